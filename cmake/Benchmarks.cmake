@@ -1,0 +1,16 @@
+# Google Benchmark programs in bench/: built with everything, run on demand (scripts/bench.sh),
+# never as timed tests.
+
+file(GLOB VOCALITH_BENCH_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/bench/*.cpp")
+if(VOCALITH_BENCH_SOURCES)
+  add_executable(vocalith_benchmarks ${VOCALITH_BENCH_SOURCES})
+  target_link_libraries(vocalith_benchmarks PRIVATE vocalith_engine vocalith_analysis vocalith_model
+                        vocalith_services benchmark::benchmark_main)
+  target_compile_options(vocalith_benchmarks PRIVATE ${VOCALITH_WARNING_FLAGS})
+  target_compile_definitions(vocalith_benchmarks PRIVATE
+    VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VOCALITH_FIXTURES_DIR="${CMAKE_BINARY_DIR}/fixtures")
+  if(TARGET vocalith_fixtures)
+    add_dependencies(vocalith_benchmarks vocalith_fixtures)
+  endif()
+endif()

@@ -1,0 +1,29 @@
+# Compiler rules shared by every target.
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(VOCALITH_CCACHE ccache)
+if(VOCALITH_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${VOCALITH_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${VOCALITH_CCACHE}")
+endif()
+
+# The curve math is specified to the last bit: no contraction of a*b+c into fused operations
+# behind our back (fused steps are written out with std::fma) and no host-specific instruction sets.
+add_compile_options(-ffp-contract=off)
+
+if(VOCALITH_SANITIZE)
+  # fuzzer-no-link lets the fuzz targets reuse this build folder; only they add -fsanitize=fuzzer.
+  set(VOCALITH_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND VOCALITH_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+  endif()
+  add_compile_options(${VOCALITH_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings for our own targets (JUCE's own sources get JUCE's recommended set).
+set(VOCALITH_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)

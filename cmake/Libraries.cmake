@@ -1,0 +1,38 @@
+# One static library per source folder. Sources are picked up from the folder itself, so adding
+# a class means adding its .h/.cpp pair; the dependencies between folders are declared here.
+# Headers are included from the source root: #include "model/Project.h".
+
+set(VOCALITH_SRC "${CMAKE_SOURCE_DIR}/src")
+
+function(vocalith_add_library name)
+  cmake_parse_arguments(ARG "GUI" "" "DIRS;DEPS" ${ARGN})
+  if(ARG_GUI AND VOCALITH_HEADLESS_ONLY)
+    return()
+  endif()
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${VOCALITH_SRC}/${dir}/*.cpp")
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${VOCALITH_SRC}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} vocalith_juce)
+    target_compile_options(${name} PRIVATE ${VOCALITH_WARNING_FLAGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${VOCALITH_SRC}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} vocalith_juce)
+  endif()
+endfunction()
+
+# Stand-ins for platform interfaces this machine does not have (kept apart from our own code).
+vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime)
+# The document and the curve math: one library, since the undo steps and the curves use each other.
+vocalith_add_library(vocalith_model DIRS model curves)
+vocalith_add_library(vocalith_services DIRS services DEPS vocalith_binary_data)
+vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalith_services onnxruntime)
+vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform)
+vocalith_add_library(vocalith_style GUI DIRS style DEPS vocalith_services)
+vocalith_add_library(vocalith_pianoroll GUI DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
+vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_pianoroll vocalith_style vocalith_engine)

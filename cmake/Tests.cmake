@@ -1,0 +1,70 @@
+# GoogleTest executables, one per folder of tests/ (mirroring src/). Files named *GuiTest.cpp
+# need a display and go into a second executable that runs under Xvfb; every other test runs with
+# DISPLAY unset, which proves it headless.
+
+include(GoogleTest)
+
+set(VOCALITH_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
+
+function(vocalith_add_test_executable target)
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${VOCALITH_WARNING_FLAGS})
+  target_compile_definitions(${target} PRIVATE
+    VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VOCALITH_FIXTURES_DIR="${VOCALITH_FIXTURES_DIR}"
+    VOCALITH_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools"
+    VOCALITH_PYTHON3="${VOCALITH_PYTHON3}")
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  if(TARGET vocalith_fixtures)
+    add_dependencies(${target} vocalith_fixtures)
+  endif()
+  if(ARG_GUI)
+    set(env "")
+    set(labels gui)
+  else()
+    set(env "DISPLAY=unset:")
+    set(labels headless)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT_MODIFICATION "${env}" TIMEOUT 600)
+endfunction()
+
+function(vocalith_add_test_folder folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
+  file(GLOB gui CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*GuiTest.cpp")
+  file(GLOB support CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
+  set(headless ${all})
+  if(gui)
+    list(REMOVE_ITEM headless ${gui})
+  endif()
+  string(REPLACE "/" "_" name "${folder}")
+  foreach(lib IN LISTS ARG_LIBS)
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
+  if(headless)
+    vocalith_add_test_executable(vocalith_tests_${name} SOURCES ${headless} ${support} LIBS ${ARG_LIBS})
+  endif()
+  if(gui AND NOT VOCALITH_HEADLESS_ONLY)
+    vocalith_add_test_executable(vocalith_tests_${name}_gui GUI SOURCES ${gui} ${support} LIBS ${ARG_LIBS})
+  endif()
+endfunction()
+
+vocalith_add_test_folder(model LIBS vocalith_model)
+vocalith_add_test_folder(curves LIBS vocalith_model)
+vocalith_add_test_folder(services LIBS vocalith_services)
+vocalith_add_test_folder(analysis LIBS vocalith_analysis)
+vocalith_add_test_folder(platform LIBS vocalith_platform vocalith_services)
+vocalith_add_test_folder(engine LIBS vocalith_engine)
+vocalith_add_test_folder(io LIBS vocalith_engine)
+vocalith_add_test_folder(style LIBS vocalith_style)
+vocalith_add_test_folder(pianoroll LIBS vocalith_pianoroll)
+vocalith_add_test_folder(ui LIBS vocalith_ui)
+
+include(Fuzzers OPTIONAL)
