@@ -15,11 +15,14 @@ function(vocalith_add_test_executable target)
     VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOCALITH_FIXTURES_DIR="${VOCALITH_FIXTURES_DIR}"
     VOCALITH_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools"
-    VOCALITH_PYTHON3="${VOCALITH_PYTHON3}")
+    VOCALITH_PYTHON3="${VOCALITH_PYTHON3}"
+    VOCALITH_MODELS_DIR="${VOCALITH_RESOURCES_DIR}/models")
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  if(TARGET vocalith_fixtures)
-    add_dependencies(${target} vocalith_fixtures)
-  endif()
+  foreach(generated vocalith_fixtures vocalith_models vocalith_resources)
+    if(TARGET ${generated})
+      add_dependencies(${target} ${generated})
+    endif()
+  endforeach()
   if(ARG_GUI)
     set(env "")
     set(labels gui)
