@@ -51,8 +51,9 @@ class TemporaryFolder
 {
 public:
     TemporaryFolder()
+        // A unique name: test processes run in parallel and would race for "the next free" name.
         : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    .getNonexistentChildFile ("vocalith-services-test", {}, false))
+                    .getChildFile ("vocalith-services-test-" + juce::Uuid().toString()))
     {
         root.createDirectory();
     }

@@ -1,0 +1,34 @@
+# libFuzzer targets for the two project readers (fuzz/<Name>.cpp, seeds in fuzz/corpus/<Name>/).
+# Built only in the clang sanitizer folder, whose libraries already carry -fsanitize=fuzzer-no-link;
+# each fuzzer runs as a CTest test for a bounded time on a fresh copy of its seed corpus, so the
+# source tree never collects generated inputs and every run starts from the same seeds.
+
+if(NOT VOCALITH_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  return()
+endif()
+
+set(VOCALITH_FUZZ_SECONDS 30 CACHE STRING "How long each fuzzer test runs, in seconds")
+
+function(vocalith_add_fuzzer name)
+  add_executable(${name} "${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp")
+  target_link_libraries(${name} PRIVATE vocalith_model)
+  target_compile_options(${name} PRIVATE ${VOCALITH_WARNING_FLAGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+
+  set(seeds "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
+  set(corpus "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
+  set(artifacts "${CMAKE_BINARY_DIR}/fuzz-artifacts")
+  file(MAKE_DIRECTORY "${artifacts}")
+  add_test(NAME ${name}_corpus_setup COMMAND ${CMAKE_COMMAND} -E copy_directory "${seeds}" "${corpus}")
+  add_test(NAME ${name}_corpus_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf "${corpus}")
+  add_test(NAME ${name}
+    COMMAND ${name} "${corpus}" -seed=1 -max_total_time=${VOCALITH_FUZZ_SECONDS} -rss_limit_mb=2048
+            -timeout=20 -print_final_stats=1 "-artifact_prefix=${artifacts}/${name}-")
+  set_tests_properties(${name}_corpus_setup PROPERTIES FIXTURES_SETUP ${name}_corpus LABELS fuzz)
+  set_tests_properties(${name}_corpus_cleanup PROPERTIES FIXTURES_CLEANUP ${name}_corpus LABELS fuzz)
+  math(EXPR limit "${VOCALITH_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${name}_corpus LABELS fuzz TIMEOUT ${limit})
+endfunction()
+
+vocalith_add_fuzzer(ProjectFileFuzzer)
+vocalith_add_fuzzer(ProjectArchiveFuzzer)
