@@ -1,0 +1,420 @@
+#include "analysis/FCPEPitchDetector.h"
+
+#include "analysis/InferenceSession.h"
+#include "services/AppLogger.h"
+
+#include "analysis/RealSpectrum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr int kBands = 128;
+constexpr int kFftSize = 1024;
+constexpr int kBins = kFftSize / 2 + 1;
+constexpr int kHop = 160;
+constexpr int kPad = 432;
+constexpr int kSalienceBins = 360;
+constexpr size_t kFilterbankBytes = kBands * kBins * sizeof(float);
+constexpr size_t kCentTableBytes = kSalienceBins * sizeof(float);
+
+const Ort::MemoryInfo& cpuMemoryInfo()
+{
+    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    return info;
+}
+
+const Ort::RunOptions& emptyRunOptions()
+{
+    static const Ort::RunOptions options;
+    return options;
+}
+
+bool isReadableTableFile(const juce::File& file)
+{
+    return file.getFullPathName().isNotEmpty() && file.existsAsFile();
+}
+
+// Reads up to maxBytes from the file's start into whole little-endian float32 values; a value
+// the file ends inside of is not delivered.
+std::vector<float> readFloats(const juce::File& file, size_t maxBytes, bool& opened)
+{
+    std::vector<float> values;
+    juce::FileInputStream stream(file);
+    opened = stream.openedOk();
+    if (!opened)
+        return values;
+
+    juce::HeapBlock<char> bytes(maxBytes, true);
+    const auto got = stream.read(bytes.getData(), static_cast<int>(maxBytes));
+    const size_t count = got > 0 ? static_cast<size_t>(got) / sizeof(float) : 0;
+    values.resize(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const auto bits = juce::ByteOrder::littleEndianInt(bytes.getData() + i * sizeof(float));
+        std::memcpy(&values[i], &bits, sizeof(float));
+    }
+    return values;
+}
+} // namespace
+
+FCPEPitchDetector::FCPEPitchDetector()
+{
+    initMelFilterbank();
+    initHannWindow();
+    initCentTable();
+}
+
+FCPEPitchDetector::~FCPEPitchDetector()
+{
+    inputValues.clear();
+    melBuffer.clear();
+    inputNamePtrs.clear();
+    outputNamePtrs.clear();
+    inputNames.clear();
+    outputNames.clear();
+    allocator.reset();
+    session.reset();
+    env.reset();
+}
+
+void FCPEPitchDetector::initMelFilterbank()
+{
+    const float melMax = 2595.0f * std::log10(1.0f + 8000.0f / 700.0f);
+    const float step = melMax / 129.0f;
+    float points[kBands + 2];
+    for (int k = 0; k < kBands + 2; ++k)
+        points[k] = 700.0f * std::pow(10.0f, static_cast<float>(k) * step / 2595.0f) - 700.0f;
+
+    melBands.assign(kBands, MelBand {});
+    for (int i = 0; i < kBands; ++i)
+    {
+        const float lower = points[i];
+        const float centre = points[i + 1];
+        const float upper = points[i + 2];
+        auto& band = melBands[static_cast<size_t>(i)];
+
+        int first = -1;
+        int last = -1;
+        for (int j = 0; j < kBins; ++j)
+        {
+            const float f = static_cast<float>(j) * 15.625f;
+            if (f >= lower && f <= upper)
+            {
+                if (first < 0)
+                    first = j;
+                last = j;
+            }
+        }
+        if (first < 0)
+            continue;
+
+        band.firstBin = first;
+        band.endBin = last + 1;
+        for (int j = first; j <= last; ++j)
+        {
+            const float f = static_cast<float>(j) * 15.625f;
+            if (f < centre)
+                band.weights.push_back(2.0f * (f - lower) / ((centre - lower) * (upper - lower)));
+            else
+                band.weights.push_back(2.0f * (upper - f) / ((upper - centre) * (upper - lower)));
+        }
+    }
+}
+
+void FCPEPitchDetector::initHannWindow()
+{
+    window.resize(kFftSize);
+    for (int n = 0; n < kFftSize; ++n)
+        window[static_cast<size_t>(n)] = 0.5f - 0.5f * std::cos(2.0f * juce::MathConstants<float>::pi * static_cast<float>(n) / 1023.0f);
+}
+
+void FCPEPitchDetector::initCentTable()
+{
+    centTable.resize(kSalienceBins);
+    for (int i = 0; i < kSalienceBins; ++i)
+        centTable[static_cast<size_t>(i)] = 2051.1489f + 19.77755f * static_cast<float>(i);
+}
+
+void FCPEPitchDetector::readFilterbankFile(const juce::File& file)
+{
+    if (!isReadableTableFile(file))
+        return;
+    bool opened = false;
+    const auto values = readFloats(file, kFilterbankBytes, opened);
+    if (!opened)
+        return;
+
+    std::vector<float> matrix(static_cast<size_t>(kBands * kBins), 0.0f);
+    std::copy(values.begin(), values.end(), matrix.begin());
+
+    for (int b = 0; b < kBands; ++b)
+    {
+        const float* row = matrix.data() + b * kBins;
+        auto& band = melBands[static_cast<size_t>(b)];
+        band = MelBand {};
+        int first = -1;
+        int last = -1;
+        for (int j = 0; j < kBins; ++j)
+        {
+            if (row[j] != 0.0f)
+            {
+                if (first < 0)
+                    first = j;
+                last = j;
+            }
+        }
+        if (first < 0)
+            continue;
+        band.firstBin = first;
+        band.endBin = last + 1;
+        band.weights.assign(row + first, row + last + 1);
+    }
+}
+
+void FCPEPitchDetector::readCentTableFile(const juce::File& file)
+{
+    if (!isReadableTableFile(file))
+        return;
+    bool opened = false;
+    const auto values = readFloats(file, kCentTableBytes, opened);
+    if (!opened)
+        return;
+    centTable.resize(kSalienceBins);
+    std::copy(values.begin(), values.end(), centTable.begin());
+}
+
+bool FCPEPitchDetector::loadModel(const juce::File& modelFile, const juce::File& melFilterbankFile,
+                                  const juce::File& centTableFile, GPUProvider provider, int gpuDeviceId)
+{
+    readFilterbankFile(melFilterbankFile);
+    readCentTableFile(centTableFile);
+
+    try
+    {
+        env = InferenceSession::createEnvironment("FCPEPitchDetector");
+        if (InferenceSession::runsOnCpuInstead(provider))
+            AppLogger::log(InferenceSession::describeCpuSubstitute("FCPE", provider));
+
+        auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId,
+            [](GPUProvider failed, const juce::String& message) {
+                AppLogger::log("FCPE " + InferenceSession::getProviderName(failed) + " provider setup failed: " + message);
+            });
+        const auto path = InferenceSession::getRuntimePath(modelFile);
+#if JUCE_WINDOWS
+        try
+        {
+            session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
+        }
+        catch (const Ort::Exception& e)
+        {
+            if (provider == GPUProvider::CPU)
+                throw;
+            AppLogger::log("FCPE session creation failed with requested provider: " + juce::String::fromUTF8(e.what())
+                           + "; retrying with CPU");
+            auto fallback = InferenceSession::createCpuFallbackSessionOptions();
+            session = std::make_unique<Ort::Session>(*env, path.c_str(), fallback);
+        }
+#else
+        session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
+#endif
+
+        allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
+        InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
+
+        inputValues.reserve(1);
+        loaded = true;
+        return true;
+    }
+    catch (const std::exception& e)  // Ort::Exception is a std::exception
+    {
+        AppLogger::log("FCPE model load failed for " + modelFile.getFullPathName() + ": " + juce::String::fromUTF8(e.what()));
+    }
+    loaded = false;
+    return false;
+}
+
+int FCPEPitchDetector::getNumFrames(int numSamples, int sampleRate) const
+{
+    const int m = static_cast<int>(numSamples * 16000.0 / sampleRate);
+    return (m + std::max(kPad, 592 - m) - 592) / kHop + 1;
+}
+
+float FCPEPitchDetector::getTimeForFrame(int frame) const
+{
+    return static_cast<float>(frame) * 160.0f * (1.0f / 16000.0f);
+}
+
+int FCPEPitchDetector::getHopSizeForSampleRate(int sampleRate) const
+{
+    return static_cast<int>(sampleRate * 0.01);
+}
+
+std::vector<float> FCPEPitchDetector::resampleTo16k(const float* samples, int numSamples, int sampleRate)
+{
+    if (sampleRate == 16000)
+        return std::vector<float>(samples, samples + std::max(numSamples, 0));
+
+    const double ratio = 16000.0 / sampleRate;
+    const int outCount = static_cast<int>(ratio * numSamples);
+    std::vector<float> out(static_cast<size_t>(std::max(outCount, 0)));
+    const double step = 1.0 / ratio;
+    for (int i = 0; i < outCount; ++i)
+    {
+        const double p = i * step;
+        const int index = static_cast<int>(p);
+        if (index + 1 < numSamples)
+            out[static_cast<size_t>(i)] = static_cast<float>(samples[index] + (static_cast<double>(samples[index + 1]) - samples[index]) * (p - index));
+        else if (index < numSamples)
+            out[static_cast<size_t>(i)] = samples[index];
+    }
+    return out;
+}
+
+std::vector<std::vector<float>> FCPEPitchDetector::extractMel(const std::vector<float>& audio16k)
+{
+    const int n = static_cast<int>(audio16k.size());
+    const int right = std::max(kPad, 592 - n);
+    const int paddedLength = n + kPad + right;
+
+    std::vector<float> padded(static_cast<size_t>(paddedLength), 0.0f);
+    if (right < n)
+    {
+        // Reflection without repeating the edge sample.
+        for (int i = 0; i < kPad; ++i)
+            padded[static_cast<size_t>(i)] = audio16k[static_cast<size_t>(kPad - i)];
+        for (int i = 0; i < right; ++i)
+            padded[static_cast<size_t>(kPad + n + i)] = audio16k[static_cast<size_t>(n - 2 - i)];
+    }
+    std::copy(audio16k.begin(), audio16k.end(), padded.begin() + kPad);
+
+    const int frames = std::max(0, (paddedLength - kFftSize) / kHop) + 1;
+    std::vector<std::vector<float>> mel(static_cast<size_t>(frames), std::vector<float>(kBands, 0.0f));
+
+    RealSpectrum spectrum(10);
+    std::vector<float> buffer(kFftSize);
+    std::vector<float> magnitude(kBins);
+
+    for (int i = 0; i < frames; ++i)
+    {
+        const float* x = padded.data() + i * kHop;
+        for (int t = 0; t < kFftSize; ++t)
+            buffer[static_cast<size_t>(t)] = x[t] * window[static_cast<size_t>(t)];
+        spectrum.computeMagnitudes(buffer.data(), magnitude.data());
+
+        auto& out = mel[static_cast<size_t>(i)];
+        for (int b = 0; b < kBands; ++b)
+        {
+            const auto& band = melBands[static_cast<size_t>(b)];
+            float sum = 0.0f;
+            for (int j = band.firstBin; j < band.endBin; ++j)
+                sum += magnitude[static_cast<size_t>(j)] * band.weights[static_cast<size_t>(j - band.firstBin)];
+            out[static_cast<size_t>(b)] = std::log(std::max(sum, 1e-5f));
+        }
+    }
+    return mel;
+}
+
+std::vector<float> FCPEPitchDetector::decodeF0(const float* salience, int numFrames, float threshold)
+{
+    std::vector<float> f0(static_cast<size_t>(std::max(numFrames, 0)), 0.0f);
+    for (int t = 0; t < numFrames; ++t)
+    {
+        const float* row = salience + static_cast<size_t>(t) * kSalienceBins;
+        int peak = 0;
+        float maxValue = row[0];
+        for (int j = 1; j < kSalienceBins; ++j)
+        {
+            if (row[j] > maxValue)
+            {
+                maxValue = row[j];
+                peak = j;
+            }
+        }
+        if (maxValue <= threshold)
+            continue;
+
+        float weightSum = 0.0f;
+        float centsSum = 0.0f;
+        for (int j = std::max(0, peak - 4); j <= std::min(kSalienceBins - 1, peak + 4); ++j)
+        {
+            weightSum += row[j];
+            centsSum += row[j] * centTable[static_cast<size_t>(j)];
+        }
+        if (weightSum > 1e-9f)
+            f0[static_cast<size_t>(t)] = 10.0f * std::exp2((centsSum * (1.0f / 1200.0f)) / weightSum);
+    }
+    return f0;
+}
+
+std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamples, int sampleRate, float threshold,
+                                               const char* logPrefix, const std::function<void(double)>* progress)
+{
+    auto report = [progress](double value) {
+        if (progress != nullptr && *progress)
+            (*progress)(value);
+    };
+
+    report(0.1);
+    const auto audio16k = resampleTo16k(samples, numSamples, sampleRate);
+    report(0.3);
+    const auto mel = extractMel(audio16k);
+    report(0.5);
+
+    const auto frames = static_cast<int64_t>(mel.size());
+    melBuffer.resize(mel.size() * kBands);
+    for (int64_t t = 0; t < frames; ++t)
+        std::copy(mel[static_cast<size_t>(t)].begin(), mel[static_cast<size_t>(t)].end(), melBuffer.begin() + t * kBands);
+    inputShape[1] = frames;
+
+    inputValues.clear();
+    inputValues.push_back(Ort::Value::CreateTensor<float>(cpuMemoryInfo(), melBuffer.data(), melBuffer.size(), inputShape, 3));
+    report(0.6);
+
+    if (inputNamePtrs.empty() || outputNamePtrs.empty())
+        return {};
+
+    const double startMs = juce::Time::getMillisecondCounterHiRes();
+    auto outputs = session->Run(emptyRunOptions(), inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
+    const double elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
+    AppLogger::log(juce::String(logPrefix) + juce::String(elapsedMs, 1) + " ms");
+    report(0.8);
+
+    if (outputs.empty() || !outputs[0].IsTensor())
+        return {};
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        return {};
+    const size_t count = info.GetElementCount();
+    if (count < kSalienceBins)
+        return {};
+
+    report(0.9);
+    auto f0 = decodeF0(outputs[0].GetTensorData<float>(), static_cast<int>(count / kSalienceBins), threshold);
+    report(1.0);
+    return f0;
+}
+
+std::vector<float> FCPEPitchDetector::extractF0(const float* samples, int numSamples, int sampleRate, float threshold)
+{
+    if (!loaded)
+        return {};
+    try
+    {
+        return runModel(samples, numSamples, sampleRate, threshold, "FCPE inference: ", nullptr);
+    }
+    catch (const std::exception&)  // includes Ort::Exception
+    {
+    }
+    return {};
+}
+
+std::vector<float> FCPEPitchDetector::extractF0WithProgress(const float* samples, int numSamples, int sampleRate,
+                                                            float threshold, std::function<void(double)> progress)
+{
+    if (!loaded)
+        return {};
+    return runModel(samples, numSamples, sampleRate, threshold, "FCPE inference (progress): ", &progress);
+}

@@ -1,0 +1,77 @@
+// Frame pitch (F0 in Hz per 10 ms, 0 when unvoiced) of a mono take with the FCPE model
+// "fcpe.onnx": a mel front end of its own feeds the whole take in one run, and the 360-bin
+// salience is decoded through a cent table. "mel_filterbank.bin" and "cent_table.bin" may replace
+// the built-in filterbank and cent table.
+#pragma once
+
+#include "analysis/GPUProvider.h"
+
+#include <juce_core/juce_core.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FCPEPitchDetector
+{
+public:
+    // One sparse filter row: weight k belongs to bin firstBin + k; empty when firstBin == endBin == 0.
+    struct MelBand
+    {
+        int firstBin = 0;
+        int endBin = 0;
+        std::vector<float> weights;
+    };
+
+    FCPEPitchDetector();
+    ~FCPEPitchDetector();
+
+    FCPEPitchDetector(const FCPEPitchDetector&) = delete;
+    FCPEPitchDetector& operator=(const FCPEPitchDetector&) = delete;
+
+    bool loadModel(const juce::File& modelFile, const juce::File& melFilterbankFile, const juce::File& centTableFile,
+                   GPUProvider provider, int gpuDeviceId);
+
+    std::vector<float> extractF0(const float* samples, int numSamples, int sampleRate, float threshold);
+
+    // Unlike extractF0, runtime errors leave this as exceptions.
+    std::vector<float> extractF0WithProgress(const float* samples, int numSamples, int sampleRate, float threshold,
+                                             std::function<void(double)> progress);
+
+    bool isLoaded() const { return loaded; }
+
+    int getNumFrames(int numSamples, int sampleRate) const;
+    float getTimeForFrame(int frame) const;
+    int getHopSizeForSampleRate(int sampleRate) const;
+
+    void initMelFilterbank();
+    void initHannWindow();
+    void initCentTable();
+
+private:
+    static std::vector<float> resampleTo16k(const float* samples, int numSamples, int sampleRate);
+    std::vector<std::vector<float>> extractMel(const std::vector<float>& audio16k);
+    std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);
+    void readFilterbankFile(const juce::File& file);
+    void readCentTableFile(const juce::File& file);
+    std::vector<float> runModel(const float* samples, int numSamples, int sampleRate, float threshold,
+                                const char* logPrefix, const std::function<void(double)>* progress);
+
+    bool loaded = false;
+    std::vector<MelBand> melBands;
+    std::vector<float> window;
+    std::vector<float> centTable;
+    std::unique_ptr<Ort::Env> env;
+    std::unique_ptr<Ort::Session> session;
+    std::unique_ptr<Ort::AllocatorWithDefaultOptions> allocator;
+    std::vector<const char*> inputNamePtrs;
+    std::vector<const char*> outputNamePtrs;
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::vector<float> melBuffer;
+    int64_t inputShape[3] = { 1, 0, 128 };
+    std::vector<Ort::Value> inputValues;
+};

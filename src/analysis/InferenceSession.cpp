@@ -1,0 +1,164 @@
+#include "analysis/InferenceSession.h"
+
+#include <algorithm>
+#include <thread>
+
+#if JUCE_WINDOWS
+ #include <dml_provider_factory.h>
+#endif
+
+namespace
+{
+Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
+{
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    options.EnableCpuMemArena();
+    options.SetIntraOpNumThreads(plan.intraOpThreads);
+    if (plan.interOpThreads > 0)
+        options.SetInterOpNumThreads(plan.interOpThreads);
+    if (plan.memoryPattern)
+        options.EnableMemPattern();
+    return options;
+}
+
+#if JUCE_MAC || JUCE_WINDOWS
+void appendCoreML(Ort::SessionOptions& options)
+{
+    options.AppendExecutionProvider("CoreML", { { "MLComputeUnits", "ALL" } });
+}
+#endif
+
+#if JUCE_WINDOWS
+void appendDirectML(Ort::SessionOptions& options, int gpuDeviceId)
+{
+    const OrtDmlApi* dmlApi = nullptr;
+    Ort::ThrowOnError(Ort::GetApi().GetExecutionProviderApi("DML", 19, reinterpret_cast<const void**>(&dmlApi)));
+    options.DisableMemPattern();
+    options.SetExecutionMode(ORT_SEQUENTIAL);
+    Ort::ThrowOnError(dmlApi->SessionOptionsAppendExecutionProvider_DML(options, gpuDeviceId));
+}
+#endif
+} // namespace
+
+int InferenceSession::cpuIntraOpThreads(unsigned int hardwareThreads)
+{
+    return std::max(2, static_cast<int>(hardwareThreads / 2));
+}
+
+bool InferenceSession::runsOnCpuInstead(GPUProvider provider)
+{
+#if JUCE_MAC || JUCE_WINDOWS
+    juce::ignoreUnused(provider);
+    return false;
+#else
+    return provider != GPUProvider::CPU;
+#endif
+}
+
+InferenceSession::OptionsPlan InferenceSession::planOptions(GPUProvider provider, unsigned int hardwareThreads)
+{
+    OptionsPlan plan;
+    plan.cpuSubstitute = runsOnCpuInstead(provider);
+    if (provider == GPUProvider::CPU || plan.cpuSubstitute)
+    {
+        plan.intraOpThreads = cpuIntraOpThreads(hardwareThreads);
+        plan.memoryPattern = true;
+    }
+    else
+    {
+        // The provider does the heavy work; the host side needs one thread each.
+        plan.intraOpThreads = 1;
+        plan.interOpThreads = 1;
+    }
+    return plan;
+}
+
+Ort::SessionOptions InferenceSession::createSessionOptions(GPUProvider provider, int gpuDeviceId,
+                                                           const ProviderSetupFailure& onProviderSetupFailed)
+{
+    auto options = buildOptions(planOptions(provider, std::thread::hardware_concurrency()));
+
+#if JUCE_MAC || JUCE_WINDOWS
+    try
+    {
+        if (provider == GPUProvider::CoreML)
+            appendCoreML(options);
+       #if JUCE_WINDOWS
+        else if (provider == GPUProvider::DirectML)
+            appendDirectML(options, gpuDeviceId);
+       #endif
+    }
+    catch (const Ort::Exception& e)
+    {
+        if (onProviderSetupFailed)
+            onProviderSetupFailed(provider, juce::String::fromUTF8(e.what()));
+    }
+   #if ! JUCE_WINDOWS
+    juce::ignoreUnused(gpuDeviceId);
+   #endif
+#else
+    juce::ignoreUnused(gpuDeviceId, onProviderSetupFailed);
+#endif
+    return options;
+}
+
+Ort::SessionOptions InferenceSession::createCpuFallbackSessionOptions()
+{
+    return buildOptions(planOptions(GPUProvider::CPU, std::thread::hardware_concurrency()));
+}
+
+std::unique_ptr<Ort::Env> InferenceSession::createEnvironment(const char* logId)
+{
+    return std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, logId);
+}
+
+juce::String InferenceSession::getProviderName(GPUProvider provider)
+{
+    switch (provider)
+    {
+        case GPUProvider::CPU: return "CPU";
+        case GPUProvider::CUDA: return "CUDA";
+        case GPUProvider::DirectML: return "DirectML";
+        case GPUProvider::CoreML: return "CoreML";
+    }
+    return "provider " + juce::String(static_cast<int>(provider));
+}
+
+juce::String InferenceSession::describeCpuSubstitute(const juce::String& modelName, GPUProvider requested)
+{
+    return modelName + ": execution provider " + getProviderName(requested)
+         + " is not available in this runtime; using CPU";
+}
+
+std::basic_string<ORTCHAR_T> InferenceSession::getRuntimePath(const juce::File& file)
+{
+#if JUCE_WINDOWS
+    return file.getFullPathName().toWideCharPointer();
+#else
+    return file.getFullPathName().toStdString();
+#endif
+}
+
+void InferenceSession::readNames(const Ort::Session& session, OrtAllocator* allocator,
+                                 std::vector<std::string>& inputNames, std::vector<std::string>& outputNames,
+                                 std::vector<const char*>& inputNamePtrs, std::vector<const char*>& outputNamePtrs)
+{
+    inputNames.clear();
+    outputNames.clear();
+    inputNamePtrs.clear();
+    outputNamePtrs.clear();
+
+    const size_t inputCount = session.GetInputCount();
+    const size_t outputCount = session.GetOutputCount();
+    for (size_t i = 0; i < inputCount; ++i)
+        inputNames.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+    for (size_t i = 0; i < outputCount; ++i)
+        outputNames.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+
+    // Only now: the strings no longer move.
+    for (const auto& name : inputNames)
+        inputNamePtrs.push_back(name.c_str());
+    for (const auto& name : outputNames)
+        outputNamePtrs.push_back(name.c_str());
+}

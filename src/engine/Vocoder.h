@@ -1,0 +1,157 @@
+#pragma once
+
+// The neural vocoder: turns a 128-band log-mel spectrogram and an F0 curve into mono audio at
+// 44100 Hz, 512 samples per frame. Runs the model through ONNX Runtime (or, with a compiled Core
+// ML folder, through CoreMLVocoderBackend), cuts long takes into overlapping chunks, serves
+// asynchronous requests from one worker thread and falls back to a sine tone that follows the F0
+// when a run fails. Keeps a log of its own beside the application log.
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CoreMLVocoderBackend;
+
+// The runtime's wrapper types stay out of this header, so its users need no runtime headers.
+namespace Ort
+{
+struct AllocatorWithDefaultOptions;
+struct Env;
+struct IoBinding;
+struct Session;
+struct SessionOptions;
+struct Value;
+} // namespace Ort
+
+class Vocoder
+{
+public:
+    Vocoder();
+    ~Vocoder();
+
+    bool isLoaded() const noexcept { return loaded.load(); }
+    int getHopSize() const noexcept { return hopSize; }
+
+    // Loads a model; callers pass PlatformPaths::getVocoderModelFile(). Serialised with every
+    // inference and reload, so two threads that both found the vocoder unloaded load it once.
+    bool loadModel(const juce::File& modelFile);
+
+    // The compiled Core ML sibling "pc_nsf_hifigan.mlmodelc" where the build prefers it (macOS)
+    // and it exists as a folder, otherwise modelFile itself.
+    juce::File resolvePreferredModelFile(const juce::File& modelFile) const;
+
+    // Rebuilds the model from the last loaded file with the current device settings; waits for a
+    // running inference.
+    bool reloadModel();
+
+    // Take effect at the next load or reload.
+    void setExecutionDevice(const juce::String& newDevice);
+    void setExecutionDeviceId(int id);
+
+    juce::String getExecutionDevice() const;
+    int getExecutionDeviceId() const noexcept { return gpuDeviceId.load(); }
+
+    static bool isOnnxRuntimeAvailable() { return true; }
+
+    // Queues one request; the callback receives the samples (empty when cancelled or unloaded) on
+    // the message thread.
+    void inferAsync(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                    std::function<void(std::vector<float>)> callback,
+                    std::shared_ptr<std::atomic<bool>> cancelFlag);
+
+    // Synchronous render: min(mel frames, f0 length) frames; empty when unloaded or an input is
+    // empty; a failed run of a loaded model gives the sine fallback of the whole F0.
+    std::vector<float> infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
+
+    // infer with every voiced F0 value shifted by the given semitones.
+    std::vector<float> inferWithPitchShift(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                           float semitones);
+
+    void log(const std::string& message);
+
+    // The file this run's log lines go to.
+    static juce::File getLogFile();
+
+    struct AsyncTask
+    {
+        std::vector<std::vector<float>> mel;
+        std::vector<float> f0;
+        std::function<void(std::vector<float>)> callback;
+        std::shared_ptr<std::atomic<bool>> cancelFlag;
+    };
+
+private:
+    Ort::SessionOptions createSessionOptions();
+
+    // The load itself; the caller holds inferenceMutex.
+    bool loadModelLocked(const juce::File& requestedFile);
+    bool loadCoreMLModelLocked(const juce::File& requestedFile, const juce::File& bundle);
+    bool loadOnnxModelLocked(const juce::File& path);
+    void releaseModelLocked();
+
+    std::vector<float> inferChunkLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                        std::size_t frames);
+    std::vector<float> inferCoreMLChunkLocked(const std::vector<std::vector<float>>& mel,
+                                              const std::vector<float>& f0, std::size_t frames);
+    std::vector<float> generateSineFallback(const std::vector<float>& f0) const;
+
+    template <typename RenderChunk>
+    std::vector<float> runChunkLoop(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                    std::size_t frames, bool coreML, RenderChunk&& renderChunk);
+
+    void workerLoop();
+
+    std::atomic<bool> loaded { false };
+    const int sampleRate = 44100;
+    const int hopSize = 512;
+    const int numMelBins = 128;
+
+    mutable std::mutex deviceMutex; // the name is replaced whole while inferences read it
+    juce::String device;
+
+    juce::File modelFile;
+    std::unique_ptr<CoreMLVocoderBackend> coreMLBackend;
+    bool useCoreML = false;
+
+    std::mutex logMutex;
+    std::unique_ptr<std::ofstream> logStream;
+
+    std::atomic<int> gpuDeviceId { 0 };
+    std::atomic<bool> shuttingDown { false };
+
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::thread workerThread;
+    std::deque<AsyncTask> taskQueue;
+
+    std::mutex inferenceMutex;
+
+    std::unique_ptr<Ort::Env> ortEnv;
+    std::unique_ptr<Ort::Session> session;
+    std::unique_ptr<Ort::IoBinding> ioBinding;
+    std::unique_ptr<Ort::AllocatorWithDefaultOptions> allocator;
+
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::vector<const char*> inputNamePtrs;
+    std::vector<const char*> outputNamePtrs;
+
+    std::vector<float> melBuffer;
+    std::vector<float> f0Buffer;
+    std::vector<std::int64_t> melShape;
+    std::vector<std::int64_t> f0Shape;
+    std::vector<Ort::Value> inputTensors;
+    std::vector<Ort::Value> outputTensors;
+
+    JUCE_DECLARE_NON_COPYABLE(Vocoder)
+};

@@ -1,0 +1,281 @@
+#include "services/SettingsManager.h"
+
+#include "engine/Vocoder.h"
+#include "services/PlatformPaths.h"
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+// Leading integer of a text ("12abc" gives 12, "abc" 0), saturated instead of overflowing.
+int leadingInteger(const juce::String& text)
+{
+    auto p = text.trimStart().getCharPointer();
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+    {
+        negative = *p == '-';
+        ++p;
+    }
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        value = value * 10 + static_cast<long long>(*p - '0');
+        if (value > std::numeric_limits<int>::max())
+        {
+            value = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
+            break;
+        }
+    }
+    if (negative)
+        value = -value;
+    return static_cast<int>(std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+int saturate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    return static_cast<int>(std::clamp(value, static_cast<double>(std::numeric_limits<int>::min()),
+                                       static_cast<double>(std::numeric_limits<int>::max())));
+}
+
+// Values of another JSON type are converted rather than refused: a text gives its leading
+// integer, true gives 1, a fraction is cut.
+int toInt(const juce::var& v)
+{
+    if (v.isBool())
+        return static_cast<bool>(v) ? 1 : 0;
+    if (v.isInt())
+        return static_cast<int>(v);
+    if (v.isInt64())
+        return saturate(static_cast<double>(static_cast<juce::int64>(v)));
+    if (v.isDouble())
+        return saturate(static_cast<double>(v));
+    if (v.isString())
+        return leadingInteger(v.toString());
+    return 0;
+}
+
+bool toBool(const juce::var& v)
+{
+    if (v.isBool())
+        return static_cast<bool>(v);
+    if (v.isString())
+    {
+        const auto text = v.toString().trim();
+        return text.equalsIgnoreCase("true") || text.equalsIgnoreCase("yes") || leadingInteger(text) != 0;
+    }
+    if (v.isInt() || v.isInt64() || v.isDouble())
+        return toInt(v) != 0 || (v.isDouble() && static_cast<double>(v) != 0.0);
+    return false;
+}
+
+juce::String toText(const juce::var& v)
+{
+    if (v.isString() || v.isInt() || v.isInt64() || v.isDouble())
+        return v.toString();
+    if (v.isBool())
+        return static_cast<bool>(v) ? "true" : "false";
+    return {};
+}
+
+// The stored pitch model: "RMVPE" (or its number, 0) restores RMVPE, anything else FCPE.
+PitchDetectorType toPitchDetector(const juce::var& v)
+{
+    if (v.isString())
+        return v.toString().trim().equalsIgnoreCase("RMVPE") ? PitchDetectorType::RMVPE : PitchDetectorType::FCPE;
+    if ((v.isInt() || v.isInt64() || v.isDouble()) && toInt(v) == static_cast<int>(PitchDetectorType::RMVPE))
+        return PitchDetectorType::RMVPE;
+    return PitchDetectorType::FCPE;
+}
+
+const char* pitchDetectorName(PitchDetectorType type)
+{
+    return type == PitchDetectorType::RMVPE ? "RMVPE" : "FCPE";
+}
+} // namespace
+
+SettingsManager::SettingsManager()
+{
+    loadSettings();
+    loadConfig();
+}
+
+juce::File SettingsManager::getConfigFile() const
+{
+    return PlatformPaths::getConfigFile("config.json");
+}
+
+juce::File SettingsManager::getSettingsFile() const
+{
+#if JUCE_WINDOWS || JUCE_MAC
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile("Vocalith")
+        .getChildFile("settings.xml");
+#else
+    // The same folder as "config.json".
+    return getConfigFile().getSiblingFile("settings.xml");
+#endif
+}
+
+void SettingsManager::loadSettings()
+{
+    if (getConfigFile().existsAsFile())
+        return;
+    const auto file = getSettingsFile();
+    if (! file.existsAsFile())
+        return;
+    const auto xml = juce::XmlDocument::parse(file);
+    if (xml == nullptr)
+        return;
+
+    if (xml->hasAttribute("device"))
+    {
+        device = xml->getStringAttribute("device");
+#if JUCE_WINDOWS
+        deviceChosen = true;
+#endif
+    }
+    if (xml->hasAttribute("threads"))
+        threads = leadingInteger(xml->getStringAttribute("threads"));
+    if (xml->hasAttribute("pitchDetector"))
+        pitchDetector = toPitchDetector(xml->getStringAttribute("pitchDetector"));
+    if (xml->hasAttribute("gpuDeviceId"))
+        gpuDeviceId = leadingInteger(xml->getStringAttribute("gpuDeviceId"));
+    if (xml->hasAttribute("language"))
+        language = xml->getStringAttribute("language");
+
+    saveConfig();
+}
+
+void SettingsManager::loadConfig()
+{
+    const auto file = getConfigFile();
+    if (! file.existsAsFile())
+        return;
+    const auto parsed = juce::JSON::parse(file.loadFileAsString());
+    auto* object = parsed.getDynamicObject();
+    if (object == nullptr || parsed.isArray())
+        return;
+
+    const auto has = [object](const char* key) { return object->hasProperty(key); };
+    const auto get = [object](const char* key) { return object->getProperty(key); };
+
+    if (has("device"))
+    {
+        device = toText(get("device"));
+#if JUCE_WINDOWS
+        deviceChosen = true;
+#endif
+    }
+    if (has("threads"))
+        threads = toInt(get("threads"));
+    if (has("pitchDetector"))
+        pitchDetector = toPitchDetector(get("pitchDetector"));
+    if (has("gpuDeviceId"))
+        gpuDeviceId = toInt(get("gpuDeviceId"));
+    if (has("language"))
+        language = toText(get("language"));
+
+    const auto lastPath = toText(get("lastFile"));
+    // A relative or garbled path names no file of ours.
+    if (lastPath.isNotEmpty() && juce::File::isAbsolutePath(lastPath))
+        lastFile = juce::File(lastPath);
+
+    if (const auto* list = get("recentFiles").getArray())
+    {
+        recentFiles.clear();
+        for (const auto& entry : *list)
+        {
+            const auto path = toText(entry);
+            if (path.isNotEmpty())
+                recentFiles.add(path);
+        }
+    }
+
+    if (has("windowWidth"))
+        windowWidth = toInt(get("windowWidth"));
+    if (has("windowHeight"))
+        windowHeight = toInt(get("windowHeight"));
+    if (has("showDeltaPitch"))
+        showDeltaPitch = toBool(get("showDeltaPitch"));
+    if (has("showBasePitch"))
+        showBasePitch = toBool(get("showBasePitch"));
+    if (has("showSegmentsDebug"))
+        showSegmentsDebug = toBool(get("showSegmentsDebug"));
+    if (has("showGameValuesDebug"))
+        showGameValuesDebug = toBool(get("showGameValuesDebug"));
+    else if (has("showSomeValuesDebug"))
+        showGameValuesDebug = toBool(get("showSomeValuesDebug"));
+    if (has("showUvInterpolationDebug"))
+        showUvInterpolationDebug = toBool(get("showUvInterpolationDebug"));
+    if (has("showActualF0Debug"))
+        showActualF0Debug = toBool(get("showActualF0Debug"));
+    if (has("followSystemAudioOutput"))
+        followSystemAudioOutput = toBool(get("followSystemAudioOutput"));
+    if (has("preferredAudioOutputDevice"))
+        preferredAudioOutputDevice = toText(get("preferredAudioOutputDevice"));
+#if JUCE_WINDOWS
+    if (has("skippedUpdateVersion"))
+        skippedUpdateVersion = toText(get("skippedUpdateVersion"));
+#endif
+}
+
+void SettingsManager::saveConfig()
+{
+    auto* object = new juce::DynamicObject();
+    const juce::var root(object);
+
+    object->setProperty("device", device);
+    object->setProperty("threads", threads);
+    object->setProperty("pitchDetector", pitchDetectorName(pitchDetector));
+    object->setProperty("gpuDeviceId", gpuDeviceId);
+    object->setProperty("language", language);
+    if (lastFile.existsAsFile())
+        object->setProperty("lastFile", lastFile.getFullPathName());
+    if (! recentFiles.isEmpty())
+    {
+        juce::Array<juce::var> list;
+        for (const auto& path : recentFiles)
+            list.add(path);
+        object->setProperty("recentFiles", list);
+    }
+    object->setProperty("windowWidth", windowWidth);
+    object->setProperty("windowHeight", windowHeight);
+    object->setProperty("showDeltaPitch", showDeltaPitch);
+    object->setProperty("showBasePitch", showBasePitch);
+    object->setProperty("showSegmentsDebug", showSegmentsDebug);
+    object->setProperty("showGameValuesDebug", showGameValuesDebug);
+    object->setProperty("showUvInterpolationDebug", showUvInterpolationDebug);
+    object->setProperty("showActualF0Debug", showActualF0Debug);
+    object->setProperty("followSystemAudioOutput", followSystemAudioOutput);
+    object->setProperty("preferredAudioOutputDevice", preferredAudioOutputDevice);
+#if JUCE_WINDOWS
+    object->setProperty("skippedUpdateVersion", skippedUpdateVersion);
+#endif
+
+    const auto text = juce::JSON::toString(root, false);
+
+    // Written beside the target and moved over it, so a failed write leaves the old file whole.
+    const auto file = getConfigFile();
+    juce::TemporaryFile temporary(file);
+    if (! temporary.getFile().replaceWithText(text, false, false, "\r\n"))
+        return;
+    temporary.overwriteTargetFileWithTemporary();
+}
+
+void SettingsManager::applySettings()
+{
+    loadConfig();
+    if (vocoder != nullptr)
+    {
+        vocoder->setExecutionDevice(device);
+        vocoder->setExecutionDeviceId(gpuDeviceId);
+        if (vocoder->isLoaded())
+            vocoder->reloadModel();
+    }
+    if (onSettingsApplied)
+        onSettingsApplied();
+}

@@ -1,0 +1,300 @@
+// The settings store: the exact file it writes, the one-time migration, the lenient loader and the
+// device settings it hands to a real vocoder. (Here rather than with the other services because
+// applying settings drives the engine's vocoder.)
+
+#include "services/SettingsManager.h"
+
+#include "engine/Vocoder.h"
+#include "engine/VocoderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace vocoder_test;
+
+namespace
+{
+// Points the settings and log folders at a fresh temporary folder for one test.
+class Settings : public ::testing::Test
+{
+protected:
+    Settings()
+    {
+        environment.set("XDG_CONFIG_HOME", folder.path().getFullPathName().toStdString());
+    }
+
+    juce::File configFile() const { return folder / "Vocalith/config.json"; }
+    juce::File xmlFile() const { return folder / "Vocalith/settings.xml"; }
+
+    void writeConfig(const juce::String& json) const
+    {
+        configFile().getParentDirectory().createDirectory();
+        configFile().replaceWithText(json);
+    }
+
+    UniqueTemporaryFolder folder;
+    ScopedEnvironment environment;
+    ScopedVocoderLog log; // vocoder logs land in a folder of their own
+};
+
+const char* const defaultText = "{\r\n"
+                                "  \"device\": \"CPU\",\r\n"
+                                "  \"threads\": 0,\r\n"
+                                "  \"pitchDetector\": \"FCPE\",\r\n"
+                                "  \"gpuDeviceId\": 0,\r\n"
+                                "  \"language\": \"en\",\r\n"
+                                "  \"windowWidth\": 1000,\r\n"
+                                "  \"windowHeight\": 628,\r\n"
+                                "  \"showDeltaPitch\": true,\r\n"
+                                "  \"showBasePitch\": false,\r\n"
+                                "  \"showSegmentsDebug\": false,\r\n"
+                                "  \"showGameValuesDebug\": false,\r\n"
+                                "  \"showUvInterpolationDebug\": false,\r\n"
+                                "  \"showActualF0Debug\": false,\r\n"
+                                "  \"followSystemAudioOutput\": true,\r\n"
+                                "  \"preferredAudioOutputDevice\": \"\"\r\n"
+                                "}";
+} // namespace
+
+TEST_F(Settings, AFirstStartKeepsTheDefaultsAndWritesNothing)
+{
+    SettingsManager settings;
+    EXPECT_EQ(settings.getConfigFile(), configFile());
+    EXPECT_FALSE(configFile().exists());
+    EXPECT_EQ(settings.device, "CPU");
+    EXPECT_EQ(settings.pitchDetector, PitchDetectorType::FCPE);
+    EXPECT_EQ(settings.language, "en");
+    EXPECT_EQ(settings.windowWidth, 1000);
+    EXPECT_EQ(settings.windowHeight, 628);
+    EXPECT_TRUE(settings.showDeltaPitch);
+    EXPECT_TRUE(settings.followSystemAudioOutput);
+    EXPECT_TRUE(settings.recentFiles.isEmpty());
+}
+
+TEST_F(Settings, WritesTheDefaultStoreInTheExactLayout)
+{
+    SettingsManager settings;
+    settings.saveConfig();
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(configFile().loadFileAsData(bytes));
+    EXPECT_EQ(bytes.toString(), juce::String(defaultText));
+}
+
+TEST_F(Settings, EveryFieldSurvivesASaveAndALoad)
+{
+    const auto last = folder.write("take.wav");
+    {
+        SettingsManager settings;
+        settings.device = "CUDA";
+        settings.threads = 6;
+        settings.pitchDetector = PitchDetectorType::RMVPE;
+        settings.gpuDeviceId = 2;
+        settings.language = "zh-TW";
+        settings.lastFile = last;
+        settings.recentFiles = { "/music/a.wav", "/music/b \"quoted\".flac" };
+        settings.windowWidth = 1600;
+        settings.windowHeight = 900;
+        settings.showDeltaPitch = false;
+        settings.showBasePitch = true;
+        settings.showSegmentsDebug = true;
+        settings.showGameValuesDebug = true;
+        settings.showUvInterpolationDebug = true;
+        settings.showActualF0Debug = true;
+        settings.followSystemAudioOutput = false;
+        settings.preferredAudioOutputDevice = "Headphones";
+        settings.saveConfig();
+    }
+    const auto text = configFile().loadFileAsString();
+    EXPECT_TRUE(text.contains("  \"recentFiles\": [\r\n    \"/music/a.wav\",\r\n")) << text;
+    EXPECT_TRUE(text.contains("\"pitchDetector\": \"RMVPE\",\r\n"));
+    EXPECT_FALSE(text.replace("\r\n", "").containsChar('\n'));
+
+    SettingsManager loaded;
+    EXPECT_EQ(loaded.device, "CUDA");
+    EXPECT_EQ(loaded.threads, 6);
+    EXPECT_EQ(loaded.pitchDetector, PitchDetectorType::RMVPE); // kept across starts
+    EXPECT_EQ(loaded.gpuDeviceId, 2);
+    EXPECT_EQ(loaded.language, "zh-TW");
+    EXPECT_EQ(loaded.lastFile, last);
+    EXPECT_EQ(loaded.recentFiles, juce::StringArray({ "/music/a.wav", "/music/b \"quoted\".flac" }));
+    EXPECT_EQ(loaded.windowWidth, 1600);
+    EXPECT_EQ(loaded.windowHeight, 900);
+    EXPECT_FALSE(loaded.showDeltaPitch);
+    EXPECT_TRUE(loaded.showBasePitch);
+    EXPECT_TRUE(loaded.showSegmentsDebug);
+    EXPECT_TRUE(loaded.showGameValuesDebug);
+    EXPECT_TRUE(loaded.showUvInterpolationDebug);
+    EXPECT_TRUE(loaded.showActualF0Debug);
+    EXPECT_FALSE(loaded.followSystemAudioOutput);
+    EXPECT_EQ(loaded.preferredAudioOutputDevice, "Headphones");
+}
+
+TEST_F(Settings, LastFileIsWrittenOnlyWhileItIsAnExistingFile)
+{
+    const auto take = folder.write("take.wav");
+    SettingsManager settings;
+    settings.lastFile = take;
+    settings.saveConfig();
+    EXPECT_TRUE(configFile().loadFileAsString().contains("\"lastFile\""));
+
+    take.deleteFile();
+    settings.saveConfig();
+    EXPECT_FALSE(configFile().loadFileAsString().contains("\"lastFile\""));
+
+    settings.lastFile = folder.makeFolder("a folder");
+    settings.saveConfig();
+    EXPECT_FALSE(configFile().loadFileAsString().contains("\"lastFile\""));
+}
+
+TEST_F(Settings, MigratesSettingsXmlOnceAndKeepsIt)
+{
+    xmlFile().getParentDirectory().createDirectory();
+    xmlFile().replaceWithText(
+        R"(<Settings device="CUDA" threads="4" language="ja" pitchDetector="RMVPE" gpuDeviceId="1"/>)");
+    {
+        SettingsManager settings;
+        EXPECT_EQ(settings.device, "CUDA");
+        EXPECT_EQ(settings.threads, 4);
+        EXPECT_EQ(settings.language, "ja");
+        EXPECT_EQ(settings.gpuDeviceId, 1);
+        EXPECT_EQ(settings.pitchDetector, PitchDetectorType::RMVPE);
+    }
+    ASSERT_TRUE(configFile().existsAsFile());
+    const auto written = configFile().loadFileAsString();
+    EXPECT_TRUE(written.contains("\"device\": \"CUDA\""));
+    EXPECT_TRUE(written.contains("\"windowWidth\": 1000"));
+    EXPECT_TRUE(xmlFile().existsAsFile());
+
+    // From now on only "config.json" counts.
+    xmlFile().replaceWithText(R"(<Settings device="CoreML" threads="9"/>)");
+    SettingsManager again;
+    EXPECT_EQ(again.device, "CUDA");
+    EXPECT_EQ(again.threads, 4);
+}
+
+TEST_F(Settings, AMalformedSettingsXmlIsIgnoredAndWritesNothing)
+{
+    xmlFile().getParentDirectory().createDirectory();
+    for (const char* text : { "device=CUDA", "", "<?xml version=\"1.0\"?>", "<!-- device=\"CUDA\" -->" })
+    {
+        xmlFile().replaceWithText(text);
+        SettingsManager settings;
+        EXPECT_EQ(settings.device, "CPU") << text;
+        EXPECT_FALSE(configFile().exists()) << text;
+    }
+}
+
+TEST_F(Settings, TheLoaderIsLenient)
+{
+    struct Case
+    {
+        const char* json;
+        std::function<void(const SettingsManager&)> check;
+        PitchDetectorType pitchBefore = PitchDetectorType::FCPE;
+    };
+    const Case cases[] = {
+        { R"({"threads": "12abc", "gpuDeviceId": true, "windowWidth": 3.9})",
+          [](const SettingsManager& s)
+          {
+              EXPECT_EQ(s.threads, 12);
+              EXPECT_EQ(s.gpuDeviceId, 1);
+              EXPECT_EQ(s.windowWidth, 3);
+          } },
+        { R"({"threads": "abc", "windowHeight": 1e300, "windowWidth": -1e300})",
+          [](const SettingsManager& s)
+          {
+              EXPECT_EQ(s.threads, 0);
+              EXPECT_EQ(s.windowHeight, std::numeric_limits<int>::max());
+              EXPECT_EQ(s.windowWidth, std::numeric_limits<int>::min());
+          } },
+        { R"({"threads": "99999999999999999999"})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.threads, std::numeric_limits<int>::max()); } },
+        { R"({"device": 5, "language": true})",
+          [](const SettingsManager& s)
+          {
+              EXPECT_EQ(s.device, "5");
+              EXPECT_EQ(s.language, "true");
+          } },
+        { R"({"recentFiles": "/not/a/list.wav"})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.recentFiles, juce::StringArray({ "/kept.wav" })); } },
+        { R"({"recentFiles": ["/a.wav", "", "/b.wav"]})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.recentFiles, juce::StringArray({ "/a.wav", "/b.wav" })); } },
+        { R"({"showSomeValuesDebug": true})",
+          [](const SettingsManager& s) { EXPECT_TRUE(s.showGameValuesDebug); } },
+        { R"({"showSomeValuesDebug": true, "showGameValuesDebug": false})",
+          [](const SettingsManager& s) { EXPECT_FALSE(s.showGameValuesDebug); } },
+        { R"({"showBasePitch": "yes", "showDeltaPitch": 0, "followSystemAudioOutput": "false"})",
+          [](const SettingsManager& s)
+          {
+              EXPECT_TRUE(s.showBasePitch);
+              EXPECT_FALSE(s.showDeltaPitch);
+              EXPECT_FALSE(s.followSystemAudioOutput);
+          } },
+        { R"({"pitchDetector": "rmvpe"})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.pitchDetector, PitchDetectorType::RMVPE); } },
+        { R"({"pitchDetector": 0})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.pitchDetector, PitchDetectorType::RMVPE); } },
+        { R"({"pitchDetector": "CREPE"})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.pitchDetector, PitchDetectorType::FCPE); },
+          PitchDetectorType::RMVPE },
+        { R"({"lastFile": "relative/take.wav"})",
+          [](const SettingsManager& s) { EXPECT_EQ(s.lastFile, juce::File()); } },
+        { R"(["device", "CUDA"])", [](const SettingsManager& s) { EXPECT_EQ(s.device, "CPU"); } },
+        { "device = CUDA", [](const SettingsManager& s) { EXPECT_EQ(s.device, "CPU"); } },
+    };
+    for (const auto& c : cases)
+    {
+        SettingsManager settings;
+        settings.recentFiles = { "/kept.wav" };
+        settings.pitchDetector = c.pitchBefore;
+        writeConfig(c.json);
+        settings.loadConfig();
+        SCOPED_TRACE(c.json);
+        c.check(settings);
+    }
+}
+
+TEST_F(Settings, UnknownKeysAreIgnoredAndDropOutAtTheNextSave)
+{
+    writeConfig(R"({"device": "CoreML", "colourScheme": "pink"})");
+    SettingsManager settings;
+    EXPECT_EQ(settings.device, "CoreML");
+    settings.saveConfig();
+    EXPECT_FALSE(configFile().loadFileAsString().contains("colourScheme"));
+}
+
+TEST_F(Settings, ApplyingHandsTheDeviceToTheVocoderAndReloadsALoadedModel)
+{
+    int applied = 0;
+    writeConfig(R"({"device": "CUDA", "gpuDeviceId": 3})");
+
+    SettingsManager settings;
+    settings.onSettingsApplied = [&] { ++applied; };
+    settings.applySettings(); // no vocoder bound: re-reads and calls back only
+    EXPECT_EQ(applied, 1);
+
+    Vocoder vocoder;
+    settings.vocoder = &vocoder;
+    settings.applySettings(); // not loaded: nothing to reload
+    EXPECT_EQ(vocoder.getExecutionDevice(), "CUDA");
+    EXPECT_EQ(vocoder.getExecutionDeviceId(), 3);
+    EXPECT_FALSE(log.contains("Reloading model"));
+    EXPECT_EQ(applied, 2);
+
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+    writeConfig(R"({"device": "CPU", "gpuDeviceId": -2})");
+    settings.applySettings();
+    EXPECT_EQ(settings.device, "CPU");
+    EXPECT_EQ(vocoder.getExecutionDevice(), "CPU");
+    EXPECT_EQ(vocoder.getExecutionDeviceId(), 0);
+    EXPECT_TRUE(vocoder.isLoaded());
+    EXPECT_EQ(applied, 3);
+
+    const auto messages = log.messages();
+    const auto reload = messages.indexOf("Reloading model with new settings...");
+    ASSERT_GE(reload, 0);
+    EXPECT_LT(messages.indexOf("Execution device set to: CPU"), reload);
+    EXPECT_LT(messages.indexOf("Execution device ID set to: 0"), reload);
+    EXPECT_EQ(messages[reload + 2], "Creating session with device: CPU");
+}
