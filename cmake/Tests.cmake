@@ -24,16 +24,14 @@ function(vocalith_add_test_executable target)
     endif()
   endforeach()
   if(ARG_GUI)
-    set(env "")
-    set(labels gui)
+    set(properties LABELS gui)
   else()
-    set(env "DISPLAY=unset:")
-    set(labels headless)
+    set(properties LABELS headless ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT_MODIFICATION "${env}" TIMEOUT 600)
+    PROPERTIES ${properties} TIMEOUT 600)
 endfunction()
 
 function(vocalith_add_test_folder folder)
