@@ -10,7 +10,9 @@ if(VOCALITH_BENCH_SOURCES)
   target_compile_definitions(vocalith_benchmarks PRIVATE
     VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOCALITH_FIXTURES_DIR="${CMAKE_BINARY_DIR}/fixtures")
-  if(TARGET vocalith_fixtures)
-    add_dependencies(vocalith_benchmarks vocalith_fixtures)
-  endif()
+  foreach(generated vocalith_fixtures vocalith_models)
+    if(TARGET ${generated})
+      add_dependencies(vocalith_benchmarks ${generated})
+    endif()
+  endforeach()
 endif()

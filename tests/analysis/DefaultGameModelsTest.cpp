@@ -1,0 +1,385 @@
+// The default note models the build generates into Resources/models/GAME, run through the real
+// GAMEDetector on melodies made with sox (whose notes are known to the sample) and through the
+// whole AudioAnalyzer pipeline on speech made with espeak-ng.
+#include "analysis/AnalysisTestSupport.h"
+#include "analysis/AudioAnalyzer.h"
+#include "analysis/GAMEDetector.h"
+#include "analysis/RMVPEPitchDetector.h"
+#include "model/Project.h"
+#include "services/PlatformPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+namespace
+{
+constexpr int kRate = 44100;
+constexpr double kFrame = 512.0;
+constexpr int kBoundaryFrames = 3;
+constexpr float kPitchSemitones = 0.5f;
+
+juce::File modelsDir()
+{
+    return juce::File(VOCALITH_MODELS_DIR);
+}
+
+juce::File gameDir()
+{
+    return modelsDir().getChildFile("GAME");
+}
+
+bool runTool(const juce::StringArray& args)
+{
+    juce::ChildProcess child;
+    if (!child.start(args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return false;
+    const auto output = child.readAllProcessOutput();
+    const bool ok = child.waitForProcessToFinish(60000) && child.getExitCode() == 0;
+    if (!ok)
+        std::cerr << args.joinIntoString(" ") << " failed: " << output << "\n";
+    return ok;
+}
+
+std::vector<float> readRawFloats(const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData(block);
+    std::vector<float> samples(block.getSize() / sizeof(float));
+    std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+const juce::StringArray rawFloatOutput { "-e", "floating-point", "-b", "32", "-t", "raw" };
+
+class TempFolder
+{
+public:
+    TempFolder() : folder(juce::File::createTempFile("vocalith-game-models"))
+    {
+        folder.createDirectory();
+    }
+    ~TempFolder() { folder.deleteRecursively(); }
+    juce::File file(const juce::String& name) const { return folder.getChildFile(name); }
+
+private:
+    juce::File folder;
+};
+
+struct SungNote
+{
+    float midi;
+    double seconds;
+    double gapAfter;   // silence after the note; 0 is legato into the next one
+    bool vibrato;
+};
+
+struct KnownNote
+{
+    double startFrame;
+    double endFrame;
+    float midi;
+};
+
+// A melody rendered note by note with sox: harmonic tones through a low-pass, short gaps, legato
+// steps (down to one semitone), a repeated pitch after a gap, a pause long enough to make a second
+// chunk, and vibrato of +-35 cents at about 5.5 Hz on some notes.
+const std::vector<SungNote>& melody()
+{
+    static const std::vector<SungNote> notes {
+        { 57, 0.40, 0.00, false }, { 59, 0.35, 0.00, false }, { 60, 0.45, 0.08, false },
+        { 62, 0.30, 0.08, false }, { 62, 0.35, 0.00, false }, { 64, 0.60, 0.00, true },
+        { 65, 0.30, 0.00, false }, { 67, 0.50, 0.40, true },  { 69, 0.35, 0.00, false },
+        { 67, 0.35, 0.06, false }, { 64, 0.45, 0.00, true },  { 62, 0.30, 0.00, false },
+        { 60, 0.70, 0.30, true },
+    };
+    return notes;
+}
+
+constexpr double kLeadIn = 0.3;
+
+juce::StringArray soxTo(const juce::File& out)
+{
+    return { "sox", "-n", "-r", juce::String(kRate), "-c", "1", "-e", "floating-point", "-b", "32",
+             out.getFullPathName() };
+}
+
+bool renderSilence(const juce::File& out, double seconds)
+{
+    auto args = soxTo(out);
+    args.addArray({ "trim", "0", juce::String(seconds, 3) });
+    return runTool(args);
+}
+
+// The bend effect starts late, so a vibrato note is made 0.1 s longer and trimmed at the front.
+bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose)
+{
+    const double hz = 440.0 * std::exp2((note.midi + transpose - 69.0) / 12.0);
+    const double extra = note.vibrato ? 0.1 : 0.0;
+    auto args = soxTo(out);
+    args.addArray({ "synth", juce::String(note.seconds + extra, 4), wave, juce::String(hz, 4), "vol", "0.3",
+                    "lowpass", "3000" });
+    if (note.vibrato)
+    {
+        args.addArray({ "bend", "0,35,0.045" });
+        bool down = true;
+        for (double t = 0.045; t + 0.09 < note.seconds + extra; t += 0.09, down = !down)
+            args.add(down ? "+0,-70,+0.09" : "+0,70,+0.09");
+        args.addArray({ "trim", juce::String(extra, 3) });
+    }
+    args.addArray({ "fade", "0.003", juce::String(note.seconds, 4), "0.003" });
+    return runTool(args);
+}
+
+struct Melody
+{
+    std::vector<float> samples;
+    std::vector<KnownNote> notes;
+};
+
+Melody renderMelody(const TempFolder& temp, const juce::String& wave, int transpose)
+{
+    Melody result;
+    juce::StringArray concat { "sox" };
+    const auto addSilence = [&](const juce::String& name, double seconds) {
+        const auto file = temp.file(name + ".wav");
+        EXPECT_TRUE(renderSilence(file, seconds));
+        concat.add(file.getFullPathName());
+    };
+
+    addSilence("lead", kLeadIn);
+    double position = kLeadIn;
+    int index = 0;
+    for (const auto& note : melody())
+    {
+        const auto file = temp.file("note" + juce::String(index) + ".wav");
+        EXPECT_TRUE(renderNote(file, note, wave, transpose));
+        concat.add(file.getFullPathName());
+        result.notes.push_back({ position * kRate / kFrame, (position + note.seconds) * kRate / kFrame,
+                                 note.midi + static_cast<float>(transpose) });
+        position += note.seconds;
+        if (note.gapAfter > 0.0)
+        {
+            addSilence("gap" + juce::String(index), note.gapAfter);
+            position += note.gapAfter;
+        }
+        ++index;
+    }
+
+    const auto take = temp.file("melody.f32");
+    concat.addArray(rawFloatOutput);
+    concat.add(take.getFullPathName());
+    EXPECT_TRUE(runTool(concat));
+    result.samples = readRawFloats(take);
+    return result;
+}
+
+std::unique_ptr<GAMEDetector> loadDefaultGame()
+{
+    auto detector = std::make_unique<GAMEDetector>();
+    if (!detector->loadModels(gameDir(), GPUProvider::CPU, 0))
+        return nullptr;
+    return detector;
+}
+
+struct Score
+{
+    int matched = 0;
+    int inSilence = 0;
+    int sung = 0;
+    double meanBoundaryError = 0.0;
+    float worstPitchError = 0.0f;
+};
+
+// A known note counts when one sung event has both boundaries within 3 frames and a pitch within
+// half a semitone. A sung event counts as in silence when less than half of it overlaps a note.
+Score score(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events)
+{
+    Score s;
+    double boundaryError = 0.0;
+    for (const auto& note : truth)
+    {
+        for (const auto& e : events)
+        {
+            const double startError = std::abs(e.startFrame - note.startFrame);
+            const double endError = std::abs(e.endFrame - note.endFrame);
+            const float pitchError = std::abs(e.midiNote - note.midi);
+            if (!e.isRest && startError <= kBoundaryFrames && endError <= kBoundaryFrames && pitchError <= kPitchSemitones)
+            {
+                ++s.matched;
+                boundaryError += startError + endError;
+                s.worstPitchError = std::max(s.worstPitchError, pitchError);
+                break;
+            }
+        }
+    }
+    s.meanBoundaryError = s.matched > 0 ? boundaryError / (2.0 * s.matched) : 0.0;
+
+    for (const auto& e : events)
+    {
+        if (e.isRest)
+            continue;
+        ++s.sung;
+        double overlap = 0.0;
+        for (const auto& note : truth)
+            overlap += std::max(0.0, std::min<double>(e.endFrame, note.endFrame) - std::max<double>(e.startFrame, note.startFrame));
+        if (overlap < 0.5 * (e.endFrame - e.startFrame))
+            ++s.inSilence;
+    }
+    return s;
+}
+
+struct Voicing
+{
+    const char* wave;
+    int transpose;
+};
+
+class DefaultGameMelody : public ::testing::TestWithParam<Voicing>
+{
+};
+} // namespace
+
+TEST(DefaultGameModels, TheBuildPutsTheFolderWhereTheProgramLooksForIt)
+{
+    if (PlatformPaths::getProjectResourcesDirectory().getChildFile("models").isDirectory())
+        GTEST_SKIP() << "an installed models folder takes precedence on this machine";
+    EXPECT_EQ(PlatformPaths::getModelSubDir("GAME", "encoder.onnx"), gameDir());
+    for (const char* name : { "config.json", "encoder.onnx", "segmenter.onnx", "bd2dur.onnx", "estimator.onnx" })
+        EXPECT_TRUE(gameDir().getChildFile(name).existsAsFile()) << name;
+}
+
+TEST_P(DefaultGameMelody, FindsTheNotesOfASynthesisedMelody)
+{
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    TempFolder temp;
+    const auto take = renderMelody(temp, GetParam().wave, GetParam().transpose);
+    ASSERT_GT(take.samples.size(), static_cast<size_t>(kRate * 6));
+
+    const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+    ASSERT_EQ(detector->lastChunks.size(), 2u) << "the 0.4 s pause splits the take";
+    const auto s = score(take.notes, events);
+
+    std::cout << "[ figures  ] " << GetParam().wave << " " << GetParam().transpose << ": " << s.matched << "/"
+              << take.notes.size() << " notes within " << kBoundaryFrames << " frames and " << kPitchSemitones
+              << " semitone, mean boundary error " << s.meanBoundaryError << " frames, worst pitch error "
+              << s.worstPitchError << ", " << s.sung << " sung events, " << s.inSilence << " in silence\n";
+    EXPECT_GE(s.matched * 10, static_cast<int>(take.notes.size()) * 9);
+    EXPECT_EQ(s.inSilence, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voicings, DefaultGameMelody,
+                         ::testing::Values(Voicing { "sawtooth", 0 }, Voicing { "square", -12 }, Voicing { "sine", 12 }),
+                         [](const auto& info) {
+                             return juce::String(info.param.wave).toStdString() + "_"
+                                  + (info.param.transpose < 0 ? "down" : info.param.transpose > 0 ? "up" : "at")
+                                  + std::to_string(std::abs(info.param.transpose));
+                         });
+
+TEST(DefaultGameModels, FindsNoSungNoteInSilenceOrNoise)
+{
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    TempFolder temp;
+    struct Case
+    {
+        const char* name;
+        juce::StringArray synth;
+    };
+    const std::vector<Case> cases {
+        { "digital silence", { "trim", "0", "3" } },
+        { "white noise at -30 dBFS", { "synth", "3", "whitenoise", "vol", "0.03" } },
+        { "pink noise at -20 dBFS", { "synth", "3", "pinknoise", "vol", "0.1" } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = temp.file("take.f32");
+        juce::StringArray args { "sox", "-R", "-n", "-r", juce::String(kRate), "-c", "1" };
+        args.addArray(rawFloatOutput);
+        args.add(file.getFullPathName());
+        args.addArray(c.synth);
+        ASSERT_TRUE(runTool(args)) << c.name;
+        const auto samples = readRawFloats(file);
+        const auto events = detector->detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
+        EXPECT_FALSE(events.empty()) << c.name << ": the take still gets rest slots";
+        for (const auto& e : events)
+            EXPECT_TRUE(e.isRest) << c.name << ": sung note [" << e.startFrame << ", " << e.endFrame << ")";
+    }
+}
+
+TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
+{
+    analysis_test::redirectLogOnce();
+    RMVPEPitchDetector rmvpe;
+    ASSERT_TRUE(rmvpe.loadModel(modelsDir().getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
+    const auto game = loadDefaultGame();
+    ASSERT_NE(game, nullptr);
+
+    TempFolder temp;
+    const auto wav = temp.file("speech.wav");
+    ASSERT_TRUE(runTool({ "espeak-ng", "-w", wav.getFullPathName(),
+                          "The quick brown fox jumps over the lazy dog. Then it sings a little song." }));
+    const auto raw = temp.file("speech.f32");
+    juce::StringArray convert { "sox", wav.getFullPathName(), "-r", juce::String(kRate), "-c", "1" };
+    convert.addArray(rawFloatOutput);
+    convert.add(raw.getFullPathName());
+    ASSERT_TRUE(runTool(convert));
+    const auto samples = readRawFloats(raw);
+    ASSERT_GT(samples.size(), static_cast<size_t>(kRate * 2));
+
+    Project project;
+    auto& audio = project.audioData;
+    audio.waveform.setSize(1, static_cast<int>(samples.size()));
+    audio.waveform.copyFrom(0, 0, samples.data(), static_cast<int>(samples.size()));
+    audio.originalWaveform.makeCopyOf(audio.waveform);
+    audio.sampleRate = kRate;
+
+    AudioAnalyzer analyzer;
+    analyzer.rmvpeDetector = &rmvpe;
+    analyzer.gameDetector = game.get();
+    analyzer.pitchDetectorType = PitchDetectorType::RMVPE;
+    bool done = false;
+    analyzer.analyze(project, {}, [&done] { done = true; });
+    ASSERT_TRUE(done);
+
+    const auto frames = static_cast<int>(audio.melSpectrogram.size());
+    ASSERT_GT(frames, 0);
+    EXPECT_EQ(static_cast<int>(audio.f0.size()), frames);
+    EXPECT_EQ(static_cast<int>(audio.voicedMask.size()), frames);
+    EXPECT_EQ(static_cast<int>(audio.basePitch.size()), frames);
+    EXPECT_EQ(static_cast<int>(audio.deltaPitch.size()), frames);
+
+    ASSERT_GE(project.notes.size(), 8u) << "a sentence of speech has many syllables";
+    int voicedFrames = 0;
+    int voicedInNotes = 0;
+    for (int i = 0; i < frames; ++i)
+    {
+        if (!audio.voicedMask[static_cast<size_t>(i)])
+            continue;
+        ++voicedFrames;
+        voicedInNotes += std::any_of(project.notes.begin(), project.notes.end(),
+                                     [i](const Note& n) { return n.containsFrame(i); }) ? 1 : 0;
+    }
+    int previousEnd = 0;
+    for (const auto& note : project.notes)
+    {
+        EXPECT_GE(note.startFrame, previousEnd) << "notes come in order without overlap";
+        EXPECT_GE(note.endFrame - note.startFrame, 3);
+        EXPECT_LE(note.endFrame, frames);
+        EXPECT_GT(note.midiNote, 36.0f);   // a speaking voice, far from silence's 0
+        EXPECT_LT(note.midiNote, 72.0f);
+        EXPECT_EQ(static_cast<int>(note.f0Values.size()), note.endFrame - note.startFrame);
+        previousEnd = note.endFrame;
+    }
+    std::cout << "[ figures  ] speech: " << project.notes.size() << " notes over " << frames << " frames, "
+              << voicedInNotes << " of " << voicedFrames << " voiced frames inside notes\n";
+    EXPECT_GE(voicedInNotes * 10, voicedFrames * 7) << "the notes cover most of the voiced speech";
+}

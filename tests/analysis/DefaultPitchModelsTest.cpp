@@ -1,0 +1,515 @@
+// The default pitch models the build generates into Resources/models, run through the real
+// detectors on tones made with sox and speech made with espeak-ng, against a YIN reference that
+// shares nothing with the models.
+#include "analysis/FCPEPitchDetector.h"
+#include "analysis/RMVPEPitchDetector.h"
+#include "analysis/AnalysisTestSupport.h"
+#include "services/PlatformPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace
+{
+constexpr int kTakeRate = 44100;   // what the engine hands the detectors
+constexpr int kReferenceRate = 16000;
+constexpr float kRmvpeThreshold = 0.03f;
+constexpr float kFcpeThreshold = 0.05f;
+
+juce::File modelsDir()
+{
+    return juce::File(VOCALITH_MODELS_DIR);
+}
+
+bool runTool(const juce::StringArray& args, juce::String& output)
+{
+    juce::ChildProcess child;
+    if (!child.start(args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    {
+        output = "could not start " + args[0];
+        return false;
+    }
+    output = child.readAllProcessOutput();
+    return child.waitForProcessToFinish(60000) && child.getExitCode() == 0;
+}
+
+std::vector<float> readRawFloats(const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData(block);
+    std::vector<float> samples(block.getSize() / sizeof(float));
+    std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// One test signal at the engine's rate, and a copy resampled by sox for the reference.
+struct Take
+{
+    std::vector<float> audio;
+    std::vector<float> audio16k;
+};
+
+// Vibrato of +-100 cents at about 5.6 Hz, as a list of sox bend segments.
+juce::StringArray vibratoBends(int cycles)
+{
+    juce::StringArray bends { "bend", "0.1,100,0.045" };
+    for (int i = 0; i < cycles; ++i)
+        bends.addArray({ "0,-200,0.09", "0,200,0.09" });
+    return bends;
+}
+
+struct TakeRecipe
+{
+    const char* name;
+    juce::StringArray soxSynth;   // arguments after "sox -n -r 44100 -c 1 <out>"
+};
+
+std::vector<TakeRecipe> toneRecipes()
+{
+    auto withVibrato = [](juce::StringArray synth) {
+        synth.addArray(vibratoBends(12));
+        synth.addArray({ "trim", "0.1", "2" });
+        return synth;
+    };
+    return {
+        { "vibrato sine 220 Hz", withVibrato({ "synth", "2.3", "sine", "220", "gain", "-8" }) },
+        { "vibrato sawtooth 147 Hz", withVibrato({ "synth", "2.3", "sawtooth", "147", "gain", "-8" }) },
+        { "vibrato square 523 Hz", withVibrato({ "synth", "2.3", "square", "523", "gain", "-12" }) },
+        { "glide sawtooth 110-880 Hz", { "synth", "2", "sawtooth", "110/880", "gain", "-8" } },
+        { "glide sine 900-150 Hz", { "synth", "2", "sine", "900/150", "gain", "-8" } },
+        { "glide triangle 80-320 Hz", { "synth", "2", "triangle", "80/320", "gain", "-8" } },
+    };
+}
+
+std::vector<TakeRecipe> quietRecipes()
+{
+    return {
+        { "digital silence", { "trim", "0", "2" } },
+        { "white noise", { "synth", "2", "whitenoise", "gain", "-10" } },
+        { "quiet white noise", { "synth", "2", "whitenoise", "gain", "-50" } },
+    };
+}
+
+struct SpeechRecipe
+{
+    const char* name;
+    const char* voice;
+    const char* text;
+};
+
+std::vector<SpeechRecipe> speechRecipes()
+{
+    return {
+        { "espeak-ng en", "en", "The quick brown fox jumps over the lazy dog. Every voice has a pitch that rises and falls." },
+        { "espeak-ng de", "de", "Guten Morgen, wie geht es Ihnen heute? Mir geht es sehr gut, danke." },
+    };
+}
+
+// Pitch by the YIN method (cumulative mean normalised difference under an absolute threshold,
+// refined by a parabola) at the given centre positions of the 16 kHz take; 0 where it finds no
+// clear period or the window is more than 40 dB under the take's peak.
+std::vector<double> yinReference(const std::vector<float>& x, const std::vector<double>& centres)
+{
+    constexpr int window = 400;                              // 25 ms
+    constexpr int minLag = kReferenceRate / 1100;
+    constexpr int maxLag = kReferenceRate / 50;
+    constexpr double threshold = 0.15;
+
+    // Zero margins on both sides, so every window and lag reads inside the buffer.
+    const int margin = window + maxLag + 2;
+    std::vector<double> padded(x.size() + 2 * static_cast<size_t>(margin), 0.0);
+    double peak = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        padded[i + static_cast<size_t>(margin)] = x[i];
+        peak = std::max(peak, static_cast<double>(std::abs(x[i])));
+    }
+
+    std::vector<double> f0(centres.size(), 0.0);
+    std::vector<double> d(maxLag + 2), cmnd(maxLag + 2);
+    for (size_t k = 0; k < centres.size(); ++k)
+    {
+        const long start = std::lround(centres[k]) - window / 2 + margin;
+        if (start < 0 || start + margin > static_cast<long>(padded.size()))
+            continue;
+        const double* frame = padded.data() + start;
+        double energy = 0.0;
+        for (int j = 0; j < window; ++j)
+            energy += frame[j] * frame[j];
+        if (std::sqrt(energy / window) < 0.01 * peak)
+            continue;
+
+        for (int lag = 0; lag < maxLag + 2; ++lag)
+        {
+            const double* shifted = frame + lag;
+            double sum = 0.0;
+            for (int j = 0; j < window; ++j)
+            {
+                const double diff = frame[j] - shifted[j];
+                sum += diff * diff;
+            }
+            d[static_cast<size_t>(lag)] = sum;
+        }
+        cmnd[0] = 1.0;
+        double running = 0.0;
+        for (int lag = 1; lag < maxLag + 2; ++lag)
+        {
+            running += d[static_cast<size_t>(lag)];
+            cmnd[static_cast<size_t>(lag)] = running > 0.0 ? d[static_cast<size_t>(lag)] * lag / running : 1.0;
+        }
+
+        int best = -1;
+        for (int lag = minLag; lag <= maxLag; ++lag)
+        {
+            if (cmnd[static_cast<size_t>(lag)] < threshold)
+            {
+                while (lag + 1 <= maxLag && cmnd[static_cast<size_t>(lag + 1)] < cmnd[static_cast<size_t>(lag)])
+                    ++lag;
+                best = lag;
+                break;
+            }
+        }
+        if (best < 0)
+            continue;
+        const double a = cmnd[static_cast<size_t>(best - 1)];
+        const double b = cmnd[static_cast<size_t>(best)];
+        const double c = cmnd[static_cast<size_t>(best + 1)];
+        const double curvature = a - 2.0 * b + c;
+        const double offset = curvature > 0.0 ? 0.5 * (a - c) / curvature : 0.0;
+        f0[k] = kReferenceRate / (best + offset);
+    }
+    return f0;
+}
+
+// Centre of each detector frame in 16 kHz samples: RMVPE frames are centred on 160 t, FCPE's
+// reflection-padded frames on 160 t + 80.
+std::vector<double> frameCentres(size_t frames, double offset)
+{
+    std::vector<double> centres(frames);
+    for (size_t t = 0; t < frames; ++t)
+        centres[t] = 160.0 * static_cast<double>(t) + offset;
+    return centres;
+}
+
+struct Score
+{
+    int referenceVoiced = 0;
+    int within50Cents = 0;
+    int voiced = 0;
+
+    double fraction() const { return referenceVoiced > 0 ? static_cast<double>(within50Cents) / referenceVoiced : 0.0; }
+
+    Score& operator+=(const Score& other)
+    {
+        referenceVoiced += other.referenceVoiced;
+        within50Cents += other.within50Cents;
+        voiced += other.voiced;
+        return *this;
+    }
+};
+
+Score score(const std::vector<float>& f0, const std::vector<double>& reference)
+{
+    Score s;
+    for (size_t t = 0; t < f0.size(); ++t)
+    {
+        s.voiced += f0[t] > 0.0f ? 1 : 0;
+        if (t >= reference.size() || reference[t] <= 0.0)
+            continue;
+        ++s.referenceVoiced;
+        if (f0[t] > 0.0f && std::abs(1200.0 * std::log2(f0[t] / reference[t])) < 50.0)
+            ++s.within50Cents;
+    }
+    return s;
+}
+
+void report(const char* model, const std::string& take, const Score& s)
+{
+    std::printf("[  figure  ] %s %-28s %5.1f%% of %d reference-voiced frames within 50 cents (%d frames voiced)\n", model,
+                take.c_str(), 100.0 * s.fraction(), s.referenceVoiced, s.voiced);
+}
+
+class DefaultPitchModels : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        analysis_test::redirectLogOnce();
+        folder = new juce::File(juce::File::createTempFile("vocalith-default-pitch"));
+        folder->createDirectory();
+        takes = new std::map<std::string, Take>();
+    }
+
+    static void TearDownTestSuite()
+    {
+        folder->deleteRecursively();
+        delete folder;
+        delete takes;
+        folder = nullptr;
+        takes = nullptr;
+    }
+
+    // Made on first use, so each test pays only for its own takes.
+    static const Take& take(const std::string& name)
+    {
+        if (const auto found = takes->find(name); found != takes->end())
+            return found->second;
+
+        const auto wav = folder->getChildFile(juce::String(takes->size()) + ".wav");
+        juce::StringArray make;
+        for (const auto& recipes : { toneRecipes(), quietRecipes() })
+            for (const auto& recipe : recipes)
+                if (name == recipe.name)
+                {
+                    make = { "sox", "-n", "-r", juce::String(kTakeRate), "-c", "1", "-e", "floating-point", "-b", "32",
+                             wav.getFullPathName() };
+                    make.addArray(recipe.soxSynth);
+                }
+        for (const auto& recipe : speechRecipes())
+            if (name == recipe.name)
+                make = { "espeak-ng", "-v", recipe.voice, "-w", wav.getFullPathName(), recipe.text };
+
+        auto& made = (*takes)[name];
+        juce::String output;
+        if (make.isEmpty() || !runTool(make, output))
+        {
+            ADD_FAILURE() << name << ": " << make.joinIntoString(" ") << " failed: " << output;
+            return made;
+        }
+        for (int rate : { kTakeRate, kReferenceRate })
+        {
+            const auto raw = wav.withFileExtension(juce::String(rate) + ".f32");
+            if (!runTool({ "sox", wav.getFullPathName(), "-t", "f32", "-c", "1", "-r", juce::String(rate), raw.getFullPathName() },
+                         output))
+            {
+                ADD_FAILURE() << name << ": sox conversion failed: " << output;
+                return made;
+            }
+            (rate == kTakeRate ? made.audio : made.audio16k) = readRawFloats(raw);
+        }
+        return made;
+    }
+
+    static std::unique_ptr<RMVPEPitchDetector> rmvpe()
+    {
+        auto detector = std::make_unique<RMVPEPitchDetector>();
+        EXPECT_TRUE(detector->loadModel(modelsDir().getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
+        return detector;
+    }
+
+    static std::unique_ptr<FCPEPitchDetector> fcpe(bool withTableFiles = true)
+    {
+        auto detector = std::make_unique<FCPEPitchDetector>();
+        const auto bank = withTableFiles ? modelsDir().getChildFile("mel_filterbank.bin") : juce::File();
+        const auto cents = withTableFiles ? modelsDir().getChildFile("cent_table.bin") : juce::File();
+        EXPECT_TRUE(detector->loadModel(modelsDir().getChildFile("fcpe.onnx"), bank, cents, GPUProvider::CPU, 0));
+        return detector;
+    }
+
+    static std::vector<float> runRmvpe(RMVPEPitchDetector& detector, const Take& t, float threshold = kRmvpeThreshold)
+    {
+        return detector.extractF0(t.audio.data(), static_cast<int>(t.audio.size()), kTakeRate, threshold);
+    }
+
+    static std::vector<float> runFcpe(FCPEPitchDetector& detector, const Take& t)
+    {
+        return detector.extractF0(t.audio.data(), static_cast<int>(t.audio.size()), kTakeRate, kFcpeThreshold);
+    }
+
+    // Accuracy of both models over a set of takes, with one line of figures per take.
+    static std::pair<Score, Score> scoreBoth(const std::vector<std::string>& names)
+    {
+        auto r = rmvpe();
+        auto f = fcpe();
+        Score rmvpeTotal, fcpeTotal;
+        for (const auto& name : names)
+        {
+            const auto& t = take(name);
+            const auto rmvpeF0 = runRmvpe(*r, t);
+            const auto fcpeF0 = runFcpe(*f, t);
+            EXPECT_FALSE(rmvpeF0.empty()) << name;
+            EXPECT_FALSE(fcpeF0.empty()) << name;
+            const auto rs = score(rmvpeF0, yinReference(t.audio16k, frameCentres(rmvpeF0.size(), 0.0)));
+            const auto fs = score(fcpeF0, yinReference(t.audio16k, frameCentres(fcpeF0.size(), 80.0)));
+            report("rmvpe", name, rs);
+            report("fcpe ", name, fs);
+            rmvpeTotal += rs;
+            fcpeTotal += fs;
+        }
+        report("rmvpe", "all", rmvpeTotal);
+        report("fcpe ", "all", fcpeTotal);
+        return { rmvpeTotal, fcpeTotal };
+    }
+
+    static juce::File* folder;
+    static std::map<std::string, Take>* takes;
+};
+
+juce::File* DefaultPitchModels::folder = nullptr;
+std::map<std::string, Take>* DefaultPitchModels::takes = nullptr;
+
+std::vector<std::string> namesOf(const std::vector<TakeRecipe>& recipes)
+{
+    std::vector<std::string> names;
+    for (const auto& r : recipes)
+        names.emplace_back(r.name);
+    return names;
+}
+} // namespace
+
+TEST_F(DefaultPitchModels, TheBuildPutsThemWhereTheModelLookupFindsThem)
+{
+    for (const char* name : { "rmvpe.onnx", "fcpe.onnx", "mel_filterbank.bin", "cent_table.bin" })
+    {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(modelsDir().getChildFile(name).existsAsFile());
+        EXPECT_TRUE(PlatformPaths::getModelFile(name).existsAsFile());
+    }
+    EXPECT_EQ(modelsDir().getChildFile("mel_filterbank.bin").getSize(), 262656);
+    EXPECT_EQ(modelsDir().getChildFile("cent_table.bin").getSize(), 1440);
+}
+
+TEST_F(DefaultPitchModels, FollowTonesWithVibratoAndGlides)
+{
+    const auto [rmvpeScore, fcpeScore] = scoreBoth(namesOf(toneRecipes()));
+    EXPECT_GT(rmvpeScore.referenceVoiced, 1000);
+    EXPECT_GE(rmvpeScore.fraction(), 0.95);
+    EXPECT_GE(fcpeScore.fraction(), 0.90);
+}
+
+TEST_F(DefaultPitchModels, FollowSpeech)
+{
+    std::vector<std::string> names;
+    for (const auto& r : speechRecipes())
+        names.emplace_back(r.name);
+    const auto [rmvpeScore, fcpeScore] = scoreBoth(names);
+    EXPECT_GT(rmvpeScore.referenceVoiced, 200);
+    EXPECT_GE(rmvpeScore.fraction(), 0.90);
+    // The mel form has lost the spectrum's fine structure; this bar only catches a broken model.
+    EXPECT_GE(fcpeScore.fraction(), 0.75);
+}
+
+TEST_F(DefaultPitchModels, VoiceNothingInSilenceOrNoise)
+{
+    auto r = rmvpe();
+    auto f = fcpe();
+    for (const auto& recipe : quietRecipes())
+    {
+        SCOPED_TRACE(recipe.name);
+        const auto& t = take(recipe.name);
+        const auto rmvpeF0 = runRmvpe(*r, t);
+        const auto fcpeF0 = runFcpe(*f, t);
+        ASSERT_FALSE(rmvpeF0.empty());
+        ASSERT_FALSE(fcpeF0.empty());
+        EXPECT_EQ(std::count_if(rmvpeF0.begin(), rmvpeF0.end(), [](float v) { return v > 0.0f; }), 0);
+        EXPECT_EQ(std::count_if(fcpeF0.begin(), fcpeF0.end(), [](float v) { return v > 0.0f; }), 0);
+    }
+}
+
+TEST_F(DefaultPitchModels, ReadSteadyTonesAcrossTheVoiceRange)
+{
+    // Exact frequencies: a wrong bin-to-pitch mapping or a sub-octave pick shows at once. The mel
+    // form is allowed more, having only the band shapes to go by.
+    constexpr double rmvpeCents = 10.0;
+    constexpr double fcpeCents = 30.0;
+    auto r = rmvpe();
+    auto f = fcpe();
+    for (double hz : { 98.0, 196.0, 440.0, 880.0, 1500.0 })
+    {
+        SCOPED_TRACE(hz);
+        const auto x = analysis_test::tone(hz, kTakeRate, kTakeRate, 0.4f);
+        const Take t { x, {} };
+        const auto rmvpeF0 = runRmvpe(*r, t);
+        const auto fcpeF0 = runFcpe(*f, t);
+        ASSERT_EQ(rmvpeF0.size(), 101u);
+        ASSERT_EQ(fcpeF0.size(), 100u);
+        // Frames whose window reaches past the take's ends see a shorter tone; they are left out.
+        for (size_t i = 4; i + 4 < fcpeF0.size(); ++i)
+        {
+            EXPECT_NEAR(1200.0 * std::log2(std::max(rmvpeF0[i], 1.0f) / hz), 0.0, rmvpeCents) << "rmvpe frame " << i;
+            EXPECT_NEAR(1200.0 * std::log2(std::max(fcpeF0[i], 1.0f) / hz), 0.0, fcpeCents) << "fcpe frame " << i;
+        }
+    }
+}
+
+TEST_F(DefaultPitchModels, FramesFarUnderTheTakesPeakAreSilent)
+{
+    // Half a second of silence, a loud second of tone, the same tone 55 dB down, silence again.
+    // Alone, the quiet tone is a voice; under the loud one it is the kind of hum a pause holds.
+    const float loud = 0.3f;
+    const float quiet = loud * std::pow(10.0f, -55.0f / 20.0f);
+    const auto loudTone = analysis_test::tone(220.0, kTakeRate, kTakeRate, loud);
+    const auto quietTone = analysis_test::tone(220.0, kTakeRate, kTakeRate, quiet);
+    std::vector<float> x(static_cast<size_t>(kTakeRate / 2), 0.0f);
+    x.insert(x.end(), loudTone.begin(), loudTone.end());
+    x.insert(x.end(), quietTone.begin(), quietTone.end());
+    x.resize(x.size() + static_cast<size_t>(kTakeRate / 2), 0.0f);
+
+    auto r = rmvpe();
+    auto f = fcpe();
+    const Take take { x, {} };
+    for (const auto& [model, f0] : { std::pair { "rmvpe", runRmvpe(*r, take) }, std::pair { "fcpe", runFcpe(*f, take) } })
+    {
+        SCOPED_TRACE(model);
+        ASSERT_GE(f0.size(), 300u);
+        // Frames are 10 ms apart and see 32 ms to either side.
+        for (size_t t = 0; t < f0.size(); ++t)
+        {
+            const bool loudOnly = t > 50 + 4 && t + 4 < 150;
+            const bool quietOrNothing = t + 4 < 50 || t > 150 + 4;
+            if (loudOnly)
+            {
+                EXPECT_NEAR(1200.0 * std::log2(std::max(f0[t], 1.0f) / 220.0), 0.0, 30.0) << t;
+            }
+            else if (quietOrNothing)
+            {
+                EXPECT_EQ(f0[t], 0.0f) << t;
+            }
+        }
+    }
+
+    const Take alone { quietTone, {} };
+    for (const auto& f0 : { runRmvpe(*r, alone), runFcpe(*f, alone) })
+    {
+        ASSERT_GE(f0.size(), 100u);
+        for (size_t t = 4; t + 4 < 100; ++t)
+            EXPECT_NEAR(1200.0 * std::log2(std::max(f0[t], 1.0f) / 220.0), 0.0, 30.0) << t;
+    }
+}
+
+TEST_F(DefaultPitchModels, AHigherRmvpeThresholdOnlyUnvoicesFrames)
+{
+    auto r = rmvpe();
+    const auto& t = take(speechRecipes()[0].name);
+    const auto loose = runRmvpe(*r, t, kRmvpeThreshold);
+    const auto strict = runRmvpe(*r, t, 0.3f);
+    ASSERT_EQ(loose.size(), strict.size());
+    int looseVoiced = 0, strictVoiced = 0;
+    for (size_t i = 0; i < loose.size(); ++i)
+    {
+        looseVoiced += loose[i] > 0.0f ? 1 : 0;
+        strictVoiced += strict[i] > 0.0f ? 1 : 0;
+        if (strict[i] > 0.0f)
+        {
+            EXPECT_GT(loose[i], 0.0f) << i;
+        }
+    }
+    EXPECT_GT(strictVoiced, 0);
+    EXPECT_LT(strictVoiced, looseVoiced);
+}
+
+TEST_F(DefaultPitchModels, FcpeTableFilesHoldTheDetectorsBuiltInTables)
+{
+    // Bit for bit: the files replace the built-in tables without changing a single F0 value.
+    auto withFiles = fcpe(true);
+    auto builtIn = fcpe(false);
+    const auto& t = take(speechRecipes()[0].name);
+    const auto a = runFcpe(*withFiles, t);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == runFcpe(*builtIn, t));
+}

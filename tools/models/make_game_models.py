@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Writes the default note models: the folder "GAME" with "config.json", "encoder.onnx",
+"segmenter.onnx", "bd2dur.onnx" and "estimator.onnx". They keep the tensor contract of the
+neural note models but work by signal processing:
+
+  encoder    one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
+             level in dB; a spectral novelty (mean change of 24 log band levels, two frames after
+             against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
+             through two MatMuls, normalised by the window's own, taking the shortest period whose
+             parabola-refined peak reaches 0.9 of the best one); a voiced flag (periodic and loud,
+             runs of one or two frames dropped); the pitch as MIDI; and a pitch weight (periodicity
+             squared, none for a frame whose pitch stands apart from both neighbours).
+             "x_seg" and "x_est" carry these six channels; "maskT" is all true.
+  segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
+             (weighted mean pitch of the next 12 frames minus the last 12, within one voiced run,
+             runs bridging dropouts of up to two frames) and novelty inside voiced runs away from
+             pitch steps, each scaled so that the "threshold" input (0.2) is a voicing change of
+             one half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
+             maxima within 2 frames above the threshold, plus any "prev_boundaries" and
+             "known_boundaries". One pass gives the final answer, so "config.json" turns the loop
+             off; "t", "radius" and "language" are declared for the contract and not read.
+  bd2dur     slot ids by a cumulative sum of the boundaries (the chunk's first frame opens the
+             first slot); durations are frame counts times 512 / 44100 s, the last slot cut at the
+             chunk's duration. T slots, "maskN" true for the slots that exist.
+  estimator  per slot the pitch-weighted mean MIDI of its voiced frames ("scores", 0 without any)
+             and "presence" when more than half of its frames are voiced. Slot sums are additive
+             scatters over the slot ids, so no [T, T] matrix is built.
+
+Usage: make_game_models.py MODELS_DIR      (onnx >= 1.12 and numpy; opset 17)
+"""
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from game_graph import B, I64, Graph, frame_conv, neighbour_stack, next_frame, per_slot_sum, \
+    previous_frame, slot_ids, slot_mask, sum_channels  # noqa: E402
+
+PRODUCER = "vocalith-default-models"
+
+SAMPLE_RATE = 44100
+HOP = 512                          # project frame
+DECIMATION = 4                     # pitch analysis at 11025 Hz
+RATE_D = SAMPLE_RATE // DECIMATION
+HOP_D = HOP // DECIMATION          # 128
+WINDOW_HOPS = 4
+WINDOW = HOP_D * WINDOW_HOPS       # 512 samples, 46 ms
+FFT_SIZE = 1024
+BINS = FFT_SIZE // 2 + 1
+FIR_HALF = 31                      # decimation filter: 63 taps
+LAG_MIN = 10                       # 1102 Hz
+LAG_MAX = 170                      # 65 Hz
+PEAK_SHARE = 0.9                   # share of the best peak that a shorter period needs
+VOICING = 0.6                      # periodicity above which a loud frame is voiced
+SILENCE_DB = -50.0                 # block level below which nothing is voiced
+BANDS = 24
+BAND_LOW, BAND_HIGH = 80.0, 5000.0
+BAND_FLOOR = 1e-2                  # about -60 dBFS per band
+CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch weight
+SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
+
+VOICING_SPAN = 3                   # frames each side for the voicing change
+PITCH_SPAN = 12                    # frames each side for the pitch step: most of a vibrato cycle
+PITCH_MIN_WEIGHT = 2.5             # voiced weight each side needs for a pitch step
+PITCH_SCALE = 0.2 / 0.5            # half a semitone reaches the threshold
+VOICING_SCALE = 0.2 / 0.5
+NOVELTY_SCALE = 0.2 / 5.0
+PEAK_RADIUS = 2
+
+CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
+
+
+# --- constant tables ------------------------------------------------------------------------------
+
+def lowpass_taps():
+    k = np.arange(-FIR_HALF, FIR_HALF + 1, dtype=np.float64)
+    cutoff = 4400.0 / SAMPLE_RATE
+    h = 2.0 * cutoff * np.sinc(2.0 * cutoff * k) * np.blackman(2 * FIR_HALF + 1)
+    return (h / h.sum()).astype(np.float32)
+
+
+def hann():
+    n = np.arange(WINDOW, dtype=np.float64)
+    return 0.5 - 0.5 * np.cos(2.0 * np.pi * (n + 0.5) / WINDOW)
+
+
+def dft_matrix():
+    """[WINDOW, 2 * BINS]: real parts then imaginary parts of a FFT_SIZE-point DFT of a
+    zero-padded WINDOW-sample frame."""
+    n = np.arange(WINDOW, dtype=np.float64)[:, None]
+    f = np.arange(BINS, dtype=np.float64)[None, :]
+    angle = 2.0 * np.pi * n * f / FFT_SIZE
+    return np.concatenate([np.cos(angle), -np.sin(angle)], axis=1).astype(np.float32)
+
+
+def lag_list():
+    return [0] + list(range(LAG_MIN - 1, LAG_MAX + 2))
+
+
+def autocorrelation_matrix():
+    """[BINS, lags]: power spectrum -> autocorrelation at the listed lags (inverse real DFT)."""
+    f = np.arange(BINS, dtype=np.float64)[:, None]
+    weight = np.full((BINS, 1), 2.0)
+    weight[0] = weight[-1] = 1.0
+    lags = np.array(lag_list(), dtype=np.float64)[None, :]
+    return (weight * np.cos(2.0 * np.pi * f * lags / FFT_SIZE) / FFT_SIZE).astype(np.float32)
+
+
+def window_autocorrelation():
+    """The Hann window's own normalised autocorrelation at lags LAG_MIN-1 .. LAG_MAX+1."""
+    w = hann()
+    energy = np.dot(w, w)
+    return np.array([np.dot(w[:WINDOW - lag], w[lag:]) / energy for lag in lag_list()[1:]], np.float32)
+
+
+def band_matrix():
+    """[BINS, BANDS] triangles evenly spaced on the mel scale."""
+    mel = lambda hz: 2595.0 * np.log10(1.0 + hz / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(BAND_LOW), mel(BAND_HIGH), BANDS + 2))
+    freqs = np.arange(BINS) * RATE_D / FFT_SIZE
+    m = np.zeros((BINS, BANDS), np.float32)
+    for b in range(BANDS):
+        lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
+        rise = (freqs - lo) / (mid - lo)
+        fall = (hi - freqs) / (hi - mid)
+        m[:, b] = np.clip(np.minimum(rise, fall), 0.0, None)
+    return m
+
+
+# --- encoder --------------------------------------------------------------------------------------
+
+def encoder(path):
+    g = Graph(PRODUCER)
+    wave = g.input("waveform", [1, "L"])
+    g.input("duration", [1])
+    length = g.dim(wave, 1)                                                         # [1]
+    frames = g.div(g.add(length, g.i64(HOP - 1)), g.i64(HOP))                        # T = ceil(L / 512)
+
+    # Block level: the 512 samples of each project frame.
+    padded = g.op("Pad", [wave, g.op("Concat", [g.i64(0, 0, 0), g.sub(g.mul(frames, g.i64(HOP)), length)], axis=0)])
+    blocks = g.op("Reshape", [padded, g.i64(-1, HOP)])                               # [T, 512]
+    power = g.op("ReduceMean", [g.mul(blocks, blocks)], axes=[1], keepdims=0)        # [T]
+    level_db = g.mul(g.op("Log", [g.add(power, g.f32(1e-10))]), g.f32(10.0 / math.log(10.0)))
+
+    # Decimate to 11025 Hz on a grid that puts window t's centre on block t's centre.
+    before = WINDOW // 2 * DECIMATION - HOP // 2 + FIR_HALF                           # 768 + 31
+    after = g.sub(g.add(g.mul(frames, g.i64(HOP)), g.i64(before)), length)
+    wide = g.op("Pad", [wave, g.op("Concat", [g.i64(0, before, 0), after], axis=0)])
+    low = g.op("Conv", [g.unsqueeze(wide, 0), g.const(lowpass_taps().reshape(1, 1, -1))], strides=[DECIMATION])
+    rows = g.op("Reshape", [low, g.i64(-1, HOP_D)])                                   # [T + 3, 128]
+    parts = [g.op("Slice", [rows, g.i64(k), g.add(frames, g.i64(k)), g.i64(0)]) for k in range(WINDOW_HOPS)]
+    windows = g.op("Concat", parts, axis=1)                                           # [T, 512]
+    windows = g.sub(windows, g.op("ReduceMean", [windows], axes=[1], keepdims=1))
+    windows = g.mul(windows, g.const(hann().astype(np.float32)))
+
+    spectrum = g.op("MatMul", [windows, g.const(dft_matrix())])                      # [T, 2 * BINS]
+    spectrum = g.op("Reshape", [g.mul(spectrum, spectrum), g.i64(-1, 2, BINS)])
+    bins = g.op("ReduceSum", [spectrum, g.i64(1)], keepdims=0)                       # [T, BINS]
+
+    # Periodicity: normalised autocorrelation corrected for the window.
+    acf = g.op("MatMul", [bins, g.const(autocorrelation_matrix())])                   # [T, 1 + lags]
+    zero_lag = g.op("Max", [g.slice(acf, 0, 1, 1), g.f32(1e-12)])
+    nacf = g.div(g.div(g.slice(acf, 1, 1 + LAG_MAX - LAG_MIN + 3, 1), zero_lag), g.const(window_autocorrelation()))
+    # Candidate periods: local maxima of the autocorrelation, with the height of the parabola
+    # through each; the shortest period whose peak comes close to the best one wins, so that
+    # multiples of the period (and half-sample misses of short periods) do not.
+    left = g.slice(nacf, 0, -2, 1)                                                    # lags LAG_MIN .. LAG_MAX
+    peak = g.slice(nacf, 1, -1, 1)
+    right = g.slice(nacf, 2, 1 + LAG_MAX - LAG_MIN + 3, 1)
+    curve = g.add(g.sub(left, g.mul(peak, g.f32(2.0))), right)
+    bent = g.op("Less", [curve, g.f32(-1e-6)])
+    is_peak = g.op("And", [bent, g.op("And", [g.op("GreaterOrEqual", [peak, left]), g.op("Greater", [peak, right])])])
+    shift = g.op("Where", [bent, g.div(g.mul(g.sub(left, right), g.f32(0.5)), g.op("Min", [curve, g.f32(-1e-6)])),
+                           g.f32(0.0)])
+    shift = g.op("Clip", [shift, g.f32(-0.5), g.f32(0.5)])
+    height = g.sub(peak, g.mul(g.mul(g.sub(left, right), shift), g.f32(0.25)))
+    height = g.op("Where", [is_peak, height, g.f32(-1.0)])
+    best_height = g.op("ReduceMax", [height], axes=[1], keepdims=1)                    # [T, 1]
+    close = g.op("GreaterOrEqual", [height, g.mul(best_height, g.f32(PEAK_SHARE))])
+    chosen = g.op("And", [is_peak, close])
+    best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)                     # first candidate
+    lag = g.add(g.add(g.to_float(best), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, best], axis=1))
+    midi = g.sub(g.f32(69.0 + 12.0 * math.log2(RATE_D / 440.0)),
+                 g.mul(g.op("Log", [lag]), g.f32(12.0 / math.log(2.0))))
+    midi = g.squeeze(midi, 1)                                                         # [T]
+    peak = g.op("GatherElements", [height, best], axis=1)
+    clarity = g.squeeze(g.op("Clip", [peak, g.f32(0.0), g.f32(1.0)]), 1)
+
+    voiced = g.op("And", [g.op("Greater", [clarity, g.f32(VOICING)]), g.op("Greater", [level_db, g.f32(SILENCE_DB)])])
+    # Periodic flickers of one or two frames are what noise gives: an opening (erode, then
+    # dilate) drops them.
+    pool = dict(kernel_shape=[3], strides=[1], pads=[1, 1])
+    voiced_f = g.unsqueeze(g.to_float(voiced), 0, 1)                                  # [1, 1, T]
+    shrunk = g.op("Neg", [g.op("MaxPool", [g.op("Neg", [voiced_f])], **pool)])
+    voiced_f = g.squeeze(g.op("MaxPool", [shrunk], **pool), 0, 1)                      # [T]
+    midi = g.mul(midi, voiced_f)
+
+    # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
+    # pitch stands apart from both neighbours (a window straddling two notes, say).
+    def apart(other):
+        return g.op("Greater", [g.op("Abs", [g.sub(midi, other)]), g.f32(SPIKE_SEMITONES)])
+    spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
+    weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
+
+    # Novelty: mean absolute change of the log band levels, two frames after against two before.
+    bands = g.op("MatMul", [bins, g.const(band_matrix())])                            # [T, BANDS]
+    bands = g.mul(g.op("Log", [g.add(bands, g.f32(BAND_FLOOR))]), g.f32(10.0 / math.log(10.0)))
+    bands = g.unsqueeze(g.op("Transpose", [bands], perm=[1, 0]), 0)                   # [1, BANDS, T]
+    kernel = np.tile(np.array([-0.5, -0.5, 0.5, 0.5], np.float32), (BANDS, 1, 1))
+    change = g.op("Conv", [bands, g.const(kernel)], group=BANDS, pads=[2, 1])
+    novelty = g.op("ReduceMean", [g.op("Abs", [change])], axes=[1], keepdims=0)      # [1, T]
+    novelty = g.squeeze(novelty, 0)
+
+    columns = [g.unsqueeze(c, 1) for c in (level_db, novelty, clarity, voiced_f, midi, weight)]
+    features = g.unsqueeze(g.op("Concat", columns, axis=1), 0)                       # [1, T, C]
+    g.output(features, "x_seg", [1, "T", CHANNELS])
+    g.output(features, "x_est", [1, "T", CHANNELS])
+    g.output(g.filled(g.op("Concat", [g.i64(1), frames], axis=0), True), "maskT", [1, "T"], B)
+    g.save(path, "game_encoder")
+
+
+# --- segmenter ------------------------------------------------------------------------------------
+
+def pitch_step(g, run, weight, midi, w):
+    """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
+    before it, counting only frames of the same voiced run. Returns (|difference| [1, T], both
+    sides weighty enough [1, T] bool)."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    weighted = g.mul(weights, neighbour_stack(g, midi, w, w))
+    sides = []
+    for first, end in ((0, w), (w, 2 * w)):
+        total = sum_channels(g, weights, first, end)
+        sides.append((total, g.safe_div(sum_channels(g, weighted, first, end), total)))
+    (w_before, m_before), (w_after, m_after) = sides
+    ok = g.op("And", [g.op("Greater", [w_before, g.f32(PITCH_MIN_WEIGHT)]),
+                      g.op("Greater", [w_after, g.f32(PITCH_MIN_WEIGHT)])])
+    return g.op("Abs", [g.sub(m_after, m_before)]), ok
+
+
+def segmenter(path):
+    g = Graph(PRODUCER)
+    x_seg = g.input("x_seg", [1, "T", "C"])
+    mask = g.input("maskT", [1, "T"], B)
+    g.input("t", [1])
+    g.input("radius", [], I64)
+    g.input("language", [1], I64)
+    threshold = g.input("threshold", [])
+    prev = g.input("prev_boundaries", [1, "T"], B)
+    known = g.input("known_boundaries", [1, "T"], B)
+
+    voiced = g.channel(x_seg, CH_VOICED)                                              # [1, T]
+    midi = g.channel(x_seg, CH_MIDI)
+    novelty = g.channel(x_seg, CH_NOVELTY)
+    # Voiced runs bridge dropouts of up to two frames (a closing: dilate, then erode).
+    pool = dict(kernel_shape=[3], strides=[1], pads=[1, 1])
+    grown = g.op("MaxPool", [g.unsqueeze(voiced, 0)], **pool)
+    closed = g.squeeze(g.op("Neg", [g.op("MaxPool", [g.op("Neg", [grown])], **pool)]), 0)
+    was_closed = previous_frame(g, closed)
+    inside = g.mul(closed, was_closed)                                                # a run goes on
+
+    # Voicing change: voiced share of the next frames minus that of the previous ones.
+    span = VOICING_SPAN
+    taps = [-1.0 / span] * span + [1.0 / span] * span
+    voicing = g.op("Abs", [frame_conv(g, voiced, taps, span)])
+    strength = g.mul(voicing, g.f32(VOICING_SCALE))
+
+    # Pitch step within one voiced run, over most of a vibrato cycle each side so that a
+    # vibrato mostly averages out.
+    onsets = g.op("Relu", [g.sub(closed, was_closed)])
+    run = g.op("CumSum", [onsets, g.scalar_i64(1)])                                   # [1, T]
+    step, enough = pitch_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, PITCH_SPAN)
+    step = g.mul(g.mul(step, g.mul(g.to_float(enough), inside)), g.f32(PITCH_SCALE))
+    strength = g.op("Max", [strength, step])
+
+    # Spectral change inside a voiced run, away from pitch steps: onsets from silence are the
+    # voicing change's and a moving pitch moves the spectrum too.
+    steady = g.to_float(g.op("Less", [step, threshold]))
+    novelty = g.mul(g.mul(novelty, g.mul(inside, steady)), g.f32(NOVELTY_SCALE))
+    strength = g.op("Max", [strength, novelty])
+
+    # Local maxima above the threshold; earlier frames win ties.
+    strength = g.mul(strength, g.to_float(mask))
+    index = g.op("Range", [g.f32(0.0), g.to_float(g.squeeze(g.dim(x_seg, 1), 0)), g.f32(1.0)])
+    ranked = g.sub(strength, g.mul(g.unsqueeze(index, 0), g.f32(1e-7)))
+    pooled = g.squeeze(g.op("MaxPool", [g.unsqueeze(ranked, 0)], kernel_shape=[2 * PEAK_RADIUS + 1],
+                            strides=[1], pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    peaks = g.op("And", [g.op("Equal", [ranked, pooled]), g.op("Greater", [strength, threshold])])
+    boundaries = g.op("Or", [g.op("And", [peaks, mask]), g.op("Or", [prev, known])])
+    g.output(boundaries, "boundaries", [1, "T"], B)
+    g.save(path, "game_segmenter")
+
+
+# --- bd2dur ---------------------------------------------------------------------------------------
+
+def bd2dur(path):
+    g = Graph(PRODUCER)
+    boundaries = g.input("boundaries", [1, "T"], B)
+    mask = g.input("maskT", [1, "T"], B)
+    duration = g.input("duration", [1])
+    ids, count, frames = slot_ids(g, boundaries, mask)
+    counts = per_slot_sum(g, ids, g.to_float(mask), frames)                           # [1, T]
+    ends = g.op("Min", [g.mul(g.op("CumSum", [counts, g.scalar_i64(1)]), g.f32(HOP / SAMPLE_RATE)), duration])
+    starts = previous_frame(g, ends)
+    g.output(g.op("Relu", [g.sub(ends, starts)]), "durations", [1, "N"])
+    g.output(slot_mask(g, count, frames), "maskN", [1, "N"], B)
+    g.save(path, "game_bd2dur")
+
+
+# --- estimator ------------------------------------------------------------------------------------
+
+def estimator(path):
+    g = Graph(PRODUCER)
+    x_est = g.input("x_est", [1, "T", "C"])
+    mask = g.input("maskT", [1, "T"], B)
+    g.input("maskN", [1, "N"], B)
+    boundaries = g.input("boundaries", [1, "T"], B)
+    g.input("threshold", [])
+    ids, _, frames = slot_ids(g, boundaries, mask)
+    in_chunk = g.to_float(mask)
+    voiced = g.mul(g.channel(x_est, CH_VOICED), in_chunk)
+    weight = g.mul(g.channel(x_est, CH_WEIGHT), in_chunk)
+    total = per_slot_sum(g, ids, weight, frames)
+    pitch = per_slot_sum(g, ids, g.mul(weight, g.channel(x_est, CH_MIDI)), frames)
+    g.output(g.safe_div(pitch, total), "scores", [1, "M"])
+    voiced_share = g.safe_div(per_slot_sum(g, ids, voiced, frames), per_slot_sum(g, ids, in_chunk, frames))
+    g.output(g.op("Greater", [voiced_share, g.f32(0.5)]), "presence", [1, "M"], B)
+    g.save(path, "game_estimator")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_game_models.py MODELS_DIR")
+    folder = os.path.join(sys.argv[1], "GAME")
+    os.makedirs(folder, exist_ok=True)
+    encoder(os.path.join(folder, "encoder.onnx"))
+    segmenter(os.path.join(folder, "segmenter.onnx"))
+    bd2dur(os.path.join(folder, "bd2dur.onnx"))
+    estimator(os.path.join(folder, "estimator.onnx"))
+    config = {"samplerate": SAMPLE_RATE, "timestep": 0.01, "loop": False, "embedding_dim": CHANNELS}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
