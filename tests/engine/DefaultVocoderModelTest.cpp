@@ -1,0 +1,475 @@
+// The default vocoder model (built into Resources/models by the build) rendered through Vocoder:
+// a synthetic sung take of 20 s (vowels with vibrato and note changes, fricative noise, pauses) is
+// analysed by MelSpectrogram and rendered again from its mel and F0. The take spans four chunks,
+// so the chunk crossfades are part of every render.
+
+#include "analysis/MelSpectrogram.h"
+#include "engine/Vocoder.h"
+#include "engine/VocoderTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace vocoder_test;
+
+namespace
+{
+constexpr std::size_t chunkStride = 496;
+constexpr std::size_t overlapFrames = 16;
+
+// Figures show up in the test output and in the XML report.
+void report(const char* name, double value)
+{
+    ::testing::Test::RecordProperty(name, juce::String(value, 3).toStdString());
+    std::printf("[ figure   ] %s = %.4f\n", name, value);
+}
+
+double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
+
+double cents(double hz, double referenceHz) { return 1200.0 * std::log2(hz / referenceHz); }
+
+struct SungTake
+{
+    std::vector<float> audio;
+    std::vector<float> f0; // per frame, 0 unvoiced
+};
+
+// Source-filter voice: a smooth glottal pulse through three formant resonators, notes with
+// vibrato (MIDI 52 to 67, moved by `transpose` semitones), a short noise burst before every third
+// note and a pause after every third.
+SungTake makeSungTake(double seconds, int transpose = 0)
+{
+    const auto total = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<double> hz(total, 0.0), voicing(total, 0.0), hiss(total, 0.0);
+    std::vector<std::array<double, 3>> formants(total, { 500.0, 1500.0, 2500.0 });
+
+    static const int melody[] = { 55, 57, 59, 60, 62, 64, 62, 60, 59, 57, 55, 52, 55,
+                                  59, 62, 67, 64, 60, 57, 55, 53, 55, 57, 60, 64 };
+    static const std::array<double, 3> vowels[] = {
+        { 730, 1090, 2440 }, { 270, 2290, 3010 }, { 530, 1840, 2480 }, { 570, 840, 2410 }, { 300, 870, 2240 }
+    };
+
+    double at = 0.15;
+    for (int i = 0; at < seconds - 0.4; ++i)
+    {
+        const double length = 0.55 + 0.35 * ((i * 7) % 5) / 4.0;
+        const double end = std::min(at + length, seconds - 0.2);
+        const auto first = static_cast<std::size_t>(at * sampleRate);
+        const auto last = static_cast<std::size_t>(end * sampleRate);
+        const double noteHz = midiToHz(melody[i % 25] + transpose);
+        for (std::size_t n = first; n < last; ++n)
+        {
+            const double t = static_cast<double>(n - first) / sampleRate;
+            const double vibrato = 0.3 * std::sin(2.0 * juce::MathConstants<double>::pi * 5.5 * t) * std::min(t / 0.3, 1.0);
+            hz[n] = noteHz * std::pow(2.0, vibrato / 12.0);
+            voicing[n] = std::min(1.0, std::min(t / 0.03, (end - at - t) / 0.03));
+            formants[n] = vowels[i % 5];
+        }
+        if (i % 3 == 1)
+        {
+            const auto burst = static_cast<std::size_t>(0.09 * sampleRate);
+            for (std::size_t k = 0; k < burst && k < first; ++k)
+            {
+                const double t = static_cast<double>(k) / sampleRate;
+                hiss[first - burst + k] = std::min(1.0, std::min(t / 0.01, (0.09 - t) / 0.01));
+            }
+        }
+        at = end + (i % 3 == 0 ? 0.09 : 0.0);
+    }
+
+    std::vector<double> voice(total);
+    double phase = 0.0;
+    for (std::size_t n = 0; n < total; ++n)
+    {
+        phase += (hz[n] > 0.0 ? hz[n] : 100.0) / sampleRate;
+        phase -= std::floor(phase);
+        const double s = phase < 0.6 ? std::sin(juce::MathConstants<double>::pi * phase / 0.6) : 0.0;
+        voice[n] = (s * s - 0.3) * voicing[n];
+    }
+    const double bandwidths[] = { 80.0, 100.0, 120.0 };
+    for (int f = 0; f < 3; ++f)
+    {
+        const double r = std::exp(-juce::MathConstants<double>::pi * bandwidths[f] / sampleRate);
+        double y1 = 0.0, y2 = 0.0, a1 = 0.0;
+        for (std::size_t n = 0; n < total; ++n)
+        {
+            if (n % 256 == 0)
+                a1 = 2.0 * r * std::cos(2.0 * juce::MathConstants<double>::pi * formants[n][static_cast<std::size_t>(f)] / sampleRate);
+            const double y = (1.0 - r) * voice[n] + a1 * y1 - r * r * y2;
+            y2 = y1;
+            y1 = y;
+            voice[n] = y;
+        }
+    }
+    double voicePeak = 0.0;
+    for (const auto v : voice)
+        voicePeak = std::max(voicePeak, std::abs(v));
+
+    SungTake take;
+    take.audio.resize(total);
+    juce::Random random(7);
+    double previousNoise = 0.0;
+    for (std::size_t n = 0; n < total; ++n)
+    {
+        const double noise = (random.nextDouble() * 2.0 - 1.0) * std::sqrt(3.0);
+        take.audio[n] = static_cast<float>(0.6 * voice[n] / voicePeak + 0.08 * (noise - previousNoise) * hiss[n]);
+        previousNoise = noise;
+    }
+    take.f0.resize(total / hop + 1);
+    for (std::size_t t = 0; t < take.f0.size(); ++t)
+    {
+        const auto n = std::min(t * hop, total - 1);
+        take.f0[t] = voicing[n] > 0.5 ? static_cast<float>(hz[n]) : 0.0f;
+    }
+    return take;
+}
+
+Mel melOf(const std::vector<float>& audio)
+{
+    MelSpectrogram mel(44100, 2048, hop, 128, 40.0f, 16000.0f);
+    return mel.compute(audio.data(), static_cast<int>(audio.size()));
+}
+
+// YIN (cumulative mean normalised difference, threshold 0.15, parabolic refinement) over 1024
+// samples centred on a frame, 60 to 1000 Hz. The difference function comes from an FFT-based
+// cross-correlation of the window with the lagged signal; both spectra come out of one complex
+// transform (window as real part, lagged signal as imaginary part).
+class PitchTracker
+{
+public:
+    PitchTracker() : packed(fftSize), spectrum(fftSize), correlation(fftSize), prefix(window + maxLag + 1), cmnd(maxLag + 1) {}
+
+    double estimate(const std::vector<float>& x, std::size_t centre)
+    {
+        if (centre < window / 2 || centre - window / 2 + window + maxLag > x.size())
+            return 0.0;
+        const auto start = centre - window / 2;
+        std::fill(packed.begin(), packed.end(), std::complex<float>());
+        for (std::size_t j = 0; j < window + maxLag; ++j)
+        {
+            packed[j] = { j < window ? x[start + j] : 0.0f, x[start + j] };
+            prefix[j + 1] = prefix[j] + static_cast<double>(x[start + j]) * x[start + j];
+        }
+        // window + maxLag < fftSize, so the circular correlation does not wrap for lags up to maxLag.
+        fft.perform(packed.data(), spectrum.data(), false);
+        for (std::size_t k = 0; k < fftSize; ++k)
+        {
+            const auto z = spectrum[k];
+            const auto mirrored = std::conj(spectrum[(fftSize - k) % fftSize]);
+            const auto ofWindow = 0.5f * (z + mirrored);
+            const auto ofSignal = std::complex<float>(0.0f, -0.5f) * (z - mirrored);
+            correlation[k] = std::conj(ofWindow) * ofSignal;
+        }
+        fft.perform(correlation.data(), packed.data(), true);
+
+        double running = 0.0;
+        for (std::size_t lag = 1; lag <= maxLag; ++lag)
+        {
+            const double d = prefix[window] + (prefix[lag + window] - prefix[lag]) - 2.0 * packed[lag].real();
+            running += d;
+            cmnd[lag] = running > 0.0 ? d * static_cast<double>(lag) / running : 1.0;
+        }
+        std::size_t best = 0;
+        for (std::size_t lag = minLag; lag < maxLag; ++lag)
+        {
+            if (cmnd[lag] < 0.15)
+            {
+                while (lag + 1 < maxLag && cmnd[lag + 1] < cmnd[lag])
+                    ++lag;
+                best = lag;
+                break;
+            }
+        }
+        if (best == 0)
+            best = static_cast<std::size_t>(std::min_element(cmnd.begin() + minLag, cmnd.begin() + maxLag) - cmnd.begin());
+        const double l = cmnd[best - 1], c = cmnd[best], h = cmnd[best + 1];
+        const double curvature = l - 2.0 * c + h;
+        const double shift = std::abs(curvature) > 1e-12 ? 0.5 * (l - h) / curvature : 0.0;
+        return sampleRate / (static_cast<double>(best) + shift);
+    }
+
+private:
+    static constexpr std::size_t window = 1024;
+    static constexpr std::size_t minLag = 44;  // 1000 Hz
+    static constexpr std::size_t maxLag = 735; // 60 Hz
+    static constexpr std::size_t fftSize = 2048;
+    juce::dsp::FFT fft { 11 };
+    std::vector<std::complex<float>> packed, spectrum, correlation;
+    std::vector<double> prefix, cmnd;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+double rms(const std::vector<float>& x, std::size_t begin, std::size_t count)
+{
+    double sum = 0.0;
+    for (std::size_t i = begin; i < begin + count; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+template <typename T>
+std::vector<T> framesOf(const std::vector<T>& v, std::size_t begin, std::size_t end)
+{
+    return std::vector<T>(v.begin() + static_cast<long>(begin), v.begin() + static_cast<long>(end));
+}
+
+// Every other frame that is voiced with two voiced frames on either side (half of them keep the
+// pitch measurements short).
+std::vector<std::size_t> innerVoicedFrames(const std::vector<float>& f0)
+{
+    std::vector<std::size_t> frames;
+    for (std::size_t t = 2; t + 2 < f0.size(); t += 2)
+        if (std::all_of(f0.begin() + static_cast<long>(t - 2), f0.begin() + static_cast<long>(t + 3),
+                        [](float v) { return v > 0.0f; }))
+            frames.push_back(t);
+    return frames;
+}
+
+std::vector<double> pitchAt(const std::vector<float>& render, const std::vector<std::size_t>& frames)
+{
+    PitchTracker tracker;
+    std::vector<double> hz;
+    for (const auto t : frames)
+        hz.push_back(tracker.estimate(render, t * hop));
+    return hz;
+}
+
+struct PitchFigures
+{
+    double shareWithin50Cents = 0.0;
+    double medianErrorCents = 0.0;
+};
+
+PitchFigures comparePitch(const std::vector<double>& measured, const std::vector<float>& f0,
+                          const std::vector<std::size_t>& frames)
+{
+    std::vector<double> errors;
+    std::size_t within = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
+        const double error = measured[i] > 0.0 ? std::abs(cents(measured[i], f0[frames[i]])) : 1.0e9;
+        errors.push_back(error);
+        within += error <= 50.0 ? 1 : 0;
+    }
+    return { static_cast<double>(within) / static_cast<double>(std::max<std::size_t>(1, errors.size())), median(errors) };
+}
+
+std::vector<float> raisedBy(const std::vector<float>& f0, float semitones)
+{
+    const float ratio = std::pow(2.0f, semitones / 12.0f);
+    auto raised = f0;
+    for (auto& v : raised)
+        v = v > 0.0f ? v * ratio : 0.0f;
+    return raised;
+}
+
+// Median pitch change in cents between two renders over the same frames; 0 when fewer than 90%
+// of the frames have an estimate in both.
+double medianMoveCents(const std::vector<double>& before, const std::vector<double>& after)
+{
+    std::vector<double> moves;
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (before[i] > 0.0 && after[i] > 0.0)
+            moves.push_back(cents(after[i], before[i]));
+    return moves.size() * 10 >= before.size() * 9 ? median(moves) : 0.0;
+}
+
+// One take, its analysis and its plain render, shared by the tests of this file.
+struct Rendered
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    SungTake take;
+    Mel mel;
+    std::vector<float> render;
+    std::vector<std::size_t> voicedFrames; // innerVoicedFrames of the take
+    std::vector<double> renderedPitch;     // of the render, per entry of voicedFrames
+    bool loaded = false;
+};
+
+class DefaultVocoderModelTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        shared = std::make_unique<Rendered>();
+        auto& s = *shared;
+        s.loaded = s.vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx"));
+        if (! s.loaded)
+            return;
+        s.take = makeSungTake(20.0);
+        s.mel = melOf(s.take.audio);
+        s.render = s.vocoder.infer(s.mel, s.take.f0);
+        s.voicedFrames = innerVoicedFrames(s.take.f0);
+        s.renderedPitch = pitchAt(s.render, s.voicedFrames);
+    }
+
+    static void TearDownTestSuite() { shared.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(shared->loaded) << "default vocoder model missing: build vocalith_models"; }
+
+    static std::unique_ptr<Rendered> shared;
+};
+
+std::unique_ptr<Rendered> DefaultVocoderModelTest::shared;
+
+TEST_F(DefaultVocoderModelTest, RenderedPitchFollowsTheF0)
+{
+    const auto& s = *shared;
+    ASSERT_EQ(s.render.size(), std::min(s.mel.size(), s.take.f0.size()) * hop);
+    ASSERT_GT(s.take.f0.size(), 3 * chunkStride + overlapFrames) << "the take must span four chunks";
+    ASSERT_GT(s.voicedFrames.size(), 600u);
+
+    const auto figures = comparePitch(s.renderedPitch, s.take.f0, s.voicedFrames);
+    report("voiced frames measured", static_cast<double>(s.voicedFrames.size()));
+    report("share within 50 cents", figures.shareWithin50Cents);
+    report("median pitch error (cents)", figures.medianErrorCents);
+    EXPECT_GE(figures.shareWithin50Cents, 0.95);
+    EXPECT_LT(figures.medianErrorCents, 10.0);
+}
+
+TEST_F(DefaultVocoderModelTest, TwoSemitoneF0EditMovesThePitchBy200Cents)
+{
+    auto& s = *shared;
+    const auto shifted = s.vocoder.infer(s.mel, raisedBy(s.take.f0, 2.0f));
+    ASSERT_EQ(shifted.size(), s.render.size());
+    const double move = medianMoveCents(s.renderedPitch, pitchAt(shifted, s.voicedFrames));
+    report("median move of a +2 semitone edit (cents)", move);
+    EXPECT_NEAR(move, 200.0, 10.0);
+}
+
+// Each chunk starts its own phase; crossfading two renders that disagree there would cancel
+// partly. Across every join, the level is compared with one run that has the join in its middle,
+// and the two neighbouring chunks must render their shared frames alike.
+TEST_F(DefaultVocoderModelTest, ChunkJoinsKeepTheLevel)
+{
+    auto& s = *shared;
+    constexpr std::size_t windowSamples = 1024;
+    double worstDb = 0.0;
+    for (std::size_t join = chunkStride; join + chunkStride / 2 < s.take.f0.size(); join += chunkStride)
+    {
+        SCOPED_TRACE("join at frame " + std::to_string(join));
+        for (std::size_t t = join; t < join + overlapFrames; ++t)
+            ASSERT_GT(s.take.f0[t], 0.0f) << "the take must be voiced across the join";
+
+        const auto reference = s.vocoder.infer(framesOf(s.mel, join - 256, join + 256), framesOf(s.take.f0, join - 256, join + 256));
+        ASSERT_EQ(reference.size(), 512u * hop);
+        for (std::size_t offset = 0; offset + windowSamples <= overlapFrames * hop; offset += 256)
+        {
+            const double chunked = rms(s.render, join * hop + offset, windowSamples);
+            const double single = rms(reference, 256 * hop + offset, windowSamples);
+            worstDb = std::min(worstDb, 20.0 * std::log10(chunked / single));
+        }
+
+        const auto before = s.vocoder.infer(framesOf(s.mel, join - chunkStride, join + overlapFrames),
+                                            framesOf(s.take.f0, join - chunkStride, join + overlapFrames));
+        const auto after = s.vocoder.infer(framesOf(s.mel, join, join + 512), framesOf(s.take.f0, join, join + 512));
+        double dot = 0.0, energyBefore = 0.0, energyAfter = 0.0;
+        for (std::size_t j = 0; j < overlapFrames * hop; ++j)
+        {
+            const double a = before[chunkStride * hop + j], b = after[j];
+            dot += a * b;
+            energyBefore += a * a;
+            energyAfter += b * b;
+        }
+        EXPECT_GT(dot / std::sqrt(energyBefore * energyAfter), 0.999);
+    }
+    report("worst level across joins (dB)", worstDb);
+    EXPECT_GT(worstDb, -3.0);
+}
+
+TEST_F(DefaultVocoderModelTest, LevelFollowsTheMel)
+{
+    auto& s = *shared;
+    // The first 8 s (two chunks and their join) are enough here and keep the analysis short.
+    constexpr std::size_t excerptFrames = 690;
+    const auto rendered = melOf(framesOf(s.render, 0, excerptFrames * hop));
+    std::vector<double> differencesDb;
+    for (const auto t : s.voicedFrames)
+    {
+        if (t + 4 > excerptFrames)
+            break;
+        double in = 0.0, out = 0.0;
+        for (std::size_t b = 0; b < 128; ++b)
+        {
+            in += std::exp(static_cast<double>(s.mel[t][b]));
+            out += std::exp(static_cast<double>(rendered[t][b]));
+        }
+        differencesDb.push_back(20.0 * std::log10(out / in));
+    }
+    std::vector<double> magnitudes(differencesDb.size());
+    std::transform(differencesDb.begin(), differencesDb.end(), magnitudes.begin(), [](double d) { return std::abs(d); });
+    std::sort(magnitudes.begin(), magnitudes.end());
+    report("median frame level difference (dB)", median(differencesDb));
+    report("90th percentile |level difference| (dB)", magnitudes[magnitudes.size() * 9 / 10]);
+    EXPECT_NEAR(median(differencesDb), 0.0, 1.0);
+    EXPECT_LT(magnitudes[magnitudes.size() * 9 / 10], 3.0);
+
+    // Silence in, silence out.
+    const auto quiet = s.vocoder.infer(Mel(600, std::vector<float>(128, -15.0f)), std::vector<float>(600, 0.0f));
+    ASSERT_EQ(quiet.size(), 600u * hop);
+    EXPECT_LT(peak(quiet, 0, quiet.size()), 1.0e-4f);
+}
+
+// Asked for twice the take's level, the model limits its own peaks: nothing reaches full scale
+// (where the vocoder's clamp would cut), and a second render is identical.
+TEST_F(DefaultVocoderModelTest, LoudTakeStaysBelowFullScaleAndRendersReproducibly)
+{
+    auto& s = *shared;
+    auto loud = s.mel;
+    for (auto& frame : loud)
+        for (auto& v : frame)
+            v += std::log(2.0f);
+    const auto first = s.vocoder.infer(loud, s.take.f0);
+    const auto second = s.vocoder.infer(loud, s.take.f0);
+    ASSERT_EQ(first.size(), s.render.size());
+    const float top = peak(first, 0, first.size());
+    report("peak of a render at twice the level", top);
+    EXPECT_GT(top, 0.9f);
+    EXPECT_LT(top, 1.0f);
+    EXPECT_TRUE(first == second);
+}
+// The band smoothing scales with the F0: a low and a high voice on shorter takes (two chunks).
+class DefaultVocoderRegisterTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
+    const auto take = makeSungTake(8.0, GetParam());
+    const auto mel = melOf(take.audio);
+    const auto frames = innerVoicedFrames(take.f0);
+    ASSERT_GT(frames.size(), 250u);
+
+    const auto plain = pitchAt(vocoder.infer(mel, take.f0), frames);
+    const auto figures = comparePitch(plain, take.f0, frames);
+    const double move = medianMoveCents(plain, pitchAt(vocoder.infer(mel, raisedBy(take.f0, 2.0f)), frames));
+    report("share within 50 cents", figures.shareWithin50Cents);
+    report("median move of a +2 semitone edit (cents)", move);
+    EXPECT_GE(figures.shareWithin50Cents, 0.95);
+    EXPECT_NEAR(move, 200.0, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LowAndHighVoice, DefaultVocoderRegisterTest, ::testing::Values(-12, 12),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param < 0 ? std::string("OctaveDown") : std::string("OctaveUp");
+                         });
+} // namespace

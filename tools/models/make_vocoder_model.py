@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The default vocoder "pc_nsf_hifigan.onnx": a signal-processing stand-in with the neural
+vocoder's inputs and output, for machines without the neural model file.
+
+  mel [1, 128, T]  natural-log mel bands per frame (as the analysis computes them)
+  f0  [1, T]       Hz per frame, 0 on unvoiced frames
+  ->  waveform [1, T * 512]  at 44100 Hz
+
+How it renders:
+  1. The F0 is bridged across unvoiced gaps (held at a voicing offset, the next voiced value
+     towards an onset) and interpolated to samples; its phase is accumulated in double precision.
+  2. Excitation: a closed-form band-limited harmonic comb up to 16 kHz on voiced samples, plus
+     noise from a fixed table (weak on voiced, full on unvoiced samples).
+  3. A centred STFT of the excitation (2048-point Hann, hop 512). In a few passes, band gains are
+     adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
+     bands by a width proportional to the F0, so that the input's harmonic pattern does not
+     survive a pitch edit. The band gains are interpolated to a smooth gain per bin.
+  4. An all-pass dispersion spreads the comb's pulses; inverse STFT with overlap-add; a soft
+     limiter keeps the peaks inside (-1, 1).
+
+The program renders long takes in chunks of 512 frames that start 496 frames apart and are
+cross-faded over the 16 shared frames, each chunk starting its own phase. So that neighbouring
+chunks agree in the shared frames, the phase is pulled to a whole cycle at every multiple of 496
+frames (spread over the frames before it), and the noise table repeats every 496 frames.
+
+Usage: make_vocoder_model.py OUTPUT_DIR      (writes OUTPUT_DIR/pc_nsf_hifigan.onnx)
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vocoder_graph as vg  # noqa: E402
+
+FILE_NAME = "pc_nsf_hifigan.onnx"
+
+HOP = vg.HOP
+N = vg.FFT_SIZE
+SR = vg.SAMPLE_RATE
+MARGIN_BLOCKS = 4                 # excitation blocks of HOP samples before and after the output
+CHUNK_STRIDE = 496 * HOP          # where the program's next chunk starts
+PHASE_PULL = 256 * HOP            # samples over which the phase is pulled to a whole cycle
+COMB_TOP_HZ = 16000.0
+NOISE_VOICED = 0.2                # noise beside the comb (unit-amplitude harmonics)
+NOISE_UNVOICED = 1.0
+SMOOTH_PER_F0 = 0.5               # smoothing width (Gaussian sigma) as a share of the F0
+SMOOTH_WIDTHS = [25.0 * 2.0 ** (k / 2.0) for k in range(9)]   # 25 .. 400 Hz
+SHAPING_PASSES = 3
+MAX_GAIN = 1.0e4
+DISPERSION_SECONDS = 0.003
+LIMIT_KNEE = 0.9
+LIMIT_CEILING = 0.9999          # below full scale even where tanh rounds to 1
+NOISE_SEED = 20240611
+
+
+def bridged_f0(g, f0v, voiced, vf):
+    """Per-frame F0 with every unvoiced frame filled: the first frame of a gap of two or more
+    holds the last voiced value, the others take the next voiced value (the last one at the end,
+    100 Hz when nothing is voiced)."""
+    before = g.op("CumSum", [vf, g.i64(0)], exclusive=1)
+    rank = g.cast(before, TensorProto.INT64)                          # voiced frames before t
+    positions = g.reshape(g.op("NonZero", [voiced]), [-1])
+    values = g.op("Gather", [f0v, positions], axis=0)                 # [V]
+    count = g.op("Shape", [values])                                   # [1]
+    last = g.op("Gather", [g.concat([g.f32([100.0]), values], 0), count], axis=0)
+    table = g.concat([values, last], 0)                               # [V + 1]
+    nxt = g.op("Gather", [table, g.op("Min", [rank, count])], axis=0)
+
+    prev_f0 = g.concat([g.f32([0.0]), g.slice(f0v, [0], [-1], [0])], 0)
+    prev_voiced = g.op("Greater", [prev_f0, g.f32(0.0)])
+    next_unvoiced = g.op("Not", [g.concat([g.slice(voiced, [1], [vg.INT64_MAX], [0]),
+                                           g.const([False], np.bool_)], 0)])
+    hold = g.op("And", [prev_voiced, next_unvoiced])
+    gap = g.op("Where", [hold, prev_f0, nxt])
+    fill = g.op("Where", [voiced, f0v, gap])
+    return g.op("Clip", [fill, g.f32(20.0), g.f32(2000.0)])
+
+
+def extend_edges(g, x, before, after, axis=0):
+    """Repeats the first element `before` times and the last `after` times along axis."""
+    first = g.slice(x, [0], [1], [axis])
+    last = g.slice(x, [-1], [vg.INT64_MAX], [axis])
+    return g.concat([first] * before + [x] + [last] * after, axis)
+
+
+def per_sample(g, frames_ext):
+    """[B + 1] frame values (frame b at sample b * HOP) -> [B, HOP] samples, linear in between."""
+    a = g.slice(frames_ext, [0], [-1], [0])
+    b = g.slice(frames_ext, [1], [vg.INT64_MAX], [0])
+    ramp = g.f32((np.arange(HOP, dtype=np.float32) / HOP)[None, :])
+    return g.add(g.unsqueeze(a, [1]), g.mul(g.unsqueeze(g.sub(b, a), [1]), ramp))
+
+
+def phase_cycles(g, f_samples, block_start, out_len):
+    """Fraction of a cycle per excitation sample [B, HOP], zero at output sample 0; pulled to a
+    whole cycle at every multiple of CHUNK_STRIDE. block_start: output sample of each block [B].
+    (Segment bookkeeping is per block: CHUNK_STRIDE and PHASE_PULL are whole blocks.)"""
+    step = g.mul(g.cast(g.reshape(f_samples, [-1]), TensorProto.DOUBLE), g.f64(1.0 / SR))
+    acc = g.op("CumSum", [step, g.i64(0)], exclusive=1)               # double, [M]
+    offset = MARGIN_BLOCKS * HOP
+    stride = g.const(CHUNK_STRIDE, np.int64)
+
+    last_segment = g.div(g.add(out_len, g.const(offset - 1, np.int64)), stride)   # [1]
+    seg_range = g.op("Range", [g.const(0, np.int64),
+                               g.squeeze(g.add(last_segment, g.const(1, np.int64)), [0]),
+                               g.const(1, np.int64)])
+    anchors = g.add(g.mul(seg_range, stride), g.const(offset, np.int64))
+    at_anchor = g.op("Gather", [acc, anchors], axis=0)                # [S + 1]
+    span = g.sub(g.slice(at_anchor, [1], [vg.INT64_MAX], [0]), g.slice(at_anchor, [0], [-1], [0]))
+    pull = g.concat([g.sub(g.op("Round", [span]), span), g.f64([0.0])], 0)
+
+    segment = g.op("Max", [g.div(block_start, stride), g.const(0, np.int64)])     # [B]
+    into = g.sub(block_start, g.mul(segment, stride))
+    ramp_start = g.cast(g.sub(into, g.const(CHUNK_STRIDE - PHASE_PULL, np.int64)), TensorProto.DOUBLE)
+    ramp = g.add(g.unsqueeze(ramp_start, [1]), g.f64(np.arange(HOP, dtype=np.float64)[None, :]))
+    ramp = g.op("Min", [g.op("Max", [g.mul(ramp, g.f64(1.0 / PHASE_PULL)), g.f64(0.0)]), g.f64(1.0)])
+    base = g.unsqueeze(g.op("Gather", [at_anchor, segment], axis=0), [1])
+    pulled = g.unsqueeze(g.op("Gather", [pull, segment], axis=0), [1])
+    phase = g.add(g.sub(g.reshape(acc, [-1, HOP]), base), g.mul(pulled, ramp))
+    frac = g.sub(phase, g.op("Floor", [phase]))
+    return g.cast(frac, TensorProto.FLOAT)
+
+
+def harmonic_comb(g, cycles, f_samples):
+    """Sum of cos(k * theta) for every harmonic k * f0 up to COMB_TOP_HZ; the next harmonic fades
+    in with the fractional count so the comb never switches a harmonic on at once."""
+    theta = g.mul(cycles, g.f32(2.0 * np.pi))
+    count = g.div(g.f32(COMB_TOP_HZ), f_samples)
+    whole = g.op("Floor", [count])
+    part = g.sub(count, whole)
+    k_half = g.add(whole, g.f32(0.5))
+    numerator = g.op("Sin", [g.mul(theta, k_half)])
+    denominator = g.mul(g.op("Sin", [g.mul(theta, g.f32(0.5))]), g.f32(2.0))
+    near_zero = g.op("Less", [g.op("Abs", [denominator]), g.f32(1e-6)])
+    safe = g.op("Where", [near_zero, g.f32(1.0), denominator])
+    dirichlet = g.op("Where", [near_zero, k_half, g.div(numerator, safe)])
+    top = g.mul(part, g.op("Cos", [g.mul(theta, g.add(whole, g.f32(1.0)))]))
+    return g.add(g.sub(dirichlet, g.f32(0.5)), top)
+
+
+# The STFT runs as two-stage (32 x 64) DFTs built from matrix products, which the runtime does far
+# faster than its DFT operator. Index maps: n = 64 * n1 + n2, k = k1 + 32 * k2. Complex products
+# are real products with [re | im] blocks. Elementwise work stays on tensors whose last axis is
+# long: the runtime is slow with a last axis of 1.
+_N1, _N2 = 32, 64
+_K2 = vg.BINS // _N1 + 1                  # 33 values of k2 cover bins 0 .. 1024
+
+
+def _dft_tables():
+    n1 = np.arange(_N1)[:, None]
+    k1 = np.arange(_N1)[None, :]
+    inner = 2.0 * np.pi * n1 * k1 / _N1                                # [n1, k1]
+    n2 = np.arange(_N2)[:, None]
+    twiddle = 2.0 * np.pi * n2 * np.arange(_N1)[None, :] / N             # [n2, k1]
+    k2 = np.arange(_K2)[None, :]
+    outer = 2.0 * np.pi * n2 * k2 / _N2                                # [n2, k2]
+    return inner, twiddle, outer
+
+
+def forward_stft(g, frames):
+    """Real frames [F, N] -> (re, im) [F, BINS] of exp(-2 pi i n k / N)."""
+    inner, twiddle, outer = _dft_tables()
+    first = np.concatenate([np.cos(inner), -np.sin(inner)], axis=1)     # [n1, k1 re | k1 im]
+    x = g.op("Transpose", [g.reshape(frames, [-1, _N1, _N2])], perm=[0, 2, 1])   # [F, n2, n1]
+    y = g.op("Transpose", [g.op("MatMul", [x, g.f32(first)])], perm=[0, 2, 1])   # [F, k1 re|im, n2]
+    yr, yi = g.op("Split", [y], outputs=2, axis=1)                      # [F, k1, n2]
+    tc, ts = g.f32(np.cos(twiddle).T), g.f32(-np.sin(twiddle).T)        # [k1, n2]
+    ar = g.sub(g.mul(yr, tc), g.mul(yi, ts))
+    ai = g.add(g.mul(yr, ts), g.mul(yi, tc))
+    c, s = np.cos(outer), np.sin(outer)                                 # [n2, k2]
+    last = np.block([[c, -s], [s, c]])                                  # (ar c + ai s) + i(ai c - ar s)
+    z = g.op("MatMul", [g.concat([ar, ai], 2), g.f32(last)])            # [F, k1, k2 re | k2 im]
+    zr, zi = g.op("Split", [z], outputs=2, axis=2)
+
+    def bins(part):                                                     # [F, k1, k2] -> [F, BINS]
+        flat = g.reshape(g.op("Transpose", [part], perm=[0, 2, 1]), [-1, _K2 * _N1])
+        return g.slice(flat, [0], [vg.BINS], [1])
+    return bins(zr), bins(zi)
+
+
+def inverse_stft(g, re, im):
+    """(re, im) [F, BINS] of real frames -> frames [F, N] (the inverse of forward_stft)."""
+    inner, twiddle, outer = _dft_tables()
+    # Only bins 0 .. N/2 are given; the others are their conjugates, so the frame is the real
+    # part of a sum over these bins with the inner ones counted twice.
+    weight = np.full(vg.BINS, 2.0 / N)
+    weight[0] = weight[-1] = 1.0 / N
+    pad = g.i64([0, 0, 0, _K2 * _N1 - vg.BINS])
+
+    def by_k1(part):                                                    # [F, BINS] -> [F, k1, k2]
+        padded = g.op("Pad", [g.mul(part, g.f32(weight)), pad])
+        return g.op("Transpose", [g.reshape(padded, [-1, _K2, _N1])], perm=[0, 2, 1])
+    c, s = np.cos(outer).T, np.sin(outer).T                             # [k2, n2]
+    first = np.block([[c, s], [-s, c]])                                 # (r c - i s) + i(r s + i c)
+    z = g.op("MatMul", [g.concat([by_k1(re), by_k1(im)], 2), g.f32(first)])      # [F, k1, n2 re|im]
+    zr, zi = g.op("Split", [z], outputs=2, axis=2)                      # [F, k1, n2]
+    tc, ts = g.f32(np.cos(twiddle).T), g.f32(np.sin(twiddle).T)         # [k1, n2]
+    br = g.sub(g.mul(zr, tc), g.mul(zi, ts))
+    bi = g.add(g.mul(zr, ts), g.mul(zi, tc))
+    last = np.concatenate([np.cos(inner), -np.sin(inner)], axis=0)      # [k1 re | k1 im, n1]
+    stacked = g.op("Transpose", [g.concat([br, bi], 1)], perm=[0, 2, 1])          # [F, n2, k1 re|im]
+    x = g.op("Transpose", [g.op("MatMul", [stacked, g.f32(last)])], perm=[0, 2, 1])  # [F, n1, n2]
+    return g.reshape(x, [-1, N])
+
+
+def build():
+    g = vg.Graph()
+    window = vg.hann_window()
+    filterbank = vg.mel_filterbank()
+    floor = filterbank.sum(axis=0) * np.float32(np.sqrt(1e-9))          # band value of silence
+    interpolation = vg.band_to_bin_interpolation()
+    bank = vg.band_smoothing_bank(SMOOTH_WIDTHS)
+    disp_cos, disp_sin = vg.dispersion(DISPERSION_SECONDS)
+    noise = vg.noise_table(CHUNK_STRIDE, NOISE_SEED)
+
+    # Frames.
+    f0v = g.reshape("f0", [-1])
+    frames = g.op("Shape", [f0v])                                      # [1] = T
+    out_len = g.mul(frames, g.const([HOP], np.int64))
+    voiced = g.op("Greater", [f0v, g.f32(0.0)])
+    vf = g.cast(voiced, TensorProto.FLOAT)
+    fill = bridged_f0(g, f0v, voiced, vf)
+
+    # Excitation over output samples [-MARGIN, L + MARGIN); frame b of the extended arrays sits at
+    # output frame b - MARGIN_BLOCKS.
+    fill_ext = extend_edges(g, fill, MARGIN_BLOCKS, MARGIN_BLOCKS + 1)
+    f_samples = per_sample(g, fill_ext)                                # [B, HOP], B = T + 8
+    voicing = per_sample(g, extend_edges(g, vf, MARGIN_BLOCKS, MARGIN_BLOCKS + 1))
+    block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
+    block = g.sub(g.op("Range", [g.const(0, np.int64), g.squeeze(block_count, [0]), g.const(1, np.int64)]),
+                  g.const(MARGIN_BLOCKS, np.int64))                   # output block of each block
+    cycles = phase_cycles(g, f_samples, g.mul(block, g.const(HOP, np.int64)), out_len)
+    comb = harmonic_comb(g, cycles, f_samples)
+    stride_blocks = CHUNK_STRIDE // HOP
+    noise_rows = g.op("Mod", [g.add(block, g.const(stride_blocks, np.int64)), g.const(stride_blocks, np.int64)])
+    noise_samples = g.op("Gather", [g.f32(noise.reshape(stride_blocks, HOP)), noise_rows], axis=0)
+    noise_level = g.add(g.f32(NOISE_UNVOICED), g.mul(voicing, g.f32(NOISE_VOICED - NOISE_UNVOICED)))
+    excitation = g.add(g.mul(comb, voicing), g.mul(noise_samples, noise_level))   # [B, HOP]
+
+    # Analysis frames centred on output frames -2 .. T + 1 (F = T + 4 of them).
+    frame_count = g.add(frames, g.const([4], np.int64))
+    parts = [g.slice(excitation, g.const([k], np.int64), g.add(frame_count, g.const([k], np.int64)), [0])
+             for k in range(4)]
+    analysis = g.mul(g.concat(parts, 1), g.f32(window))                # [F, N]
+    re, im = forward_stft(g, analysis)
+    magnitude = g.op("Sqrt", [g.add(g.mul(re, re), g.mul(im, im))])
+
+    # Target band magnitudes above the analysis floor, for the same frames.
+    mel = g.op("Transpose", [g.squeeze("mel", [0])], perm=[1, 0])       # [T, 128]
+    mel = g.op("Clip", [mel, g.f32(-15.0), g.f32(5.0)])
+    target = g.op("Relu", [g.sub(g.op("Exp", [extend_edges(g, mel, 2, 2)]), g.f32(floor))])
+
+    # Smoothing across bands with a width proportional to each frame's F0: blend of the two
+    # nearest kernels of the bank.
+    frame_f0 = g.slice(fill_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
+    position = g.mul(g.op("Log", [g.mul(frame_f0, g.f32(SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]))]),
+                     g.f32(2.0 / np.log(2.0)))
+    position = g.op("Clip", [position, g.f32(0.0), g.f32(len(SMOOTH_WIDTHS) - 1.0)])
+    kernel_index = g.f32(np.arange(len(SMOOTH_WIDTHS), dtype=np.float32)[None, :])
+    blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
+    blend = g.unsqueeze(blend, [2])                                    # [F, K, 1]
+    bank_c = g.f32(bank)
+
+    def smooth(x):
+        spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
+        return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
+
+    filterbank_c = g.f32(filterbank)
+    interpolation_c = g.f32(interpolation)
+    target_smooth = smooth(target)
+    gain = None
+    for _ in range(SHAPING_PASSES):
+        shaped = magnitude if gain is None else g.mul(magnitude, g.op("MatMul", [gain, interpolation_c]))
+        current = smooth(g.op("MatMul", [shaped, filterbank_c]))
+        ratio = g.div(target_smooth, g.op("Max", [current, g.f32(1e-30)]))
+        gain = ratio if gain is None else g.mul(gain, ratio)
+        gain = g.op("Min", [gain, g.f32(MAX_GAIN)])
+    bin_gain = g.op("MatMul", [gain, interpolation_c])
+
+    # Shape, disperse, resynthesise.
+    c, s = g.f32(disp_cos), g.f32(disp_sin)
+    out_re = g.mul(bin_gain, g.sub(g.mul(re, c), g.mul(im, s)))
+    out_im = g.mul(bin_gain, g.add(g.mul(re, s), g.mul(im, c)))
+    synthesis = g.mul(inverse_stft(g, out_re, out_im), g.f32(window / 1.5))
+    quarters = g.reshape(synthesis, [-1, 4, HOP])                      # [F, 4, HOP]
+    audio = None
+    for m in range(4):
+        part = g.slice(quarters, g.concat([g.const([4 - m], np.int64), g.const([m], np.int64)], 0),
+                       g.concat([g.add(frames, g.const([4 - m], np.int64)), g.const([m + 1], np.int64)], 0),
+                       [0, 1])
+        audio = part if audio is None else g.add(audio, part)
+    audio = g.reshape(audio, [1, -1])
+
+    # Soft limiter: unchanged up to the knee, then bent towards a ceiling just below full scale.
+    size = g.op("Abs", [audio])
+    over = g.op("Relu", [g.sub(size, g.f32(LIMIT_KNEE))])
+    room = LIMIT_CEILING - LIMIT_KNEE
+    bent = g.add(g.op("Min", [size, g.f32(LIMIT_KNEE)]),
+                 g.mul(g.op("Tanh", [g.mul(over, g.f32(1.0 / room))]), g.f32(room)))
+    g.nodes.append(helper.make_node("Mul", [g.op("Sign", [audio]), bent], ["waveform"]))
+
+    inputs = [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, vg.MEL_BANDS, "frames"]),
+              helper.make_tensor_value_info("f0", TensorProto.FLOAT, [1, "frames"])]
+    outputs = [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, "samples"])]
+    return g.model(inputs, outputs, "signal-processing vocoder: harmonic comb and noise shaped to the mel",
+                   "vocalith-default-models")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_vocoder_model.py OUTPUT_DIR")
+    os.makedirs(sys.argv[1], exist_ok=True)
+    model = build()
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(sys.argv[1], FILE_NAME))
+
+
+if __name__ == "__main__":
+    main()
