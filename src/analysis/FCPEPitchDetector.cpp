@@ -1,6 +1,7 @@
 #include "analysis/FCPEPitchDetector.h"
 
 #include "analysis/InferenceSession.h"
+#include "analysis/PitchDetectorInput.h"
 #include "services/AppLogger.h"
 
 #include "analysis/RealSpectrum.h"
@@ -20,21 +21,27 @@ constexpr int kSalienceBins = 360;
 constexpr size_t kFilterbankBytes = kBands * kBins * sizeof(float);
 constexpr size_t kCentTableBytes = kSalienceBins * sizeof(float);
 
-const Ort::MemoryInfo& cpuMemoryInfo()
-{
-    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return info;
-}
-
-const Ort::RunOptions& emptyRunOptions()
-{
-    static const Ort::RunOptions options;
-    return options;
-}
-
 bool isReadableTableFile(const juce::File& file)
 {
     return file.getFullPathName().isNotEmpty() && file.existsAsFile();
+}
+
+// The first and last of the bins 0 .. kBins - 1 that a filter row covers; false when it covers none.
+template <typename Covers>
+bool findBinRange(Covers covers, int& first, int& last)
+{
+    first = -1;
+    last = -1;
+    for (int j = 0; j < kBins; ++j)
+    {
+        if (covers(j))
+        {
+            if (first < 0)
+                first = j;
+            last = j;
+        }
+    }
+    return first >= 0;
 }
 
 // Reads up to maxBytes from the file's start into whole little-endian float32 values; a value
@@ -98,17 +105,10 @@ void FCPEPitchDetector::initMelFilterbank()
 
         int first = -1;
         int last = -1;
-        for (int j = 0; j < kBins; ++j)
-        {
-            const float f = static_cast<float>(j) * 15.625f;
-            if (f >= lower && f <= upper)
-            {
-                if (first < 0)
-                    first = j;
-                last = j;
-            }
-        }
-        if (first < 0)
+        if (!findBinRange([&](int j) {
+                const float f = static_cast<float>(j) * 15.625f;
+                return f >= lower && f <= upper;
+            }, first, last))
             continue;
 
         band.firstBin = first;
@@ -126,9 +126,7 @@ void FCPEPitchDetector::initMelFilterbank()
 
 void FCPEPitchDetector::initHannWindow()
 {
-    window.resize(kFftSize);
-    for (int n = 0; n < kFftSize; ++n)
-        window[static_cast<size_t>(n)] = 0.5f - 0.5f * std::cos(2.0f * juce::MathConstants<float>::pi * static_cast<float>(n) / 1023.0f);
+    window = PitchDetectorInput::hannWindow1024();
 }
 
 void FCPEPitchDetector::initCentTable()
@@ -157,16 +155,7 @@ void FCPEPitchDetector::readFilterbankFile(const juce::File& file)
         band = MelBand {};
         int first = -1;
         int last = -1;
-        for (int j = 0; j < kBins; ++j)
-        {
-            if (row[j] != 0.0f)
-            {
-                if (first < 0)
-                    first = j;
-                last = j;
-            }
-        }
-        if (first < 0)
+        if (!findBinRange([row](int j) { return row[j] != 0.0f; }, first, last))
             continue;
         band.firstBin = first;
         band.endBin = last + 1;
@@ -202,24 +191,7 @@ bool FCPEPitchDetector::loadModel(const juce::File& modelFile, const juce::File&
             [](GPUProvider failed, const juce::String& message) {
                 AppLogger::log("FCPE " + InferenceSession::getProviderName(failed) + " provider setup failed: " + message);
             });
-        const auto path = InferenceSession::getRuntimePath(modelFile);
-#if JUCE_WINDOWS
-        try
-        {
-            session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
-        }
-        catch (const Ort::Exception& e)
-        {
-            if (provider == GPUProvider::CPU)
-                throw;
-            AppLogger::log("FCPE session creation failed with requested provider: " + juce::String::fromUTF8(e.what())
-                           + "; retrying with CPU");
-            auto fallback = InferenceSession::createCpuFallbackSessionOptions();
-            session = std::make_unique<Ort::Session>(*env, path.c_str(), fallback);
-        }
-#else
-        session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
-#endif
+        session = InferenceSession::openSession(*env, modelFile, provider, options, "FCPE");
 
         allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
         InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
@@ -250,27 +222,6 @@ float FCPEPitchDetector::getTimeForFrame(int frame) const
 int FCPEPitchDetector::getHopSizeForSampleRate(int sampleRate) const
 {
     return static_cast<int>(sampleRate * 0.01);
-}
-
-std::vector<float> FCPEPitchDetector::resampleTo16k(const float* samples, int numSamples, int sampleRate)
-{
-    if (sampleRate == 16000)
-        return std::vector<float>(samples, samples + std::max(numSamples, 0));
-
-    const double ratio = 16000.0 / sampleRate;
-    const int outCount = static_cast<int>(ratio * numSamples);
-    std::vector<float> out(static_cast<size_t>(std::max(outCount, 0)));
-    const double step = 1.0 / ratio;
-    for (int i = 0; i < outCount; ++i)
-    {
-        const double p = i * step;
-        const int index = static_cast<int>(p);
-        if (index + 1 < numSamples)
-            out[static_cast<size_t>(i)] = static_cast<float>(samples[index] + (static_cast<double>(samples[index + 1]) - samples[index]) * (p - index));
-        else if (index < numSamples)
-            out[static_cast<size_t>(i)] = samples[index];
-    }
-    return out;
 }
 
 std::vector<std::vector<float>> FCPEPitchDetector::extractMel(const std::vector<float>& audio16k)
@@ -358,7 +309,7 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
     };
 
     report(0.1);
-    const auto audio16k = resampleTo16k(samples, numSamples, sampleRate);
+    const auto audio16k = PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate);
     report(0.3);
     const auto mel = extractMel(audio16k);
     report(0.5);
@@ -370,14 +321,14 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
     inputShape[1] = frames;
 
     inputValues.clear();
-    inputValues.push_back(Ort::Value::CreateTensor<float>(cpuMemoryInfo(), melBuffer.data(), melBuffer.size(), inputShape, 3));
+    inputValues.push_back(Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), melBuffer.data(), melBuffer.size(), inputShape, 3));
     report(0.6);
 
     if (inputNamePtrs.empty() || outputNamePtrs.empty())
         return {};
 
     const double startMs = juce::Time::getMillisecondCounterHiRes();
-    auto outputs = session->Run(emptyRunOptions(), inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
+    auto outputs = session->Run(InferenceSession::defaultRunOptions(), inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
     const double elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
     AppLogger::log(juce::String(logPrefix) + juce::String(elapsedMs, 1) + " ms");
     report(0.8);

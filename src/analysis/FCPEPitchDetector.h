@@ -5,6 +5,7 @@
 #pragma once
 
 #include "analysis/GPUProvider.h"
+#include "analysis/MelSpectrogram.h"
 
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
@@ -18,13 +19,8 @@
 class FCPEPitchDetector
 {
 public:
-    // One sparse filter row: weight k belongs to bin firstBin + k; empty when firstBin == endBin == 0.
-    struct MelBand
-    {
-        int firstBin = 0;
-        int endBin = 0;
-        std::vector<float> weights;
-    };
+    // One sparse filter row, of the same form as the vocoder's mel front end uses.
+    using MelBand = MelSpectrogram::MelBand;
 
     FCPEPitchDetector();
     ~FCPEPitchDetector();
@@ -52,7 +48,6 @@ public:
     void initCentTable();
 
 private:
-    static std::vector<float> resampleTo16k(const float* samples, int numSamples, int sampleRate);
     std::vector<std::vector<float>> extractMel(const std::vector<float>& audio16k);
     std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);
     void readFilterbankFile(const juce::File& file);

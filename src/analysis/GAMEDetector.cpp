@@ -17,18 +17,6 @@ constexpr float kSilenceRms = 0.01f;
 
 using Clock = std::chrono::steady_clock;
 
-const Ort::MemoryInfo& memInfo()
-{
-    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return info;
-}
-
-const Ort::RunOptions& runOptions()
-{
-    static const Ort::RunOptions options;
-    return options;
-}
-
 juce::String elapsedMs(Clock::time_point since)
 {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -93,18 +81,18 @@ T* nonNull(T* data)
 Ort::Value floatTensor(float* data, size_t count, const int64_t* shape, size_t rank)
 {
     static const int64_t scalarShape[1] = { 1 };
-    return Ort::Value::CreateTensor<float>(memInfo(), nonNull(data), count, rank > 0 ? shape : scalarShape, rank);
+    return Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), nonNull(data), count, rank > 0 ? shape : scalarShape, rank);
 }
 
 Ort::Value int64Tensor(int64_t* data, size_t count, const int64_t* shape, size_t rank)
 {
     static const int64_t scalarShape[1] = { 1 };
-    return Ort::Value::CreateTensor<int64_t>(memInfo(), nonNull(data), count, rank > 0 ? shape : scalarShape, rank);
+    return Ort::Value::CreateTensor<int64_t>(InferenceSession::cpuMemoryInfo(), nonNull(data), count, rank > 0 ? shape : scalarShape, rank);
 }
 
 Ort::Value boolTensor(uint8_t* data, size_t count, const int64_t* shape, size_t rank)
 {
-    return Ort::Value::CreateTensor(memInfo(), nonNull(data), count, shape, rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
+    return Ort::Value::CreateTensor(InferenceSession::cpuMemoryInfo(), nonNull(data), count, shape, rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
 }
 
 struct InputSource
@@ -135,7 +123,7 @@ bool makeInputs(const GAMEDetector::ModelSession& model, const char* label, cons
 
 std::vector<Ort::Value> run(GAMEDetector::ModelSession& model, const std::vector<Ort::Value>& inputs)
 {
-    return model.session->Run(runOptions(), model.inputNamePtrs.data(), inputs.data(), inputs.size(),
+    return model.session->Run(InferenceSession::defaultRunOptions(), model.inputNamePtrs.data(), inputs.data(), inputs.size(),
                               model.outputNamePtrs.data(), model.outputNamePtrs.size());
 }
 

@@ -1,5 +1,7 @@
 #include "analysis/InferenceSession.h"
 
+#include "services/AppLogger.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -138,6 +140,43 @@ std::basic_string<ORTCHAR_T> InferenceSession::getRuntimePath(const juce::File& 
 #else
     return file.getFullPathName().toStdString();
 #endif
+}
+
+std::unique_ptr<Ort::Session> InferenceSession::openSession(const Ort::Env& env, const juce::File& modelFile,
+                                                            GPUProvider provider, const Ort::SessionOptions& options,
+                                                            const juce::String& modelName)
+{
+    const auto path = getRuntimePath(modelFile);
+#if JUCE_WINDOWS
+    try
+    {
+        return std::make_unique<Ort::Session>(env, path.c_str(), options);
+    }
+    catch (const Ort::Exception& e)
+    {
+        if (provider == GPUProvider::CPU)
+            throw;
+        AppLogger::log(modelName + " session creation failed with requested provider: " + juce::String::fromUTF8(e.what())
+                       + "; retrying with CPU");
+        auto fallback = createCpuFallbackSessionOptions();
+        return std::make_unique<Ort::Session>(env, path.c_str(), fallback);
+    }
+#else
+    juce::ignoreUnused(provider, modelName);
+    return std::make_unique<Ort::Session>(env, path.c_str(), options);
+#endif
+}
+
+const Ort::MemoryInfo& InferenceSession::cpuMemoryInfo()
+{
+    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    return info;
+}
+
+const Ort::RunOptions& InferenceSession::defaultRunOptions()
+{
+    static const Ort::RunOptions options;
+    return options;
 }
 
 void InferenceSession::readNames(const Ort::Session& session, OrtAllocator* allocator,

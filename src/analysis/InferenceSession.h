@@ -53,6 +53,17 @@ public:
 
     static std::basic_string<ORTCHAR_T> getRuntimePath(const juce::File& file);
 
+    // Opens the model with the options given. On Windows a failure with any provider but the CPU
+    // is logged under modelName and tried once more with the CPU options; what still fails is
+    // thrown to the caller.
+    static std::unique_ptr<Ort::Session> openSession(const Ort::Env& env, const juce::File& modelFile,
+                                                     GPUProvider provider, const Ort::SessionOptions& options,
+                                                     const juce::String& modelName);
+
+    // Tensors handed to a run live in host memory; runs take no options.
+    static const Ort::MemoryInfo& cpuMemoryInfo();
+    static const Ort::RunOptions& defaultRunOptions();
+
     // Clears the four lists, reads every input and then every output name in model order and
     // only then points the const char* lists into the strings.
     static void readNames(const Ort::Session& session, OrtAllocator* allocator,

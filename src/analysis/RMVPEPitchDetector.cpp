@@ -1,6 +1,7 @@
 #include "analysis/RMVPEPitchDetector.h"
 
 #include "analysis/InferenceSession.h"
+#include "analysis/PitchDetectorInput.h"
 #include "services/AppLogger.h"
 
 #include "analysis/RealSpectrum.h"
@@ -22,18 +23,6 @@ constexpr int kOverlapFrames = 100;
 float htkMel(float hz)
 {
     return 2595.0f * std::log10(1.0f + hz / 700.0f);
-}
-
-const Ort::MemoryInfo& cpuMemoryInfo()
-{
-    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return info;
-}
-
-const Ort::RunOptions& emptyRunOptions()
-{
-    static const Ort::RunOptions options;
-    return options;
 }
 } // namespace
 
@@ -78,9 +67,7 @@ void RMVPEPitchDetector::initMelFilterbank()
 
 void RMVPEPitchDetector::initHannWindow()
 {
-    window.resize(kFftSize);
-    for (int n = 0; n < kFftSize; ++n)
-        window[static_cast<size_t>(n)] = 0.5f - 0.5f * std::cos(2.0f * juce::MathConstants<float>::pi * static_cast<float>(n) / 1023.0f);
+    window = PitchDetectorInput::hannWindow1024();
 }
 
 bool RMVPEPitchDetector::loadModel(const juce::File& modelFile, GPUProvider provider, int gpuDeviceId)
@@ -93,24 +80,7 @@ bool RMVPEPitchDetector::loadModel(const juce::File& modelFile, GPUProvider prov
 
         // A provider that cannot be attached is not reported: the session then runs on the CPU.
         auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId);
-        const auto path = InferenceSession::getRuntimePath(modelFile);
-#if JUCE_WINDOWS
-        try
-        {
-            session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
-        }
-        catch (const Ort::Exception& e)
-        {
-            if (provider == GPUProvider::CPU)
-                throw;
-            AppLogger::log("RMVPE session creation failed with requested provider: " + juce::String::fromUTF8(e.what())
-                           + "; retrying with CPU");
-            auto fallback = InferenceSession::createCpuFallbackSessionOptions();
-            session = std::make_unique<Ort::Session>(*env, path.c_str(), fallback);
-        }
-#else
-        session = std::make_unique<Ort::Session>(*env, path.c_str(), options);
-#endif
+        session = InferenceSession::openSession(*env, modelFile, provider, options, "RMVPE");
 
         allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
         InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
@@ -154,27 +124,6 @@ float RMVPEPitchDetector::getTimeForFrame(int frame)
 int RMVPEPitchDetector::getHopSizeForSampleRate(int sampleRate)
 {
     return static_cast<int>(sampleRate * 0.01);
-}
-
-std::vector<float> RMVPEPitchDetector::resampleTo16k(const float* samples, int numSamples, int sampleRate)
-{
-    if (sampleRate == 16000)
-        return std::vector<float>(samples, samples + numSamples);
-
-    const double ratio = 16000.0 / sampleRate;
-    const int outCount = static_cast<int>(ratio * numSamples);
-    std::vector<float> out(static_cast<size_t>(std::max(outCount, 0)));
-    const double step = 1.0 / ratio;
-    for (int i = 0; i < outCount; ++i)
-    {
-        const double p = i * step;
-        const int index = static_cast<int>(p);
-        if (index + 1 < numSamples)
-            out[static_cast<size_t>(i)] = static_cast<float>(samples[index] + (static_cast<double>(samples[index + 1]) - samples[index]) * (p - index));
-        else if (index < numSamples)
-            out[static_cast<size_t>(i)] = samples[index];
-    }
-    return out;
 }
 
 std::vector<std::vector<float>> RMVPEPitchDetector::extractMel(const std::vector<float>& audio16k)
@@ -224,7 +173,7 @@ std::vector<float> RMVPEPitchDetector::extractF0Chunk(const float* audio16k, int
 
     thresholdValue = threshold;
     inputValues.clear();
-    const auto& memoryInfo = cpuMemoryInfo();
+    const auto& memoryInfo = InferenceSession::cpuMemoryInfo();
 
     if (melInput)
     {
@@ -264,7 +213,7 @@ std::vector<float> RMVPEPitchDetector::extractF0Chunk(const float* audio16k, int
         return {};
 
     const double startMs = juce::Time::getMillisecondCounterHiRes();
-    auto outputs = session->Run(emptyRunOptions(), inputNamePtrs.data(), inputValues.data(), inputValues.size(),
+    auto outputs = session->Run(InferenceSession::defaultRunOptions(), inputNamePtrs.data(), inputValues.data(), inputValues.size(),
                                 outputNamePtrs.data(), outputNamePtrs.size());
     const double elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
     AppLogger::log("RMVPE chunk inference: " + juce::String(elapsedMs, 1) + " ms" + " (" + juce::String(numSamples) + " samples)");
@@ -386,7 +335,7 @@ std::vector<float> RMVPEPitchDetector::extractF0(const float* samples, int numSa
         return {};
     try
     {
-        return runChunks(resampleTo16k(samples, numSamples, sampleRate), threshold, nullptr);
+        return runChunks(PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate), threshold, nullptr);
     }
     catch (const Ort::Exception&)
     {
@@ -406,7 +355,7 @@ std::vector<float> RMVPEPitchDetector::extractF0WithProgress(const float* sample
     {
         if (progress)
             progress(0.1);
-        const auto audio16k = resampleTo16k(samples, numSamples, sampleRate);
+        const auto audio16k = PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate);
         if (progress)
             progress(0.25);
         auto f0 = runChunks(audio16k, threshold, &progress);

@@ -41,7 +41,6 @@ public:
 
 private:
     void initMelFilterbank();
-    std::vector<float> resampleTo16k(const float* samples, int numSamples, int sampleRate);
     std::vector<std::vector<float>> extractMel(const std::vector<float>& audio16k);
     std::vector<float> extractF0Chunk(const float* audio16k, int numSamples, float threshold);
     static std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);

@@ -125,26 +125,9 @@ std::vector<std::vector<float>> CurveResampler::resampleNearest2D(const std::vec
 {
     if (targetLength < 1)
         return {};
-    const auto count = static_cast<size_t>(targetLength);
     if (rows.empty())
-        return std::vector<std::vector<float>>(count);
-
-    const int rowCount = static_cast<int>(rows.size());
-    if (rowCount == 1)
-        return std::vector<std::vector<float>>(count, rows.front());
-    if (targetLength == 1)
-        return { rows.front() };
-
-    const size_t width = rows.front().size();
-    std::vector<std::vector<float>> out;
-    out.reserve(count);
-    const float reciprocal = reciprocalSpan(targetLength);
-    for (int i = 0; i < targetLength; ++i)
-    {
-        const int r = clampIndex(std::round(sourcePosition(i, rowCount, reciprocal)), rowCount);
-        out.push_back(firstValues(rows[static_cast<size_t>(r)], width));
-    }
-    return out;
+        return std::vector<std::vector<float>>(static_cast<size_t>(targetLength));
+    return resampleNearest2DRange(rows, 0, static_cast<int>(rows.size()), targetLength);
 }
 
 std::vector<std::vector<float>> CurveResampler::resampleNearest2DRange(const std::vector<std::vector<float>>& rows,

@@ -148,10 +148,9 @@ int melFrameCount(const Project& project)
     return static_cast<int>(project.audioData.melSpectrogram.size());
 }
 
-// Steps shared by the note-based rebuilds: curves sized to n and the whole base regenerated.
-void regenerateBase(Project& project, int n)
+// Base and delta of n frames each; a take with no frames leaves them as they are.
+void sizeCurves(AudioData& audio, int n)
 {
-    auto& audio = project.audioData;
     const auto size = static_cast<size_t>(n);
     if (n >= 1)
     {
@@ -160,6 +159,14 @@ void regenerateBase(Project& project, int n)
         if (audio.deltaPitch.size() != size)
             audio.deltaPitch.assign(size, 0.0f);
     }
+}
+
+// Steps shared by the note-based rebuilds: curves sized to n and the whole base regenerated.
+void regenerateBase(Project& project, int n)
+{
+    auto& audio = project.audioData;
+    const auto size = static_cast<size_t>(n);
+    sizeCurves(audio, n);
 
     const auto segments = collectNoteSegments(project.notes);
     if (!segments.empty())
@@ -237,13 +244,7 @@ void PitchCurveProcessor::rebuildCurvesFromSource(Project& project, const std::v
     const int n = static_cast<int>(f0.size());
     const auto size = static_cast<size_t>(n);
 
-    if (n >= 1)
-    {
-        if (audio.basePitch.size() != size)
-            audio.basePitch.assign(size, 0.0f);
-        if (audio.deltaPitch.size() != size)
-            audio.deltaPitch.assign(size, 0.0f);
-    }
+    sizeCurves(audio, n);
 
     // Copy first: f0 may be audio.f0, which is replaced at the end.
     std::vector<float> working = (!audio.voicedMask.empty() && audio.voicedMask.size() == size)

@@ -48,18 +48,6 @@ bool isVerboseInferLogEnabled()
     return enabled;
 }
 
-const Ort::MemoryInfo& cpuMemoryInfo()
-{
-    static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    return info;
-}
-
-const Ort::RunOptions& runOptions()
-{
-    static const Ort::RunOptions options;
-    return options;
-}
-
 // A NaN or infinity from the model becomes silence instead of slipping through (NaN) or
 // turning into a full-scale click (infinity).
 float clampSample(float value) noexcept
@@ -567,6 +555,43 @@ std::vector<float> Vocoder::inferWithPitchShift(const std::vector<std::vector<fl
     return infer(mel, shifted);
 }
 
+// One chunk when the take fits in one, else the joined chunks; the sine fallback when either fails.
+template <typename RenderChunk>
+std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                         std::size_t frames, bool coreML, std::chrono::steady_clock::time_point start,
+                                         RenderChunk&& renderChunk)
+{
+    const bool trace = isVerboseInferLogEnabled();
+    if (frames <= kMaxChunkFrames)
+    {
+        auto rendered = renderChunk(mel, f0, frames);
+        if (rendered.empty())
+        {
+            log(coreML ? "Core ML single-chunk inference failed, using fallback"
+                       : "Single-chunk inference failed, using fallback");
+            return generateSineFallback(f0);
+        }
+        if (trace && ! coreML)
+            log("Vocoder infer [" + std::to_string(frames) + " frames] total=" + std::to_string(elapsedMs(start))
+                + "ms");
+        return rendered;
+    }
+
+    const auto chunks = chunkCount(frames);
+    if (coreML)
+        log("Core ML chunked inference: " + std::to_string(frames) + " frames -> " + std::to_string(chunks) + " chunks");
+    else
+        log("Chunked inference: " + std::to_string(frames) + " frames -> " + std::to_string(chunks) + " chunks (max "
+            + std::to_string(kMaxChunkFrames) + " frames, overlap " + std::to_string(kOverlapFrames) + ")");
+    auto joined = runChunkLoop(mel, f0, frames, coreML, std::forward<RenderChunk>(renderChunk));
+    if (joined.empty())
+        return generateSineFallback(f0);
+    if (trace)
+        log((coreML ? "Core ML vocoder infer [" : "Vocoder chunked infer [") + std::to_string(frames) + " frames, "
+            + std::to_string(chunks) + " chunks] total=" + std::to_string(elapsedMs(start)) + "ms");
+    return joined;
+}
+
 std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
 {
     if (! loaded.load() || mel.empty() || f0.empty())
@@ -577,64 +602,17 @@ std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, co
     if (frames == 0)
         return {};
     const auto start = Clock::now();
-    const bool trace = isVerboseInferLogEnabled();
 
     if (useCoreML && coreMLBackend != nullptr)
-    {
-        if (frames <= kMaxChunkFrames)
-        {
-            auto rendered = inferCoreMLChunkLocked(mel, f0, frames);
-            if (rendered.empty())
-            {
-                log("Core ML single-chunk inference failed, using fallback");
-                return generateSineFallback(f0);
-            }
-            return rendered;
-        }
-
-        const auto chunks = chunkCount(frames);
-        log("Core ML chunked inference: " + std::to_string(frames) + " frames -> " + std::to_string(chunks) + " chunks");
-        auto joined = runChunkLoop(mel, f0, frames, true,
-                                   [this](const auto& m, const auto& f, std::size_t t)
-                                   { return inferCoreMLChunkLocked(m, f, t); });
-        if (joined.empty())
-            return generateSineFallback(f0);
-        if (trace)
-            log("Core ML vocoder infer [" + std::to_string(frames) + " frames, " + std::to_string(chunks)
-                + " chunks] total=" + std::to_string(elapsedMs(start)) + "ms");
-        return joined;
-    }
+        return renderLocked(mel, f0, frames, true, start,
+                            [this](const auto& m, const auto& f, std::size_t t) { return inferCoreMLChunkLocked(m, f, t); });
 
     if (session != nullptr && ! inputNames.empty() && ! outputNames.empty())
     {
         try
         {
-            if (frames <= kMaxChunkFrames)
-            {
-                auto rendered = inferChunkLocked(mel, f0, frames);
-                if (rendered.empty())
-                {
-                    log("Single-chunk inference failed, using fallback");
-                    return generateSineFallback(f0);
-                }
-                if (trace)
-                    log("Vocoder infer [" + std::to_string(frames) + " frames] total=" + std::to_string(elapsedMs(start))
-                        + "ms");
-                return rendered;
-            }
-
-            const auto chunks = chunkCount(frames);
-            log("Chunked inference: " + std::to_string(frames) + " frames -> " + std::to_string(chunks) + " chunks (max "
-                + std::to_string(kMaxChunkFrames) + " frames, overlap " + std::to_string(kOverlapFrames) + ")");
-            auto joined = runChunkLoop(mel, f0, frames, false,
-                                       [this](const auto& m, const auto& f, std::size_t t)
-                                       { return inferChunkLocked(m, f, t); });
-            if (joined.empty())
-                return generateSineFallback(f0);
-            if (trace)
-                log("Vocoder chunked infer [" + std::to_string(frames) + " frames, " + std::to_string(chunks)
-                    + " chunks] total=" + std::to_string(elapsedMs(start)) + "ms");
-            return joined;
+            return renderLocked(mel, f0, frames, false, start,
+                                [this](const auto& m, const auto& f, std::size_t t) { return inferChunkLocked(m, f, t); });
         }
         catch (const Ort::Exception& e)
         {
@@ -737,9 +715,9 @@ std::vector<float> Vocoder::inferChunkLocked(const std::vector<std::vector<float
     fillModelInputs(mel, f0, frames, numMelBins, melBuffer, f0Buffer);
 
     inputTensors.clear();
-    inputTensors.push_back(Ort::Value::CreateTensor<float>(cpuMemoryInfo(), melBuffer.data(), melBuffer.size(),
+    inputTensors.push_back(Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), melBuffer.data(), melBuffer.size(),
                                                            melShape.data(), melShape.size()));
-    inputTensors.push_back(Ort::Value::CreateTensor<float>(cpuMemoryInfo(), f0Buffer.data(), f0Buffer.size(),
+    inputTensors.push_back(Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), f0Buffer.data(), f0Buffer.size(),
                                                            f0Shape.data(), f0Shape.size()));
     const auto prepared = Clock::now();
 
@@ -753,8 +731,8 @@ std::vector<float> Vocoder::inferChunkLocked(const std::vector<std::vector<float
         ioBinding->ClearBoundOutputs();
         for (std::size_t i = 0; i < inputTensors.size(); ++i)
             ioBinding->BindInput(inputNamePtrs[i], inputTensors[i]);
-        ioBinding->BindOutput(outputNamePtrs[0], cpuMemoryInfo());
-        session->Run(runOptions(), *ioBinding);
+        ioBinding->BindOutput(outputNamePtrs[0], InferenceSession::cpuMemoryInfo());
+        session->Run(InferenceSession::defaultRunOptions(), *ioBinding);
         boundOutputs = ioBinding->GetOutputValues();
         if (! boundOutputs.empty())
             output = &boundOutputs.front();
@@ -765,7 +743,7 @@ std::vector<float> Vocoder::inferChunkLocked(const std::vector<std::vector<float
         outputTensors.clear();
         for (std::size_t i = 0; i < outputNames.size(); ++i)
             outputTensors.emplace_back(nullptr);
-        session->Run(runOptions(), inputNamePtrs.data(), inputTensors.data(), inputTensors.size(),
+        session->Run(InferenceSession::defaultRunOptions(), inputNamePtrs.data(), inputTensors.data(), inputTensors.size(),
                      outputNamePtrs.data(), outputTensors.data(), outputTensors.size());
         if (! outputTensors.empty())
             output = &outputTensors.front();

@@ -9,6 +9,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,10 @@ private:
                                               const std::vector<float>& f0, std::size_t frames);
     std::vector<float> generateSineFallback(const std::vector<float>& f0) const;
 
+    template <typename RenderChunk>
+    std::vector<float> renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                    std::size_t frames, bool coreML, std::chrono::steady_clock::time_point start,
+                                    RenderChunk&& renderChunk);
     template <typename RenderChunk>
     std::vector<float> runChunkLoop(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
                                     std::size_t frames, bool coreML, RenderChunk&& renderChunk);

@@ -123,8 +123,7 @@ void loadTimecodeTypeface(TimecodeFont& holder)
     }
 }
 
-template <typename Holder>
-void giveBack(Holder& holder)
+void giveBack(FontHolder& holder)
 {
     if (holder.refCount > 0)
         --holder.refCount;

@@ -3,6 +3,7 @@
 #include "analysis/GameFixtures.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "model/Project.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -444,8 +445,8 @@ TEST(AudioAnalyzer, DestroyingTheAnalyzerStopsARunBetweenSteps)
 
 TEST(AudioAnalyzer, InitializeLoadsItsOwnDetectorsFromTheModelsFolder)
 {
-    const auto root = juce::File::createTempFile("vocalith-analyzer-models");
-    const auto models = root.getChildFile("Kestrel Forge/Vocalith/models");
+    TemporaryFolder root;
+    const auto models = root / "Kestrel Forge/Vocalith/models";
     models.createDirectory();
     pitchFixture("rmvpe_wave_echo.onnx").copyFileTo(models.getChildFile("rmvpe.onnx"));
     models.getChildFile("fcpe.onnx").replaceWithText("not a model");
@@ -454,8 +455,8 @@ TEST(AudioAnalyzer, InitializeLoadsItsOwnDetectorsFromTheModelsFolder)
         game.path().copyDirectoryTo(models.getChildFile("GAME"));
     }
 
-    const auto previous = juce::SystemStats::getEnvironmentVariable("XDG_DATA_DIRS", {});
-    setenv("XDG_DATA_DIRS", root.getFullPathName().toRawUTF8(), 1);
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_DIRS", root.path().getFullPathName().toStdString());
 
     auto lentFcpe = loadedFcpe();
     RMVPEPitchDetector unloadedRmvpe;
@@ -474,10 +475,4 @@ TEST(AudioAnalyzer, InitializeLoadsItsOwnDetectorsFromTheModelsFolder)
         analyzer.analyze(project, {}, {});
         EXPECT_EQ(project.notes.size(), 4u);        // its own GAME detector
     }
-
-    if (previous.isEmpty())
-        unsetenv("XDG_DATA_DIRS");
-    else
-        setenv("XDG_DATA_DIRS", previous.toRawUTF8(), 1);
-    root.deleteRecursively();
 }

@@ -1,5 +1,6 @@
 #include "analysis/FCPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,26 +40,17 @@ void writeFloats(const juce::File& file, const std::vector<float>& values)
     for (float v : values)
         out.writeFloat(v);  // little-endian
 }
-
-class TempFolder
-{
-public:
-    TempFolder() { folder.createDirectory(); }
-    ~TempFolder() { folder.deleteRecursively(); }
-    juce::File file(const char* name) const { return folder.getChildFile(name); }
-    const juce::File folder = juce::File::createTempFile("fcpe-test");
-};
 } // namespace
 
 TEST(FCPEPitchDetector, UnusableModelFilesFailWithTheirLogLine)
 {
-    TempFolder temp;
-    const auto empty = temp.file("empty.onnx");
+    TemporaryFolder temp;
+    const auto empty = temp / "empty.onnx";
     empty.create();
-    const auto corrupt = temp.file("corrupt.onnx");
+    const auto corrupt = temp / "corrupt.onnx";
     corrupt.replaceWithText("\x08\x07garbage that is no model");
 
-    for (const auto& file : { temp.file("missing.onnx"), empty, corrupt })
+    for (const auto& file : { temp / "missing.onnx", empty, corrupt })
     {
         SCOPED_TRACE(file.getFileName().toStdString());
         LogWatcher log;
@@ -153,22 +145,22 @@ TEST(FCPEPitchDetector, ToneLandsInTheBuiltInBandAroundIt)
 
 TEST(FCPEPitchDetector, TableFilesReplaceTheBuiltInTables)
 {
-    TempFolder temp;
+    TemporaryFolder temp;
     // Band b listens to bin 100 + 2b only.
     std::vector<float> bank(128 * 513, 0.0f);
     for (int b = 0; b < 128; ++b)
         bank[static_cast<size_t>(b * 513 + 100 + 2 * b)] = 1.0f;
-    writeFloats(temp.file("mel_filterbank.bin"), bank);
+    writeFloats(temp / "mel_filterbank.bin", bank);
     // 100 entries only: bins 0..99 read as 440 Hz, the rest keep the built-in cents.
-    writeFloats(temp.file("cent_table.bin"), std::vector<float>(100, static_cast<float>(1200.0 * std::log2(44.0))));
+    writeFloats(temp / "cent_table.bin", std::vector<float>(100, static_cast<float>(1200.0 * std::log2(44.0))));
 
     {
-        auto detector = loaded("fcpe_argmax.onnx", temp.file("mel_filterbank.bin"));
+        auto detector = loaded("fcpe_argmax.onnx", temp / "mel_filterbank.bin");
         const auto f0 = run(*detector, tone(15.625 * (100 + 2 * 33), 16000, 8000), 16000);
         EXPECT_EQ(fcpeBinOf(f0[20]), 33);
     }
     {
-        auto detector = loaded("fcpe_known_salience.onnx", {}, temp.file("cent_table.bin"));
+        auto detector = loaded("fcpe_known_salience.onnx", {}, temp / "cent_table.bin");
         const auto f0 = run(*detector, std::vector<float>(1600), 16000);
         EXPECT_NEAR(f0[0], 440.0f, 0.01f);     // bin 0 from the file
         EXPECT_NEAR(f0[1], 1975.50f, 0.01f);   // bin 359 built in
@@ -177,13 +169,13 @@ TEST(FCPEPitchDetector, TableFilesReplaceTheBuiltInTables)
 
 TEST(FCPEPitchDetector, TablesReadByAFailedLoadStay)
 {
-    TempFolder temp;
+    TemporaryFolder temp;
     std::vector<float> oneRow(513, 0.0f);  // 2052 bytes: band 0 only, listening to bin 64
     oneRow[64] = 1.0f;
-    writeFloats(temp.file("mel_filterbank.bin"), oneRow);
+    writeFloats(temp / "mel_filterbank.bin", oneRow);
 
     FCPEPitchDetector detector;
-    EXPECT_FALSE(detector.loadModel(temp.file("missing.onnx"), temp.file("mel_filterbank.bin"), {}, GPUProvider::CPU, 0));
+    EXPECT_FALSE(detector.loadModel(temp / "missing.onnx", temp / "mel_filterbank.bin", {}, GPUProvider::CPU, 0));
     ASSERT_TRUE(detector.loadModel(pitchFixture("fcpe_argmax.onnx"), {}, {}, GPUProvider::CPU, 0));
     const auto f0 = run(detector, tone(1000.0, 16000, 8000), 16000);
     for (size_t k = 0; k < f0.size(); ++k)

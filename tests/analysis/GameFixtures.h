@@ -4,6 +4,7 @@
 
 #include "analysis/AnalysisTestSupport.h"
 #include "analysis/GAMEDetector.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -31,9 +32,8 @@ class GameFolder
 public:
     explicit GameFolder(const juce::String& config = configJson(44100),
                         const std::map<std::string, std::string>& swaps = {})
+        : folder(root / "GAME")
     {
-        root = juce::File::createTempFile("vocalith-game");
-        folder = root.getChildFile("GAME");
         folder.createDirectory();
         for (const char* role : { "encoder", "segmenter", "estimator", "bd2dur" })
         {
@@ -45,8 +45,6 @@ public:
             folder.getChildFile("config.json").replaceWithText(config);
     }
 
-    ~GameFolder() { root.deleteRecursively(); }
-
     GameFolder(const GameFolder&) = delete;
     GameFolder& operator=(const GameFolder&) = delete;
 
@@ -54,7 +52,7 @@ public:
     juce::File file(const char* name) const { return folder.getChildFile(name); }
 
 private:
-    juce::File root;
+    TemporaryFolder root { "vocalith-game-" };
     juce::File folder;
 };
 

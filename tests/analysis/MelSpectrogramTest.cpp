@@ -1,5 +1,6 @@
 #include "analysis/MelSpectrogram.h"
 #include "analysis/AnalysisTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -117,10 +118,8 @@ TEST(MelSpectrogram, AgreesWithTheNumpyReference)
     auto mel = engineMel();
     const auto frames = mel.compute(x.data(), count);
 
-    const auto folder = juce::File::createTempFile("mel-reference");
-    folder.createDirectory();
-    const auto input = folder.getChildFile("input.f32"), output = folder.getChildFile("mel.f32"),
-               report = folder.getChildFile("report.txt");
+    TemporaryFolder folder;
+    const auto input = folder / "input.f32", output = folder / "mel.f32", report = folder / "report.txt";
     {
         juce::FileOutputStream in(input), out(output);
         for (float v : x)
@@ -139,5 +138,4 @@ TEST(MelSpectrogram, AgreesWithTheNumpyReference)
     const double maxDiff = lines[0].fromFirstOccurrenceOf(" ", false, false).getDoubleValue();
     std::cout << "mel vs numpy: max abs difference " << maxDiff << " over " << frames.size() << " frames" << std::endl;
     EXPECT_LT(maxDiff, 2e-3);
-    folder.deleteRecursively();
 }

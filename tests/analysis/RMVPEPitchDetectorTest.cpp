@@ -1,5 +1,6 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,13 @@ float binHz(int bin)
 
 TEST(RMVPEPitchDetector, UnusableModelFilesLeaveItUnloadedWithoutALogLine)
 {
-    const auto folder = juce::File::createTempFile("rmvpe-bad");
-    folder.createDirectory();
-    const auto empty = folder.getChildFile("empty.onnx");
+    TemporaryFolder folder;
+    const auto empty = folder / "empty.onnx";
     empty.create();
-    const auto corrupt = folder.getChildFile("corrupt.onnx");
+    const auto corrupt = folder / "corrupt.onnx";
     corrupt.replaceWithText("this is not a protobuf model \x01\x02\x03");
 
-    for (const auto& file : { folder.getChildFile("missing.onnx"), empty, corrupt, folder })
+    for (const auto& file : { folder / "missing.onnx", empty, corrupt, folder.path() })
     {
         SCOPED_TRACE(file.getFileName().toStdString());
         LogWatcher log;
@@ -56,7 +56,6 @@ TEST(RMVPEPitchDetector, UnusableModelFilesLeaveItUnloadedWithoutALogLine)
         EXPECT_TRUE(run(detector, tone(440, 16000, 4000), 16000).empty());
         EXPECT_TRUE(log.newLines().isEmpty());
     }
-    folder.deleteRecursively();
 }
 
 TEST(RMVPEPitchDetector, AFailedReloadStopsAWorkingDetector)

@@ -39,7 +39,7 @@ protected:
 
 TEST_F(CoreMLBackend, LoadRefusesWhatIsNotACompiledModelFolder)
 {
-    UniqueTemporaryFolder folder;
+    TemporaryFolder folder;
     const auto empty = folder.makeFolder("empty.mlmodelc");
     struct Case
     {

@@ -33,7 +33,7 @@ protected:
         configFile().replaceWithText(json);
     }
 
-    UniqueTemporaryFolder folder;
+    TemporaryFolder folder;
     ScopedEnvironment environment;
     ScopedVocoderLog log; // vocoder logs land in a folder of their own
 };

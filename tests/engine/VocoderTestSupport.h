@@ -4,7 +4,8 @@
 // a log folder of the test's own.
 
 #include "engine/Vocoder.h"
-#include "services/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -72,44 +73,6 @@ inline float peak(const std::vector<float>& x, std::size_t begin, std::size_t en
     return p;
 }
 
-// A fresh folder of this process alone (ctest runs test processes side by side, and a name that
-// is merely unused when looked at can be taken by another process a moment later).
-class UniqueTemporaryFolder
-{
-public:
-    UniqueTemporaryFolder()
-        : root(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getChildFile("vocalith-vocoder-test-" + juce::Uuid().toString()))
-    {
-        root.createDirectory();
-    }
-    ~UniqueTemporaryFolder() { root.deleteRecursively(); }
-
-    UniqueTemporaryFolder(const UniqueTemporaryFolder&) = delete;
-    UniqueTemporaryFolder& operator=(const UniqueTemporaryFolder&) = delete;
-
-    juce::File operator/(const juce::String& relative) const { return root.getChildFile(relative); }
-    const juce::File& path() const { return root; }
-
-    juce::File write(const juce::String& relative, const juce::String& text = "x") const
-    {
-        const auto file = root.getChildFile(relative);
-        file.getParentDirectory().createDirectory();
-        file.replaceWithText(text);
-        return file;
-    }
-
-    juce::File makeFolder(const juce::String& relative) const
-    {
-        const auto folder = root.getChildFile(relative);
-        folder.createDirectory();
-        return folder;
-    }
-
-private:
-    juce::File root;
-};
-
 // Sends the vocoder log of everything constructed in this scope to a fresh folder and reads it.
 class ScopedVocoderLog
 {
@@ -142,7 +105,7 @@ public:
     const juce::File& path() const { return folder.path(); }
 
 private:
-    UniqueTemporaryFolder folder;
+    TemporaryFolder folder;
     ScopedEnvironment environment;
 };
 } // namespace vocoder_test

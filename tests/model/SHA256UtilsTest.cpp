@@ -1,4 +1,5 @@
 #include "model/SHA256Utils.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -62,26 +63,19 @@ std::optional<juce::String> hashWithin(const juce::File& file, std::chrono::seco
     return result.get();
 }
 
-class TempDir
+// Files of exact bytes, where TemporaryFolder writes text.
+class TempDir : public TemporaryFolder
 {
 public:
-    TempDir() : dir(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sha256test", ""))
+    juce::File writeBytes(const juce::String& name, const std::string& bytes) const
     {
-        dir.createDirectory();
-    }
-    ~TempDir() { dir.deleteRecursively(); }
-
-    juce::File write(const juce::String& name, const std::string& bytes) const
-    {
-        auto file = dir.getChildFile(name);
+        auto file = *this / name;
         juce::FileOutputStream out(file);
         out.setPosition(0);
         out.truncate();
         out.write(bytes.data(), bytes.size());
         return file;
     }
-
-    juce::File dir;
 };
 } // namespace
 
@@ -92,7 +86,7 @@ TEST(SHA256Utils, MemoryAndFileDigestsMatchKnownValues)
     {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(SHA256Utils::dataSHA256(c.bytes.data(), c.bytes.size()), juce::String(c.hex));
-        const auto file = temp.write("case.bin", c.bytes);
+        const auto file = temp.writeBytes("case.bin", c.bytes);
         ASSERT_EQ(file.getSize(), static_cast<juce::int64>(c.bytes.size()));
         EXPECT_EQ(SHA256Utils::fileSHA256(file), juce::String(c.hex));
     }
@@ -101,7 +95,7 @@ TEST(SHA256Utils, MemoryAndFileDigestsMatchKnownValues)
 TEST(SHA256Utils, MultiBlockFileWithVariedBytes)
 {
     TempDir temp;
-    const auto file = temp.write("pattern.bin", patternBytes(100000));
+    const auto file = temp.writeBytes("pattern.bin", patternBytes(100000));
     EXPECT_EQ(SHA256Utils::fileSHA256(file),
               juce::String("08d042cceab8034d08c870e707f331cac9f42321044406bcccd156c7258229ab"));
 }
@@ -115,8 +109,8 @@ TEST(SHA256Utils, NothingToHashGivesEmptyString)
         juce::File file;
     } cases[] = {
         { "empty path", juce::File() },
-        { "missing file", temp.dir.getChildFile("does-not-exist.wav") },
-        { "directory", temp.dir },
+        { "missing file", temp / "does-not-exist.wav" },
+        { "directory", temp.path() },
         { "character device", juce::File("/dev/zero") }, // would never reach end of file
     };
     for (const auto& c : cases)
@@ -131,7 +125,7 @@ TEST(SHA256Utils, NothingToHashGivesEmptyString)
 TEST(SHA256Utils, FifoIsRefusedWithoutBlocking)
 {
     TempDir temp;
-    const auto fifo = temp.dir.getChildFile("pipe");
+    const auto fifo = temp / "pipe";
     ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
 
     const auto digest = hashWithin(fifo, std::chrono::seconds(3));

@@ -2,10 +2,12 @@
 #include "style/AppFont.h"
 #include "style/TimecodeFont.h"
 #include "style/UiResources.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 
 namespace
 {
@@ -18,33 +20,6 @@ void releaseAll()
         shutdownUiResources();
 }
 
-class ScopedEnvironmentVariable
-{
-public:
-    ScopedEnvironmentVariable(const char* name, const juce::String& value) : variable(name)
-    {
-        if (const char* old = std::getenv(name))
-        {
-            hadValue = true;
-            oldValue = old;
-        }
-        setenv(name, value.toRawUTF8(), 1);
-    }
-
-    ~ScopedEnvironmentVariable()
-    {
-        if (hadValue)
-            setenv(variable, oldValue.toRawUTF8(), 1);
-        else
-            unsetenv(variable);
-    }
-
-private:
-    const char* variable;
-    bool hadValue = false;
-    juce::String oldValue;
-};
-
 // Points the resources folder and the executable folder into a temporary tree, so the four
 // font locations can be filled one by one.
 class UiResourcesTest : public ::testing::Test
@@ -55,12 +30,13 @@ protected:
         if (!kStandInFont.existsAsFile())
             GTEST_SKIP() << "needs fonts-dejavu-core as a stand-in font file";
 
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("vocalith-style-fonts", "", false);
-        ASSERT_TRUE(root.createDirectory());
+        folder = std::make_unique<TemporaryFolder>("vocalith-style-fonts-");
+        root = folder->path();
+        ASSERT_TRUE(root.isDirectory());
 
-        dataDirs = std::make_unique<ScopedEnvironmentVariable>("XDG_DATA_DIRS", root.getChildFile("data").getFullPathName());
-        stateHome = std::make_unique<ScopedEnvironmentVariable>("XDG_STATE_HOME", root.getChildFile("state").getFullPathName());
+        environment = std::make_unique<ScopedEnvironment>();
+        environment->set("XDG_DATA_DIRS", root.getChildFile("data").getFullPathName().toStdString());
+        environment->set("XDG_STATE_HOME", root.getChildFile("state").getFullPathName().toStdString());
         PlatformPaths::setExecutableDirectoryForTesting(root.getChildFile("app/bin"));
         releaseAll();
     }
@@ -69,10 +45,8 @@ protected:
     {
         releaseAll();
         PlatformPaths::setExecutableDirectoryForTesting(juce::File());
-        stateHome.reset();
-        dataDirs.reset();
-        if (root != juce::File())
-            root.deleteRecursively();
+        environment.reset();
+        folder.reset();
     }
 
     // The search order: resources folder, then beside the executable in three layouts.
@@ -97,9 +71,9 @@ protected:
         ASSERT_TRUE(target.replaceWithData(bytes.getData(), bytes.getSize()));
     }
 
+    std::unique_ptr<TemporaryFolder> folder;
     juce::File root;
-    std::unique_ptr<ScopedEnvironmentVariable> dataDirs;
-    std::unique_ptr<ScopedEnvironmentVariable> stateHome;
+    std::unique_ptr<ScopedEnvironment> environment;
 };
 } // namespace
 

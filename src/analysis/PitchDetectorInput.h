@@ -1,0 +1,15 @@
+// Front-end steps the neural pitch detectors share: both read the take at 16 kHz and weight their
+// 1024-sample frames with the same Hann window.
+#pragma once
+
+#include <vector>
+
+class PitchDetectorInput
+{
+public:
+    // Linear interpolation in double; a take already at 16 kHz is copied as it is.
+    static std::vector<float> resampleTo16k(const float* samples, int numSamples, int sampleRate);
+
+    // Symmetric Hann window of 1024 points (0 at both ends).
+    static std::vector<float> hannWindow1024();
+};
