@@ -38,3 +38,9 @@ target_link_libraries(vocalith_services PUBLIC vocalith_engine)
 vocalith_add_library(vocalith_style GUI DIRS style DEPS vocalith_services)
 vocalith_add_library(vocalith_pianoroll GUI DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
 vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_pianoroll vocalith_style vocalith_engine)
+
+# The macOS vocoder backend calls Core ML's Objective-C API.
+if(APPLE AND EXISTS "${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp")
+  set_source_files_properties("${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp" PROPERTIES COMPILE_FLAGS "-x objective-c++")
+  target_link_libraries(vocalith_engine PUBLIC "-framework CoreML" "-framework Foundation")
+endif()
