@@ -5,6 +5,8 @@
 #include "analysis/GAMEDetector.h"
 #include "services/PlatformPaths.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 
@@ -17,6 +19,9 @@
 
 namespace
 {
+using bench::oneThreadSession;
+using bench::setRealtimeFactor;
+
 constexpr int kRate = 44100;
 
 void useScratchLogFolder()
@@ -60,11 +65,6 @@ const std::vector<float>& phrases(int seconds)
     return x;
 }
 
-void setRealtimeFactor(benchmark::State& state, int seconds)
-{
-    state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void runDetector(benchmark::State& state)
 {
     useScratchLogFolder();
@@ -87,21 +87,6 @@ void runDetector(benchmark::State& state)
 void BM_DefaultGameDetector(benchmark::State& state)
 {
     runDetector(state);
-}
-
-Ort::Env& benchEnv()
-{
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "DefaultGameModelsBenchmarks");
-    return env;
-}
-
-std::unique_ptr<Ort::Session> oneThreadSession(const juce::File& model)
-{
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(1);
-    options.SetInterOpNumThreads(1);
-    return std::make_unique<Ort::Session>(benchEnv(), model.getFullPathName().toRawUTF8(), options);
 }
 
 Ort::Value boolTensor(const Ort::MemoryInfo& memory, std::vector<uint8_t>& data, const int64_t* shape)

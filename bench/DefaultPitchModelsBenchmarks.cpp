@@ -6,6 +6,8 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "services/PlatformPaths.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
@@ -16,6 +18,9 @@
 
 namespace
 {
+using bench::oneThreadSession;
+using bench::setRealtimeFactor;
+
 // A sung-like tone: harmonics over a vibrato, with syllable-like gaps and a little noise.
 const std::vector<float>& voiceLike(int seconds, int rate)
 {
@@ -42,29 +47,9 @@ const std::vector<float>& voiceLike(int seconds, int rate)
     return x;
 }
 
-void setRealtimeFactor(benchmark::State& state, int seconds)
-{
-    state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 juce::File defaultModel(const char* name)
 {
     return PlatformPaths::getModelFile(name);
-}
-
-Ort::Env& benchEnv()
-{
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "DefaultPitchModelsBenchmarks");
-    return env;
-}
-
-std::unique_ptr<Ort::Session> oneThreadSession(const juce::File& model)
-{
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(1);
-    options.SetInterOpNumThreads(1);
-    return std::make_unique<Ort::Session>(benchEnv(), model.getFullPathName().toRawUTF8(), options);
 }
 
 void BM_DefaultPitchRMVPEDetector(benchmark::State& state)

@@ -1,0 +1,33 @@
+// Pieces the model benchmarks share: the real-time-factor counter and a runtime session held to
+// one thread, so model cost is measured apart from the runtime's thread pool.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <juce_core/juce_core.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <memory>
+
+namespace bench
+{
+// "rtf": seconds of work per second of audio (0.02 = fifty times faster than real time).
+inline void setRealtimeFactor(benchmark::State& state, int seconds)
+{
+    state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+inline Ort::Env& environment()
+{
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "VocalithBenchmarks");
+    return env;
+}
+
+inline std::unique_ptr<Ort::Session> oneThreadSession(const juce::File& model)
+{
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    return std::make_unique<Ort::Session>(environment(), model.getFullPathName().toRawUTF8(), options);
+}
+} // namespace bench
