@@ -325,14 +325,7 @@ bool Vocoder::loadCoreMLModelLocked(const juce::File& requestedFile, const juce:
         return false;
     }
 
-    inputTensors.clear();
-    outputTensors.clear();
-    ioBinding.reset();
-    session.reset();
-    inputNames.clear();
-    outputNames.clear();
-    inputNamePtrs.clear();
-    outputNamePtrs.clear();
+    releaseOnnxSessionLocked();
 
     modelFile = requestedFile;
     useCoreML = true;
@@ -454,7 +447,7 @@ bool Vocoder::loadOnnxModelLocked(const juce::File& path)
     }
 }
 
-void Vocoder::releaseModelLocked()
+void Vocoder::releaseOnnxSessionLocked()
 {
     inputTensors.clear();
     outputTensors.clear();
@@ -464,6 +457,11 @@ void Vocoder::releaseModelLocked()
     outputNames.clear();
     inputNamePtrs.clear();
     outputNamePtrs.clear();
+}
+
+void Vocoder::releaseModelLocked()
+{
+    releaseOnnxSessionLocked();
     loaded.store(false);
     coreMLBackend.reset();
     useCoreML = false;

@@ -98,6 +98,7 @@ private:
     bool loadModelLocked(const juce::File& requestedFile);
     bool loadCoreMLModelLocked(const juce::File& requestedFile, const juce::File& bundle);
     bool loadOnnxModelLocked(const juce::File& path);
+    void releaseOnnxSessionLocked();
     void releaseModelLocked();
 
     std::vector<float> inferChunkLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
