@@ -1,11 +1,12 @@
-// Pieces the model benchmarks share: the real-time-factor counter and a runtime session held to
-// one thread, so model cost is measured apart from the runtime's thread pool.
+// Pieces the model benchmarks share: the real-time-factor counter, a scratch log folder and a
+// runtime session held to one thread, so model cost is measured apart from the runtime's thread pool.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace bench
@@ -14,6 +15,18 @@ namespace bench
 inline void setRealtimeFactor(benchmark::State& state, int seconds)
 {
     state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The detectors log every run: keep those lines out of the user's log folder.
+inline void useScratchLogFolder()
+{
+    static const bool done = [] {
+        const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("vocalith-bench-logs");
+        folder.createDirectory();
+        setenv("XDG_STATE_HOME", folder.getFullPathName().toRawUTF8(), 1);
+        return true;
+    }();
+    (void) done;
 }
 
 inline Ort::Env& environment()

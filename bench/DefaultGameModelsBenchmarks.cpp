@@ -24,17 +24,6 @@ using bench::setRealtimeFactor;
 
 constexpr int kRate = 44100;
 
-void useScratchLogFolder()
-{
-    static const bool done = [] {
-        const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("vocalith-bench-logs");
-        folder.createDirectory();
-        setenv("XDG_STATE_HOME", folder.getFullPathName().toRawUTF8(), 1);
-        return true;
-    }();
-    (void) done;
-}
-
 // Sung-like phrases: 4 s of notes a few semitones apart (harmonics, vibrato on every other note,
 // a little noise) and 0.5 s pauses, so the take is cut into many chunks as real takes are.
 const std::vector<float>& phrases(int seconds)
@@ -67,7 +56,7 @@ const std::vector<float>& phrases(int seconds)
 
 void runDetector(benchmark::State& state)
 {
-    useScratchLogFolder();
+    bench::useScratchLogFolder();
     const int seconds = static_cast<int>(state.range(0));
     const auto& take = phrases(seconds);
     GAMEDetector detector;

@@ -6,6 +6,8 @@
 #include "analysis/GAMEDetector.h"
 #include "services/AppLogger.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 
@@ -15,17 +17,6 @@
 namespace
 {
 constexpr int kMinute = 44100 * 60;
-
-void useScratchLogFolder()
-{
-    static const bool done = [] {
-        const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("vocalith-bench-logs");
-        folder.createDirectory();
-        setenv("XDG_STATE_HOME", folder.getFullPathName().toRawUTF8(), 1);
-        return true;
-    }();
-    (void) done;
-}
 
 // Noise well below the silence threshold: the whole minute is one chunk that is never split.
 std::vector<float> quietMinute()
@@ -70,7 +61,7 @@ double loggedModelMilliseconds(juce::int64 from)
 
 void runDetection(benchmark::State& state, const std::vector<float>& take)
 {
-    useScratchLogFolder();
+    bench::useScratchLogFolder();
     GAMEDetector detector;
     if (!detector.loadModels(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("game/GAME"), GPUProvider::CPU, 0))
     {
