@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <optional>
@@ -88,6 +89,26 @@ std::string toStd(const juce::String& text)
 {
     return text.toStdString();
 }
+
+// The text std::ctime gives ("Www Mmm dd hh:mm:ss yyyy\n"), without its shared static buffer:
+// two instances starting at once must not race on it.
+std::string ctimeText(std::time_t time)
+{
+    std::tm local {};
+#if JUCE_WINDOWS
+    localtime_s(&local, &time);
+#else
+    localtime_r(&time, &local);
+#endif
+    static constexpr const char* days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static constexpr const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    char text[64] = {};
+    std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[(local.tm_wday % 7 + 7) % 7],
+                  months[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  1900 + local.tm_year);
+    return text;
+}
 } // namespace
 
 //==============================================================================
@@ -108,7 +129,7 @@ Vocoder::Vocoder()
     if (logStream->is_open())
     {
         const std::time_t now = std::time(nullptr);
-        *logStream << "\n========== Vocoder Session Started at " << std::ctime(&now) << " ==========\n";
+        *logStream << "\n========== Vocoder Session Started at " << ctimeText(now) << " ==========\n";
         logStream->flush();
     }
     else
@@ -292,8 +313,9 @@ bool Vocoder::loadModel(const juce::File& requestedFile)
 {
     // The analysis worker and a resynthesis request can both find the vocoder unloaded and load
     // it; the second one to get here finds the work done.
+    // A device chosen since the last load is applied by loading again.
     const std::lock_guard<std::mutex> guard(inferenceMutex);
-    if (loaded.load())
+    if (loaded.load() && getExecutionDevice() == loadedDevice && gpuDeviceId.load() == loadedDeviceId)
     {
         const auto chosen = resolvePreferredModelFile(requestedFile);
         if (modelFile == requestedFile || modelFile == chosen)
@@ -304,12 +326,25 @@ bool Vocoder::loadModel(const juce::File& requestedFile)
 
 bool Vocoder::loadModelLocked(const juce::File& requestedFile)
 {
+    // Read before the load: a setter called meanwhile must still count as a change.
+    const auto deviceToLoad = getExecutionDevice();
+    const auto deviceIdToLoad = gpuDeviceId.load();
+
     const auto chosen = resolvePreferredModelFile(requestedFile);
+    bool ok = false;
 #if ! JUCE_WINDOWS
     if (chosen.hasFileExtension("mlmodelc") || chosen.isDirectory())
-        return loadCoreMLModelLocked(requestedFile, chosen);
+        ok = loadCoreMLModelLocked(requestedFile, chosen);
+    else
 #endif
-    return loadOnnxModelLocked(chosen);
+        ok = loadOnnxModelLocked(chosen);
+
+    if (ok)
+    {
+        loadedDevice = deviceToLoad;
+        loadedDeviceId = deviceIdToLoad;
+    }
+    return ok;
 }
 
 bool Vocoder::loadCoreMLModelLocked(const juce::File& requestedFile, const juce::File& bundle)
@@ -405,13 +440,21 @@ bool Vocoder::loadOnnxModelLocked(const juce::File& path)
 
         InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
 
-        // Runs bind the mel to the first input and the F0 to the second: a model of another
-        // form is refused here rather than failing at every run.
+        // Runs bind the mel to the first input and the F0 to the second and read float samples
+        // from the first output: a model of another form is refused here rather than turning
+        // every run into the fallback.
+        std::string refusal;
         if (inputNames.size() != 2 || outputNames.empty())
+            refusal = "the vocoder model must take 2 inputs (mel, f0) and give at least 1 output; this one takes "
+                      + std::to_string(inputNames.size()) + " and gives " + std::to_string(outputNames.size());
+        else if (const auto type = session->GetOutputTypeInfo(0);
+                 type.GetONNXType() != ONNX_TYPE_TENSOR
+                 || type.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            refusal = "the vocoder model's first output must be a float tensor";
+
+        if (! refusal.empty())
         {
-            log("Failed to load ONNX model: the vocoder model must take 2 inputs (mel, f0) and give at least "
-                "1 output; this one takes "
-                + std::to_string(inputNames.size()) + " and gives " + std::to_string(outputNames.size()));
+            log("Failed to load ONNX model: " + refusal);
             ioBinding.reset();
             session.reset();
             inputNames.clear();
@@ -508,16 +551,35 @@ void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vec
     queueCondition.notify_one();
 }
 
+namespace
+{
+void postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result result)
+{
+    juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
+                                    {
+                                        if (callback)
+                                            callback(std::move(result));
+                                    });
+}
+} // namespace
+
+void Vocoder::failRequest(std::function<void(Result)> callback, const char* reason)
+{
+    try
+    {
+        log(std::string("Vocoder request failed: ") + reason);
+        if (! shuttingDown.load())
+            postResult(std::move(callback), {});
+    }
+    catch (...)
+    {
+        // Out of memory even for the report: the request is dropped rather than the process.
+    }
+}
+
 void Vocoder::workerLoop()
 {
-    const auto post = [](std::function<void(Result)> callback, Result result)
-    {
-        juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
-                                        {
-                                            if (callback)
-                                                callback(std::move(result));
-                                        });
-    };
+    const auto post = postResult;
 
     for (;;)
     {
@@ -534,16 +596,29 @@ void Vocoder::workerLoop()
         if (shuttingDown.load())
             continue;
 
-        if (task.cancelFlag != nullptr && task.cancelFlag->load())
+        // An exception here would end the process, and in a plug-in the host with it: the request
+        // fails instead.
+        try
         {
-            post(std::move(task.callback), {});
-            continue;
-        }
+            if (task.cancelFlag != nullptr && task.cancelFlag->load())
+            {
+                post(std::move(task.callback), {});
+                continue;
+            }
 
-        auto result = inferWithResult(task.mel, task.f0);
-        if (shuttingDown.load())
-            continue;
-        post(std::move(task.callback), std::move(result));
+            auto result = inferWithResult(task.mel, task.f0);
+            if (shuttingDown.load())
+                continue;
+            post(std::move(task.callback), std::move(result));
+        }
+        catch (const std::exception& e)
+        {
+            failRequest(std::move(task.callback), e.what());
+        }
+        catch (...)
+        {
+            failRequest(std::move(task.callback), "unknown exception");
+        }
     }
 }
 

@@ -131,6 +131,8 @@ private:
                                     std::size_t frames, bool coreML, RenderChunk&& renderChunk);
 
     void workerLoop();
+    // Completes a queued request that threw: an empty result and one log line.
+    void failRequest(std::function<void(Result)> callback, const char* reason);
 
     std::atomic<bool> loaded { false };
     const int sampleRate = 44100;
@@ -139,6 +141,10 @@ private:
 
     mutable std::mutex deviceMutex; // the name is replaced whole while inferences read it
     juce::String device;
+
+    // The settings the loaded model was built with; guarded by inferenceMutex.
+    juce::String loadedDevice;
+    int loadedDeviceId = -1;
 
     juce::File modelFile;
     std::unique_ptr<CoreMLVocoderBackend> coreMLBackend;

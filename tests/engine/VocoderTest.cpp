@@ -5,6 +5,7 @@
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "platform/CoreMLStandIn.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -78,7 +79,10 @@ TEST(VocoderLog, StartsWithASessionHeaderAndTimesEveryLine)
     const auto lines = juce::StringArray::fromLines(text);
     ASSERT_GE(lines.size(), 5);
     EXPECT_EQ(lines[0], "");
-    EXPECT_TRUE(lines[1].startsWith("========== Vocoder Session Started at ")) << lines[1];
+    // The local time as std::ctime writes it.
+    const std::regex header(R"(^========== Vocoder Session Started at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) )"
+                            R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4}$)");
+    EXPECT_TRUE(std::regex_match(lines[1].toStdString(), header)) << lines[1];
     EXPECT_EQ(lines[2], " ==========");
 
     const std::regex timed(R"(^\d\d:\d\d:\d\d\.\d{3} \| .+$)");
@@ -142,6 +146,8 @@ TEST(VocoderLoading, RefusesWhatItCannotRun)
         { juce::File(), "Vocoder: Model file not found: " },
         { garbage, "Failed to load ONNX model: " },
         { fixture("vocoder_one_input.onnx"), "Failed to load ONNX model: the vocoder model must take 2 inputs" },
+        { fixture("vocoder_int64_output.onnx"),
+          "Failed to load ONNX model: the vocoder model's first output must be a float tensor" },
     };
     for (const auto& c : cases)
     {
@@ -189,6 +195,31 @@ TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(log.contains("Creating session with device: CUDA"));
     EXPECT_TRUE(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"));
+}
+
+TEST(VocoderLoading, LoadingTheLoadedFileAgainAppliesADeviceChosenSinceAndOnlyThen)
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    const auto model = fixture("vocoder_sine.onnx");
+    ASSERT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 1);
+
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 1);
+
+    vocoder.setExecutionDevice("CUDA");
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: CUDA"), 1);
+    EXPECT_TRUE(vocoder.isLoaded());
+
+    vocoder.setExecutionDeviceId(1);
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: CUDA"), 2);
+
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 3);
+    EXPECT_EQ(vocoder.infer(flatMel(20), constantF0(20, 200.0f)).size(), 20u * hop);
 }
 
 TEST(VocoderLoading, GpuDeviceNamesRenderTheSameAudioOnThisMachine)
@@ -681,6 +712,33 @@ TEST(VocoderQueue, ResultsTellTheFallbackOnTheMessageThread)
     EXPECT_TRUE(results[1].usedFallback);
     EXPECT_EQ(results[0].samples.size(), 40u * hop);
     EXPECT_EQ(results[1].samples.size(), 40u * hop);
+}
+
+TEST(VocoderQueue, ARequestThatRunsOutOfMemoryFailsAndTheQueueGoesOn)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+
+    std::vector<Vocoder::Result> results;
+    const auto record = [&](Vocoder::Result result) { results.push_back(std::move(result)); };
+    {
+        // The 2000-frame render needs 4 MB for its samples; nothing else it does comes near 1 MB.
+        const alloc_counter::ScopedAllocationFailure failure(1 << 20);
+        vocoder.inferAsyncWithResult(flatMel(2000), constantF0(2000, 200.0f), record, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return results.size() == 1; }));
+        EXPECT_GE(failure.refused(), 1u);
+    }
+    EXPECT_TRUE(results[0].samples.empty());
+    EXPECT_FALSE(results[0].usedFallback);
+    EXPECT_EQ(log.count("Vocoder request failed: "), 1);
+    EXPECT_TRUE(log.contains("Vocoder request failed: std::bad_alloc"));
+
+    vocoder.inferAsyncWithResult(flatMel(2000), constantF0(2000, 200.0f), record, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1].samples.size(), 2000u * hop);
+    EXPECT_FALSE(results[1].usedFallback);
 }
 
 TEST(VocoderQueue, CancelledAndUnloadedRequestsGetAnEmptyResult)
