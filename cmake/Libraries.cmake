@@ -36,6 +36,9 @@ vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocal
 # The settings store drives the vocoder (device, reload): a cycle CMake resolves for static libraries.
 target_link_libraries(vocalith_services PUBLIC vocalith_engine)
 vocalith_add_library(vocalith_style GUI DIRS style DEPS vocalith_services)
+if(TARGET vocalith_style AND TARGET PkgConfig::VOCALITH_FREETYPE)
+  target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
+endif()
 vocalith_add_library(vocalith_pianoroll GUI DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
 vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_pianoroll vocalith_style vocalith_engine)
 
