@@ -2,6 +2,7 @@
 
 #include "analysis/FiniteSample.h"
 #include "analysis/InferenceSession.h"
+#include "model/ProjectJsonParser.h"
 #include "services/AppLogger.h"
 
 #include <algorithm>
@@ -229,7 +230,13 @@ bool GAMEDetector::readConfig(const juce::File& file, Config& config)
     if (file.getFullPathName().isEmpty() || !file.existsAsFile())
         return false;
 
-    const auto json = juce::JSON::fromString(file.loadFileAsString());
+    // Our own depth-limited parser: JUCE's recurses once per bracket and reads past a trailing
+    // minus sign. It takes only an object or an array at the top, so the text is wrapped in one
+    // to read a bare value as before.
+    juce::var wrapped;
+    if (!ProjectJsonParser::parse("[" + file.loadFileAsString() + "\n]", wrapped) || wrapped.size() < 1)
+        return false;
+    const auto json = wrapped[0];
     if (json.isVoid())
         return false;
 
