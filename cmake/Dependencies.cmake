@@ -8,6 +8,11 @@ find_package(JUCE CONFIG REQUIRED)
 # Debian strips JUCE's bundled codecs; the static JUCE library must link the system ones.
 pkg_check_modules(VOCALITH_SYS_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisfile vorbisenc ogg)
 
+# JUCE renders text with FreeType here; the font loader asks FreeType itself before handing JUCE a file.
+if(UNIX AND NOT APPLE)
+  pkg_check_modules(VOCALITH_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+endif()
+
 set(VOCALITH_ORT_DIR "${CMAKE_SOURCE_DIR}/.cache/onnxruntime-0.4.9" CACHE PATH "ONNX Runtime (library and headers)")
 if(NOT EXISTS "${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1")
   message(FATAL_ERROR "ONNX Runtime not found in ${VOCALITH_ORT_DIR}: run scripts/setup.sh first")

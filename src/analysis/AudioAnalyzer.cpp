@@ -1,6 +1,7 @@
 #include "analysis/AudioAnalyzer.h"
 
 #include "analysis/FCPEPitchDetector.h"
+#include "analysis/FiniteSample.h"
 #include "analysis/GAMEDetector.h"
 #include "analysis/GPUProvider.h"
 #include "analysis/MelSpectrogram.h"
@@ -8,6 +9,7 @@
 #include "curves/F0Smoother.h"
 #include "curves/PitchCurveProcessor.h"
 #include "model/Project.h"
+#include "services/AppLogger.h"
 #include "services/PlatformPaths.h"
 
 #include <algorithm>
@@ -255,22 +257,43 @@ void AudioAnalyzer::analyze(Project& project, ProgressCallback progress, std::fu
 
 void AudioAnalyzer::analyzeAsync(std::shared_ptr<Project> project, ProgressCallback progress, std::function<void()> done)
 {
-    if (busy || project == nullptr)
+    if (project == nullptr)
+        return;
+
+    // Only the caller that turns busy on starts a run; the worker alone turns it off again, once,
+    // after done has returned, so a request made meanwhile is refused instead of being cleared.
+    bool idle = false;
+    if (!busy.compare_exchange_strong(idle, true))
         return;
 
     cancel = false;
-    busy = true;
     if (worker.joinable())
         worker.join();
 
-    worker = std::thread([this, project = std::move(project), progress = std::move(progress), done = std::move(done)] {
-        analyze(*project, progress, [this, &done] {
+    try
+    {
+        worker = std::thread([this, project = std::move(project), progress = std::move(progress), done = std::move(done)] {
+            // Nothing may leave the thread body: an escaping exception would end the process.
+            try
+            {
+                analyze(*project, progress, done);
+            }
+            catch (const std::exception& e)
+            {
+                AppLogger::log("Analysis failed: " + juce::String::fromUTF8(e.what()));
+            }
+            catch (...)
+            {
+                AppLogger::log("Analysis failed: unknown error");
+            }
             busy = false;
-            if (done)
-                done();
         });
+    }
+    catch (const std::exception& e)
+    {
+        AppLogger::log("Analysis could not start: " + juce::String::fromUTF8(e.what()));
         busy = false;
-    });
+    }
 }
 
 void AudioAnalyzer::extractF0WithFCPE(AudioData& audio, int numFrames)
@@ -313,7 +336,10 @@ void AudioAnalyzer::computeVadMask(AudioData& audio)
         const int64_t end = std::min<int64_t>(begin + kHop, n);
         double sum = 0.0;
         for (int64_t j = begin; j < end; ++j)
-            sum += static_cast<double>(samples[j]) * samples[j];
+        {
+            const double sample = FiniteSample::of(samples[j]);
+            sum += sample * sample;
+        }
         audio.vadMask[static_cast<size_t>(i)] = std::sqrt(sum / static_cast<double>(end - begin)) > kVadRms;
     }
 }

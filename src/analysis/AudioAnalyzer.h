@@ -37,8 +37,8 @@ public:
     bool isRMVPEAvailable() const;
 
     void analyze(Project& project, ProgressCallback progress, std::function<void()> done);
-    // Does nothing while a run is in progress. Callbacks run on the worker; done must not start
-    // another run.
+    // Does nothing while a run is in progress, which lasts until done has returned. Callbacks run
+    // on the worker. A run that fails (an exception on the worker) is logged and ends without done.
     void analyzeAsync(std::shared_ptr<Project> project, ProgressCallback progress, std::function<void()> done);
 
     void extractF0WithFCPE(AudioData& audio, int numFrames);

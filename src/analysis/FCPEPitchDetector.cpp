@@ -136,7 +136,7 @@ void FCPEPitchDetector::initCentTable()
         centTable[static_cast<size_t>(i)] = 2051.1489f + 19.77755f * static_cast<float>(i);
 }
 
-void FCPEPitchDetector::readFilterbankFile(const juce::File& file)
+void FCPEPitchDetector::readFilterbankFile(const juce::File& file, std::vector<MelBand>& bands)
 {
     if (!isReadableTableFile(file))
         return;
@@ -151,7 +151,7 @@ void FCPEPitchDetector::readFilterbankFile(const juce::File& file)
     for (int b = 0; b < kBands; ++b)
     {
         const float* row = matrix.data() + b * kBins;
-        auto& band = melBands[static_cast<size_t>(b)];
+        auto& band = bands[static_cast<size_t>(b)];
         band = MelBand {};
         int first = -1;
         int last = -1;
@@ -163,7 +163,7 @@ void FCPEPitchDetector::readFilterbankFile(const juce::File& file)
     }
 }
 
-void FCPEPitchDetector::readCentTableFile(const juce::File& file)
+void FCPEPitchDetector::readCentTableFile(const juce::File& file, std::vector<float>& table)
 {
     if (!isReadableTableFile(file))
         return;
@@ -171,41 +171,70 @@ void FCPEPitchDetector::readCentTableFile(const juce::File& file)
     const auto values = readFloats(file, kCentTableBytes, opened);
     if (!opened)
         return;
-    centTable.resize(kSalienceBins);
-    std::copy(values.begin(), values.end(), centTable.begin());
+    table.resize(kSalienceBins);
+    std::copy(values.begin(), values.end(), table.begin());
 }
 
 bool FCPEPitchDetector::loadModel(const juce::File& modelFile, const juce::File& melFilterbankFile,
                                   const juce::File& centTableFile, GPUProvider provider, int gpuDeviceId)
 {
-    readFilterbankFile(melFilterbankFile);
-    readCentTableFile(centTableFile);
+    // Tables, environment and session are built aside while an extraction may still run on the
+    // old ones, then swapped in under the lock it holds. Declared before the session, the
+    // environment is released after it.
+    std::vector<MelBand> newMelBands;
+    std::vector<float> newCentTable;
+    {
+        const std::lock_guard<std::mutex> guard(runLock);
+        newMelBands = melBands;
+        newCentTable = centTable;
+    }
+    readFilterbankFile(melFilterbankFile, newMelBands);
+    readCentTableFile(centTableFile, newCentTable);
 
+    std::unique_ptr<Ort::Env> newEnv;
+    std::unique_ptr<Ort::Session> newSession;
+    std::unique_ptr<Ort::AllocatorWithDefaultOptions> newAllocator;
+    std::vector<std::string> newInputNames;
+    std::vector<std::string> newOutputNames;
+    std::vector<const char*> newInputNamePtrs;
+    std::vector<const char*> newOutputNamePtrs;
+    bool ok = false;
     try
     {
-        env = InferenceSession::createEnvironment("FCPEPitchDetector");
+        newEnv = InferenceSession::createEnvironment("FCPEPitchDetector");
         if (InferenceSession::runsOnCpuInstead(provider))
             AppLogger::log(InferenceSession::describeCpuSubstitute("FCPE", provider));
-
         auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId,
             [](GPUProvider failed, const juce::String& message) {
                 AppLogger::log("FCPE " + InferenceSession::getProviderName(failed) + " provider setup failed: " + message);
             });
-        session = InferenceSession::openSession(*env, modelFile, provider, options, "FCPE");
-
-        allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
-        InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
-
-        inputValues.reserve(1);
-        loaded = true;
-        return true;
+        newSession = InferenceSession::openSession(*newEnv, modelFile, provider, options, "FCPE");
+        newAllocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
+        InferenceSession::readNames(*newSession, *newAllocator, newInputNames, newOutputNames, newInputNamePtrs,
+                                    newOutputNamePtrs);
+        ok = true;
     }
     catch (const std::exception& e)  // Ort::Exception is a std::exception
     {
         AppLogger::log("FCPE model load failed for " + modelFile.getFullPathName() + ": " + juce::String::fromUTF8(e.what()));
     }
-    loaded = false;
-    return false;
+
+    if (!ok)
+        newSession.reset();
+
+    const std::lock_guard<std::mutex> guard(runLock);
+    std::swap(melBands, newMelBands);
+    std::swap(centTable, newCentTable);
+    std::swap(env, newEnv);
+    std::swap(session, newSession);
+    std::swap(allocator, newAllocator);
+    std::swap(inputNames, newInputNames);
+    std::swap(outputNames, newOutputNames);
+    std::swap(inputNamePtrs, newInputNamePtrs);
+    std::swap(outputNamePtrs, newOutputNamePtrs);
+    inputValues.reserve(1);
+    loaded = ok;
+    return ok;
 }
 
 int FCPEPitchDetector::getNumFrames(int numSamples, int sampleRate) const
@@ -350,6 +379,7 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
 
 std::vector<float> FCPEPitchDetector::extractF0(const float* samples, int numSamples, int sampleRate, float threshold)
 {
+    const std::lock_guard<std::mutex> guard(runLock);
     if (!loaded)
         return {};
     try
@@ -365,6 +395,7 @@ std::vector<float> FCPEPitchDetector::extractF0(const float* samples, int numSam
 std::vector<float> FCPEPitchDetector::extractF0WithProgress(const float* samples, int numSamples, int sampleRate,
                                                             float threshold, std::function<void(double)> progress)
 {
+    const std::lock_guard<std::mutex> guard(runLock);
     if (!loaded)
         return {};
     return runModel(samples, numSamples, sampleRate, threshold, "FCPE inference (progress): ", &progress);

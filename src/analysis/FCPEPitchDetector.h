@@ -1,7 +1,8 @@
 // Frame pitch (F0 in Hz per 10 ms, 0 when unvoiced) of a mono take with the FCPE model
 // "fcpe.onnx": a mel front end of its own feeds the whole take in one run, and the 360-bin
 // salience is decoded through a cent table. "mel_filterbank.bin" and "cent_table.bin" may replace
-// the built-in filterbank and cent table.
+// the built-in filterbank and cent table. A load may run while another thread extracts: it swaps
+// the new session and tables in under the lock an extraction holds.
 #pragma once
 
 #include "analysis/GPUProvider.h"
@@ -10,9 +11,11 @@
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,13 @@ public:
 private:
     std::vector<std::vector<float>> extractMel(const std::vector<float>& audio16k);
     std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);
-    void readFilterbankFile(const juce::File& file);
-    void readCentTableFile(const juce::File& file);
+    static void readFilterbankFile(const juce::File& file, std::vector<MelBand>& bands);
+    static void readCentTableFile(const juce::File& file, std::vector<float>& table);
     std::vector<float> runModel(const float* samples, int numSamples, int sampleRate, float threshold,
                                 const char* logPrefix, const std::function<void(double)>* progress);
 
-    bool loaded = false;
+    std::mutex runLock;
+    std::atomic<bool> loaded { false };
     std::vector<MelBand> melBands;
     std::vector<float> window;
     std::vector<float> centTable;

@@ -1,6 +1,8 @@
 #include "analysis/GAMEDetector.h"
 
+#include "analysis/FiniteSample.h"
 #include "analysis/InferenceSession.h"
+#include "model/ProjectJsonParser.h"
 #include "services/AppLogger.h"
 
 #include <algorithm>
@@ -223,12 +225,18 @@ Ort::SessionOptions GAMEDetector::createSessionOptions(GPUProvider provider, int
     return InferenceSession::createSessionOptions(provider, gpuDeviceId);
 }
 
-bool GAMEDetector::loadConfig(const juce::File& file)
+bool GAMEDetector::readConfig(const juce::File& file, Config& config)
 {
     if (file.getFullPathName().isEmpty() || !file.existsAsFile())
         return false;
 
-    const auto json = juce::JSON::fromString(file.loadFileAsString());
+    // Our own depth-limited parser: JUCE's recurses once per bracket and reads past a trailing
+    // minus sign. It takes only an object or an array at the top, so the text is wrapped in one
+    // to read a bare value as before.
+    juce::var wrapped;
+    if (!ProjectJsonParser::parse("[" + file.loadFileAsString() + "\n]", wrapped) || wrapped.size() < 1)
+        return false;
+    const auto json = wrapped[0];
     if (json.isVoid())
         return false;
 
@@ -246,15 +254,39 @@ bool GAMEDetector::loadConfig(const juce::File& file)
             return false;
         }
 
-        modelSampleRate = static_cast<int32_t>(rateValue);
-        timestep = static_cast<float>(static_cast<double>(object->getProperty("timestep")));
-        loop = static_cast<bool>(object->getProperty("loop"));
-        embeddingDim = static_cast<int>(object->getProperty("embedding_dim"));
+        config.modelSampleRate = static_cast<int32_t>(rateValue);
+        config.timestep = static_cast<float>(static_cast<double>(object->getProperty("timestep")));
+        config.loop = static_cast<bool>(object->getProperty("loop"));
+        config.embeddingDim = static_cast<int>(object->getProperty("embedding_dim"));
     }
 
-    AppLogger::log("GAME config: sr=" + juce::String(modelSampleRate) + " timestep="
-                   + juce::String(static_cast<double>(timestep)) + " loop=" + (loop ? "true" : "false")
-                   + " dim=" + juce::String(embeddingDim));
+    AppLogger::log("GAME config: sr=" + juce::String(config.modelSampleRate) + " timestep="
+                   + juce::String(static_cast<double>(config.timestep)) + " loop=" + (config.loop ? "true" : "false")
+                   + " dim=" + juce::String(config.embeddingDim));
+    return true;
+}
+
+GAMEDetector::Config GAMEDetector::currentConfig() const
+{
+    const std::lock_guard<std::mutex> guard(runLock);
+    return { modelSampleRate, timestep, loop, embeddingDim };
+}
+
+void GAMEDetector::applyConfig(const Config& config)
+{
+    modelSampleRate = config.modelSampleRate;
+    timestep = config.timestep;
+    loop = config.loop;
+    embeddingDim = config.embeddingDim;
+}
+
+bool GAMEDetector::loadConfig(const juce::File& file)
+{
+    auto config = currentConfig();
+    if (!readConfig(file, config))
+        return false;
+    const std::lock_guard<std::mutex> guard(runLock);
+    applyConfig(config);
     return true;
 }
 
@@ -265,14 +297,30 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
         AppLogger::log("GAME model directory not found: " + directory.getFullPathName());
         return false;
     }
-    if (!loadConfig(directory.getChildFile("config.json")))
+    auto config = currentConfig();
+    if (!readConfig(directory.getChildFile("config.json"), config))
     {
         AppLogger::log("Failed to load GAME config.json");
         return false;
     }
 
-    for (auto* model : { &encoder, &segmenter, &estimator, &bd2dur })
-        model->session.reset();
+    // The new environment and sessions are built aside while a detection may still run on the
+    // old ones, and swapped in under the lock that detection holds. Declared before the sessions,
+    // the environment is released after them, here and when the old ones leave with these locals.
+    std::unique_ptr<Ort::Env> newEnv;
+    ModelSession newEncoder;
+    ModelSession newSegmenter;
+    ModelSession newEstimator;
+    ModelSession newBd2dur;
+    const auto fail = [&] {
+        const std::lock_guard<std::mutex> guard(runLock);
+        applyConfig(config);
+        loaded = false;
+        std::swap(env, newEnv);
+        for (auto* model : { &encoder, &segmenter, &estimator, &bd2dur })
+            model->session.reset();
+        return false;
+    };
 
     Ort::SessionOptions setA { nullptr };
     Ort::SessionOptions setB { nullptr };
@@ -282,7 +330,7 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
 #endif
     try
     {
-        env = InferenceSession::createEnvironment("GAMEDetector");
+        newEnv = InferenceSession::createEnvironment("GAMEDetector");
         if (InferenceSession::runsOnCpuInstead(provider))
             AppLogger::log(InferenceSession::describeCpuSubstitute("GAME", provider));
         setA = createSessionOptions(provider, gpuDeviceId);
@@ -297,8 +345,7 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
     catch (const std::exception& e)
     {
         AppLogger::log("GAME model load error: " + juce::String::fromUTF8(e.what()));
-        loaded = false;
-        return false;
+        return fail();
     }
 
     struct Entry
@@ -309,15 +356,15 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
         const Ort::SessionOptions* cpuTwin;
     };
 #if JUCE_WINDOWS
-    const Entry entries[] = { { &encoder, "encoder.onnx", &setA, &cpuSetA },
-                              { &segmenter, "segmenter.onnx", &setA, &cpuSetA },
-                              { &estimator, "estimator.onnx", &setB, &cpuSetB },
-                              { &bd2dur, "bd2dur.onnx", &setB, &cpuSetB } };
+    const Entry entries[] = { { &newEncoder, "encoder.onnx", &setA, &cpuSetA },
+                              { &newSegmenter, "segmenter.onnx", &setA, &cpuSetA },
+                              { &newEstimator, "estimator.onnx", &setB, &cpuSetB },
+                              { &newBd2dur, "bd2dur.onnx", &setB, &cpuSetB } };
 #else
-    const Entry entries[] = { { &encoder, "encoder.onnx", &setA, nullptr },
-                              { &segmenter, "segmenter.onnx", &setA, nullptr },
-                              { &estimator, "estimator.onnx", &setB, nullptr },
-                              { &bd2dur, "bd2dur.onnx", &setB, nullptr } };
+    const Entry entries[] = { { &newEncoder, "encoder.onnx", &setA, nullptr },
+                              { &newSegmenter, "segmenter.onnx", &setA, nullptr },
+                              { &newEstimator, "estimator.onnx", &setB, nullptr },
+                              { &newBd2dur, "bd2dur.onnx", &setB, nullptr } };
 #endif
 
     for (const auto& entry : entries)
@@ -326,34 +373,43 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
         if (!file.existsAsFile())
         {
             AppLogger::log("GAME model not found: " + file.getFullPathName());
-            loaded = false;
-            return false;
+            return fail();
         }
 
-        bool ok = entry.model->load(*env, file, *entry.options);
+        bool ok = entry.model->load(*newEnv, file, *entry.options);
 #if JUCE_WINDOWS
         if (!ok && provider != GPUProvider::CPU)
         {
             AppLogger::log(juce::String("Retrying GAME ") + entry.fileName + " with CPU");
-            ok = entry.model->load(*env, file, *entry.cpuTwin);
+            ok = entry.model->load(*newEnv, file, *entry.cpuTwin);
         }
 #endif
         if (!ok)
-        {
-            loaded = false;
-            return false;
-        }
+            return fail();
         AppLogger::log(juce::String("Loaded GAME ") + entry.fileName + " (inputs="
                        + juce::String(static_cast<int>(entry.model->inputNames.size())) + " outputs="
                        + juce::String(static_cast<int>(entry.model->outputNames.size())) + ")");
     }
 
+    const std::lock_guard<std::mutex> guard(runLock);
+    applyConfig(config);
+    std::swap(env, newEnv);
+    std::swap(encoder, newEncoder);
+    std::swap(segmenter, newSegmenter);
+    std::swap(estimator, newEstimator);
+    std::swap(bd2dur, newBd2dur);
     loaded = true;
     return true;
 }
 
 //==============================================================================
 std::vector<GAMEDetector::ChunkRange> GAMEDetector::findSilenceChunks(const std::vector<float>& samples) const
+{
+    const std::lock_guard<std::mutex> guard(runLock);
+    return splitAtSilences(samples);
+}
+
+std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::vector<float>& samples) const
 {
     struct Interval
     {
@@ -494,6 +550,14 @@ std::vector<GAMEDetector::ChunkRange> GAMEDetector::findSilenceChunks(const std:
 std::vector<GAMEDetector::NoteEvent> GAMEDetector::processChunk(const std::vector<float>& samples, int chunkStartSample,
                                                                 std::function<void(double)> progress,
                                                                 double progressBase, double progressSpan)
+{
+    const std::lock_guard<std::mutex> guard(runLock);
+    return inferChunk(samples, chunkStartSample, progress, progressBase, progressSpan);
+}
+
+std::vector<GAMEDetector::NoteEvent> GAMEDetector::inferChunk(const std::vector<float>& samples, int chunkStartSample,
+                                                              const std::function<void(double)>& progress,
+                                                              double progressBase, double progressSpan)
 {
     if (!loaded)
         return {};
@@ -742,10 +806,20 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::processChunk(const std::vecto
 //==============================================================================
 std::vector<float> GAMEDetector::resampleToModelRate(const float* samples, int count, int sampleRate) const
 {
+    const std::lock_guard<std::mutex> guard(runLock);
+    return resample(samples, count, sampleRate);
+}
+
+std::vector<float> GAMEDetector::resample(const float* samples, int count, int sampleRate) const
+{
     if (samples == nullptr || count <= 0)
         return {};
     if (sampleRate == modelSampleRate)
-        return std::vector<float>(samples, samples + count);
+    {
+        std::vector<float> copy(static_cast<size_t>(count));
+        std::transform(samples, samples + count, copy.begin(), FiniteSample::of);
+        return copy;
+    }
     if (sampleRate <= 0 || modelSampleRate <= 0)
         return {};
 
@@ -764,12 +838,12 @@ std::vector<float> GAMEDetector::resampleToModelRate(const float* samples, int c
         const double u = position - static_cast<double>(j);
         if (j + 1 < count)
         {
-            const double left = samples[j];
-            out[i] = static_cast<float>(std::fma(static_cast<double>(samples[j + 1]) - left, u, left));
+            const double left = FiniteSample::of(samples[j]);
+            out[i] = static_cast<float>(std::fma(static_cast<double>(FiniteSample::of(samples[j + 1])) - left, u, left));
         }
         else if (j < count)
         {
-            out[i] = samples[j];
+            out[i] = FiniteSample::of(samples[j]);
         }
     }
     return out;
@@ -778,6 +852,7 @@ std::vector<float> GAMEDetector::resampleToModelRate(const float* samples, int c
 std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const float* samples, int count, int sampleRate,
                                                                            std::function<void(double)> progress)
 {
+    const std::lock_guard<std::mutex> guard(runLock);
     if (!loaded)
         return {};
 
@@ -787,10 +862,10 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const
     };
 
     report(0.02);
-    const auto resampled = resampleToModelRate(samples, count, sampleRate);
+    const auto resampled = resample(samples, count, sampleRate);
     report(0.05);
 
-    const auto chunks = findSilenceChunks(resampled);
+    const auto chunks = splitAtSilences(resampled);
     // The owner reads these as project samples (44100 Hz), whatever rate the models run at.
     lastChunks.clear();
     lastChunks.reserve(chunks.size());
@@ -808,7 +883,7 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const
     {
         const auto& chunk = chunks[i];
         chunkSamples.assign(resampled.begin() + chunk.startSample, resampled.begin() + chunk.endSample);
-        const auto found = processChunk(chunkSamples, chunk.startSample, progress, 0.05 + share * static_cast<double>(i), share);
+        const auto found = inferChunk(chunkSamples, chunk.startSample, progress, 0.05 + share * static_cast<double>(i), share);
         events.insert(events.end(), found.begin(), found.end());
     }
 

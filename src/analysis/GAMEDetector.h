@@ -1,7 +1,8 @@
 // Note detection with the four GAME models (encoder, segmenter, boundary-to-duration, estimator)
 // of the model folder "GAME": the take is brought to the models' sample rate, cut into chunks at
 // its silences, and each chunk's note slots become note events in project frames (512 samples at
-// 44100 Hz). Not thread-safe: one load or detection at a time per detector.
+// 44100 Hz). A load may run while another thread detects: it builds the new sessions aside and
+// swaps them in under the detector's lock, which a detection holds throughout.
 #pragma once
 
 #include "analysis/GPUProvider.h"
@@ -9,9 +10,11 @@
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,7 +78,28 @@ public:
     std::vector<float> resampleToModelRate(const float* samples, int count, int sampleRate) const;
 
 private:
-    bool loaded = false;
+    // The four values "config.json" sets, read aside before they are applied under the lock.
+    struct Config
+    {
+        int32_t modelSampleRate;
+        float timestep;
+        bool loop;
+        int32_t embeddingDim;
+    };
+
+    static bool readConfig(const juce::File& file, Config& config);
+    Config currentConfig() const;
+    void applyConfig(const Config& config);
+
+    // The bodies of the public calls of the same purpose, run with the lock held.
+    std::vector<ChunkRange> splitAtSilences(const std::vector<float>& samples) const;
+    std::vector<NoteEvent> inferChunk(const std::vector<float>& samples, int chunkStartSample,
+                                      const std::function<void(double)>& progress, double progressBase,
+                                      double progressSpan);
+    std::vector<float> resample(const float* samples, int count, int sampleRate) const;
+
+    mutable std::mutex runLock;
+    std::atomic<bool> loaded { false };
     int32_t segmenterSteps = 2;
     float segmenterThreshold = 0.2f;
     int32_t segmenterRadius = 2;

@@ -1,5 +1,7 @@
 #include "analysis/MelSpectrogram.h"
 
+#include "analysis/FiniteSample.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -133,12 +135,12 @@ std::vector<std::vector<float>> MelSpectrogram::compute(const float* samples, in
         {
             const float* x = samples + start;
             for (int t = 0; t < n; ++t)
-                buffer[t] = w[t] * x[t];
+                buffer[t] = w[t] * FiniteSample::of(x[t]);
         }
         else
         {
             for (int t = 0; t < n; ++t)
-                buffer[t] = w[t] * samples[mirrored(start + t)];
+                buffer[t] = w[t] * FiniteSample::of(samples[mirrored(start + t)]);
         }
 
         if (transformBins == numBins)

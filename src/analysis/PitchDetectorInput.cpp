@@ -1,5 +1,7 @@
 #include "analysis/PitchDetectorInput.h"
 
+#include "analysis/FiniteSample.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -8,7 +10,11 @@
 std::vector<float> PitchDetectorInput::resampleTo16k(const float* samples, int numSamples, int sampleRate)
 {
     if (sampleRate == 16000)
-        return std::vector<float>(samples, samples + std::max(numSamples, 0));
+    {
+        std::vector<float> copy(static_cast<size_t>(std::max(numSamples, 0)));
+        std::transform(samples, samples + copy.size(), copy.begin(), FiniteSample::of);
+        return copy;
+    }
 
     const double ratio = 16000.0 / sampleRate;
     const int outCount = static_cast<int>(ratio * numSamples);
@@ -19,9 +25,13 @@ std::vector<float> PitchDetectorInput::resampleTo16k(const float* samples, int n
         const double p = i * step;
         const int index = static_cast<int>(p);
         if (index + 1 < numSamples)
-            out[static_cast<size_t>(i)] = static_cast<float>(samples[index] + (static_cast<double>(samples[index + 1]) - samples[index]) * (p - index));
+        {
+            const double left = FiniteSample::of(samples[index]);
+            const double right = FiniteSample::of(samples[index + 1]);
+            out[static_cast<size_t>(i)] = static_cast<float>(left + (right - left) * (p - index));
+        }
         else if (index < numSamples)
-            out[static_cast<size_t>(i)] = samples[index];
+            out[static_cast<size_t>(i)] = FiniteSample::of(samples[index]);
     }
     return out;
 }

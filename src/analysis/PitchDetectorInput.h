@@ -7,7 +7,8 @@
 class PitchDetectorInput
 {
 public:
-    // Linear interpolation in double; a take already at 16 kHz is copied as it is.
+    // Linear interpolation in double; a take already at 16 kHz is copied as it is. Non-finite
+    // samples are read as 0.
     static std::vector<float> resampleTo16k(const float* samples, int numSamples, int sampleRate);
 
     // Symmetric Hann window of 1024 points (0 at both ends).

@@ -72,34 +72,42 @@ void RMVPEPitchDetector::initHannWindow()
 
 bool RMVPEPitchDetector::loadModel(const juce::File& modelFile, GPUProvider provider, int gpuDeviceId)
 {
+    // Built aside while an extraction may still run on the old session, then swapped in under the
+    // lock it holds. Declared before the session, the environment is released after it.
+    std::unique_ptr<Ort::Env> newEnv;
+    std::unique_ptr<Ort::Session> newSession;
+    std::unique_ptr<Ort::AllocatorWithDefaultOptions> newAllocator;
+    std::vector<std::string> newInputNames;
+    std::vector<std::string> newOutputNames;
+    std::vector<const char*> newInputNamePtrs;
+    std::vector<const char*> newOutputNamePtrs;
+    bool newMelInput = false;
+    bool newBandsFirst = true;
+    bool ok = false;
     try
     {
-        env = InferenceSession::createEnvironment("RMVPEPitchDetector");
+        newEnv = InferenceSession::createEnvironment("RMVPEPitchDetector");
         if (InferenceSession::runsOnCpuInstead(provider))
             AppLogger::log(InferenceSession::describeCpuSubstitute("RMVPE", provider));
 
         // A provider that cannot be attached is not reported: the session then runs on the CPU.
         auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId);
-        session = InferenceSession::openSession(*env, modelFile, provider, options, "RMVPE");
+        newSession = InferenceSession::openSession(*newEnv, modelFile, provider, options, "RMVPE");
 
-        allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
-        InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
+        newAllocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
+        InferenceSession::readNames(*newSession, *newAllocator, newInputNames, newOutputNames, newInputNamePtrs,
+                                    newOutputNamePtrs);
 
-        melInput = false;
-        bandsFirst = true;
-        if (session->GetInputCount() > 0)
+        if (newSession->GetInputCount() > 0)
         {
-            const auto dims = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+            const auto dims = newSession->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
             if (dims.size() == 3)
             {
-                melInput = true;
-                bandsFirst = dims[1] == kBands || dims[2] != kBands;
+                newMelInput = true;
+                newBandsFirst = dims[1] == kBands || dims[2] != kBands;
             }
         }
-
-        inputValues.reserve(2);
-        loaded = true;
-        return true;
+        ok = true;
     }
     catch (const Ort::Exception&)
     {
@@ -107,8 +115,23 @@ bool RMVPEPitchDetector::loadModel(const juce::File& modelFile, GPUProvider prov
     catch (const std::exception&)
     {
     }
-    loaded = false;
-    return false;
+
+    if (!ok)
+        newSession.reset();
+
+    const std::lock_guard<std::mutex> guard(runLock);
+    std::swap(env, newEnv);
+    std::swap(session, newSession);
+    std::swap(allocator, newAllocator);
+    std::swap(inputNames, newInputNames);
+    std::swap(outputNames, newOutputNames);
+    std::swap(inputNamePtrs, newInputNamePtrs);
+    std::swap(outputNamePtrs, newOutputNamePtrs);
+    melInput = newMelInput;
+    bandsFirst = newBandsFirst;
+    inputValues.reserve(2);
+    loaded = ok;
+    return ok;
 }
 
 int RMVPEPitchDetector::getNumFrames(int numSamples, int sampleRate)
@@ -331,6 +354,7 @@ std::vector<float> RMVPEPitchDetector::runChunks(const std::vector<float>& audio
 
 std::vector<float> RMVPEPitchDetector::extractF0(const float* samples, int numSamples, int sampleRate, float threshold)
 {
+    const std::lock_guard<std::mutex> guard(runLock);
     if (!loaded)
         return {};
     try
@@ -349,6 +373,7 @@ std::vector<float> RMVPEPitchDetector::extractF0(const float* samples, int numSa
 std::vector<float> RMVPEPitchDetector::extractF0WithProgress(const float* samples, int numSamples, int sampleRate,
                                                              float threshold, std::function<void(double)> progress)
 {
+    const std::lock_guard<std::mutex> guard(runLock);
     if (!loaded)
         return {};
     try

@@ -1,6 +1,7 @@
 // Frame pitch (F0 in Hz per 10 ms, 0 when unvoiced) of a mono take with the RMVPE model
 // "rmvpe.onnx". The model takes either a 128-band log-mel spectrogram, computed here, or the
-// raw 16 kHz waveform; takes longer than 30 s run in overlapping chunks.
+// raw 16 kHz waveform; takes longer than 30 s run in overlapping chunks. A load may run while
+// another thread extracts: it swaps the new session in under the lock an extraction holds.
 #pragma once
 
 #include "analysis/GPUProvider.h"
@@ -8,9 +9,11 @@
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,8 @@ private:
     std::vector<float> runChunks(const std::vector<float>& audio16k, float threshold,
                                  const std::function<void(double)>* progress);
 
-    bool loaded = false;
+    std::mutex runLock;
+    std::atomic<bool> loaded { false };
     bool melInput = false;
     bool bandsFirst = true;
     std::vector<std::vector<float>> filterbank;  // 128 rows of 513 bins

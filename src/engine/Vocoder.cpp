@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <optional>
@@ -88,6 +89,26 @@ std::string toStd(const juce::String& text)
 {
     return text.toStdString();
 }
+
+// The text std::ctime gives ("Www Mmm dd hh:mm:ss yyyy\n"), without its shared static buffer:
+// two instances starting at once must not race on it.
+std::string ctimeText(std::time_t time)
+{
+    std::tm local {};
+#if JUCE_WINDOWS
+    localtime_s(&local, &time);
+#else
+    localtime_r(&time, &local);
+#endif
+    static constexpr const char* days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static constexpr const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    char text[64] = {};
+    std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[(local.tm_wday % 7 + 7) % 7],
+                  months[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  1900 + local.tm_year);
+    return text;
+}
 } // namespace
 
 //==============================================================================
@@ -108,7 +129,7 @@ Vocoder::Vocoder()
     if (logStream->is_open())
     {
         const std::time_t now = std::time(nullptr);
-        *logStream << "\n========== Vocoder Session Started at " << std::ctime(&now) << " ==========\n";
+        *logStream << "\n========== Vocoder Session Started at " << ctimeText(now) << " ==========\n";
         logStream->flush();
     }
     else
@@ -292,8 +313,9 @@ bool Vocoder::loadModel(const juce::File& requestedFile)
 {
     // The analysis worker and a resynthesis request can both find the vocoder unloaded and load
     // it; the second one to get here finds the work done.
+    // A device chosen since the last load is applied by loading again.
     const std::lock_guard<std::mutex> guard(inferenceMutex);
-    if (loaded.load())
+    if (loaded.load() && getExecutionDevice() == loadedDevice && gpuDeviceId.load() == loadedDeviceId)
     {
         const auto chosen = resolvePreferredModelFile(requestedFile);
         if (modelFile == requestedFile || modelFile == chosen)
@@ -304,12 +326,25 @@ bool Vocoder::loadModel(const juce::File& requestedFile)
 
 bool Vocoder::loadModelLocked(const juce::File& requestedFile)
 {
+    // Read before the load: a setter called meanwhile must still count as a change.
+    const auto deviceToLoad = getExecutionDevice();
+    const auto deviceIdToLoad = gpuDeviceId.load();
+
     const auto chosen = resolvePreferredModelFile(requestedFile);
+    bool ok = false;
 #if ! JUCE_WINDOWS
     if (chosen.hasFileExtension("mlmodelc") || chosen.isDirectory())
-        return loadCoreMLModelLocked(requestedFile, chosen);
+        ok = loadCoreMLModelLocked(requestedFile, chosen);
+    else
 #endif
-    return loadOnnxModelLocked(chosen);
+        ok = loadOnnxModelLocked(chosen);
+
+    if (ok)
+    {
+        loadedDevice = deviceToLoad;
+        loadedDeviceId = deviceIdToLoad;
+    }
+    return ok;
 }
 
 bool Vocoder::loadCoreMLModelLocked(const juce::File& requestedFile, const juce::File& bundle)
@@ -405,13 +440,21 @@ bool Vocoder::loadOnnxModelLocked(const juce::File& path)
 
         InferenceSession::readNames(*session, *allocator, inputNames, outputNames, inputNamePtrs, outputNamePtrs);
 
-        // Runs bind the mel to the first input and the F0 to the second: a model of another
-        // form is refused here rather than failing at every run.
+        // Runs bind the mel to the first input and the F0 to the second and read float samples
+        // from the first output: a model of another form is refused here rather than turning
+        // every run into the fallback.
+        std::string refusal;
         if (inputNames.size() != 2 || outputNames.empty())
+            refusal = "the vocoder model must take 2 inputs (mel, f0) and give at least 1 output; this one takes "
+                      + std::to_string(inputNames.size()) + " and gives " + std::to_string(outputNames.size());
+        else if (const auto type = session->GetOutputTypeInfo(0);
+                 type.GetONNXType() != ONNX_TYPE_TENSOR
+                 || type.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            refusal = "the vocoder model's first output must be a float tensor";
+
+        if (! refusal.empty())
         {
-            log("Failed to load ONNX model: the vocoder model must take 2 inputs (mel, f0) and give at least "
-                "1 output; this one takes "
-                + std::to_string(inputNames.size()) + " and gives " + std::to_string(outputNames.size()));
+            log("Failed to load ONNX model: " + refusal);
             ioBinding.reset();
             session.reset();
             inputNames.clear();
@@ -487,6 +530,15 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
                          std::function<void(std::vector<float>)> callback,
                          std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
+    std::function<void(Result)> forward;
+    if (callback)
+        forward = [callback = std::move(callback)](Result result) { callback(std::move(result.samples)); };
+    inferAsyncWithResult(std::move(mel), std::move(f0), std::move(forward), std::move(cancelFlag));
+}
+
+void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                                   std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
+{
     if (shuttingDown.load())
     {
         log("inferAsync: Vocoder is shutting down, skipping request");
@@ -499,16 +551,35 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
     queueCondition.notify_one();
 }
 
+namespace
+{
+void postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result result)
+{
+    juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
+                                    {
+                                        if (callback)
+                                            callback(std::move(result));
+                                    });
+}
+} // namespace
+
+void Vocoder::failRequest(std::function<void(Result)> callback, const char* reason)
+{
+    try
+    {
+        log(std::string("Vocoder request failed: ") + reason);
+        if (! shuttingDown.load())
+            postResult(std::move(callback), {});
+    }
+    catch (...)
+    {
+        // Out of memory even for the report: the request is dropped rather than the process.
+    }
+}
+
 void Vocoder::workerLoop()
 {
-    const auto post = [](std::function<void(std::vector<float>)> callback, std::vector<float> samples)
-    {
-        juce::MessageManager::callAsync([callback = std::move(callback), samples = std::move(samples)]() mutable
-                                        {
-                                            if (callback)
-                                                callback(std::move(samples));
-                                        });
-    };
+    const auto post = postResult;
 
     for (;;)
     {
@@ -525,16 +596,29 @@ void Vocoder::workerLoop()
         if (shuttingDown.load())
             continue;
 
-        if (task.cancelFlag != nullptr && task.cancelFlag->load())
+        // An exception here would end the process, and in a plug-in the host with it: the request
+        // fails instead.
+        try
         {
-            post(std::move(task.callback), {});
-            continue;
-        }
+            if (task.cancelFlag != nullptr && task.cancelFlag->load())
+            {
+                post(std::move(task.callback), {});
+                continue;
+            }
 
-        auto samples = infer(task.mel, task.f0);
-        if (shuttingDown.load())
-            continue;
-        post(std::move(task.callback), std::move(samples));
+            auto result = inferWithResult(task.mel, task.f0);
+            if (shuttingDown.load())
+                continue;
+            post(std::move(task.callback), std::move(result));
+        }
+        catch (const std::exception& e)
+        {
+            failRequest(std::move(task.callback), e.what());
+        }
+        catch (...)
+        {
+            failRequest(std::move(task.callback), "unknown exception");
+        }
     }
 }
 
@@ -555,7 +639,7 @@ std::vector<float> Vocoder::inferWithPitchShift(const std::vector<std::vector<fl
 
 // One chunk when the take fits in one, else the joined chunks; the sine fallback when either fails.
 template <typename RenderChunk>
-std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+Vocoder::Result Vocoder::renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
                                          std::size_t frames, bool coreML, std::chrono::steady_clock::time_point start,
                                          RenderChunk&& renderChunk)
 {
@@ -567,12 +651,12 @@ std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& 
         {
             log(coreML ? "Core ML single-chunk inference failed, using fallback"
                        : "Single-chunk inference failed, using fallback");
-            return generateSineFallback(f0);
+            return { generateSineFallback(f0), true };
         }
         if (trace && ! coreML)
             log("Vocoder infer [" + std::to_string(frames) + " frames] total=" + std::to_string(elapsedMs(start))
                 + "ms");
-        return rendered;
+        return { std::move(rendered), false };
     }
 
     const auto chunks = chunkCount(frames);
@@ -583,14 +667,19 @@ std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& 
             + std::to_string(kMaxChunkFrames) + " frames, overlap " + std::to_string(kOverlapFrames) + ")");
     auto joined = runChunkLoop(mel, f0, frames, coreML, std::forward<RenderChunk>(renderChunk));
     if (joined.empty())
-        return generateSineFallback(f0);
+        return { generateSineFallback(f0), true };
     if (trace)
         log((coreML ? "Core ML vocoder infer [" : "Vocoder chunked infer [") + std::to_string(frames) + " frames, "
             + std::to_string(chunks) + " chunks] total=" + std::to_string(elapsedMs(start)) + "ms");
-    return joined;
+    return { std::move(joined), false };
 }
 
 std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
+{
+    return inferWithResult(mel, f0).samples;
+}
+
+Vocoder::Result Vocoder::inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
 {
     if (! loaded.load() || mel.empty() || f0.empty())
         return {};
@@ -615,12 +704,12 @@ std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, co
         catch (const Ort::Exception& e)
         {
             log(std::string("ONNX inference failed: ") + e.what());
-            return generateSineFallback(f0);
+            return { generateSineFallback(f0), true };
         }
     }
 
     log("ONNX session not available, using fallback");
-    return generateSineFallback(f0);
+    return { generateSineFallback(f0), true };
 }
 
 // Renders chunks of at most 512 frames, 496 apart, and joins each to the previous one over their

@@ -18,6 +18,13 @@ void PitchUndoManager::addAction(std::unique_ptr<UndoableAction> step)
     if (step == nullptr)
         return;
 
+    // Steps find their notes through the project; without one they could never run.
+    if (project == nullptr && step->needsNotes())
+    {
+        jassertfalse;
+        return;
+    }
+
     destroyNewestFirst(redoStack);
 
     if (project != nullptr)

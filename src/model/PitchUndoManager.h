@@ -19,7 +19,8 @@ public:
     PitchUndoManager& operator=(const PitchUndoManager&) = delete;
 
     // Records a step whose edit is already applied (its redo is not run). Empties the redo
-    // stack and keeps the newest maxSteps steps.
+    // stack and keeps the newest maxSteps steps. A step that edits notes needs a bound project
+    // (it is dropped without one).
     void addAction(std::unique_ptr<UndoableAction> step);
     void undo();
     void redo();

@@ -447,6 +447,13 @@ bool ProjectJsonParser::parse(const juce::String& text, juce::var& result)
     return parse(text.toRawUTF8(), text.getNumBytesAsUTF8(), result);
 }
 
+juce::var ProjectJsonParser::parse(const juce::String& text)
+{
+    juce::var result;
+    parse(text, result);
+    return result;
+}
+
 bool ProjectJsonParser::scanNumber(const char*& p, const char* end, double& value)
 {
     const char* q = p;

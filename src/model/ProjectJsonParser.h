@@ -1,8 +1,10 @@
-// Reads project JSON text into juce::var trees and converts their values to numbers, for the
-// project file and the archive's JSON part. It accepts what JUCE's JSON parser accepts and builds
-// the same values (key order kept; integers that fit 32 bits become int, larger ones int64), but
-// reads numbers independently of the process locale, limits nesting depth, and has no undefined
-// behaviour on hostile text (over-long digit runs, exponents, a dangling minus sign).
+// Reads JSON text into juce::var trees and converts their values to numbers: the project file, the
+// archive's JSON part and every other JSON file from outside the program (settings, language files,
+// model configuration) go through it instead of juce::JSON::parse. It accepts what JUCE's parser
+// accepts and builds the same values (key order kept; integers that fit 32 bits become int, larger
+// ones int64), but reads numbers independently of the process locale, limits nesting depth, joins
+// surrogate-pair escapes into one character, and has no undefined behaviour on hostile text
+// (over-long digit runs, exponents, a dangling minus sign).
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -21,6 +23,10 @@ public:
     // untouched) for anything else.
     static bool parse(const char* text, size_t size, juce::var& result);
     static bool parse(const juce::String& text, juce::var& result);
+
+    // The object or array of a whole JSON text; a void var when the text holds none (not JSON, a
+    // bare value at the top, or nested deeper than maxDepth). A drop-in for juce::JSON::parse(text).
+    static juce::var parse(const juce::String& text);
 
     // Scans [whitespace] [sign] digits [. digits] [e [sign] digits] from `p` (at least one mantissa
     // digit), stopping at the first character that does not fit. True and `p` moved past the

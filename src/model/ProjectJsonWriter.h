@@ -1,4 +1,4 @@
-// Writes the juce::var trees of the project file as the exact text the file format fixes: keys in
+// Writes juce::var trees (the project file, the settings file) as exact JSON text: keys in
 // insertion order, our own number and string rules, single-line or CRLF multi-line spacing. JUCE's
 // JSON writer formats numbers and non-ASCII text differently, and printf-style formatting would
 // follow the process locale, so every byte is produced here.

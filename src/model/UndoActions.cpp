@@ -71,24 +71,19 @@ void repairId(Project& project, Note* note, uint64_t& id)
     id = ids.front();
 }
 
-// The notes as they are now: found by id in the bound project, or the pointers as given when the
-// step is not bound.
+// The notes as they are now, found by id in the bound project; none when the step is unbound.
 void refreshNotes(Project* project, std::vector<Note*>& notes, const std::vector<uint64_t>& ids)
 {
-    if (project == nullptr)
-        return;
     for (size_t i = 0; i < notes.size(); ++i)
     {
         const uint64_t id = i < ids.size() ? ids[i] : 0;
-        notes[i] = id != 0 ? project->findNoteById(id) : nullptr;
+        notes[i] = project != nullptr && id != 0 ? project->findNoteById(id) : nullptr;
     }
 }
 
-Note* refreshNote(Project* project, Note* note, uint64_t id)
+Note* refreshNote(Project* project, uint64_t id)
 {
-    if (project == nullptr)
-        return note;
-    return id != 0 ? project->findNoteById(id) : nullptr;
+    return project != nullptr && id != 0 ? project->findNoteById(id) : nullptr;
 }
 
 bool frameInside(int frame, size_t length)
@@ -240,7 +235,7 @@ void NotePitchDragAction::bindProject(Project* projectToBind)
 
 void NotePitchDragAction::apply(bool forward)
 {
-    note = refreshNote(boundProject, note, noteId);
+    note = refreshNote(boundProject, noteId);
     if (note != nullptr)
     {
         note->midiNote = forward ? newMidiNote : oldMidiNote;
@@ -317,7 +312,7 @@ void NoteFloatPropertyAction::bindProject(Project* projectToBind)
 
 void NoteFloatPropertyAction::apply(float value)
 {
-    note = refreshNote(boundProject, note, noteId);
+    note = refreshNote(boundProject, noteId);
     if (note == nullptr)
         return;
 
@@ -600,7 +595,7 @@ void NoteSnapToSemitoneAction::bindProject(Project* projectToBind)
 
 void NoteSnapToSemitoneAction::apply(bool forward)
 {
-    note = refreshNote(boundProject, note, noteId);
+    note = refreshNote(boundProject, noteId);
     if (note == nullptr)
         return;
 

@@ -1,12 +1,12 @@
 // The undo steps of the piano roll's gestures. Each is built after its gesture is applied, with
 // the values before and after it, and writes either set back into the live project.
 //
-// Steps are built with pointers to the notes they edit and record the notes' ids at once. Once
-// bound to their project (PitchUndoManager::addAction does that) they find the notes again by id
-// each time they run, so a split appending to or an undone split erasing from the notes vector
-// does not leave older steps pointing at the wrong note; a note that is gone is skipped like a
-// null pointer, and callbacks receive the notes' current addresses. Unbound steps use the
-// pointers as given.
+// Steps are built with pointers to the notes they edit and record the notes' ids at once; the
+// pointers serve only until the step is bound to its project (PitchUndoManager::addAction does
+// that, right after the gesture). From then on they find the notes by id each time they run, so a
+// split appending to or an undone split erasing from the notes vector does not leave older steps
+// pointing at freed or wrong notes; a note that is gone is skipped, and callbacks receive the
+// notes' current addresses. An unbound step touches no note.
 #pragma once
 
 #include "model/F0FrameEdit.h"
@@ -48,6 +48,7 @@ public:
     void redo() override;
     juce::String getName() const override { return "Split Note"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void adoptProjectIds();
@@ -69,6 +70,7 @@ public:
     void redo() override { apply(true); }
     juce::String getName() const override { return "Drag Note Pitch"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(bool forward);
@@ -116,6 +118,7 @@ public:
     void redo() override { apply(newValue); }
     juce::String getName() const override { return name; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(float value);
@@ -141,6 +144,7 @@ public:
     void redo() override { apply(true); }
     juce::String getName() const override { return "Drag Multiple Notes"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(bool forward);
@@ -166,6 +170,7 @@ public:
     void redo() override { applyParams(newParams); }
     juce::String getName() const override { return "Apply Pitch Tool"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
     void applyParams(const std::vector<TransformParams>& params);
 
@@ -191,6 +196,7 @@ public:
     void redo() override { apply(newValues); }
     juce::String getName() const override { return name; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(const std::vector<float>& values);
@@ -222,6 +228,7 @@ public:
     void redo() override;
     juce::String getName() const override;
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     std::vector<Note*> notes;
@@ -243,6 +250,7 @@ public:
     void redo() override { apply(true); }
     juce::String getName() const override { return "Snap Notes to Semitone"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(bool forward);
@@ -265,6 +273,7 @@ public:
     void redo() override { apply(true); }
     juce::String getName() const override { return "Snap to Semitone"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(bool forward);
@@ -288,6 +297,7 @@ public:
     void redo() override { apply(newMidiNotes); }
     juce::String getName() const override { return "Nudge Note Pitch"; }
     void bindProject(Project* projectToBind) override;
+    bool needsNotes() const override { return true; }
 
 private:
     void apply(const std::vector<float>& values);

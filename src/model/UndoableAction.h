@@ -14,12 +14,15 @@ public:
     virtual void redo() = 0;
     virtual juce::String getName() const = 0;
 
-    // Ties the step to the project that holds its notes. A bound step finds its notes again by
-    // their ids whenever it runs, so it stays with them when the notes vector grows, shrinks or
-    // moves. PitchUndoManager binds each step it is given; an unbound step uses the note
-    // pointers it was built with.
+    // Ties the step to the project that holds its notes. The step finds its notes again by their
+    // ids whenever it runs, so it stays with them when the notes vector grows, shrinks or moves;
+    // a note pointer would dangle after a split. PitchUndoManager binds each step it is given; an
+    // unbound step touches no note.
     virtual void bindProject(Project* projectToBind) { boundProject = projectToBind; }
     Project* getBoundProject() const { return boundProject; }
+
+    // True for steps that edit notes: they do nothing useful without a project to find them in.
+    virtual bool needsNotes() const { return false; }
 
 protected:
     Project* boundProject = nullptr;

@@ -1,5 +1,6 @@
 #include "services/Localization.h"
 
+#include "model/ProjectJsonParser.h"
 #include "services/PlatformPaths.h"
 
 #include "BinaryData.h"
@@ -144,7 +145,8 @@ juce::File Localization::findLanguageFile (const juce::String& code)
 
 void Localization::loadLanguageMapFromJsonText (const juce::String& text, Table& table)
 {
-    const auto parsed = juce::JSON::parse (text);
+    // Our own parser: JUCE's recurses without limit on hostile files.
+    const auto parsed = ProjectJsonParser::parse (text);
     auto* object = parsed.getDynamicObject();
     if (object == nullptr)
         return;

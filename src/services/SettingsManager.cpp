@@ -1,6 +1,8 @@
 #include "services/SettingsManager.h"
 
 #include "engine/Vocoder.h"
+#include "model/ProjectJsonParser.h"
+#include "model/ProjectJsonWriter.h"
 #include "services/PlatformPaths.h"
 
 #include <cmath>
@@ -155,7 +157,8 @@ void SettingsManager::loadConfig()
     const auto file = getConfigFile();
     if (! file.existsAsFile())
         return;
-    const auto parsed = juce::JSON::parse(file.loadFileAsString());
+    // Our own parser: JUCE's recurses without limit and leaves surrogate-pair escapes unjoined.
+    const auto parsed = ProjectJsonParser::parse(file.loadFileAsString());
     auto* object = parsed.getDynamicObject();
     if (object == nullptr || parsed.isArray())
         return;
@@ -256,7 +259,8 @@ void SettingsManager::saveConfig()
     object->setProperty("skippedUpdateVersion", skippedUpdateVersion);
 #endif
 
-    const auto text = juce::JSON::toString(root, false);
+    // Raw UTF-8: JUCE's writer escapes characters beyond U+FFFF as surrogate pairs.
+    const auto text = ProjectJsonWriter::toText(root, ProjectJsonWriter::Spacing::multiLine);
 
     // Written beside the target and moved over it, so a failed write leaves the old file whole.
     const auto file = getConfigFile();

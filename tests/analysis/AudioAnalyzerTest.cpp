@@ -3,10 +3,12 @@
 #include "analysis/GameFixtures.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "model/Project.h"
+#include "support/AllocationCounter.h"
 #include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -89,6 +91,20 @@ std::unique_ptr<GAMEDetector> loadedGame(const GameFolder& folder)
     auto detector = std::make_unique<GAMEDetector>();
     EXPECT_TRUE(detector->loadModels(folder.path(), GPUProvider::CPU, 0));
     return detector;
+}
+
+// Polls until the condition holds or a generous deadline passes; true when it held.
+template <typename Condition>
+bool waitFor(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 struct Report
@@ -408,6 +424,85 @@ TEST(AudioAnalyzer, AsyncRunsOnceAtATimeOnItsWorker)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(analyzer.isAnalyzing());
     EXPECT_EQ(secondCalls, 0);
+}
+
+// Busy lasts until done has returned: a request made while done runs is refused, and the worker
+// that finishes cannot clear a flag that a later request has set.
+TEST(AudioAnalyzer, StaysBusyUntilDoneHasReturned)
+{
+    AudioAnalyzer analyzer;
+    auto project = std::make_shared<Project>();
+    setWaveform(*project, tone(440.0, 44100, 4410));
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> inDone { false };
+    std::atomic<int> firstDone { 0 };
+    analyzer.analyzeAsync(project, {}, [&, released] {
+        inDone = true;
+        released.wait();
+        ++firstDone;
+    });
+    ASSERT_TRUE(waitFor([&] { return inDone.load(); }));
+    EXPECT_TRUE(analyzer.isAnalyzing()) << "done is still running";
+
+    // Made from another thread, so a request that waited for the first worker could not hang the test.
+    std::atomic<int> secondDone { 0 };
+    auto second = std::async(std::launch::async, [&] { analyzer.analyzeAsync(project, {}, [&] { ++secondDone; }); });
+    const bool refusedAtOnce = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(refusedAtOnce) << "a request during done must be refused, not wait for the worker";
+    EXPECT_TRUE(analyzer.isAnalyzing());
+
+    release.set_value();
+    second.wait();
+    ASSERT_TRUE(waitFor([&] { return !analyzer.isAnalyzing(); }));
+    EXPECT_EQ(firstDone, 1);
+    EXPECT_EQ(secondDone, 0);
+
+    // Run after run, the flag reads true from the request until done has returned.
+    for (int run = 0; run < 20; ++run)
+    {
+        std::atomic<bool> sawIdle { false };
+        std::atomic<bool> finished { false };
+        analyzer.analyzeAsync(project, {}, [&] {
+            sawIdle = sawIdle || !analyzer.isAnalyzing();
+            finished = true;
+        });
+        // Busy read before finished: idle while done has not yet finished is the fault.
+        for (bool over = false; !over;)
+        {
+            const bool busy = analyzer.isAnalyzing();
+            over = finished;
+            sawIdle = sawIdle || (!busy && !over);
+        }
+        EXPECT_FALSE(sawIdle) << "run " << run;
+        ASSERT_TRUE(waitFor([&] { return !analyzer.isAnalyzing(); }));
+    }
+}
+
+// An allocation failing on the worker ends that run as a failure: one log line, no done, the
+// analyzer idle and ready for the next request. Before, the exception ended the process.
+TEST(AudioAnalyzer, AFailureOnTheWorkerEndsTheRunWithoutDone)
+{
+    AudioAnalyzer analyzer;
+    auto project = std::make_shared<Project>();
+    setWaveform(*project, tone(440.0, 44100, 44100 * 60)); // its mel holds 5168 frames: a large allocation
+
+    LogWatcher log;
+    std::atomic<int> doneCalls { 0 };
+    {
+        alloc_counter::ScopedAllocationFailure failure(64 * 1024);
+        analyzer.analyzeAsync(project, {}, [&] { ++doneCalls; });
+        ASSERT_TRUE(waitFor([&] { return !analyzer.isAnalyzing(); }));
+        EXPECT_GT(failure.refused(), 0u);
+    }
+    EXPECT_EQ(doneCalls, 0);
+    EXPECT_EQ(log.countContaining("Analysis failed: std::bad_alloc"), 1);
+
+    analyzer.analyzeAsync(project, {}, [&] { ++doneCalls; });
+    ASSERT_TRUE(waitFor([&] { return !analyzer.isAnalyzing(); }));
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(project->audioData.melSpectrogram.size(), 5168u);
 }
 
 TEST(AudioAnalyzer, DestroyingTheAnalyzerStopsARunBetweenSteps)

@@ -116,6 +116,7 @@ TEST(GAMEDetector, AMissingFolderChangesNothing)
 // anything is released: a loaded detector stays loaded with its settings.
 TEST(GAMEDetector, ABadConfigurationKeepsTheLoadedDetector)
 {
+    const std::string deepNest(100000, '[');  // once crashed the parser by recursion
     const struct
     {
         const char* what;
@@ -125,6 +126,9 @@ TEST(GAMEDetector, ABadConfigurationKeepsTheLoadedDetector)
         { "missing", nullptr, false },
         { "empty", "", false },
         { "unparsable", "{\"samplerate\": ", false },
+        { "nested past any use", deepNest.c_str(), false },
+        { "a trailing minus", "{\"samplerate\": 44100, \"timestep\": -", false },
+        { "only a minus", "-", false },
         { "null", "null", false },
         { "empty object", "{}", true },
         { "rate zero", "{\"samplerate\": 0, \"timestep\": 0.01}", true },

@@ -255,6 +255,60 @@ TEST_F(Settings, TheLoaderIsLenient)
     }
 }
 
+TEST_F(Settings, HostileTextIsIgnoredAsAWhole)
+{
+    // A bracket per nesting level used to cost a stack frame each (a crash at every start), and a
+    // dangling minus sign sent the reader past the end of the text.
+    const juce::String head = R"({"device": "CUDA", "threads": 4, "recentFiles": )";
+    const juce::String cases[] = {
+        head + "-",
+        head + "[\"/a.wav\"], \"windowWidth\": -",
+        head + juce::String::repeatedString("[", 300) + "\"/a.wav\"" + juce::String::repeatedString("]", 300) + "}",
+        head + juce::String::repeatedString("[", 60000),
+    };
+    for (const auto& text : cases)
+    {
+        SCOPED_TRACE(text.substring(0, 80));
+        writeConfig(text);
+        SettingsManager settings;
+        EXPECT_EQ(settings.device, "CPU");
+        EXPECT_EQ(settings.threads, 0);
+        EXPECT_TRUE(settings.recentFiles.isEmpty());
+    }
+}
+
+TEST_F(Settings, PathsOutsideTheBasicPlaneSurviveARestart)
+{
+    // JUCE's writer escaped such characters as surrogate pairs that its parser did not join again.
+    const auto take = folder.write(juce::String::fromUTF8("take \xf0\x9f\x8e\xa4.vqlm"));
+    const auto cafe = juce::String::fromUTF8("/music/caf\xc3\xa9.wav");
+    const auto output = juce::String::fromUTF8("Kopfh\xc3\xb6rer \xf0\x9f\x8e\xa7 \"2\"");
+    {
+        SettingsManager settings;
+        settings.lastFile = take;
+        settings.recentFiles = { take.getFullPathName(), cafe };
+        settings.preferredAudioOutputDevice = output;
+        settings.saveConfig();
+    }
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(configFile().loadFileAsData(bytes));
+    const std::string raw(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    EXPECT_NE(raw.find("take \xf0\x9f\x8e\xa4.vqlm\""), std::string::npos) << "written as raw UTF-8";
+    EXPECT_NE(raw.find("caf\xc3\xa9.wav"), std::string::npos);
+    EXPECT_EQ(raw.find("\\u"), std::string::npos) << raw;
+
+    SettingsManager loaded;
+    EXPECT_EQ(loaded.lastFile, take);
+    EXPECT_EQ(loaded.recentFiles, juce::StringArray(juce::String(take.getFullPathName()), cafe));
+    EXPECT_EQ(loaded.preferredAudioOutputDevice, output);
+
+    // Files written by earlier versions hold escaped pairs; a lone half cannot name a character.
+    writeConfig(R"({"recentFiles": ["/m/take \ud83c\udfa4.vqlm", "/m/half \ud83c.vqlm"]})");
+    loaded.loadConfig();
+    EXPECT_EQ(loaded.recentFiles, juce::StringArray(juce::String::fromUTF8("/m/take \xf0\x9f\x8e\xa4.vqlm"),
+                                                    juce::String::fromUTF8("/m/half \xef\xbf\xbd.vqlm")));
+}
+
 TEST_F(Settings, UnknownKeysAreIgnoredAndDropOutAtTheNextSave)
 {
     writeConfig(R"({"device": "CoreML", "colourScheme": "pink"})");

@@ -5,6 +5,7 @@
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "platform/CoreMLStandIn.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -78,7 +79,10 @@ TEST(VocoderLog, StartsWithASessionHeaderAndTimesEveryLine)
     const auto lines = juce::StringArray::fromLines(text);
     ASSERT_GE(lines.size(), 5);
     EXPECT_EQ(lines[0], "");
-    EXPECT_TRUE(lines[1].startsWith("========== Vocoder Session Started at ")) << lines[1];
+    // The local time as std::ctime writes it.
+    const std::regex header(R"(^========== Vocoder Session Started at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) )"
+                            R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4}$)");
+    EXPECT_TRUE(std::regex_match(lines[1].toStdString(), header)) << lines[1];
     EXPECT_EQ(lines[2], " ==========");
 
     const std::regex timed(R"(^\d\d:\d\d:\d\d\.\d{3} \| .+$)");
@@ -142,6 +146,8 @@ TEST(VocoderLoading, RefusesWhatItCannotRun)
         { juce::File(), "Vocoder: Model file not found: " },
         { garbage, "Failed to load ONNX model: " },
         { fixture("vocoder_one_input.onnx"), "Failed to load ONNX model: the vocoder model must take 2 inputs" },
+        { fixture("vocoder_int64_output.onnx"),
+          "Failed to load ONNX model: the vocoder model's first output must be a float tensor" },
     };
     for (const auto& c : cases)
     {
@@ -189,6 +195,31 @@ TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(log.contains("Creating session with device: CUDA"));
     EXPECT_TRUE(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"));
+}
+
+TEST(VocoderLoading, LoadingTheLoadedFileAgainAppliesADeviceChosenSinceAndOnlyThen)
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    const auto model = fixture("vocoder_sine.onnx");
+    ASSERT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 1);
+
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 1);
+
+    vocoder.setExecutionDevice("CUDA");
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: CUDA"), 1);
+    EXPECT_TRUE(vocoder.isLoaded());
+
+    vocoder.setExecutionDeviceId(1);
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: CUDA"), 2);
+
+    EXPECT_TRUE(vocoder.loadModel(model));
+    EXPECT_EQ(log.count("Creating session with device: "), 3);
+    EXPECT_EQ(vocoder.infer(flatMel(20), constantF0(20, 200.0f)).size(), 20u * hop);
 }
 
 TEST(VocoderLoading, GpuDeviceNamesRenderTheSameAudioOnThisMachine)
@@ -493,6 +524,45 @@ TEST(VocoderFallback, AFailedChunkTurnsTheWholeTakeIntoTheSineFallback)
     EXPECT_EQ(log.count("Chunk 0 inference failed"), 0);
 }
 
+TEST(VocoderFallback, TheResultTellsTheFallbackFromTheModelsOwnAudio)
+{
+    ScopedVocoderLog log;
+    struct Case
+    {
+        const char* model;
+        std::size_t frames;
+        float marker; // 0: none
+        bool expectFallback;
+    };
+    const Case cases[] = {
+        { "vocoder_sine.onnx", 300, 0.0f, false },
+        { "vocoder_sine.onnx", 1800, 0.0f, false },
+        { "vocoder_faulty.onnx", 300, 0.0f, false },
+        { "vocoder_faulty.onnx", 300, emptyOutputMarker, true },
+        { "vocoder_faulty.onnx", 300, runErrorMarker, true },
+        // One failed chunk of four.
+        { "vocoder_faulty.onnx", 1800, emptyOutputMarker, true },
+        { "vocoder_faulty.onnx", 1800, runErrorMarker, true },
+    };
+    for (const auto& c : cases)
+    {
+        Vocoder vocoder;
+        ASSERT_TRUE(vocoder.loadModel(fixture(c.model)));
+        auto f0 = constantF0(c.frames, 300.0f);
+        if (c.marker != 0.0f)
+            f0[c.frames - 10] = c.marker;
+        const auto result = vocoder.inferWithResult(flatMel(c.frames), f0);
+        EXPECT_EQ(result.usedFallback, c.expectFallback) << c.model << " " << c.frames << " " << c.marker;
+        EXPECT_EQ(result.samples.size(), c.frames * hop);
+        EXPECT_EQ(result.samples, vocoder.infer(flatMel(c.frames), f0));
+    }
+
+    Vocoder unloaded;
+    const auto nothing = unloaded.inferWithResult(flatMel(10), constantF0(10, 200.0f));
+    EXPECT_TRUE(nothing.samples.empty());
+    EXPECT_FALSE(nothing.usedFallback);
+}
+
 TEST(VocoderFallback, IsAPhaseContinuousToneThatFollowsTheWholeF0)
 {
     ScopedVocoderLog log;
@@ -615,6 +685,60 @@ TEST(VocoderQueue, ServesRequestsInOrderOnTheMessageThread)
     ASSERT_TRUE(pumpUntil([&] { return sizes.size() == 3; }));
     EXPECT_EQ(sizes, (std::vector<std::size_t> { 700u * hop, 30u * hop, 120u * hop }));
     EXPECT_TRUE(allOnMessageThread);
+}
+
+TEST(VocoderQueue, ResultsTellTheFallbackOnTheMessageThread)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_faulty.onnx")));
+
+    auto failing = constantF0(40, 300.0f);
+    failing[20] = runErrorMarker;
+    std::vector<Vocoder::Result> results;
+    bool allOnMessageThread = true;
+    for (const auto& f0 : { constantF0(40, 300.0f), failing })
+        vocoder.inferAsyncWithResult(flatMel(40), f0,
+                                     [&](Vocoder::Result result)
+                                     {
+                                         allOnMessageThread &= juce::MessageManager::existsAndIsCurrentThread();
+                                         results.push_back(std::move(result));
+                                     },
+                                     nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return results.size() == 2; }));
+    EXPECT_TRUE(allOnMessageThread);
+    EXPECT_FALSE(results[0].usedFallback);
+    EXPECT_TRUE(results[1].usedFallback);
+    EXPECT_EQ(results[0].samples.size(), 40u * hop);
+    EXPECT_EQ(results[1].samples.size(), 40u * hop);
+}
+
+TEST(VocoderQueue, ARequestThatRunsOutOfMemoryFailsAndTheQueueGoesOn)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+
+    std::vector<Vocoder::Result> results;
+    const auto record = [&](Vocoder::Result result) { results.push_back(std::move(result)); };
+    {
+        // The 2000-frame render needs 4 MB for its samples; nothing else it does comes near 1 MB.
+        const alloc_counter::ScopedAllocationFailure failure(1 << 20);
+        vocoder.inferAsyncWithResult(flatMel(2000), constantF0(2000, 200.0f), record, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return results.size() == 1; }));
+        EXPECT_GE(failure.refused(), 1u);
+    }
+    EXPECT_TRUE(results[0].samples.empty());
+    EXPECT_FALSE(results[0].usedFallback);
+    EXPECT_EQ(log.count("Vocoder request failed: "), 1);
+    EXPECT_TRUE(log.contains("Vocoder request failed: std::bad_alloc"));
+
+    vocoder.inferAsyncWithResult(flatMel(2000), constantF0(2000, 200.0f), record, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1].samples.size(), 2000u * hop);
+    EXPECT_FALSE(results[1].usedFallback);
 }
 
 TEST(VocoderQueue, CancelledAndUnloadedRequestsGetAnEmptyResult)

@@ -248,6 +248,18 @@ TEST(ProjectJsonParserTest, RejectsBadTextWithoutUndefinedBehaviour)
     EXPECT_TRUE(ProjectJsonParser::parse(nested.data(), nested.size(), v));
 }
 
+TEST(ProjectJsonParserTest, VarEntryPointGivesVoidForWhatTheReaderRefuses)
+{
+    const auto object = ProjectJsonParser::parse(juce::String(R"({"a": ["x", 2]})"));
+    ASSERT_NE(object.getDynamicObject(), nullptr);
+    EXPECT_EQ(object["a"][0].toString(), "x");
+    EXPECT_TRUE(ProjectJsonParser::parse(juce::String("[1]")).isArray());
+
+    for (const auto& text : { juce::String(std::string(60000, '[')), juce::String("{\"a\": -"), juce::String("-"),
+                              juce::String("\"top\""), juce::String() })
+        EXPECT_TRUE(ProjectJsonParser::parse(text).isVoid()) << text.substring(0, 20);
+}
+
 TEST(ProjectJsonParserTest, HostileNumbersAndTextStayDefined)
 {
     juce::var v;

@@ -44,6 +44,15 @@ Project makeProject()
     project.notes.shrink_to_fit();
     return project;
 }
+
+// A project holding notes made from the given ones, with ids.
+Project projectWith(std::vector<Note> notes)
+{
+    Project project;
+    for (auto& note : notes)
+        project.addNote(std::move(note));
+    return project;
+}
 } // namespace
 
 //==============================================================================
@@ -136,6 +145,7 @@ TEST(UndoSteps, MarkTheirNotesForResynthesis)
             Project project = makeProject();
             Note& note = project.notes[1];
             auto step = c.make(project, &note);
+            step->bindProject(&project);
             giveRenderedClip(note);
             if (doUndo)
                 step->undo();
@@ -203,6 +213,7 @@ TEST(UndoSteps, PitchDragsWriteNotesAndCurve)
     std::vector<Note*> reported;
     NotePitchDragAction drag(&project.notes[0], &project.audioData.f0, 60.0f, 61.5f, edits,
                              [&](Note* n) { reported.push_back(n); });
+    drag.bindProject(&project);
     drag.redo();
     EXPECT_EQ(project.notes[0].midiNote, 61.5f);
     EXPECT_EQ(project.audioData.f0[2], 110.0f);
@@ -215,6 +226,7 @@ TEST(UndoSteps, PitchDragsWriteNotesAndCurve)
     std::vector<NoteList> reportedLists;
     MultiNotePitchDragAction multi({ &project.notes[1], &project.notes[2] }, &project.audioData.f0, { 62.0f, 64.0f },
                                    -2.0f, edits, [&](const NoteList& n) { reportedLists.push_back(n); });
+    multi.bindProject(&project);
     multi.redo();
     EXPECT_EQ(project.notes[1].midiNote, 60.0f);
     EXPECT_EQ(project.notes[2].midiNote, 62.0f);
@@ -271,11 +283,13 @@ TEST(UndoSteps, PitchToolRebuildsTheCurvesAndReportsAnExclusiveEnd)
 
 TEST(UndoSteps, PropertyStepsUseTheGivenSetter)
 {
-    Note note(0, 10, 60.0f);
-    Note other(10, 20, 60.0f);
+    Project project = projectWith({ Note(0, 10, 60.0f), Note(10, 20, 60.0f) });
+    Note& note = project.notes[0];
+    Note& other = project.notes[1];
     std::vector<Note*> reported;
     NoteFloatPropertyAction offset(&note, 0.0f, 0.3f, &Note::setPitchOffset, "Change Pitch Offset",
                                    [&](Note* n) { reported.push_back(n); });
+    offset.bindProject(&project);
     offset.redo();
     EXPECT_EQ(note.pitchOffset, 0.3f);
     offset.undo();
@@ -285,6 +299,7 @@ TEST(UndoSteps, PropertyStepsUseTheGivenSetter)
     int calls = 0;
     MultiNoteFloatPropertyAction variance({ &note, &other }, { 1.0f, 1.0f }, { 0.0f, 0.0f }, &Note::setVarianceScale,
                                           "Toggle Variance Scale", [&] { ++calls; });
+    variance.bindProject(&project);
     variance.redo();
     EXPECT_EQ(note.varianceScale, 0.0f);
     EXPECT_EQ(other.varianceScale, 0.0f);
@@ -296,11 +311,13 @@ TEST(UndoSteps, PropertyStepsUseTheGivenSetter)
 //==============================================================================
 TEST(UndoSteps, TiltResetMovesThePitchByHalfTheTilt)
 {
-    Note note(0, 10, 60.0f);
+    Project project = projectWith({ Note(0, 10, 60.0f) });
+    Note& note = project.notes[0];
     note.tiltRight = 1.0f;
     note.tiltLeft = 0.4f;
     int calls = 0;
     TiltResetAction step({ &note }, TiltResetAction::TiltSide::Right, { 1.0f }, { 60.0f }, [&] { ++calls; });
+    step.bindProject(&project);
 
     step.redo();
     EXPECT_EQ(note.tiltRight, 0.0f);
@@ -315,11 +332,13 @@ TEST(UndoSteps, TiltResetMovesThePitchByHalfTheTilt)
 
 TEST(UndoSteps, SnapStepsClearAndRestoreTheOffsets)
 {
-    Note a(0, 10, 60.3f);
-    Note b(10, 20, 61.8f);
+    Project project = projectWith({ Note(0, 10, 60.3f), Note(10, 20, 61.8f) });
+    Note& a = project.notes[0];
+    Note& b = project.notes[1];
     a.pitchOffset = 0.2f;
     b.pitchOffset = -0.4f;
     MultiNoteSnapToSemitoneAction multi({ &a, &b }, { 60.3f, 61.8f }, { 0.2f, -0.4f }, { 60.0f, 61.0f }, nullptr);
+    multi.bindProject(&project);
     multi.redo();
     EXPECT_EQ(a.midiNote, 60.0f);
     EXPECT_EQ(b.midiNote, 61.0f);
@@ -332,6 +351,7 @@ TEST(UndoSteps, SnapStepsClearAndRestoreTheOffsets)
 
     Note* reported = nullptr;
     NoteSnapToSemitoneAction single(&a, 60.3f, 0.2f, 60.0f, [&](Note* n) { reported = n; });
+    single.bindProject(&project);
     single.redo();
     EXPECT_EQ(a.pitchOffset, 0.0f);
     EXPECT_EQ(a.midiNote, 60.0f);
@@ -345,13 +365,15 @@ TEST(UndoSteps, SnapStepsClearAndRestoreTheOffsets)
 // would stop here), and a note without a complete record is left alone in both directions.
 TEST(UndoSteps, ShortValueVectorsLeaveTheUnrecordedNotesAlone)
 {
-    Note a(0, 10, 60.0f);
-    Note b(10, 20, 64.0f);
+    Project project = projectWith({ Note(0, 10, 60.0f), Note(10, 20, 64.0f) });
+    Note& a = project.notes[0];
+    Note& b = project.notes[1];
     b.tiltLeft = 2.0f;
     b.pitchOffset = 0.5f;
     giveRenderedClip(b);
 
     TiltResetAction tilt({ &a, &b }, TiltResetAction::TiltSide::Left, { 0.0f }, { 60.0f, 64.0f }, nullptr);
+    tilt.bindProject(&project);
     tilt.redo();
     tilt.undo();
     EXPECT_EQ(b.tiltLeft, 2.0f);
@@ -363,6 +385,7 @@ TEST(UndoSteps, ShortValueVectorsLeaveTheUnrecordedNotesAlone)
         std::vector<std::vector<float>> values { { 60.0f, 64.0f }, { 0.0f, 0.5f }, { 61.0f, 65.0f } };
         values[static_cast<size_t>(shortOne)].pop_back();
         MultiNoteSnapToSemitoneAction snap({ &a, &b }, values[0], values[1], values[2], nullptr);
+        snap.bindProject(&project);
         snap.redo();
         EXPECT_EQ(a.midiNote, 61.0f);
         EXPECT_EQ(b.midiNote, 64.0f);
@@ -522,4 +545,31 @@ TEST(UndoSteps, ABoundStepSkipsANoteThatIsGone)
     EXPECT_EQ(project.notes[1].midiNote, 62.0f);
     EXPECT_EQ(project.audioData.f0[1], 150.0f); // the curve part still applies
     EXPECT_EQ(calls, 0);
+}
+
+// A history without a project cannot follow notes: a split appends and moves every note, and a
+// step that kept its pointer would write into freed memory on undo. Adding such a step is a
+// programming error (a debug assertion, logged here); the step is refused.
+TEST(UndoSteps, AHistoryWithoutAProjectKeepsNoStepThatNeedsNotes)
+{
+    Project project = makeProject();
+    PitchUndoManager manager;
+
+    project.notes[0].midiNote = 61.0f;
+    manager.addAction(std::make_unique<NotePitchDragAction>(&project.notes[0], nullptr, 60.0f, 61.0f,
+                                                            std::vector<F0FrameEdit> {}, nullptr));
+
+    const Note original = project.notes[1];
+    project.notes[1].endFrame = project.notes[1].srcEndFrame = 30;
+    const Note left = project.notes[1];
+    const Note* before = project.notes.data();
+    project.addNote(Note(30, 40, 62.0f));
+    ASSERT_NE(project.notes.data(), before);
+    manager.addAction(std::make_unique<NoteSplitAction>(&project, original, left, Note(30, 40, 62.0f)));
+
+    while (manager.canUndo())
+        manager.undo();
+
+    EXPECT_EQ(project.notes.size(), 4u);
+    EXPECT_EQ(project.notes[0].midiNote, 61.0f);
 }

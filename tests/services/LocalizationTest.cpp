@@ -182,6 +182,26 @@ TEST_F (LocalizationTest, MalformedFileSwitchesTheCodeButKeepsEnglishTexts)
     EXPECT_EQ (l.get ("menu.file"), "File");
 }
 
+TEST_F (LocalizationTest, HostileFilesLoadAsMalformedOnes)
+{
+    // A bracket per nesting level used to cost a stack frame each, and a dangling minus sign sent
+    // the reader past the end of the text.
+    const juce::String head = R"({ "menu.file": "Datei", "x": )";
+    for (const auto& text : { head + "-", head + juce::String::repeatedString ("[", 60000) })
+    {
+        SCOPED_TRACE (text.substring (0, 40));
+        temp.write ("share/Kestrel Forge/Vocalith/lang/en.json", text);
+        temp.write ("share/Kestrel Forge/Vocalith/lang/ja.json", text);
+        Localization l;
+        EXPECT_EQ (codes (l), juce::StringArray ("en", "ja"));
+        EXPECT_EQ (nameOf (l, "en"), "English");
+        EXPECT_EQ (nameOf (l, "ja"), japaneseName);
+        l.setLanguage ("ja");
+        EXPECT_EQ (l.getCurrentLanguage(), "ja");
+        EXPECT_EQ (l.get ("menu.file"), "File");
+    }
+}
+
 TEST_F (LocalizationTest, ARemovedFileFallsBackToEnglish)
 {
     const auto file = install ("ja", R"({ "menu.file": "ファイル" })");
@@ -221,6 +241,7 @@ TEST (LocalizationJsonText, LaysObjectsOverTheTableAndIgnoresAnythingElse)
         { R"({ "b": "two", "c": "3" })", { { "a", "1" }, { "b", "two" }, { "c", "3" } } },
         { R"({ "c": "x", "c": "y" })", { { "a", "1" }, { "b", "2" }, { "c", "y" } } },
         { R"({ "n": 5 })", { { "a", "1" }, { "b", "2" }, { "n", "5" } } },
+        { R"({ "e": "\ud83c\udfa4" })", { { "a", "1" }, { "b", "2" }, { "e", juce::String (juce::CharPointer_UTF8 ("\xf0\x9f\x8e\xa4")) } } },
         { "{}", start },
         { R"([ "a", "b" ])", start },
         { "42", start },

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace
@@ -164,6 +165,37 @@ TEST_F(UiResourcesTest, SkipsFilesThatAreNotUsableFontsAndTakesTheNextOne)
     const auto& holder = TimecodeFont::getInstance();
     ASSERT_TRUE(holder.loaded);
     EXPECT_EQ(holder.typeface->getName(), "DejaVu Sans");
+}
+
+TEST_F(UiResourcesTest, ADamagedFontAheadOfAGoodOneIsSkippedWithoutACrash)
+{
+    // A sound table directory over garbage tables: FreeType refuses the face, and JUCE's loader
+    // went on to read the face it never got.
+    juce::MemoryBlock damaged;
+    ASSERT_TRUE(kStandInFont.loadFileAsData(damaged));
+    auto* bytes = static_cast<uint8_t*>(damaged.getData());
+    const size_t directoryEnd = 12 + 16 * static_cast<size_t>((bytes[4] << 8) | bytes[5]);
+    for (size_t i = directoryEnd; i < damaged.getSize(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+    placeBytes(0, damaged);
+    placeFont(1);
+
+    const auto goodFontLoaded = []
+    {
+        const auto& holder = TimecodeFont::getInstance();
+        return holder.hasLoadedTypeface() && holder.typeface->getName() == "DejaVu Sans";
+    };
+
+    // In a child first, so that a crash fails this test rather than ending the run.
+    ASSERT_EXIT(
+        {
+            initializeUiResources();
+            std::_Exit(goodFontLoaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    initializeUiResources();
+    EXPECT_TRUE(goodFontLoaded());
 }
 
 TEST_F(UiResourcesTest, AFolderWithTheFontsNameIsSkipped)

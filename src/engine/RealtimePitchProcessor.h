@@ -1,0 +1,86 @@
+#pragma once
+
+// Plays the project's rendered voice inside the host's audio stream: keeps the project's waveform
+// converted to the host's sample rate and, on the audio thread, copies the part that lies at the
+// host's play position into each output block (the input passes through where there is nothing
+// to play).
+//
+// The new buffer is built outside the lock the audio thread takes; the lock is held only for a
+// pointer swap (message side) or one block's copy (audio side), and the old buffer is freed on
+// the thread that replaced it, never on the audio thread.
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class Project;
+class Vocoder;
+
+class RealtimePitchProcessor
+{
+public:
+    RealtimePitchProcessor() = default;
+    ~RealtimePitchProcessor();
+
+    RealtimePitchProcessor(const RealtimePitchProcessor&) = delete;
+    RealtimePitchProcessor& operator=(const RealtimePitchProcessor&) = delete;
+
+    // Message thread.
+    void setProject(Project* newProject);
+    void setVocoder(Vocoder* newVocoder);
+    // Binds both, then invalidate().
+    void bind(Project* newProject, Vocoder* newVocoder);
+    void prepareToPlay(double sampleRate, int samplesPerBlock);
+
+    // Rebuilds the played audio from the project's waveform (resampled to the host rate).
+    void invalidate();
+
+    // Any thread, lock-free: asks for an invalidate() on the message thread, which the owner's
+    // timer carries out with refreshIfRequested() (returns whether it refreshed).
+    void requestRefresh() noexcept { refreshRequested.store(true, std::memory_order_release); }
+    bool refreshIfRequested();
+
+    // Audio thread: true when `output` got rendered audio, false when it got a copy of `input`.
+    // `input` and `output` may be the same buffer.
+    bool processBlock(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,
+                      const juce::AudioPlayHead::PositionInfo* position);
+
+    // Renders the whole project with the vocoder on a worker thread.
+    void startComputation();
+
+    bool isReady() const noexcept { return ready.load(); }
+    bool isComputing() const noexcept { return computing.load(); }
+
+    // Linear resampling of every channel from one rate to the other; a source rate below 1 or
+    // equal to the target's integer rate copies unchanged.
+    static juce::AudioBuffer<float> convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
+                                                      double hostRate);
+
+private:
+    void compute();
+    void publish(std::unique_ptr<juce::AudioBuffer<float>> audio);
+
+    // Guards `project` and `vocoder`; never taken on the audio thread.
+    juce::CriticalSection lock;
+    Project* project = nullptr;
+    Vocoder* vocoder = nullptr;
+
+    std::atomic<double> hostSampleRate { 44100.0 };
+
+    // Guards the `renderedAudio` pointer: the audio thread's copy, the swap of a new buffer.
+    juce::SpinLock audioLock;
+    std::unique_ptr<juce::AudioBuffer<float>> renderedAudio;
+
+    std::atomic<bool> ready { false };
+    std::atomic<bool> computing { false };
+    std::atomic<bool> cancelled { false };
+    std::atomic<bool> refreshRequested { false };
+
+    // Audio thread only.
+    juce::int64 nextSample = 0;
+    bool wasPlaying = false;
+
+    std::unique_ptr<std::thread> worker;
+};
