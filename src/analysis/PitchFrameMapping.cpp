@@ -1,5 +1,7 @@
 #include "analysis/PitchFrameMapping.h"
 
+#include "analysis/FiniteSample.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -68,7 +70,10 @@ std::vector<bool> PitchFrameMapping::vadMask(const float* samples, int64_t numSa
         const int64_t end = std::min(begin + hop, numSamples);
         double sum = 0.0;
         for (int64_t j = begin; j < end; ++j)
-            sum += static_cast<double>(samples[j]) * samples[j];
+        {
+            const double sample = FiniteSample::of(samples[j]);
+            sum += sample * sample;
+        }
         mask[static_cast<size_t>(i)] = std::sqrt(sum / static_cast<double>(end - begin)) > vadRmsThreshold;
     }
     return mask;
