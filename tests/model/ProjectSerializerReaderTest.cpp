@@ -372,8 +372,13 @@ TEST_F(ProjectFileReaderTest, DeclaredSizesAreBoundedByTheText)
 // Loading a file may take a few times its size, not more.
 TEST_F(ProjectFileReaderTest, PeakMemoryStaysWithinAFewTimesTheFileSize)
 {
+    // The address sanitizer keeps freed memory in quarantine and adds shadow memory and red zones.
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine hide the reader's own peak";
+    constexpr std::int64_t allowedMultiple = 12;
+#elif defined(__has_feature)
+    constexpr std::int64_t allowedMultiple = __has_feature(address_sanitizer) ? 12 : 6;
+#else
+    constexpr std::int64_t allowedMultiple = 6;
 #endif
     constexpr size_t dataBytes = 4 << 20;
     std::string zeros;
@@ -406,7 +411,7 @@ TEST_F(ProjectFileReaderTest, PeakMemoryStaysWithinAFewTimesTheFileSize)
         });
         ASSERT_TRUE(outcome.exited);
         ASSERT_GE(outcome.value, 0) << "the file did not load";
-        EXPECT_LE(outcome.value, 6 * fileBytes) << "peak rise " << outcome.value / (1 << 20) << " MB for a file of "
+        EXPECT_LE(outcome.value, allowedMultiple * fileBytes) << "peak rise " << outcome.value / (1 << 20) << " MB for a file of "
                                                 << fileBytes / (1 << 20) << " MB";
     }
 }
