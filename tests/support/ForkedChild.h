@@ -16,7 +16,7 @@ namespace forked_child
 {
 struct Outcome
 {
-    bool exited = false;   // false when the child crashed or could not be started
+    bool exited = false;    // false when the child crashed, threw or could not be started
     std::int64_t value = 0; // what the body returned
 };
 
@@ -37,9 +37,16 @@ inline Outcome run(const std::function<std::int64_t()>& body)
     if (child == 0)
     {
         ::close(channel[0]);
-        const std::int64_t value = body();
-        const bool sent = ::write(channel[1], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
-        ::_exit(sent ? 0 : 1);
+        try
+        {
+            const std::int64_t value = body();
+            const bool sent = ::write(channel[1], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
+            ::_exit(sent ? 0 : 1);
+        }
+        catch (...)
+        {
+            ::_exit(2); // an exception must not unwind into the test framework's copy
+        }
     }
     ::close(channel[1]);
     Outcome outcome;
