@@ -146,33 +146,47 @@ TEST_F(AudioEngineDeviceTest, LoopWrapsUntilStopped)
     const auto ramp = makeBuffer(bufferRate, [](int i) { return static_cast<float>(i) / bufferRate; });
     engine->loadWaveform(ramp, bufferRate, false);
     engine->setLoopRange(0.2, 0.3);
-    engine->seek(0.25);
-    recorder.start();
-    engine->play();
-    ASSERT_TRUE(recordFor(static_cast<std::size_t>(deviceRate / 2)));
-    recorder.stopRecording();
+    // Wraps, and positions outside the loop, in one recording.
+    auto analyse = [](const std::vector<float>& out, int& wraps, juce::String& stray) {
+        auto [first, last] = soundingSpan(out);
+        first += 8; // the start after the seek, like a wrap
+        wraps = 0;
+        stray.clear();
+        std::size_t settled = 0;
+        for (std::size_t i = first + 1; i < last && stray.isEmpty(); ++i)
+        {
+            if (out[i] < out[i - 1] - 0.05f)
+            {
+                ++wraps;
+                // Each wrap restarts the interpolator, whose first samples blend in its empty history.
+                settled = i + 8;
+            }
+            else if (i >= settled && ! (out[i] >= 0.2f - 0.001f && out[i] < 0.3f))
+            {
+                stray << "sample " << static_cast<int>(i) << " plays position " << out[i];
+            }
+        }
+    };
+
+    // A recording that lost cycles while the shared server ran late is repeated.
+    int wraps = 0;
+    juce::String stray;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        engine->seek(0.25);
+        recorder.start();
+        engine->play();
+        ASSERT_TRUE(recordFor(static_cast<std::size_t>(deviceRate / 2)));
+        recorder.stopRecording();
+        EXPECT_EQ(recorder.take(0), recorder.take(1));
+        analyse(recorder.take(0), wraps, stray);
+        if (stray.isEmpty() || recorder.xrunCount() == 0)
+            break;
+    }
     EXPECT_TRUE(engine->isPlaying());
     engine->stop();
 
-    const auto out = recorder.take(0);
-    EXPECT_EQ(out, recorder.take(1));
-    auto [first, last] = soundingSpan(out);
-    first += 8; // the start after the seek, like a wrap
-    int wraps = 0;
-    std::size_t settled = 0;
-    for (std::size_t i = first + 1; i < last; ++i)
-    {
-        if (out[i] < out[i - 1] - 0.05f)
-        {
-            ++wraps;
-            // Each wrap restarts the interpolator, whose first samples blend in its empty history.
-            settled = i + 8;
-        }
-        else if (i >= settled)
-        {
-            ASSERT_TRUE(out[i] >= 0.2f - 0.001f && out[i] < 0.3f) << "sample " << i << " plays position " << out[i];
-        }
-    }
+    EXPECT_TRUE(stray.isEmpty()) << stray;
     // Half a second of a 0.1 s loop (4800 device samples per pass).
     EXPECT_GE(wraps, 4);
     EXPECT_EQ(finishes, 0);
