@@ -69,3 +69,10 @@ vocalith_add_test_folder(pianoroll LIBS vocalith_pianoroll)
 vocalith_add_test_folder(ui LIBS vocalith_ui)
 
 include(Fuzzers OPTIONAL)
+
+# The engine's device tests run a JACK server on its dummy driver and record the engine's ports
+# with a JACK client of their own.
+if(TARGET vocalith_tests_engine)
+  pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
+  target_link_libraries(vocalith_tests_engine PRIVATE PkgConfig::VOCALITH_JACK)
+endif()

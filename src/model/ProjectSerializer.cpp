@@ -1,6 +1,7 @@
 #include "model/ProjectSerializer.h"
 
 #include "curves/PitchCurveProcessor.h"
+#include "model/CheckedFileReplace.h"
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectJsonWriter.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace
@@ -154,6 +156,20 @@ bool shapeFitsText(juce::int64 declaredValues, juce::int64 textBytes)
 {
     return declaredValues <= 4 * textBytes + 64;
 }
+
+// Rows cost memory of their own: a channel pointer per audio channel, and a whole vector (with
+// the allocator's overhead) per mel frame, ten times a one-value frame's value. So besides the
+// values, the bytes a shape takes in memory may be at most a few times its text; that holds for
+// everything the writer produces, whose values take at least nine bytes of text each.
+// Call after shapeFitsText, which keeps the products here from overflowing.
+bool memoryFitsText(juce::int64 rows, juce::int64 rowOverheadBytes, juce::int64 valuesPerRow, juce::int64 textBytes)
+{
+    const juce::int64 bytes = rows * (rowOverheadBytes + valuesPerRow * static_cast<juce::int64>(sizeof(float)));
+    return bytes <= 8 * textBytes + 512;
+}
+
+constexpr auto audioChannelOverhead = static_cast<juce::int64>(sizeof(float*));
+constexpr auto melFrameOverhead = static_cast<juce::int64>(sizeof(std::vector<float>) + 2 * sizeof(void*));
 
 int nearestPowerOfTwoDenominator(int value)
 {
@@ -666,6 +682,64 @@ void applyNoteRecord(Note& note, NoteRecord&& record)
     if (!record.clipMel.empty())
         note.setClipMel(std::move(record.clipMel));
 }
+
+// fromBinaryArchive without its guard against running out of memory.
+bool readBinaryArchive(Project& project, const void* data, size_t size)
+{
+    if (data == nullptr || size < 8)
+        return false;
+
+    juce::MemoryInputStream in(data, size, false);
+    juce::int32 magic = 0;
+    juce::int32 version = 0;
+    if (!readInt32(in, magic) || static_cast<juce::uint32>(magic) != ProjectSerializer::archiveMagic)
+        return false;
+    if (!readInt32(in, version) || version != ProjectSerializer::archiveVersion)
+        return false;
+
+    juce::int64 jsonBytes = 0;
+    if (!readInt64(in, jsonBytes) || jsonBytes < 0 || jsonBytes >= kCountLimit || jsonBytes > bytesLeft(in))
+        return false;
+    const auto* jsonStart = static_cast<const char*>(data) + in.getPosition();
+    juce::var json;
+    if (!ProjectJsonParser::parse(jsonStart, static_cast<size_t>(jsonBytes), json) || !isObject(json))
+        return false;
+    in.setPosition(in.getPosition() + jsonBytes);
+
+    // Everything is read into a copy, so that a damaged archive leaves the caller's project as it was.
+    Project result(project);
+    std::vector<char> keptNotes;
+    readProjectJson(result, json, &keptNotes);
+
+    auto& audio = result.audioData;
+    if (!readAudioBuffer(in, audio.waveform) || !readAudioBuffer(in, audio.originalWaveform)
+        || !readFloatVector(in, audio.f0) || !readFloatVector(in, audio.baseF0)
+        || !readFloatVector(in, audio.basePitch) || !readFloatVector(in, audio.deltaPitch)
+        || !readBoolVector(in, audio.voicedMask) || !readBoolVector(in, audio.vadMask)
+        || !readMel(in, audio.melSpectrogram) || !readDebugChunks(in, audio.segmentDebugChunks))
+        return false;
+
+    juce::int64 noteCount = 0;
+    if (!readCount(in, kMinNoteRecordBytes, noteCount) || noteCount != static_cast<juce::int64>(keptNotes.size()))
+        return false;
+
+    size_t noteIndex = 0;
+    for (const char kept : keptNotes)
+    {
+        NoteRecord record;
+        if (!readNoteRecord(in, record))
+            return false;
+        // A note the JSON reader dropped (unusable frames) has its record read and discarded.
+        if (kept != 0)
+            applyNoteRecord(result.notes[noteIndex++], std::move(record));
+    }
+
+    if (audio.baseF0.empty())
+        audio.baseF0 = audio.f0;
+
+    project = std::move(result);
+    return true;
+}
 } // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -676,7 +750,8 @@ bool ProjectSerializer::saveToFile(const Project& project, const juce::File& fil
     if (!file.getParentDirectory().isDirectory())
         return false;
     const auto text = ProjectJsonWriter::toText(toJson(project, false, true), ProjectJsonWriter::Spacing::singleLine);
-    return file.replaceWithText(text, false, false, "\r\n");
+    // Single-line text holds no line break, so it is written as it is.
+    return CheckedFileReplace::replaceWithText(file, text);
 }
 
 juce::var ProjectSerializer::toJson(const Project& project, bool includeAudio, bool includePitchData)
@@ -884,20 +959,42 @@ juce::String ProjectSerializer::boolArrayToString(const std::vector<bool>& value
 // -------------------------------------------------------------------------------------------------
 // Project file: reading
 
+// Memory running out part-way through a read fails it like a damaged file: the readers work on a
+// copy and hand it over only once it is complete, so the caller's project is never half read.
+
 bool ProjectSerializer::loadFromFile(Project& project, const juce::File& file)
 {
-    const auto text = file.loadFileAsString();
-    if (text.isEmpty())
+    try
+    {
+        const auto text = file.loadFileAsString();
+        if (text.isEmpty())
+            return false;
+        juce::var json;
+        if (!ProjectJsonParser::parse(text, json) || !isObject(json))
+            return false;
+        return fromJson(project, json);
+    }
+    catch (const std::bad_alloc&)
+    {
         return false;
-    juce::var json;
-    if (!ProjectJsonParser::parse(text, json) || !isObject(json))
-        return false;
-    return fromJson(project, json);
+    }
 }
 
 bool ProjectSerializer::fromJson(Project& project, const juce::var& json)
 {
-    return readProjectJson(project, json, nullptr);
+    if (!isObject(json))
+        return false;
+    try
+    {
+        Project result(project);
+        readProjectJson(result, json, nullptr);
+        project = std::move(result);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
 }
 
 bool ProjectSerializer::noteFromJson(Note& note, const juce::var& value)
@@ -990,7 +1087,8 @@ bool ProjectSerializer::audioBufferFromJson(juce::AudioBuffer<float>& buffer, co
     juce::int64 textBytes = 0;
     for (int i = 0; i < rowCount; ++i)
         textBytes += static_cast<juce::int64>(ProjectJsonParser::toText(rows.getReference(i)).getNumBytesAsUTF8());
-    if (!shapeFitsText(static_cast<juce::int64>(channels) * samples, textBytes))
+    if (!shapeFitsText(static_cast<juce::int64>(channels) * samples, textBytes)
+        || !memoryFitsText(channels, audioChannelOverhead, samples, textBytes))
         return false;
 
     buffer.setSize(channels, samples);
@@ -1019,7 +1117,8 @@ bool ProjectSerializer::melSpectrogramFromJson(std::vector<std::vector<float>>& 
 
     const auto text = readText(value, "data", {});
     const auto declared = static_cast<juce::int64>(frames) * bins;
-    if (!shapeFitsText(declared, static_cast<juce::int64>(text.getNumBytesAsUTF8())))
+    const auto textBytes = static_cast<juce::int64>(text.getNumBytesAsUTF8());
+    if (!shapeFitsText(declared, textBytes) || !memoryFitsText(frames, melFrameOverhead, bins, textBytes))
         return false;
 
     const auto values = stringToFloatArray(text);
@@ -1138,57 +1237,12 @@ bool ProjectSerializer::toBinaryArchive(const Project& project, juce::MemoryBloc
 
 bool ProjectSerializer::fromBinaryArchive(Project& project, const void* data, size_t size)
 {
-    if (data == nullptr || size < 8)
-        return false;
-
-    juce::MemoryInputStream in(data, size, false);
-    juce::int32 magic = 0;
-    juce::int32 version = 0;
-    if (!readInt32(in, magic) || static_cast<juce::uint32>(magic) != archiveMagic)
-        return false;
-    if (!readInt32(in, version) || version != archiveVersion)
-        return false;
-
-    juce::int64 jsonBytes = 0;
-    if (!readInt64(in, jsonBytes) || jsonBytes < 0 || jsonBytes >= kCountLimit || jsonBytes > bytesLeft(in))
-        return false;
-    const auto* jsonStart = static_cast<const char*>(data) + in.getPosition();
-    juce::var json;
-    if (!ProjectJsonParser::parse(jsonStart, static_cast<size_t>(jsonBytes), json) || !isObject(json))
-        return false;
-    in.setPosition(in.getPosition() + jsonBytes);
-
-    // Everything is read into a copy, so that a damaged archive leaves the caller's project as it was.
-    Project result(project);
-    std::vector<char> keptNotes;
-    readProjectJson(result, json, &keptNotes);
-
-    auto& audio = result.audioData;
-    if (!readAudioBuffer(in, audio.waveform) || !readAudioBuffer(in, audio.originalWaveform)
-        || !readFloatVector(in, audio.f0) || !readFloatVector(in, audio.baseF0)
-        || !readFloatVector(in, audio.basePitch) || !readFloatVector(in, audio.deltaPitch)
-        || !readBoolVector(in, audio.voicedMask) || !readBoolVector(in, audio.vadMask)
-        || !readMel(in, audio.melSpectrogram) || !readDebugChunks(in, audio.segmentDebugChunks))
-        return false;
-
-    juce::int64 noteCount = 0;
-    if (!readCount(in, kMinNoteRecordBytes, noteCount) || noteCount != static_cast<juce::int64>(keptNotes.size()))
-        return false;
-
-    size_t noteIndex = 0;
-    for (const char kept : keptNotes)
+    try
     {
-        NoteRecord record;
-        if (!readNoteRecord(in, record))
-            return false;
-        // A note the JSON reader dropped (unusable frames) has its record read and discarded.
-        if (kept != 0)
-            applyNoteRecord(result.notes[noteIndex++], std::move(record));
+        return readBinaryArchive(project, data, size);
     }
-
-    if (audio.baseF0.empty())
-        audio.baseF0 = audio.f0;
-
-    project = std::move(result);
-    return true;
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
 }

@@ -1,6 +1,7 @@
 #include "services/SettingsManager.h"
 
 #include "engine/Vocoder.h"
+#include "model/CheckedFileReplace.h"
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectJsonWriter.h"
 #include "services/PlatformPaths.h"
@@ -263,11 +264,7 @@ void SettingsManager::saveConfig()
     const auto text = ProjectJsonWriter::toText(root, ProjectJsonWriter::Spacing::multiLine);
 
     // Written beside the target and moved over it, so a failed write leaves the old file whole.
-    const auto file = getConfigFile();
-    juce::TemporaryFile temporary(file);
-    if (! temporary.getFile().replaceWithText(text, false, false, "\r\n"))
-        return;
-    temporary.overwriteTargetFileWithTemporary();
+    CheckedFileReplace::replaceWithText(getConfigFile(), text, "\r\n");
 }
 
 void SettingsManager::applySettings()

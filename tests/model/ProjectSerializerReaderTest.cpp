@@ -4,10 +4,13 @@
 #include "model/ProjectSerializer.h"
 
 #include "ProjectSerializerTestSupport.h"
+#include "support/AllocationCounter.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 using namespace serializer_test;
 
@@ -350,4 +353,104 @@ TEST_F(ProjectFileReaderTest, DeclaredSizesAreBoundedByTheText)
     EXPECT_TRUE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"channels": 2, "samples": 40, "data": ["1 2 3 4"]})")));
     EXPECT_EQ(buffer.getNumSamples(), 40);
     EXPECT_FALSE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"channels": 2, "samples": 100, "data": ["1 2 3 4"]})")));
+
+    // Rows cost memory beyond their values, yet whatever the writer produces with one value per
+    // row reads back: its values take more text than the rows take memory.
+    std::vector<std::vector<float>> singleBin(5000, std::vector<float>{ 0.0f });
+    singleBin.back().front() = -1.0f;
+    std::vector<std::vector<float>> mel;
+    ASSERT_TRUE(ProjectSerializer::melSpectrogramFromJson(mel, ProjectSerializer::melSpectrogramToJson(singleBin)));
+    EXPECT_TRUE(sameMel(mel, singleBin));
+    juce::AudioBuffer<float> manyChannels(600, 1);
+    manyChannels.clear();
+    ASSERT_TRUE(ProjectSerializer::audioBufferFromJson(buffer, ProjectSerializer::audioBufferToJson(manyChannels)));
+    EXPECT_EQ(buffer.getNumChannels(), 600);
+}
+
+// A mel of one bin per frame turned each value of a few bytes into a vector of its own, and a
+// one-sample audio channel into a channel pointer: a 4 MB file took hundreds of megabytes.
+// Loading a file may take a few times its size, not more.
+TEST_F(ProjectFileReaderTest, PeakMemoryStaysWithinAFewTimesTheFileSize)
+{
+    // The address sanitizer keeps freed memory in quarantine and adds shadow memory and red zones.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::int64_t allowedMultiple = 12;
+#elif defined(__has_feature)
+    constexpr std::int64_t allowedMultiple = __has_feature(address_sanitizer) ? 12 : 6;
+#else
+    constexpr std::int64_t allowedMultiple = 6;
+#endif
+    constexpr size_t dataBytes = 4 << 20;
+    std::string zeros;
+    zeros.reserve(dataBytes);
+    while (zeros.size() + 2 <= dataBytes)
+        zeros += "0 ";
+    const auto mel = R"({"frames": 16000000, "bins": 1, "data": ")" + zeros + R"("})";
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "mel spectrogram", R"({"name": "crafted", "melSpectrogram": )" + mel + "}" },
+        { "clip mel of a note", R"({"name": "crafted", "notes": [{"startFrame": 0, "endFrame": 2, "clipMel": )" + mel + "}]}" },
+        { "audio of one sample per channel",
+          R"({"name": "crafted", "waveform": {"channels": 16000000, "samples": 1, "data": [")" + zeros + R"("]}})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        temp.getFile().replaceWithData(c.text.data(), c.text.size());
+        const auto fileBytes = static_cast<std::int64_t>(c.text.size());
+        const auto outcome = forked_child::run([this] {
+            const auto before = forked_child::peakResidentBytes();
+            Project p;
+            if (!ProjectSerializer::loadFromFile(p, temp.getFile()) || p.name != "crafted")
+                return std::int64_t(-1);
+            return forked_child::peakResidentBytes() - before;
+        });
+        ASSERT_TRUE(outcome.exited);
+        ASSERT_GE(outcome.value, 0) << "the file did not load";
+        EXPECT_LE(outcome.value, allowedMultiple * fileBytes) << "peak rise " << outcome.value / (1 << 20) << " MB for a file of "
+                                                << fileBytes / (1 << 20) << " MB";
+    }
+}
+
+// An allocation that fails while a file is read fails the load and leaves the project as it was,
+// whichever reader it happens in. A long note's derived curve is the large allocation here.
+TEST_F(ProjectFileReaderTest, AnAllocationFailureFailsTheLoadAndLeavesTheProjectAlone)
+{
+    const std::string text = R"({"name": "replacement", "pitchData": {"f0": "220 220"},)"
+                             R"( "notes": [{"startFrame": 0, "endFrame": 2000000}]})";
+    Project longNote;
+    longNote.notes.emplace_back(0, 2000000, 60.0f);
+    const auto archive = archiveOf(longNote);
+
+    const struct
+    {
+        const char* what;
+        std::function<bool(Project&)> read;
+    } readers[] = {
+        { "loadFromFile", [&](Project& p) { return load(p, text); } },
+        { "fromJson", [&](Project& p) { return ProjectSerializer::fromJson(p, parse(text)); } },
+        { "fromBinaryArchive", [&](Project& p) { return ProjectSerializer::fromBinaryArchive(p, archive.getData(), archive.getSize()); } },
+    };
+    for (const auto& reader : readers)
+    {
+        SCOPED_TRACE(reader.what);
+        Project p = sentinelProject();
+        bool loaded = true;
+        {
+            alloc_counter::ScopedAllocationFailure failure(1 << 20);
+            EXPECT_NO_THROW(loaded = reader.read(p));
+            EXPECT_GT(failure.refused(), 0u);
+        }
+        EXPECT_FALSE(loaded);
+        expectSentinel(p);
+
+        // Without the failure the same document reads.
+        EXPECT_TRUE(reader.read(p));
+        ASSERT_EQ(p.notes.size(), 1u);
+        EXPECT_EQ(p.notes[0].originalDeltaPitch.size(), 2000000u);
+    }
 }

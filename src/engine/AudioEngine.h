@@ -1,0 +1,124 @@
+#pragma once
+
+// Plays the project's waveform through the computer's own audio device in the standalone program.
+// The message thread loads, starts, pauses, stops, seeks, loops and sets the volume; the audio
+// thread resamples channel 0 of the loaded buffer to the device rate and copies it to every output.
+//
+// The audio thread never allocates or waits: it tries the spin lock once per block (and plays
+// silence when the message thread holds it), and its reports to the message thread are atomics
+// that a message-thread timer turns into the position and finish callbacks. Buffers are copied
+// before the lock is taken and only swapped under it, and old buffers are freed on the message
+// thread.
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class AudioEngine : public juce::AudioSource,
+                    public juce::ChangeListener
+{
+public:
+    // The newest position the audio thread has reported, and whether it still awaits delivery.
+    struct PositionUpdateState
+    {
+        std::atomic<double> positionSeconds { 0.0 };
+        std::atomic<bool> pending { false };
+    };
+
+    AudioEngine();
+    ~AudioEngine() override;
+
+    // Opens the default output device (no inputs, two outputs) and plays through it. A device
+    // that fails to open is not reported: the engine then gets no callbacks.
+    void initializeAudio();
+    void shutdownAudio();
+
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+
+    void prepareToPlay(int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override {}
+    void getNextAudioBlock(const juce::AudioSourceChannelInfo& info) override;
+
+    void changeListenerCallback(juce::ChangeBroadcaster*) override {}
+
+    // Copies the buffer (all channels; channel 0 is played). Without keepPosition playback stops
+    // at 0; with it, playback goes on from the same sample. An enabled loop is cut to the new length.
+    void loadWaveform(const juce::AudioBuffer<float>& buffer, int sampleRate, bool keepPosition);
+
+    // Makes the engine's copy equal to source by copying only [startSample, startSample +
+    // numSamples): the caller promises source equals the loaded waveform outside that span.
+    // Same as loadWaveform(source, current rate, true) otherwise; a source of another size than
+    // the loaded waveform falls back to exactly that.
+    void updateWaveformRange(const juce::AudioBuffer<float>& source, int startSample, int numSamples);
+
+    void play();
+    void pause();
+    void stop();
+    void seek(double seconds);
+
+    void setLoopRange(double startSeconds, double endSeconds);
+    void setLoopEnabled(bool shouldBeEnabled);
+    void clearLoopRange();
+
+    double getPosition() const;
+    double getDuration() const;
+    bool isPlaying() const noexcept { return playing.load(); }
+
+    void setVolumeDb(float dB);
+    float getVolumeDb() const;
+
+    // Both run on the message thread; an empty function removes the callback.
+    void setPositionCallback(std::function<void(double)> callback);
+    void setFinishCallback(std::function<void()> callback);
+
+private:
+    friend struct AudioEngineTestAccess;
+    using Buffer = juce::AudioBuffer<float>;
+    class ReportTimer;
+
+    void deliverReports();
+    void startReportTimer();
+    void clampLoopToBuffer(std::int64_t numSamples);
+    std::int64_t secondsToSample(double seconds) const;
+    std::int64_t loadedLength() const noexcept;
+
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioSourcePlayer sourcePlayer;
+
+    // Read by the audio thread under lock only, so the message thread may swap and free it.
+    std::unique_ptr<Buffer> audioBuffer;
+    // The buffer that was played before the last range update (message thread only), behind it
+    // by spareStaleStart..spareStaleEnd; the next range update catches it up and swaps it in.
+    std::unique_ptr<Buffer> spareBuffer;
+    int spareStaleStart = 0, spareStaleEnd = 0;
+
+    int bufferSampleRate = 44100;
+    std::atomic<std::int64_t> positionSamples { 0 };
+    std::atomic<bool> playing { false };
+
+    std::shared_ptr<std::function<void(double)>> positionCallback;
+    std::shared_ptr<std::function<void()>> finishCallback;
+    std::atomic<bool> hasPositionCallback { false }, hasFinishCallback { false };
+    std::shared_ptr<PositionUpdateState> positionState;
+    // Ends reached by the audio thread, and those the message thread has reported.
+    std::atomic<std::uint32_t> endsReached { 0 };
+    std::uint32_t endsDelivered = 0;
+
+    std::atomic<double> deviceSampleRate { 44100.0 };
+    juce::LagrangeInterpolator interpolator;
+    double speedRatio = 1.0;
+    juce::SpinLock lock;
+
+    std::atomic<float> gain { 1.0f };
+    std::atomic<bool> loopEnabled { false };
+    std::atomic<std::int64_t> loopBeginSample { 0 }, loopEndSample { 0 };
+
+    std::unique_ptr<ReportTimer> reportTimer;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioEngine)
+};

@@ -1,0 +1,238 @@
+// The playback engine on a real audio device: a JACK server on its dummy driver at 48 kHz with
+// 256-sample blocks, and a JACK client recording what leaves the engine's ports.
+
+#include "engine/AudioEngine.h"
+#include "engine/JackTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <tuple>
+
+namespace
+{
+constexpr int bufferRate = 44100;
+constexpr double deviceRate = 48000.0;
+constexpr int deviceBlock = 256;
+const std::string engineClient = "JUCEJack";
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        mm->runDispatchLoopUntil(5);
+    return done();
+}
+
+juce::AudioBuffer<float> makeBuffer(int length, const std::function<float(int)>& sample)
+{
+    juce::AudioBuffer<float> b(1, length);
+    for (int i = 0; i < length; ++i)
+        b.setSample(0, i, sample(i));
+    return b;
+}
+
+// Indices of the first and one past the last sample above the noise floor.
+std::pair<std::size_t, std::size_t> soundingSpan(const std::vector<float>& x)
+{
+    std::size_t first = x.size(), last = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::abs(x[i]) > 1e-4f)
+        {
+            first = std::min(first, i);
+            last = i + 1;
+        }
+    return { first, last };
+}
+
+double zeroCrossingFrequency(const std::vector<float>& x, std::size_t begin, std::size_t end, double rate)
+{
+    std::vector<double> crossings;
+    for (std::size_t i = begin + 1; i < end; ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+            crossings.push_back(static_cast<double>(i - 1) + -x[i - 1] / static_cast<double>(x[i] - x[i - 1]));
+    if (crossings.size() < 2)
+        return 0.0;
+    return static_cast<double>(crossings.size() - 1) * rate / (crossings.back() - crossings.front());
+}
+
+class AudioEngineDeviceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isReady()) << server.log();
+        engine = std::make_unique<AudioEngine>();
+        engine->initializeAudio();
+        // The program keeps the default devices; here JACK is pinned so a machine with a sound
+        // card behaves the same.
+        engine->getDeviceManager().setCurrentAudioDeviceType("JACK", true);
+        auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->getTypeName(), "JACK");
+        ASSERT_EQ(device->getCurrentSampleRate(), deviceRate);
+        ASSERT_EQ(device->getCurrentBufferSizeSamples(), deviceBlock);
+
+        engine->setFinishCallback([this] { ++finishes; });
+        ASSERT_TRUE(recorder.isOpen());
+        ASSERT_TRUE(recorder.connectTo(engineClient));
+        // The device learns of its ports' connections on the message thread and only feeds
+        // connected ports.
+        ASSERT_TRUE(pumpUntil([device] { return device->getActiveOutputChannels().countNumberOfSetBits() == 2; }));
+    }
+
+    void TearDown() override
+    {
+        recorder.stopRecording();
+        engine.reset();
+    }
+
+    // Records until `samples` more have arrived.
+    bool recordFor(std::size_t samples)
+    {
+        const auto target = recorder.size() + samples;
+        return pumpUntil([&] { return recorder.size() >= target; });
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+    jack_test::DummyServer server { static_cast<int>(deviceRate), deviceBlock };
+    std::unique_ptr<AudioEngine> engine;
+    jack_test::Recorder recorder { 30.0, deviceRate };
+    int finishes = 0;
+};
+} // namespace
+
+TEST_F(AudioEngineDeviceTest, PlaysAToneAtTheDeviceRateAndStopsAtTheEnd)
+{
+    const auto tone = makeBuffer(bufferRate, [](int i) {
+        return 0.5f * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * 441.0 * i / bufferRate));
+    });
+    engine->loadWaveform(tone, bufferRate, false);
+    // A recording that lost cycles while the shared server ran late is repeated (see below).
+    std::vector<float> left, right;
+    std::size_t first = 0, last = 0;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        finishes = 0;
+        recorder.start();
+        engine->play();
+        ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }));
+        ASSERT_TRUE(recordFor(4800));
+        recorder.stopRecording();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        left = recorder.take(0);
+        right = recorder.take(1);
+        std::tie(first, last) = soundingSpan(left);
+        if (recorder.xrunCount() == 0 || std::abs(static_cast<double>(last - first) - 48000.0) <= 4.0)
+            break;
+    }
+
+    EXPECT_EQ(finishes, 1);
+    EXPECT_FALSE(engine->isPlaying());
+    EXPECT_EQ(engine->getPosition(), 0.0);
+
+    EXPECT_EQ(left, right);
+    ASSERT_LT(first, last);
+    // One second of buffer at ratio 0.91875: 48000 device samples, give or take the interpolator's latency.
+    EXPECT_NEAR(static_cast<double>(last - first), 48000.0, 4.0);
+    EXPECT_NEAR(zeroCrossingFrequency(left, first + 100, last - 100, deviceRate), 441.0, 0.05);
+}
+
+TEST_F(AudioEngineDeviceTest, LoopWrapsUntilStopped)
+{
+    // A ramp: every played sample tells which source position it came from.
+    const auto ramp = makeBuffer(bufferRate, [](int i) { return static_cast<float>(i) / bufferRate; });
+    engine->loadWaveform(ramp, bufferRate, false);
+    engine->setLoopRange(0.2, 0.3);
+    // Wraps, and positions outside the loop, in one recording.
+    auto analyse = [](const std::vector<float>& out, int& wraps, juce::String& stray) {
+        auto [first, last] = soundingSpan(out);
+        first += 8; // the start after the seek, like a wrap
+        wraps = 0;
+        stray.clear();
+        std::size_t settled = 0;
+        for (std::size_t i = first + 1; i < last && stray.isEmpty(); ++i)
+        {
+            if (out[i] < out[i - 1] - 0.05f)
+            {
+                ++wraps;
+                // Each wrap restarts the interpolator, whose first samples blend in its empty history.
+                settled = i + 8;
+            }
+            else if (i >= settled && ! (out[i] >= 0.2f - 0.001f && out[i] < 0.3f))
+            {
+                stray << "sample " << static_cast<int>(i) << " plays position " << out[i];
+            }
+        }
+    };
+
+    // A recording that lost cycles while the shared server ran late is repeated.
+    int wraps = 0;
+    juce::String stray;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        engine->seek(0.25);
+        recorder.start();
+        engine->play();
+        ASSERT_TRUE(recordFor(static_cast<std::size_t>(deviceRate / 2)));
+        recorder.stopRecording();
+        EXPECT_EQ(recorder.take(0), recorder.take(1));
+        analyse(recorder.take(0), wraps, stray);
+        if (stray.isEmpty() || recorder.xrunCount() == 0)
+            break;
+    }
+    EXPECT_TRUE(engine->isPlaying());
+    engine->stop();
+
+    EXPECT_TRUE(stray.isEmpty()) << stray;
+    // Half a second of a 0.1 s loop (4800 device samples per pass).
+    EXPECT_GE(wraps, 4);
+    EXPECT_EQ(finishes, 0);
+}
+
+TEST_F(AudioEngineDeviceTest, ReloadsWhilePlayingCauseNoSilentBlocks)
+{
+    const int length = 4 * bufferRate;
+    const auto steady = makeBuffer(length, [](int) { return 0.5f; });
+    engine->loadWaveform(steady, bufferRate, false);
+
+    // A silent block while the (unprivileged, shared) server reported late cycles may be the
+    // server's; such a recording is repeated. Without late cycles every silent block is the engine's.
+    const int reloads = 60;
+    int silentBlocks = 0;
+    std::size_t recorded = 0;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        engine->seek(0.0);
+        recorder.start();
+        engine->play();
+        for (int i = 0; i < reloads; ++i)
+        {
+            if (i % 2 == 0)
+                engine->loadWaveform(steady, bufferRate, true);
+            else
+                engine->updateWaveformRange(steady, (i * 1009) % length, 20000);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        }
+        ASSERT_TRUE(engine->isPlaying()) << "the test must reload while playing";
+        recorder.stopRecording();
+
+        const auto out = recorder.take(0);
+        const auto [first, last] = soundingSpan(out);
+        ASSERT_LT(first, last);
+        recorded = last - first;
+        silentBlocks = 0;
+        int run = 0;
+        for (std::size_t i = first; i < last; ++i)
+        {
+            run = out[i] == 0.0f ? run + 1 : 0;
+            if (run == 32)
+                ++silentBlocks;
+        }
+        if (silentBlocks == 0 || recorder.xrunCount() == 0)
+            break;
+    }
+    EXPECT_EQ(silentBlocks, 0) << "over " << recorded << " samples and " << reloads << " reloads";
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+// A real audio device without a sound card: a JACK server on its dummy driver, started per test
+// under a unique name and stopped by its process id, and a JACK client that records the ports of
+// another client.
+
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+
+#include <jack/jack.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace jack_test
+{
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// jackd -n <unique> --no-realtime -d dummy; JACK clients of this process (JUCE's included) find it
+// through JACK_DEFAULT_SERVER and never start a server of their own.
+class DummyServer
+{
+public:
+    DummyServer(int sampleRate, int blockSize)
+        : name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
+    {
+        environment.set("JACK_DEFAULT_SERVER", name);
+        environment.set("JACK_NO_START_SERVER", std::string("1"));
+
+        const auto log = (logFolder / "jackd.log").getFullPathName().toStdString();
+        const std::string rate = std::to_string(sampleRate), period = std::to_string(blockSize);
+        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period };
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+
+        ready = pid > 0 && waitFor([this] { return probe(); }, 20000);
+    }
+
+    ~DummyServer()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    bool isReady() const { return ready; }
+    const std::string& getName() const { return name; }
+    juce::String log() const { return (logFolder / "jackd.log").loadFileAsString(); }
+
+private:
+    bool probe()
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+        {
+            pid = -1; // exited early: nothing to wait for
+            return true;
+        }
+        // Refused connections while the server starts are expected: keep them out of the output.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        jack_status_t jackStatus {};
+        auto* client = jack_client_open("vocalith-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                        &jackStatus, name.c_str());
+        if (client == nullptr)
+            return false;
+        jack_client_close(client);
+        return true;
+    }
+
+    std::string name;
+    ScopedEnvironment environment;
+    TemporaryFolder logFolder;
+    pid_t pid = -1;
+    bool ready = false;
+};
+
+// Records two input ports into preallocated memory from JACK's process thread.
+class Recorder
+{
+public:
+    explicit Recorder(double maxSeconds, double sampleRate)
+        : capacity(static_cast<std::size_t>(maxSeconds * sampleRate))
+    {
+        channels[0].assign(capacity, 0.0f);
+        channels[1].assign(capacity, 0.0f);
+        jack_status_t status {};
+        client = jack_client_open("vocalith-recorder", JackNoStartServer, &status);
+        if (client == nullptr)
+            return;
+        ports[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        ports[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, &Recorder::process, this);
+        jack_set_xrun_callback(client, [](void* arg) {
+            auto& self = *static_cast<Recorder*>(arg);
+            if (self.recording.load())
+                self.xruns.fetch_add(1);
+            return 0;
+        }, this);
+        jack_activate(client);
+    }
+
+    ~Recorder()
+    {
+        if (client != nullptr)
+        {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    }
+
+    bool isOpen() const { return client != nullptr; }
+
+    // Connects "<client>:out_1" and "out_2" to this recorder.
+    bool connectTo(const std::string& source)
+    {
+        return client != nullptr && jack_connect(client, (source + ":out_1").c_str(), jack_port_name(ports[0])) == 0
+               && jack_connect(client, (source + ":out_2").c_str(), jack_port_name(ports[1])) == 0;
+    }
+
+    // Starts a fresh recording.
+    void start()
+    {
+        stopRecording();
+        written.store(0);
+        xruns.store(0);
+        recording.store(true);
+    }
+
+    // Returns once the process thread has seen the stop.
+    void stopRecording()
+    {
+        recording.store(false);
+        const auto seen = cycles.load();
+        waitFor([&] { return cycles.load() >= seen + 2; }, 5000);
+    }
+
+    std::size_t size() const { return written.load(); }
+    // Cycles the server reported late while recording: a client that missed one may have left
+    // its ports silent, so such a recording shows the machine's load, not the engine.
+    int xrunCount() const { return xruns.load(); }
+
+    // Channel c of what was recorded so far.
+    std::vector<float> take(int c) const
+    {
+        const auto n = written.load();
+        return std::vector<float>(channels[c].begin(), channels[c].begin() + static_cast<long>(n));
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto& self = *static_cast<Recorder*>(arg);
+        self.cycles.fetch_add(1);
+        if (! self.recording.load())
+            return 0;
+        const auto at = self.written.load();
+        const auto n = std::min<std::size_t>(frames, self.capacity - at);
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self.ports[c], frames));
+            std::copy(in, in + n, self.channels[c].begin() + static_cast<long>(at));
+        }
+        self.written.store(at + n);
+        return 0;
+    }
+
+    std::size_t capacity;
+    std::vector<float> channels[2];
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] {};
+    std::atomic<bool> recording { false };
+    std::atomic<std::size_t> written { 0 };
+    std::atomic<int> xruns { 0 };
+    std::atomic<std::uint64_t> cycles { 0 };
+};
+} // namespace jack_test
