@@ -43,9 +43,12 @@ bool fileExists(const juce::String& path)
 juce::String yesNo(bool value) { return value ? "YES" : "NO"; }
 juce::String trueFalse(bool value) { return value ? "true" : "false"; }
 
-// 4.102's linear resampler: ratio = (int) rate / 44100; false when the result cannot be a take.
+// Linear resampling with the ratio (int) rate / 44100; false when the rate or the result cannot
+// make a take.
 bool resampleLinearTo44100(juce::AudioBuffer<float>& mono, double rate)
 {
+    if (!(rate >= 1.0 && rate < 2147483648.0))
+        return false;
     const int integerRate = static_cast<int>(rate);
     if (integerRate == kProjectRate)
         return true;
@@ -54,7 +57,7 @@ bool resampleLinearTo44100(juce::AudioBuffer<float>& mono, double rate)
         return false;
     const int n = mono.getNumSamples();
     const double length = std::floor(static_cast<double>(n) / ratio);
-    if (!(length <= static_cast<double>(EditorController::maxTakeSamples)))
+    if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
         return false;
     const int outLength = static_cast<int>(length);
     juce::AudioBuffer<float> out(1, outLength);
@@ -98,7 +101,7 @@ EditorController::EditorController(bool withAudioEngine)
     audioAnalyzer->gameDetector = gameDetector.get();
     audioAnalyzer->pitchDetectorType = pitchDetectorType;
     incrementalSynthesizer->vocoder = vocoder.get();
-    playbackController->engine = audioEngine.get();
+    playbackController->setAudioEngine(audioEngine.get());
 }
 
 EditorController::~EditorController()
@@ -318,7 +321,7 @@ void EditorController::runLoadingBody(const Settings& settings)
 bool EditorController::isInferenceBusy() const
 {
     return (audioAnalyzer != nullptr && audioAnalyzer->isAnalyzing())
-           || (incrementalSynthesizer != nullptr && incrementalSynthesizer->running.load()) || inferenceBusy.load();
+           || (incrementalSynthesizer != nullptr && incrementalSynthesizer->isRunning()) || inferenceBusy.load();
 }
 
 bool EditorController::isDetectorLoaded(PitchDetectorType type) const
@@ -398,23 +401,20 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
 
     // Lengths and rates come from the file's header: the checked reader bounds them by the bytes
     // present and the take limit before anything is allocated.
-    auto decoded = CheckedAudioReader::read(file, 2, maxTakeSamples);
-    if (!decoded.ok || cancelLoading)
+    CheckedAudioReader reader(file);
+    if (!reader.isOpen() || cancelLoading)
         return;
+    const double rate = reader.getSampleRate();
     report(0.08, "Reading audio...");
-
-    juce::AudioBuffer<float> mono;
-    if (decoded.numFileChannels == 1)
-        mono = std::move(decoded.buffer);
-    else
-        mono = CheckedAudioReader::mixFirstTwoChannels(decoded.buffer);
-    if (cancelLoading)
+    auto decoded = reader.readMono([this] { return cancelLoading.load(); });
+    if (!decoded.succeeded() || cancelLoading)
         return;
+    juce::AudioBuffer<float> mono = std::move(decoded.samples);
 
-    if (static_cast<int>(decoded.sampleRate) != kProjectRate)
+    if (!(rate >= kProjectRate && rate < kProjectRate + 1))
     {
         report(0.14, "Resampling...");
-        if (!resampleLinearTo44100(mono, decoded.sampleRate))
+        if (!resampleLinearTo44100(mono, rate))
         {
             AppLogger::log("EditorController: " + file.getFullPathName() + " has an unusable sample rate");
             return;
@@ -700,7 +700,7 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     if (std::abs(sampleRate - 44100.0) > 1e-6)
     {
         const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
-        if (!(length <= static_cast<double>(maxTakeSamples)))
+        if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
         {
             AppLogger::log("EditorController: host audio too long after resampling, ignored");
             loading = false;
@@ -766,7 +766,7 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
     };
     if (incrementalSynthesizer == nullptr || vocoder == nullptr)
         return fail();
-    if (incrementalSynthesizer->running.load())
+    if (incrementalSynthesizer->isRunning())
     {
         rerunRequested = true;
         incrementalSynthesizer->cancel();
@@ -825,9 +825,11 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
             if (engine != nullptr)
             {
                 const auto& wave = projectPtr->audioData.waveform;
-                const auto span = incrementalSynthesizer->getLastChangedSampleRange();
-                if (span.second > span.first)
-                    engine->updateWaveformRange(wave, span.first, span.second - span.first);
+                // Only the rendered span changed: the engine copies that span, not the take.
+                const auto span = incrementalSynthesizer->getLastChangedSpan();
+                if (!span.isEmpty())
+                    engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
+                                                static_cast<int>(span.getLength()));
                 else
                     engine->loadWaveform(wave, projectPtr->audioData.sampleRate, true);
             }

@@ -97,9 +97,6 @@ public:
     // The model paths, resolved once at construction.
     juce::String fcpeModelPath, melFilterbankPath, centTablePath, rmvpeModelPath, gameModelDir;
 
-    // Longest sample count a take may have (the project file's frame limit, and int sample indices).
-    static constexpr int64_t maxTakeSamples = 4194304LL * 512 - 1;
-
 private:
     // What a model (re)load and an analysis read of the settings, copied on the message thread.
     struct Settings
