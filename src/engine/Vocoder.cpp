@@ -487,6 +487,15 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
                          std::function<void(std::vector<float>)> callback,
                          std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
+    std::function<void(Result)> forward;
+    if (callback)
+        forward = [callback = std::move(callback)](Result result) { callback(std::move(result.samples)); };
+    inferAsyncWithResult(std::move(mel), std::move(f0), std::move(forward), std::move(cancelFlag));
+}
+
+void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                                   std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
+{
     if (shuttingDown.load())
     {
         log("inferAsync: Vocoder is shutting down, skipping request");
@@ -501,12 +510,12 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
 
 void Vocoder::workerLoop()
 {
-    const auto post = [](std::function<void(std::vector<float>)> callback, std::vector<float> samples)
+    const auto post = [](std::function<void(Result)> callback, Result result)
     {
-        juce::MessageManager::callAsync([callback = std::move(callback), samples = std::move(samples)]() mutable
+        juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
                                         {
                                             if (callback)
-                                                callback(std::move(samples));
+                                                callback(std::move(result));
                                         });
     };
 
@@ -531,10 +540,10 @@ void Vocoder::workerLoop()
             continue;
         }
 
-        auto samples = infer(task.mel, task.f0);
+        auto result = inferWithResult(task.mel, task.f0);
         if (shuttingDown.load())
             continue;
-        post(std::move(task.callback), std::move(samples));
+        post(std::move(task.callback), std::move(result));
     }
 }
 
@@ -555,7 +564,7 @@ std::vector<float> Vocoder::inferWithPitchShift(const std::vector<std::vector<fl
 
 // One chunk when the take fits in one, else the joined chunks; the sine fallback when either fails.
 template <typename RenderChunk>
-std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+Vocoder::Result Vocoder::renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
                                          std::size_t frames, bool coreML, std::chrono::steady_clock::time_point start,
                                          RenderChunk&& renderChunk)
 {
@@ -567,12 +576,12 @@ std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& 
         {
             log(coreML ? "Core ML single-chunk inference failed, using fallback"
                        : "Single-chunk inference failed, using fallback");
-            return generateSineFallback(f0);
+            return { generateSineFallback(f0), true };
         }
         if (trace && ! coreML)
             log("Vocoder infer [" + std::to_string(frames) + " frames] total=" + std::to_string(elapsedMs(start))
                 + "ms");
-        return rendered;
+        return { std::move(rendered), false };
     }
 
     const auto chunks = chunkCount(frames);
@@ -583,14 +592,19 @@ std::vector<float> Vocoder::renderLocked(const std::vector<std::vector<float>>& 
             + std::to_string(kMaxChunkFrames) + " frames, overlap " + std::to_string(kOverlapFrames) + ")");
     auto joined = runChunkLoop(mel, f0, frames, coreML, std::forward<RenderChunk>(renderChunk));
     if (joined.empty())
-        return generateSineFallback(f0);
+        return { generateSineFallback(f0), true };
     if (trace)
         log((coreML ? "Core ML vocoder infer [" : "Vocoder chunked infer [") + std::to_string(frames) + " frames, "
             + std::to_string(chunks) + " chunks] total=" + std::to_string(elapsedMs(start)) + "ms");
-    return joined;
+    return { std::move(joined), false };
 }
 
 std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
+{
+    return inferWithResult(mel, f0).samples;
+}
+
+Vocoder::Result Vocoder::inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
 {
     if (! loaded.load() || mel.empty() || f0.empty())
         return {};
@@ -615,12 +629,12 @@ std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, co
         catch (const Ort::Exception& e)
         {
             log(std::string("ONNX inference failed: ") + e.what());
-            return generateSineFallback(f0);
+            return { generateSineFallback(f0), true };
         }
     }
 
     log("ONNX session not available, using fallback");
-    return generateSineFallback(f0);
+    return { generateSineFallback(f0), true };
 }
 
 // Renders chunks of at most 512 frames, 496 apart, and joins each to the previous one over their

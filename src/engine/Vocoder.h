@@ -64,15 +64,30 @@ public:
 
     static bool isOnnxRuntimeAvailable() { return true; }
 
-    // Queues one request; the callback receives the samples (empty when cancelled or unloaded) on
-    // the message thread.
+    // Rendered samples, and whether any of them are the sine fallback of a failed run rather than
+    // the model's own output.
+    struct Result
+    {
+        std::vector<float> samples;
+        bool usedFallback = false;
+    };
+
+    // Queues one request; the callback receives the samples (empty when cancelled, unloaded or
+    // when the request itself failed) on the message thread.
     void inferAsync(std::vector<std::vector<float>> mel, std::vector<float> f0,
                     std::function<void(std::vector<float>)> callback,
                     std::shared_ptr<std::atomic<bool>> cancelFlag);
 
+    // inferAsync for callers that must tell the model's audio from the fallback.
+    void inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                              std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag);
+
     // Synchronous render: min(mel frames, f0 length) frames; empty when unloaded or an input is
     // empty; a failed run of a loaded model gives the sine fallback of the whole F0.
     std::vector<float> infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
+
+    // infer, telling whether the samples are the fallback.
+    Result inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
 
     // infer with every voiced F0 value shifted by the given semitones.
     std::vector<float> inferWithPitchShift(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
@@ -87,7 +102,7 @@ public:
     {
         std::vector<std::vector<float>> mel;
         std::vector<float> f0;
-        std::function<void(std::vector<float>)> callback;
+        std::function<void(Result)> callback;
         std::shared_ptr<std::atomic<bool>> cancelFlag;
     };
 
@@ -108,7 +123,7 @@ private:
     std::vector<float> generateSineFallback(const std::vector<float>& f0) const;
 
     template <typename RenderChunk>
-    std::vector<float> renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+    Result renderLocked(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
                                     std::size_t frames, bool coreML, std::chrono::steady_clock::time_point start,
                                     RenderChunk&& renderChunk);
     template <typename RenderChunk>

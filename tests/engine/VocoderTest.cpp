@@ -493,6 +493,45 @@ TEST(VocoderFallback, AFailedChunkTurnsTheWholeTakeIntoTheSineFallback)
     EXPECT_EQ(log.count("Chunk 0 inference failed"), 0);
 }
 
+TEST(VocoderFallback, TheResultTellsTheFallbackFromTheModelsOwnAudio)
+{
+    ScopedVocoderLog log;
+    struct Case
+    {
+        const char* model;
+        std::size_t frames;
+        float marker; // 0: none
+        bool expectFallback;
+    };
+    const Case cases[] = {
+        { "vocoder_sine.onnx", 300, 0.0f, false },
+        { "vocoder_sine.onnx", 1800, 0.0f, false },
+        { "vocoder_faulty.onnx", 300, 0.0f, false },
+        { "vocoder_faulty.onnx", 300, emptyOutputMarker, true },
+        { "vocoder_faulty.onnx", 300, runErrorMarker, true },
+        // One failed chunk of four.
+        { "vocoder_faulty.onnx", 1800, emptyOutputMarker, true },
+        { "vocoder_faulty.onnx", 1800, runErrorMarker, true },
+    };
+    for (const auto& c : cases)
+    {
+        Vocoder vocoder;
+        ASSERT_TRUE(vocoder.loadModel(fixture(c.model)));
+        auto f0 = constantF0(c.frames, 300.0f);
+        if (c.marker != 0.0f)
+            f0[c.frames - 10] = c.marker;
+        const auto result = vocoder.inferWithResult(flatMel(c.frames), f0);
+        EXPECT_EQ(result.usedFallback, c.expectFallback) << c.model << " " << c.frames << " " << c.marker;
+        EXPECT_EQ(result.samples.size(), c.frames * hop);
+        EXPECT_EQ(result.samples, vocoder.infer(flatMel(c.frames), f0));
+    }
+
+    Vocoder unloaded;
+    const auto nothing = unloaded.inferWithResult(flatMel(10), constantF0(10, 200.0f));
+    EXPECT_TRUE(nothing.samples.empty());
+    EXPECT_FALSE(nothing.usedFallback);
+}
+
 TEST(VocoderFallback, IsAPhaseContinuousToneThatFollowsTheWholeF0)
 {
     ScopedVocoderLog log;
@@ -615,6 +654,33 @@ TEST(VocoderQueue, ServesRequestsInOrderOnTheMessageThread)
     ASSERT_TRUE(pumpUntil([&] { return sizes.size() == 3; }));
     EXPECT_EQ(sizes, (std::vector<std::size_t> { 700u * hop, 30u * hop, 120u * hop }));
     EXPECT_TRUE(allOnMessageThread);
+}
+
+TEST(VocoderQueue, ResultsTellTheFallbackOnTheMessageThread)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_faulty.onnx")));
+
+    auto failing = constantF0(40, 300.0f);
+    failing[20] = runErrorMarker;
+    std::vector<Vocoder::Result> results;
+    bool allOnMessageThread = true;
+    for (const auto& f0 : { constantF0(40, 300.0f), failing })
+        vocoder.inferAsyncWithResult(flatMel(40), f0,
+                                     [&](Vocoder::Result result)
+                                     {
+                                         allOnMessageThread &= juce::MessageManager::existsAndIsCurrentThread();
+                                         results.push_back(std::move(result));
+                                     },
+                                     nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return results.size() == 2; }));
+    EXPECT_TRUE(allOnMessageThread);
+    EXPECT_FALSE(results[0].usedFallback);
+    EXPECT_TRUE(results[1].usedFallback);
+    EXPECT_EQ(results[0].samples.size(), 40u * hop);
+    EXPECT_EQ(results[1].samples.size(), 40u * hop);
 }
 
 TEST(VocoderQueue, CancelledAndUnloadedRequestsGetAnEmptyResult)
