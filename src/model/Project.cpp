@@ -409,6 +409,9 @@ struct SpanMapper
     juce::AudioBuffer<float>& target;
     int64_t sourceLength;
     int64_t targetLength;
+    // Only target samples in [windowStart, windowEnd) are written.
+    int64_t windowStart;
+    int64_t windowEnd;
 
     void map(int64_t srcStart, int64_t dstStart, int64_t srcLength, int64_t dstLength) const
     {
@@ -425,6 +428,11 @@ struct SpanMapper
         if (dl <= 0)
             return;
 
+        const int64_t jFrom = std::max<int64_t>(windowStart - d0, 0);
+        const int64_t jTo = std::min<int64_t>(windowEnd - d0, dl);
+        if (jFrom >= jTo)
+            return;
+
         const int sourceChannels = source.getNumChannels();
         for (int ch = 0; ch < target.getNumChannels(); ++ch)
         {
@@ -433,14 +441,14 @@ struct SpanMapper
 
             if (sl == dl)
             {
-                std::copy(src, src + sl, dst);
+                std::copy(src + jFrom, src + jTo, dst + jFrom);
                 continue;
             }
 
             // A one-sample target has no slope to follow; it takes the span's first sample.
             const double r = (sl == 1 || dl == 1) ? 0.0
                                                   : static_cast<double>(sl - 1) / static_cast<double>(dl - 1);
-            for (int64_t j = 0; j < dl; ++j)
+            for (int64_t j = jFrom; j < jTo; ++j)
             {
                 const double p = r * static_cast<double>(j);
                 const int64_t i = static_cast<int64_t>(p);
@@ -477,7 +485,8 @@ float smoothstep(float g)
     return (g * g) * std::fma(g, -2.0f, 3.0f);
 }
 
-void blendClip(const std::vector<float*>& out, int64_t length, const SynthNoteInfo& info)
+// Writes only target samples in [from, to); the values there do not depend on the window.
+void blendClip(const std::vector<float*>& out, int64_t from, int64_t to, const SynthNoteInfo& info)
 {
     const int64_t n = info.targetLength;
     if (n <= 0)
@@ -491,7 +500,7 @@ void blendClip(const std::vector<float*>& out, int64_t length, const SynthNoteIn
         {
             const int64_t t = info.targetStart + k;
             const int64_t s = info.preroll + k;
-            if (t < 0 || t >= length || s < 0 || s >= info.clipLength)
+            if (t < from || t >= to || s < 0 || s >= info.clipLength)
                 continue;
             for (float* dst : out)
                 dst[t] = clip[s];
@@ -505,11 +514,11 @@ void blendClip(const std::vector<float*>& out, int64_t length, const SynthNoteIn
     const float invFadeIn = 1.0f / static_cast<float>(fadeIn);
     const float invFadeOut = 1.0f / static_cast<float>(fadeOut);
 
-    for (int64_t k = 0; k < n; ++k)
+    const int64_t kFrom = std::max<int64_t>(from - info.targetStart, 0);
+    const int64_t kTo = std::min<int64_t>(to - info.targetStart, n);
+    for (int64_t k = kFrom; k < kTo; ++k)
     {
         const int64_t t = info.targetStart + k;
-        if (t < 0 || t >= length)
-            continue;
         const int64_t s = info.preroll + k;
         if (s < 0 || s >= info.clipLength)
             continue;
@@ -525,7 +534,7 @@ void blendClip(const std::vector<float*>& out, int64_t length, const SynthNoteIn
     }
 }
 
-void crossfadeJunction(const std::vector<float*>& out, int64_t length, const SynthNoteInfo& prev,
+void crossfadeJunction(const std::vector<float*>& out, int64_t from, int64_t to, const SynthNoteInfo& prev,
                        const SynthNoteInfo& next)
 {
     const float* a = prev.note->synthWaveform.data();
@@ -534,7 +543,7 @@ void crossfadeJunction(const std::vector<float*>& out, int64_t length, const Syn
     for (int j = 0; j < 128; ++j)
     {
         const int64_t t = prev.targetStart + prev.targetLength - 64 + j;
-        if (t < 0 || t >= length)
+        if (t < from || t >= to)
             continue;
         const int64_t ia = std::clamp<int64_t>(prev.preroll + prev.targetLength - 64 + j, 0, prev.clipLength - 1);
         const int64_t ib = std::clamp<int64_t>(t - next.targetStart + next.preroll, 0, next.clipLength - 1);
@@ -547,21 +556,44 @@ void crossfadeJunction(const std::vector<float*>& out, int64_t length, const Syn
 }
 } // namespace
 
+namespace
+{
+// The non-rest notes in the order the composition lays them down.
+template <typename NoteType, typename Notes>
+std::vector<NoteType*> sortedSoundingNotes(Notes& notes)
+{
+    std::vector<NoteType*> sorted;
+    for (auto& note : notes)
+        if (! note.rest)
+            sorted.push_back(&note);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Note* x, const Note* y) { return x->startFrame < y->startFrame; });
+    return sorted;
+}
+} // namespace
+
 void Project::composeGlobalWaveform()
+{
+    composeWaveform(0, std::numeric_limits<int64_t>::max(), true);
+}
+
+juce::Range<int64_t> Project::composeGlobalWaveformRange(juce::Range<int64_t> span)
+{
+    if (span.isEmpty())
+        return {};
+    return composeWaveform(span.getStart(), span.getEnd(), false);
+}
+
+juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool whole)
 {
     auto& waveform = audioData.waveform;
     const auto& original = audioData.originalWaveform;
     const int channels = waveform.getNumChannels();
     const int64_t originalLength = original.getNumSamples();
     if (channels <= 0 || originalLength <= 0 || original.getNumChannels() <= 0)
-        return;
+        return {};
 
-    std::vector<Note*> sorted;
-    for (auto& note : notes)
-        if (! note.rest)
-            sorted.push_back(&note);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Note* x, const Note* y) { return x->startFrame < y->startFrame; });
+    const auto sorted = sortedSoundingNotes<Note>(notes);
 
     int64_t needed = originalLength;
     if (! sorted.empty())
@@ -575,21 +607,34 @@ void Project::composeGlobalWaveform()
         needed = std::max({ originalLength, end, tail });
     }
     if (needed > std::numeric_limits<int>::max())
-        return; // cannot be held in one buffer; leave the waveform as it is
+        return {}; // cannot be held in one buffer; leave the waveform as it is
 
+    // A waveform that must grow is composed whole: a span alone cannot give the new length.
     if (waveform.getNumSamples() < needed)
+    {
         waveform.setSize(channels, static_cast<int>(needed), false, true, false);
+        whole = true;
+    }
     const int64_t length = waveform.getNumSamples();
+    if (whole)
+    {
+        from = 0;
+        to = length;
+    }
+    from = std::max<int64_t>(from, 0);
+    to = std::min(to, length);
+    if (from >= to)
+        return {};
 
     for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::clear(waveform.getWritePointer(ch), static_cast<int>(length));
+        juce::FloatVectorOperations::clear(waveform.getWritePointer(ch) + from, static_cast<int>(to - from));
 
-    const SpanMapper mapper { original, waveform, originalLength, length };
+    const SpanMapper mapper { original, waveform, originalLength, length, from, to };
 
     if (sorted.empty())
     {
         mapper.map(0, 0, std::min(originalLength, length), std::min(originalLength, length));
-        return;
+        return { from, to };
     }
 
     const Note& first = *sorted.front();
@@ -649,11 +694,56 @@ void Project::composeGlobalWaveform()
 
     const auto out = writePointers(waveform);
     for (const auto& info : synth)
-        blendClip(out, length, info);
+        blendClip(out, from, to, info);
 
     for (std::size_t i = 1; i < synth.size(); ++i)
         if (synth[i - 1].closeRight)
-            crossfadeJunction(out, length, synth[i - 1], synth[i]);
+            crossfadeJunction(out, from, to, synth[i - 1], synth[i]);
+
+    return { from, to };
+}
+
+juce::Range<int64_t> Project::getCompositionSpanOfNotes(const std::vector<uint64_t>& noteIds) const
+{
+    if (noteIds.empty())
+        return {};
+    const std::unordered_set<uint64_t> wanted(noteIds.begin(), noteIds.end());
+    const auto sorted = sortedSoundingNotes<const Note>(notes);
+
+    // A clip writes over its note's body; the junction cross-fade reaches 64 samples past a
+    // clip's end. Whether a clip is present changes the fades and junctions of the nearest
+    // clip-holding notes on either side, so their bodies count too.
+    auto body = [](const Note& n) {
+        const int64_t a = std::min(n.startFrame, n.endFrame) * kFrameSamples;
+        const int64_t b = std::max(n.startFrame, n.endFrame) * kFrameSamples;
+        return juce::Range<int64_t>(std::max<int64_t>(a - 64, 0), b + 64);
+    };
+    juce::Range<int64_t> span;
+    bool any = false;
+    auto add = [&](const Note& n) {
+        const auto b = body(n);
+        span = any ? span.getUnionWith(b) : b;
+        any = true;
+    };
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+    {
+        if (wanted.count(sorted[i]->id) == 0)
+            continue;
+        add(*sorted[i]);
+        for (std::size_t j = i; j-- > 0;)
+            if (! sorted[j]->synthWaveform.empty())
+            {
+                add(*sorted[j]);
+                break;
+            }
+        for (std::size_t j = i + 1; j < sorted.size(); ++j)
+            if (! sorted[j]->synthWaveform.empty())
+            {
+                add(*sorted[j]);
+                break;
+            }
+    }
+    return any ? span : juce::Range<int64_t>();
 }
 
 void Project::recomposeFromSynthIfPresent()

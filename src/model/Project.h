@@ -78,6 +78,14 @@ public:
     void composeGlobalWaveform();
     // composeGlobalWaveform() when any non-rest note holds a synthesized clip.
     void recomposeFromSynthIfPresent();
+    // composeGlobalWaveform() for the played samples [span start, span end) only: the same values
+    // there and nothing written elsewhere, so a small edit need not rebuild a whole take. When the
+    // waveform must grow it is composed whole. Returns the samples written (empty for none).
+    juce::Range<int64_t> composeGlobalWaveformRange(juce::Range<int64_t> span);
+    // The played samples whose composition depends on the synthesized clips of the given notes:
+    // their bodies and junctions and those of the nearest clip-holding notes on each side. Taken
+    // before and after the clips change, the union is what composeGlobalWaveformRange must redo.
+    juce::Range<int64_t> getCompositionSpanOfNotes(const std::vector<uint64_t>& noteIds) const;
 
     juce::String name { "Untitled" };
     juce::File audioFile;
@@ -108,6 +116,7 @@ public:
     bool timelineSnapCycle = false;
 
 private:
+    juce::Range<int64_t> composeWaveform(int64_t from, int64_t to, bool whole);
     uint64_t takeNoteId(uint64_t wanted, const Note* self);
 
     uint64_t nextNoteId = 1;

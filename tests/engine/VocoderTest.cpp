@@ -19,15 +19,6 @@ using namespace vocoder_test;
 
 namespace
 {
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    auto* mm = juce::MessageManager::getInstance();
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (! done() && juce::Time::getMillisecondCounter() < deadline)
-        mm->runDispatchLoopUntil(5);
-    return done();
-}
-
 // What the chunk loop must produce, built from separate single-chunk renders of each chunk.
 std::vector<float> joinChunksByHand(Vocoder& vocoder, const Mel& mel, const std::vector<float>& f0, std::size_t frames)
 {

@@ -8,9 +8,11 @@
 #include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ constexpr float runErrorMarker = 1500.25f;
 constexpr float nanMarker = 777.0f;
 constexpr float posInfMarker = 888.0f;
 constexpr float negInfMarker = 999.0f;
+
+// Runs the message loop until the condition holds or the deadline passes; returns the condition.
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        mm->runDispatchLoopUntil(5);
+    return done();
+}
 
 inline juce::File fixture(const juce::String& name)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -324,4 +325,129 @@ TEST(WaveformComposition, NoteFarBeyondAnyBufferLeavesTheWaveformUnchanged)
     p.composeGlobalWaveform();
     EXPECT_EQ(p.audioData.waveform.getNumSamples(), 4 * kHop);
     EXPECT_EQ(sample(p, 7), 0.5f);
+}
+
+namespace
+{
+// A take with moved, stretched and neighbouring notes, some holding clips of distinct values.
+Project layeredProject()
+{
+    Project p = projectWithRecording(120 * kHop, 2);
+    const struct
+    {
+        int srcStart, srcEnd, start, end, clipValue; // clipValue 0: no clip
+    } layout[] = { { 2, 10, 2, 10, 1 },   { 10, 18, 10, 18, 2 },  { 19, 30, 20, 36, 0 }, { 30, 40, 36, 44, 3 },
+                   { 45, 50, 45, 50, 0 }, { 52, 60, 51, 60, 4 }, { 61, 70, 61, 66, 5 }, { 80, 90, 80, 90, 0 },
+                   { 91, 99, 91, 99, 6 } };
+    for (const auto& l : layout)
+    {
+        Note n(l.start, l.end, 60.0f);
+        n.srcStartFrame = l.srcStart;
+        n.srcEndFrame = l.srcEnd;
+        if (l.clipValue != 0)
+        {
+            n.synthPreroll = 200;
+            n.synthWaveform.resize(static_cast<std::size_t>((l.end - l.start) * kHop + 400));
+            for (std::size_t i = 0; i < n.synthWaveform.size(); ++i)
+                n.synthWaveform[i] = static_cast<float>(l.clipValue) + static_cast<float>(i) * 1.0e-5f;
+        }
+        p.addNote(std::move(n));
+    }
+    p.composeGlobalWaveform();
+    return p;
+}
+
+bool sameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        if (std::memcmp(a.getReadPointer(ch), b.getReadPointer(ch), sizeof(float) * static_cast<std::size_t>(a.getNumSamples())) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+TEST(WaveformComposition, SpanFormWritesExactlyTheFullCompositionInsideAndNothingOutside)
+{
+    const Project reference = layeredProject();
+    const int length = reference.audioData.waveform.getNumSamples();
+    const struct
+    {
+        int64_t start, end;
+    } spans[] = { { 0, length }, { 0, 1 }, { 17 * kHop - 100, 21 * kHop + 3 }, { 9 * kHop, 12 * kHop },
+                  { 35 * kHop, 70 * kHop }, { length - 5, length + 1000 }, { -300, 200 } };
+    for (const auto& s : spans)
+    {
+        SCOPED_TRACE(juce::String(s.start) + ".." + juce::String(s.end));
+        Project p = reference;
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(p.audioData.waveform.getWritePointer(ch), -9.0f, length);
+
+        const auto written = p.composeGlobalWaveformRange({ s.start, s.end });
+        EXPECT_EQ(written.getStart(), std::max<int64_t>(s.start, 0));
+        EXPECT_EQ(written.getEnd(), std::min<int64_t>(s.end, length));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < length; ++i)
+            {
+                const float expected = written.contains(i) ? reference.audioData.waveform.getSample(ch, i) : -9.0f;
+                ASSERT_EQ(sample(p, i, ch), expected) << ch << ":" << i;
+            }
+    }
+}
+
+TEST(WaveformComposition, ClipChangesRecomposedOverTheirSpanMatchTheFullComposition)
+{
+    // Each change adds, replaces or drops clips; the neighbours' fades and junctions follow.
+    const struct
+    {
+        const char* label;
+        std::vector<int> notes;
+        bool dropClip;
+    } changes[] = { { "new clip between two clip notes", { 2 }, false },
+                    { "clip dropped beside a junction", { 1 }, true },
+                    { "clip replaced", { 5 }, false },
+                    { "several at once", { 0, 4, 7 }, false },
+                    { "last clip dropped", { 8 }, true } };
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE(c.label);
+        Project incremental = layeredProject();
+        std::vector<uint64_t> ids;
+        for (int index : c.notes)
+            ids.push_back(incremental.notes[static_cast<std::size_t>(index)].id);
+
+        auto span = incremental.getCompositionSpanOfNotes(ids);
+        for (int index : c.notes)
+        {
+            Note& n = incremental.notes[static_cast<std::size_t>(index)];
+            if (c.dropClip)
+            {
+                n.synthWaveform.clear();
+                n.synthPreroll = 0;
+            }
+            else
+            {
+                n.synthPreroll = 100;
+                n.synthWaveform.assign(static_cast<std::size_t>((n.endFrame - n.startFrame) * kHop + 200), -0.75f);
+            }
+        }
+        span = span.getUnionWith(incremental.getCompositionSpanOfNotes(ids));
+        Project full = incremental;
+        full.composeGlobalWaveform();
+
+        incremental.composeGlobalWaveformRange(span);
+        EXPECT_TRUE(sameSamples(incremental.audioData.waveform, full.audioData.waveform));
+        EXPECT_LT(span.getLength(), full.audioData.waveform.getNumSamples());
+    }
+}
+
+TEST(WaveformComposition, SpanFormComposesWholeWhenTheWaveformMustGrow)
+{
+    Project p = projectWithRecording(10 * kHop);
+    addClipNote(p, 8, 10, 1.0f, 0, 3000);
+    const auto written = p.composeGlobalWaveformRange({ 0, 100 });
+    EXPECT_EQ(written, juce::Range<int64_t>(0, 10 * kHop + 3000));
+    EXPECT_EQ(p.audioData.waveform.getNumSamples(), 10 * kHop + 3000);
+    EXPECT_EQ(sample(p, 9 * kHop), 1.0f);
 }

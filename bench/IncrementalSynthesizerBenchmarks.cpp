@@ -1,0 +1,140 @@
+// One note moved in a 5-minute take of about 1,500 notes, from the request to done(true), with the
+// sine fixture vocoder and a running message loop. The model's own run on the same range is timed
+// apart, so what is left is the synthesizer's work. Counters (milliseconds per edit):
+//   total_ms        request to done(true)
+//   model_ms        Vocoder::infer on the same mel and F0, run alone
+//   non_model_ms    total_ms minus model_ms (includes the message-loop hand-offs)
+//   copy_ms         message thread: the job's copies at the request
+//   merge_ms        merge thread: blend, gains and clips
+//   recompose_ms    message thread: clips applied and the changed span recomposed
+//   span_samples    samples of the played waveform recomposed (what the engine must reload)
+//   full_compose_ms a whole-take composeGlobalWaveform, for comparison
+
+#include "BenchSupport.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
+#include "model/Project.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+namespace
+{
+constexpr int hop = 512;
+constexpr int notesPerPhrase = 10;
+constexpr int noteFrames = 14;
+constexpr int breathFrames = 30; // unvoiced gap between phrases: ends the range widening
+
+Project makeFiveMinuteTake()
+{
+    const int frames = static_cast<int>(300.0 * 44100.0 / hop);
+    Project p;
+    p.audioSha256 = "bench";
+    auto& a = p.audioData;
+    a.originalWaveform.setSize(1, frames * hop);
+    for (int i = 0; i < frames * hop; ++i)
+        a.originalWaveform.setSample(0, i, 0.1f * std::sin(static_cast<float>(i) * 0.0313f));
+    a.waveform = a.originalWaveform;
+    a.melSpectrogram.assign(static_cast<std::size_t>(frames), std::vector<float>(128, 0.0f));
+    a.f0.assign(static_cast<std::size_t>(frames), 220.0f);
+    a.basePitch.assign(static_cast<std::size_t>(frames), 57.0f);
+    a.deltaPitch.assign(static_cast<std::size_t>(frames), 0.0f);
+    a.voicedMask.assign(static_cast<std::size_t>(frames), false);
+
+    const int phraseFrames = notesPerPhrase * noteFrames + breathFrames;
+    for (int phrase = 0; (phrase + 1) * phraseFrames <= frames; ++phrase)
+        for (int k = 0; k < notesPerPhrase; ++k)
+        {
+            const int start = breathFrames + phrase * phraseFrames + k * noteFrames;
+            std::fill(a.voicedMask.begin() + start, a.voicedMask.begin() + start + noteFrames, true);
+            Note n(start, start + noteFrames, 57.0f);
+            n.srcClipWaveform.assign(static_cast<std::size_t>(noteFrames * hop), 0.0f);
+            p.addNote(std::move(n));
+        }
+    return p;
+}
+
+double msSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
+{
+    bench::useScratchLogFolder();
+    auto* mm = juce::MessageManager::getInstance();
+    Vocoder vocoder;
+    if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
+    {
+        state.SkipWithError("fixture vocoder missing");
+        return;
+    }
+    Project project = makeFiveMinuteTake();
+    IncrementalSynthesizer synth;
+    synth.vocoder = &vocoder;
+    synth.project = &project;
+
+    const std::size_t target = project.notes.size() / 2;
+    double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, recompose = 0.0, span = 0.0;
+    float shift = 2.0f;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Note& n = project.notes[target];
+        n.midiNote += shift;
+        for (int f = n.startFrame; f < n.endFrame; ++f)
+            project.audioData.basePitch[static_cast<std::size_t>(f)] += shift;
+        n.synthWaveform.clear();
+        n.dirty = true;
+        shift = -shift;
+
+        // The model alone on the range the job will send.
+        const auto range = synth.computeSynthesisRange(n.startFrame, n.endFrame);
+        const std::vector<std::vector<float>> mel(project.audioData.melSpectrogram.begin() + range.first,
+                                                  project.audioData.melSpectrogram.begin() + range.second);
+        const auto f0 = project.getAdjustedF0ForRange(range.first, range.second);
+        const auto modelStart = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(vocoder.infer(mel, f0));
+        model += msSince(modelStart);
+        state.ResumeTiming();
+
+        std::optional<bool> outcome;
+        const auto start = std::chrono::steady_clock::now();
+        synth.synthesizeRegion(nullptr, [&](bool ok) { outcome = ok; });
+        while (! outcome.has_value())
+            mm->runDispatchLoopUntil(1);
+        total += msSince(start);
+        if (! *outcome)
+        {
+            state.SkipWithError("job failed");
+            return;
+        }
+        const auto t = synth.getLastTimings();
+        copy += t.copyMs;
+        merge += t.mergeMs;
+        recompose += t.recomposeMs;
+        span += static_cast<double>(synth.getLastChangedSpan().getLength());
+    }
+
+    const auto fullStart = std::chrono::steady_clock::now();
+    project.composeGlobalWaveform();
+    const double full = msSince(fullStart);
+
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["total_ms"] = total / n;
+    state.counters["model_ms"] = model / n;
+    state.counters["non_model_ms"] = (total - model) / n;
+    state.counters["copy_ms"] = copy / n;
+    state.counters["merge_ms"] = merge / n;
+    state.counters["recompose_ms"] = recompose / n;
+    state.counters["span_samples"] = span / n;
+    state.counters["full_compose_ms"] = full;
+    state.counters["notes"] = static_cast<double>(project.notes.size());
+}
+} // namespace
+
+BENCHMARK(BM_IncrementalOneNoteMovedInFiveMinutes)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -1,0 +1,610 @@
+#include "engine/IncrementalSynthesizer.h"
+
+#include "engine/Vocoder.h"
+#include "model/Project.h"
+#include "services/Localization.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <tuple>
+#include <unordered_set>
+
+namespace
+{
+constexpr int kGapFrames = 16;      // unvoiced frames of a gap kept inside a widened range
+constexpr int kPaddingFrames = 24;  // frames added on each side after the walk
+constexpr int kSilentRunFrames = 24; // unvoiced runs at least this long keep the recording
+constexpr int kMaxClipRollSamples = 256;
+
+double millisecondsSince(juce::int64 ticks)
+{
+    return juce::Time::highResolutionTicksToSeconds(juce::Time::getHighResolutionTicks() - ticks) * 1000.0;
+}
+
+bool isUnvoiced(const std::vector<bool>& mask, int64_t frame)
+{
+    return frame < 0 || frame >= static_cast<int64_t>(mask.size()) || ! mask[static_cast<std::size_t>(frame)];
+}
+
+// One step of the widening walk: false when the frame ends it.
+bool continueWalk(bool unvoiced, int& count)
+{
+    if (! unvoiced)
+        count = 0;
+    else if (count < kGapFrames)
+        ++count;
+    else
+        return false;
+    return true;
+}
+} // namespace
+
+//==============================================================================
+// State that outlives the synthesizer for as long as a job refers to it.
+struct IncrementalSynthesizer::Shared
+{
+    std::atomic<uint64_t> jobCounter { 0 };
+    std::atomic<bool> running { false };
+    // Message thread only. Cleared by the destructor: a job that finds it empty ends silently.
+    IncrementalSynthesizer* owner = nullptr;
+    std::weak_ptr<Job> pending; // the newest job not yet ended
+};
+
+// What the merge needs of one note, copied when the job starts.
+struct NoteCopy
+{
+    uint64_t id = 0;
+    int32_t startFrame = 0;
+    int32_t endFrame = 0;
+    int32_t srcStartFrame = 0;
+    int32_t srcEndFrame = 0;
+    float volumeDb = 0.0f;
+    bool rest = false;
+    bool dirty = false;
+    bool neutral = true;
+    bool hasClip = false;
+    std::vector<float> srcClip; // only for notes inside the range
+};
+
+struct ClipResult
+{
+    std::size_t noteIndex = 0;
+    std::vector<float> clip; // empty: the note plays the recording
+    int32_t preroll = 0;
+};
+
+struct IncrementalSynthesizer::Job
+{
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::function<void(bool)> done;
+    std::function<void()> gate;
+
+    Project* project = nullptr;
+    juce::String projectSha;
+    int64_t recordedSamples = 0;
+
+    int start = 0;
+    int end = 0;
+    int hop = 0;
+    uint64_t id = 0;
+
+    // The marks this job took from the project.
+    bool anyDirty = false;
+    std::vector<uint64_t> takenIds;
+    int f0DirtyStart = -1;
+    int f0DirtyEnd = -1;
+
+    std::vector<float> mask;
+    std::vector<float> recorded;
+    std::vector<NoteCopy> notes;
+    int64_t playedSamples = 0;
+
+    std::vector<ClipResult> clips;
+    double copyMs = 0.0;
+    double mergeMs = 0.0;
+};
+
+//==============================================================================
+IncrementalSynthesizer::IncrementalSynthesizer() : shared(std::make_shared<Shared>())
+{
+    shared->owner = this;
+}
+
+IncrementalSynthesizer::~IncrementalSynthesizer()
+{
+    cancel();
+    shared->owner = nullptr;
+    shared->pending.reset();
+}
+
+bool IncrementalSynthesizer::isRunning() const noexcept
+{
+    return shared->running.load();
+}
+
+void IncrementalSynthesizer::cancel()
+{
+    if (cancelFlag != nullptr)
+        cancelFlag->store(true);
+}
+
+//==============================================================================
+std::pair<int, int> IncrementalSynthesizer::computeSynthesisRange(int start, int end) const
+{
+    if (project == nullptr || project->audioData.voicedMask.empty())
+        return { start, end };
+    const auto& mask = project->audioData.voicedMask;
+    const int n = static_cast<int>(mask.size());
+
+    int newStart = std::max(start, 0);
+    if (newStart >= 1)
+    {
+        int count = 0;
+        int frame = newStart - 1;
+        for (; frame >= 0; --frame)
+            if (! continueWalk(isUnvoiced(mask, frame), count))
+                break;
+        newStart = frame < 0 ? 0 : frame + 1;
+    }
+
+    int newEnd = n;
+    if (end < n)
+    {
+        int count = 0;
+        for (int64_t frame = end; frame < n; ++frame)
+            if (! continueWalk(isUnvoiced(mask, frame), count))
+            {
+                newEnd = static_cast<int>(frame);
+                break;
+            }
+    }
+
+    return { std::max(newStart - kPaddingFrames, 0), std::min(newEnd + kPaddingFrames, n) };
+}
+
+std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end, int hop) const
+{
+    const int64_t k = static_cast<int64_t>(end) - start;
+    if (k <= 0 || hop <= 0)
+        return {};
+
+    std::vector<float> v(static_cast<std::size_t>(k), 1.0f);
+    const std::vector<bool>* voiced = project != nullptr ? &project->audioData.voicedMask : nullptr;
+    if (voiced != nullptr && ! voiced->empty())
+    {
+        int64_t i = 0;
+        while (i < k)
+        {
+            if (! isUnvoiced(*voiced, start + i))
+            {
+                ++i;
+                continue;
+            }
+            int64_t runEnd = i;
+            while (runEnd < k && isUnvoiced(*voiced, start + runEnd))
+                ++runEnd;
+            if (runEnd - i >= kSilentRunFrames)
+                std::fill(v.begin() + i, v.begin() + runEnd, 0.0f);
+            i = runEnd;
+        }
+    }
+
+    const int64_t total = k * hop;
+    std::vector<float> out(static_cast<std::size_t>(total));
+    for (int64_t s = 0; s < total; ++s)
+        out[static_cast<std::size_t>(s)] = v[static_cast<std::size_t>(s / hop)];
+
+    const int64_t r = std::max(2 * hop, 512) / 2;
+    for (int64_t j = 0; j + 1 < k; ++j)
+    {
+        const float from = v[static_cast<std::size_t>(j)];
+        const float to = v[static_cast<std::size_t>(j + 1)];
+        if (from == to)
+            continue;
+        const int64_t b = hop * (j + 1);
+        const int64_t a = std::max<int64_t>(b - r, 0);
+        const int64_t z = std::min<int64_t>(b + r, total);
+        for (int64_t s = a; s < z; ++s)
+            out[static_cast<std::size_t>(s)] = from + (to - from) * static_cast<float>(s - a) / static_cast<float>(z - a);
+    }
+    return out;
+}
+
+//==============================================================================
+void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::String&)> status,
+                                              std::function<void(bool)> done)
+{
+    const auto fail = [&done] {
+        if (done)
+            done(false);
+    };
+
+    if (project == nullptr || vocoder == nullptr)
+        return fail();
+    Project& p = *project;
+    auto& audio = p.audioData;
+    if (audio.melSpectrogram.empty() || audio.f0.empty() || ! vocoder->isLoaded())
+        return fail();
+
+    const auto copyStart = juce::Time::getHighResolutionTicks();
+
+    // A job still in flight gives its marks back, so this one renders them too.
+    if (auto previous = shared->pending.lock())
+        if (isOwnProject(*previous))
+            giveBackMarks(*previous);
+
+    bool anyDirty = false;
+    int start = -1;
+    int end = -1;
+    for (const auto& note : p.notes)
+    {
+        if (! note.dirty)
+            continue;
+        start = anyDirty ? std::min(start, static_cast<int>(note.startFrame)) : note.startFrame;
+        end = anyDirty ? std::max(end, static_cast<int>(note.endFrame)) : note.endFrame;
+        anyDirty = true;
+    }
+    const auto [f0Start, f0End] = p.getF0DirtyRange();
+    if (! anyDirty && (f0Start < 0 || f0End < 0))
+        return fail();
+    if (f0Start >= 0)
+        start = anyDirty ? std::min(start, f0Start) : f0Start;
+    if (f0End >= 0)
+        end = anyDirty ? std::max(end, f0End) : f0End;
+    if (start < 0 || end < 0)
+        return fail();
+
+    std::tie(start, end) = computeSynthesisRange(start, end);
+    start = std::max(start, 0);
+    end = std::min(end, static_cast<int>(audio.melSpectrogram.size()));
+    if (start >= end)
+        return fail();
+
+    const int hop = vocoder->getHopSize();
+    auto mask = generateBlendMask(start, end, hop);
+    if (std::none_of(mask.begin(), mask.end(), [](float m) { return m > 0.0f; }))
+    {
+        p.clearAllDirty();
+        if (done)
+            done(true);
+        return;
+    }
+
+    std::vector<std::vector<float>> mel(audio.melSpectrogram.begin() + start, audio.melSpectrogram.begin() + end);
+    auto f0 = p.getAdjustedF0ForRange(start, end);
+    if (mel.empty() || f0.empty())
+        return fail();
+
+    // Notes are matched by id when the clips come back.
+    p.assignMissingNoteIds();
+
+    auto job = std::make_shared<Job>();
+    job->shared = shared;
+    job->done = std::move(done);
+    job->gate = mergeGate;
+    job->project = project;
+    job->projectSha = p.audioSha256;
+    job->recordedSamples = audio.originalWaveform.getNumSamples();
+    job->start = start;
+    job->end = end;
+    job->hop = hop;
+    job->anyDirty = anyDirty;
+    job->f0DirtyStart = f0Start;
+    job->f0DirtyEnd = f0End;
+    job->mask = std::move(mask);
+    job->playedSamples = audio.waveform.getNumSamples();
+
+    const auto& source = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
+    const int64_t first = static_cast<int64_t>(start) * hop;
+    const int64_t length = static_cast<int64_t>(end - start) * hop;
+    job->recorded.assign(static_cast<std::size_t>(length), 0.0f);
+    if (source.getNumChannels() > 0)
+    {
+        const int64_t available = std::min<int64_t>(length, source.getNumSamples() - first);
+        if (available > 0)
+            std::copy_n(source.getReadPointer(0) + first, available, job->recorded.begin());
+    }
+
+    job->notes.reserve(p.notes.size());
+    for (const auto& note : p.notes)
+    {
+        NoteCopy copy;
+        copy.id = note.id;
+        copy.startFrame = note.startFrame;
+        copy.endFrame = note.endFrame;
+        copy.srcStartFrame = note.srcStartFrame;
+        copy.srcEndFrame = note.srcEndFrame;
+        copy.volumeDb = note.volumeDb;
+        copy.rest = note.rest;
+        copy.dirty = note.dirty;
+        copy.neutral = note.isNeutralForOriginalWaveform();
+        copy.hasClip = ! note.synthWaveform.empty();
+        if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end))
+            copy.srcClip = note.srcClipWaveform;
+        if (note.dirty)
+            job->takenIds.push_back(note.id);
+        job->notes.push_back(std::move(copy));
+    }
+
+    if (status)
+        status(Localization::getInstance().get("progress.synthesizing"));
+
+    // The job takes the marks it renders; edits made from now on mark the project anew.
+    p.clearAllDirty();
+
+    cancel();
+    cancelFlag = std::make_shared<std::atomic<bool>>(false);
+    job->cancel = cancelFlag;
+    job->id = shared->jobCounter.fetch_add(1) + 1;
+    shared->running.store(true);
+    shared->pending = job;
+    job->copyMs = millisecondsSince(copyStart);
+
+    vocoder->inferAsyncWithResult(
+        std::move(mel), std::move(f0),
+        [job](Vocoder::Result result)
+        {
+            const auto& state = *job->shared;
+            if (state.owner == nullptr || job->id != state.jobCounter.load())
+                return;
+            if (job->cancel->load() || result.samples.empty() || result.usedFallback)
+                return finish(job, false);
+            startMerge(job, std::move(result.samples));
+        },
+        nullptr);
+}
+
+//==============================================================================
+void IncrementalSynthesizer::startMerge(std::shared_ptr<Job> job, std::vector<float> rendered)
+{
+    try
+    {
+        std::thread(
+            [job, rendered = std::move(rendered)]() mutable
+            {
+                bool ok = false;
+                try
+                {
+                    if (job->gate)
+                        job->gate();
+                    if (job->id != job->shared->jobCounter.load())
+                        return;
+                    if (! job->cancel->load())
+                    {
+                        const auto mergeStart = juce::Time::getHighResolutionTicks();
+                        runMerge(*job, std::move(rendered));
+                        job->mergeMs = millisecondsSince(mergeStart);
+                        ok = true;
+                    }
+                }
+                catch (...)
+                {
+                    ok = false;
+                }
+                try
+                {
+                    juce::MessageManager::callAsync([job, ok] { complete(job, ok); });
+                }
+                catch (...)
+                {
+                    // No message loop to report to: the job ends here.
+                }
+            })
+            .detach();
+    }
+    catch (...)
+    {
+        finish(job, false);
+    }
+}
+
+namespace
+{
+struct MergeFailure
+{
+};
+} // namespace
+
+void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
+{
+    const int64_t hop = job.hop;
+    const int64_t start = job.start;
+    const int64_t end = job.end;
+    const int64_t total = hop * (end - start);
+    if (total < 1)
+        throw MergeFailure {};
+    rendered.resize(static_cast<std::size_t>(total), 0.0f);
+    const int64_t length = std::min(job.playedSamples - start * hop, total);
+    if (length <= 0)
+        throw MergeFailure {};
+
+    std::vector<float> out(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < out.size(); ++i)
+    {
+        const float m = i < job.mask.size() ? job.mask[i] : 0.0f;
+        const float orig = i < job.recorded.size() ? job.recorded[i] : 0.0f;
+        out[i] = orig + (rendered[i] - orig) * m;
+    }
+
+    const auto overlapsRange = [&](const NoteCopy& n) { return std::max<int64_t>(n.startFrame, start) < std::min<int64_t>(n.endFrame, end); };
+
+    // Note gains.
+    std::vector<float> gain;
+    for (const auto& n : job.notes)
+    {
+        if (n.rest || std::abs(n.volumeDb) < 0.001f || ! overlapsRange(n))
+            continue;
+        const float factor = n.volumeDb > -60.0f ? std::pow(10.0f, n.volumeDb / 20.0f) : 0.0f;
+        const int64_t from = std::max<int64_t>((std::max<int64_t>(n.startFrame, start) - start) * hop, 0);
+        const int64_t to = std::min<int64_t>((std::min<int64_t>(n.endFrame, end) - start) * hop, length);
+        if (from >= length)
+            continue;
+        if (gain.empty())
+            gain.assign(out.size(), 1.0f);
+        for (int64_t i = from; i < to; ++i)
+            gain[static_cast<std::size_t>(i)] *= factor;
+    }
+    if (! gain.empty())
+        juce::FloatVectorOperations::multiply(out.data(), gain.data(), static_cast<int>(out.size()));
+
+    // A note is marked when it is dirty or overlaps the F0 dirty range that the job took.
+    const bool f0Valid = job.f0DirtyStart >= 0 && job.f0DirtyEnd >= 0;
+    const auto underStroke = [&](const NoteCopy& n) {
+        return f0Valid && n.startFrame < job.f0DirtyEnd && n.endFrame > job.f0DirtyStart;
+    };
+    const auto marked = [&](const NoteCopy& n) { return ! n.rest && (n.dirty || underStroke(n)); };
+    // A redrawn curve is not in the note's settings, so a note under it is never neutral.
+    const auto neutral = [&](const NoteCopy& n) { return n.neutral && ! underStroke(n); };
+    std::unordered_set<int64_t> markedStarts;
+    std::unordered_set<int64_t> markedEnds;
+    for (const auto& n : job.notes)
+        if (marked(n))
+        {
+            markedStarts.insert(n.startFrame);
+            markedEnds.insert(n.endFrame);
+        }
+
+    for (std::size_t index = 0; index < job.notes.size(); ++index)
+    {
+        const auto& n = job.notes[index];
+        if (n.rest || ! overlapsRange(n))
+            continue;
+
+        bool affected = marked(n);
+        if (! affected)
+        {
+            if (n.hasClip || neutral(n))
+                continue;
+            affected = markedStarts.count(n.endFrame) > 0 || markedStarts.count(int64_t { n.endFrame } + 1) > 0
+                       || markedEnds.count(n.startFrame) > 0 || markedEnds.count(int64_t { n.startFrame } - 1) > 0;
+            if (! affected)
+                continue;
+        }
+
+        ClipResult result;
+        result.noteIndex = index;
+        if (! neutral(n))
+        {
+            const int64_t bodyLength = (int64_t { n.endFrame } - n.startFrame) * hop;
+            if (bodyLength < 1)
+                continue;
+            const int64_t offset = (n.startFrame - start) * hop;
+            const int64_t preroll = std::min<int64_t>(std::max<int64_t>(offset, 0), kMaxClipRollSamples);
+            const int64_t postroll
+                = std::min<int64_t>(std::max<int64_t>(length - (n.endFrame - start) * hop, 0), kMaxClipRollSamples);
+            result.clip.assign(static_cast<std::size_t>(preroll + bodyLength + postroll), 0.0f);
+            const int64_t firstSource = offset - preroll;
+            const int64_t from = std::max<int64_t>(0, -firstSource);
+            const int64_t to = std::min<int64_t>(static_cast<int64_t>(result.clip.size()), length - firstSource);
+            for (int64_t i = from; i < to; ++i)
+                result.clip[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(firstSource + i)];
+
+            // Body frames outside the rendered range keep the note's own source clip.
+            const int64_t sourceLength = static_cast<int64_t>(n.srcClip.size());
+            if (sourceLength > 0)
+            {
+                const int64_t inside0 = std::max<int64_t>(n.startFrame, start);
+                const int64_t inside1 = std::min<int64_t>(n.endFrame, end);
+                for (int64_t j = 0; j < bodyLength; ++j)
+                {
+                    const int64_t frame = (n.startFrame * hop + j) / hop;
+                    if (frame >= inside0 && frame < inside1)
+                        continue;
+                    const int64_t s = n.srcEndFrame > n.srcStartFrame ? sourceLength * j / bodyLength : j;
+                    if (s >= 0 && s < sourceLength)
+                        result.clip[static_cast<std::size_t>(preroll + j)] = n.srcClip[static_cast<std::size_t>(s)];
+                }
+            }
+            result.preroll = static_cast<int32_t>(preroll);
+        }
+        job.clips.push_back(std::move(result));
+    }
+}
+
+//==============================================================================
+void IncrementalSynthesizer::complete(const std::shared_ptr<Job>& job, bool mergeSucceeded)
+{
+    auto& state = *job->shared;
+    if (state.owner == nullptr || job->id != state.jobCounter.load())
+        return;
+    if (! mergeSucceeded || ! isOwnProject(*job))
+        return finish(job, false);
+    state.owner->applyClips(*job);
+    finish(job, true);
+}
+
+void IncrementalSynthesizer::applyClips(Job& job)
+{
+    const auto applyStart = juce::Time::getHighResolutionTicks();
+    Project& p = *project;
+
+    std::vector<uint64_t> ids;
+    std::vector<std::pair<Note*, ClipResult*>> accepted;
+    for (auto& result : job.clips)
+    {
+        const auto& copy = job.notes[result.noteIndex];
+        Note* note = p.findNoteById(copy.id);
+        if (note == nullptr)
+            continue;
+        // Edited or split since the copy: its clip would be stale, so it is rendered again.
+        if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
+            || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
+            || note->srcEndFrame != copy.srcEndFrame)
+        {
+            note->dirty = true;
+            continue;
+        }
+        ids.push_back(copy.id);
+        accepted.emplace_back(note, &result);
+    }
+
+    auto span = p.getCompositionSpanOfNotes(ids);
+    for (auto& [note, result] : accepted)
+    {
+        note->synthWaveform = std::move(result->clip);
+        note->synthPreroll = result->preroll;
+    }
+    span = span.getUnionWith(p.getCompositionSpanOfNotes(ids));
+    lastChangedSpan = ids.empty() ? juce::Range<int64_t>() : p.composeGlobalWaveformRange(span);
+
+    lastTimings.copyMs = job.copyMs;
+    lastTimings.mergeMs = job.mergeMs;
+    lastTimings.recomposeMs = millisecondsSince(applyStart);
+}
+
+void IncrementalSynthesizer::finish(const std::shared_ptr<Job>& job, bool ok)
+{
+    auto& state = *job->shared;
+    state.running.store(false);
+    if (state.pending.lock() == job)
+        state.pending.reset();
+    if (! ok && isOwnProject(*job))
+        giveBackMarks(*job);
+    if (job->done)
+        job->done(ok);
+}
+
+bool IncrementalSynthesizer::isOwnProject(const Job& job)
+{
+    const auto* owner = job.shared->owner;
+    if (owner == nullptr || owner->project == nullptr || owner->project != job.project)
+        return false;
+    const Project& p = *owner->project;
+    return p.audioSha256 == job.projectSha && p.audioData.originalWaveform.getNumSamples() == job.recordedSamples;
+}
+
+void IncrementalSynthesizer::giveBackMarks(const Job& job)
+{
+    Project& p = *job.shared->owner->project;
+    for (const auto id : job.takenIds)
+        if (Note* note = p.findNoteById(id))
+            note->dirty = true;
+    if (job.f0DirtyStart >= 0 && (p.f0DirtyStart < 0 || p.f0DirtyStart > job.f0DirtyStart))
+        p.f0DirtyStart = job.f0DirtyStart;
+    if (job.f0DirtyEnd >= 0 && (p.f0DirtyEnd < 0 || p.f0DirtyEnd < job.f0DirtyEnd))
+        p.f0DirtyEnd = job.f0DirtyEnd;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// Renders again only the part of the take that an edit changed: finds the dirty frames, widens
+// them to quiet places, has the vocoder render that range, blends it with the recording, cuts it
+// into the affected notes' clips and recomposes the played waveform over the changed span.
+//
+// The merge runs on a detached thread on copies taken at the start of the job and never touches
+// the live project; its clips are applied on the message thread, and only when the job is still
+// the newest and the project the one it started on. A job takes the dirty marks it renders and
+// gives them back unless it succeeds, so edits made while it runs stay marked.
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class Project;
+class Vocoder;
+
+class IncrementalSynthesizer
+{
+public:
+    IncrementalSynthesizer();
+    ~IncrementalSynthesizer();
+
+    // Borrowed; the owner writes both before each request (and whenever it replaces its project).
+    Vocoder* vocoder = nullptr;
+    Project* project = nullptr;
+
+    // Starts one job (message thread). `done` is called once on the message thread for every job
+    // that is neither superseded nor outlived by its synthesizer.
+    void synthesizeRegion(std::function<void(const juce::String&)> status, std::function<void(bool)> done);
+
+    // The dirty range widened to 16 unvoiced frames of a longer gap on each side, plus 24 frames.
+    std::pair<int, int> computeSynthesisRange(int start, int end) const;
+
+    // Per sample of [start, end): 1 where rendered audio is used, 0 in unvoiced runs of 24 frames
+    // or more, with linear ramps across each change.
+    std::vector<float> generateBlendMask(int start, int end, int hop) const;
+
+    // Raises the newest job's cancel flag; a merge already past its checks still completes.
+    void cancel();
+
+    bool isRunning() const noexcept;
+    std::shared_ptr<std::atomic<bool>> getCancelFlag() const { return cancelFlag; }
+
+    // The played samples [start, end) that the last successful job recomposed; the owner hands
+    // only these to the audio engine. Empty when that job changed no clip.
+    juce::Range<int64_t> getLastChangedSpan() const noexcept { return lastChangedSpan; }
+
+    // Where the time of the last successful job went outside the model, in milliseconds.
+    struct Timings
+    {
+        double copyMs = 0.0;      // message thread: copies at the start of the job
+        double mergeMs = 0.0;     // merge thread: blend, gains and clips
+        double recomposeMs = 0.0; // message thread: clips applied, waveform span recomposed
+    };
+    Timings getLastTimings() const noexcept { return lastTimings; }
+
+    // Test seam: called on the merge thread before the merge starts (e.g. to hold it).
+    void setMergeGate(std::function<void()> gate) { mergeGate = std::move(gate); }
+
+private:
+    struct Shared;
+    struct Job;
+
+    static void startMerge(std::shared_ptr<Job> job, std::vector<float> rendered);
+    static void runMerge(Job& job, std::vector<float> rendered);
+    static void complete(const std::shared_ptr<Job>& job, bool mergeSucceeded);
+    static void finish(const std::shared_ptr<Job>& job, bool ok);
+    static void giveBackMarks(const Job& job);
+    static bool isOwnProject(const Job& job);
+    void applyClips(Job& job);
+
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<std::atomic<bool>> cancelFlag;
+    std::function<void()> mergeGate;
+    juce::Range<int64_t> lastChangedSpan;
+    Timings lastTimings;
+
+    JUCE_DECLARE_NON_COPYABLE(IncrementalSynthesizer)
+};
