@@ -1,6 +1,7 @@
 #include "model/ProjectSerializer.h"
 
 #include "curves/PitchCurveProcessor.h"
+#include "model/CheckedFileReplace.h"
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectJsonWriter.h"
 
@@ -676,7 +677,8 @@ bool ProjectSerializer::saveToFile(const Project& project, const juce::File& fil
     if (!file.getParentDirectory().isDirectory())
         return false;
     const auto text = ProjectJsonWriter::toText(toJson(project, false, true), ProjectJsonWriter::Spacing::singleLine);
-    return file.replaceWithText(text, false, false, "\r\n");
+    // Single-line text holds no line break, so it is written as it is.
+    return CheckedFileReplace::replaceWithText(file, text);
 }
 
 juce::var ProjectSerializer::toJson(const Project& project, bool includeAudio, bool includePitchData)

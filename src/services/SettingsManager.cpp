@@ -1,6 +1,7 @@
 #include "services/SettingsManager.h"
 
 #include "engine/Vocoder.h"
+#include "model/CheckedFileReplace.h"
 #include "services/PlatformPaths.h"
 
 #include <cmath>
@@ -259,11 +260,7 @@ void SettingsManager::saveConfig()
     const auto text = juce::JSON::toString(root, false);
 
     // Written beside the target and moved over it, so a failed write leaves the old file whole.
-    const auto file = getConfigFile();
-    juce::TemporaryFile temporary(file);
-    if (! temporary.getFile().replaceWithText(text, false, false, "\r\n"))
-        return;
-    temporary.overwriteTargetFileWithTemporary();
+    CheckedFileReplace::replaceWithText(getConfigFile(), text, "\r\n");
 }
 
 void SettingsManager::applySettings()

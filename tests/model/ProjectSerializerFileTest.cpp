@@ -4,6 +4,8 @@
 #include "model/ProjectSerializer.h"
 
 #include "ProjectSerializerTestSupport.h"
+#include "support/ForkedChild.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +284,25 @@ TEST_F(ProjectFileTest, FailedSaveReportsFalse)
     ASSERT_TRUE(file().replaceWithText("old content"));
     ASSERT_TRUE(ProjectSerializer::saveToFile(Project(), file()));
     EXPECT_TRUE(file().loadFileAsString().startsWith("{\"formatVersion\": 1"));
+}
+
+// A write cut short by the system (a full disk, here a file-size limit below the text's size) keeps
+// the old file, reports the failure and leaves no temporary file beside the target.
+TEST(ProjectFileSave, AWriteCutShortKeepsTheOldFile)
+{
+    TemporaryFolder folder;
+    const auto target = folder.write("take.vqlm", "old content");
+    Project p = goldenProject();
+    p.name = juce::String::repeatedString("a long name ", 2000);
+
+    const auto outcome = forked_child::run([&] {
+        return forked_child::limitFileSize(8192) ? std::int64_t(ProjectSerializer::saveToFile(p, target) ? 1 : 0)
+                                                 : std::int64_t(-1);
+    });
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.value, 0) << "a cut-short save was reported as done";
+    EXPECT_EQ(target.loadFileAsString(), "old content");
+    EXPECT_EQ(folder.path().findChildFiles(juce::File::findFilesAndDirectories, false, "*").size(), 1);
 }
 
 TEST_F(ProjectFileTest, RandomProjectsComeBackToTheWrittenPrecision)

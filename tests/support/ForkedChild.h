@@ -1,0 +1,71 @@
+#pragma once
+
+// Runs part of a test in a forked child process: for checks that change process-wide limits (the
+// largest file the process may write) or that need a peak-memory figure of their own, untouched
+// by what the test process did before.
+
+#include <cstdint>
+#include <functional>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace forked_child
+{
+struct Outcome
+{
+    bool exited = false;   // false when the child crashed or could not be started
+    std::int64_t value = 0; // what the body returned
+};
+
+// Runs `body` in a child and hands back its result. The child ends with _exit, so nothing of the
+// test process (static destructors, output buffers) runs twice.
+inline Outcome run(const std::function<std::int64_t()>& body)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return {};
+    }
+    if (child == 0)
+    {
+        ::close(channel[0]);
+        const std::int64_t value = body();
+        const bool sent = ::write(channel[1], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Outcome outcome;
+    const bool received = ::read(channel[0], &outcome.value, sizeof(outcome.value)) == static_cast<ssize_t>(sizeof(outcome.value));
+    ::close(channel[0]);
+    int status = 0;
+    const bool reaped = ::waitpid(child, &status, 0) == child;
+    outcome.exited = received && reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return outcome;
+}
+
+// Files written by this process may grow to at most `bytes`; a write past that fails (EFBIG)
+// instead of ending the process with SIGXFSZ. For use inside a child.
+inline bool limitFileSize(std::uint64_t bytes)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes) };
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// The most memory this process has held resident so far, in bytes. A child starts with its
+// resident size at the fork, so the rise across a call in a child is that call's peak.
+inline std::int64_t peakResidentBytes()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+} // namespace forked_child
