@@ -1,6 +1,7 @@
 #include "io/AudioFileManager.h"
 
 #include "io/CheckedAudioReader.h"
+#include "io/ExportStream.h"
 #include "services/Localization.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -261,26 +262,17 @@ void AudioFileManager::exportAudioFileAsync(const juce::File& file, const juce::
     if (progress)
         progress(0.0, text("progress.exporting"));
 
-    bool ok = false;
-    // A temporary file beside the target takes the data and replaces the target only once it is
-    // complete, so a failed export leaves the previous file untouched.
-    juce::TemporaryFile temporary(file);
-    {
-        auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
-        if (stream->openedOk())
-        {
-            juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatWriter> writer(
-                wav.createWriterFor(stream.get(), sampleRate, (unsigned int) buffer.getNumChannels(), 16, {}, 0));
-            if (writer != nullptr)
-            {
-                stream.release(); // the writer owns it now
-                ok = writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
-                writer.reset();
-            }
-        }
-    }
-    ok = ok && temporary.overwriteTargetFileWithTemporary();
+    // The target is replaced only by a complete file: a failed export leaves the old one as it was.
+    const bool ok = ExportStream::replace(file, [&](juce::OutputStream& out) {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+            new ExportStream::Borrowed(out), sampleRate, (unsigned int) buffer.getNumChannels(), 16, {}, 0));
+        if (writer == nullptr)
+            return false;
+        const bool written = writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+        writer.reset(); // completes the header
+        return written;
+    });
     finish(ok);
 }
 

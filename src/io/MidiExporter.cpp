@@ -1,5 +1,7 @@
 #include "io/MidiExporter.h"
 
+#include "io/ExportStream.h"
+
 #include <cmath>
 
 namespace
@@ -79,13 +81,5 @@ bool MidiExporter::exportToFile(const std::vector<Note>& notes, const juce::File
 
     const auto midi = createMidiFile(notes, options);
 
-    juce::TemporaryFile temporary(file);
-    bool ok = false;
-    {
-        juce::FileOutputStream stream(temporary.getFile());
-        ok = stream.openedOk() && midi.writeTo(stream, 1);
-        stream.flush();
-        ok = ok && stream.getStatus().wasOk();
-    }
-    return ok && temporary.overwriteTargetFileWithTemporary();
+    return ExportStream::replace(file, [&midi](juce::OutputStream& out) { return midi.writeTo(out, 1); });
 }
