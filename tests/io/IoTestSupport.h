@@ -21,11 +21,12 @@ struct ToolOutput
     juce::String text;
 };
 
-inline ToolOutput runTool(const juce::StringArray& arguments)
+inline ToolOutput runTool(const juce::StringArray& arguments,
+                          int streams = juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
 {
     juce::ChildProcess process;
     ToolOutput output;
-    if (!process.start(arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (!process.start(arguments, streams))
         return output;
     output.text = process.readAllProcessOutput();
     process.waitForProcessToFinish(60000);
@@ -36,7 +37,7 @@ inline ToolOutput runTool(const juce::StringArray& arguments)
 // soxi's answer for one field ("-r" rate, "-c" channels, "-b" bits, "-s" samples, "-t" type).
 inline juce::String soxi(const juce::File& file, const juce::String& field)
 {
-    return runTool({ "soxi", field, file.getFullPathName() }).text.trim();
+    return runTool({ "soxi", field, file.getFullPathName() }, juce::ChildProcess::wantStdOut).text.trim();
 }
 
 // Writes `buffer` as raw 32-bit floats and lets sox turn it into `target` (its extension picks the
