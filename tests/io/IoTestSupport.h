@@ -104,10 +104,21 @@ inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
     return true;
 }
 
-// Tests that post to the message thread need one.
+// Behave as the standalone program does, so JUCE installs its X error handlers: without them a
+// window without native decorations on a bare X server dies on a BadAtom error.
+struct StandaloneLike
+{
+    StandaloneLike()
+    {
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    }
+};
+
+// Tests that post to the message thread or open windows need one.
 class MessageLoopTest : public ::testing::Test
 {
 protected:
+    StandaloneLike standaloneLike;
     juce::ScopedJuceInitialiser_GUI juce;
     TemporaryFolder folder;
 };
