@@ -30,7 +30,6 @@
 namespace
 {
 constexpr int kProjectRate = 44100;
-constexpr int kHop = 512;
 
 bool fileExists(const juce::String& path)
 {
@@ -43,38 +42,6 @@ bool fileExists(const juce::String& path)
 juce::String yesNo(bool value) { return value ? "YES" : "NO"; }
 juce::String trueFalse(bool value) { return value ? "true" : "false"; }
 
-// Linear resampling with the ratio (int) rate / 44100; false when the rate or the result cannot
-// make a take.
-bool resampleLinearTo44100(juce::AudioBuffer<float>& mono, double rate)
-{
-    if (!(rate >= 1.0 && rate < 2147483648.0))
-        return false;
-    const int integerRate = static_cast<int>(rate);
-    if (integerRate == kProjectRate)
-        return true;
-    const double ratio = integerRate * (1.0 / 44100.0);
-    if (!(ratio > 0.0))
-        return false;
-    const int n = mono.getNumSamples();
-    const double length = std::floor(static_cast<double>(n) / ratio);
-    if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
-        return false;
-    const int outLength = static_cast<int>(length);
-    juce::AudioBuffer<float> out(1, outLength);
-    const float* in = mono.getReadPointer(0);
-    float* o = out.getWritePointer(0);
-    for (int j = 0; j < outLength; ++j)
-    {
-        const double pos = ratio * j;
-        const auto i = static_cast<int64_t>(pos);
-        if (i + 1 < n)
-            o[j] = static_cast<float>(in[i] + (static_cast<double>(in[i + 1]) - in[i]) * (pos - static_cast<double>(i)));
-        else
-            o[j] = in[std::min<int64_t>(i, n - 1)];
-    }
-    mono = std::move(out);
-    return true;
-}
 } // namespace
 
 EditorController::EditorController(bool withAudioEngine)
@@ -414,11 +381,16 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     if (!(rate >= kProjectRate && rate < kProjectRate + 1))
     {
         report(0.14, "Resampling...");
-        if (!resampleLinearTo44100(mono, rate))
+        // The ratio uses the integer part of the rate; a rate below 1 has none and cannot make a take.
+        if (!(rate >= 1.0 && rate < 2147483648.0))
+            return;
+        auto resampled = CheckedAudioReader::resampleLinear(mono, static_cast<int>(rate) * (1.0 / 44100.0), kProjectRate);
+        if (!resampled.succeeded())
         {
-            AppLogger::log("EditorController: " + file.getFullPathName() + " has an unusable sample rate");
+            AppLogger::log("EditorController: " + file.getFullPathName() + ": " + resampled.error);
             return;
         }
+        mono = std::move(resampled.samples);
     }
 
     report(0.15, "Preparing project...");
