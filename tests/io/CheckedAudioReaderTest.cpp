@@ -15,7 +15,7 @@ namespace
 {
 constexpr std::size_t largeAllocation = 64 * 1024 * 1024;
 
-void patch(const juce::File& file, juce::int64 offset, std::initializer_list<juce::uint8> bytes)
+void patch(const juce::File& file, juce::int64 offset, const std::vector<juce::uint8>& bytes)
 {
     juce::MemoryBlock data;
     ASSERT_TRUE(file.loadFileAsData(data));
@@ -76,7 +76,7 @@ TEST(CheckedAudioReaderTest, RatesBelowOneOrBeyondAnyIntAreRefused)
 {
     TemporaryFolder folder;
     // AIFF: the 80-bit extended rate of the COMM chunk, 8 bytes after the chunk's size field.
-    const std::vector<std::pair<const char*, std::initializer_list<juce::uint8>>> aiffRates {
+    const std::vector<std::pair<const char*, std::vector<juce::uint8>>> aiffRates {
         { "half", { 0x3f, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0 } },
         { "zero", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
     };
