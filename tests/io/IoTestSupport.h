@@ -3,6 +3,7 @@
 // Shared by the io tests: running the command-line tools that read back what we write (sox, soxi,
 // lame, python3 with mido), making audio files with them, and waiting on the message loop.
 
+#include "support/MessageLoop.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -91,18 +92,7 @@ inline juce::AudioBuffer<float> sines(int channels, int frames, int rate)
     return buffer;
 }
 
-// Runs the message loop until `done` holds or a generous deadline passes.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + juce::uint32(timeoutMs);
-    while (!done())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
-    }
-    return true;
-}
+using message_loop::pumpUntil;
 
 // Behave as the standalone program does, so JUCE installs its X error handlers: without them a
 // window without native decorations on a bare X server dies on a BadAtom error.
