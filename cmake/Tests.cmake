@@ -9,7 +9,7 @@ set(VOCALITH_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
 function(vocalith_add_test_executable target)
   cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
   target_compile_options(${target} PRIVATE ${VOCALITH_WARNING_FLAGS})
   target_compile_definitions(${target} PRIVATE
     VOCALITH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
