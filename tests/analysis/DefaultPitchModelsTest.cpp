@@ -513,3 +513,107 @@ TEST_F(DefaultPitchModels, FcpeTableFilesHoldTheDetectorsBuiltInTables)
     ASSERT_FALSE(a.empty());
     EXPECT_TRUE(a == runFcpe(*builtIn, t));
 }
+
+namespace
+{
+// A band-limited sawtooth (harmonics up to 8 kHz), the plainest bass voice.
+std::vector<float> sawtooth(double hz, int count, float amplitude)
+{
+    std::vector<float> x(static_cast<size_t>(count), 0.0f);
+    for (int k = 1; k * hz < 8000.0; ++k)
+        for (int i = 0; i < count; ++i)
+            x[static_cast<size_t>(i)] += amplitude / static_cast<float>(k)
+                                         * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * k * hz * i / kTakeRate));
+    return x;
+}
+
+// Integrated white noise with a slow leak, scaled to the given RMS.
+std::vector<float> brownNoise(int count, float rms)
+{
+    juce::Random random(11);
+    std::vector<float> x(static_cast<size_t>(count));
+    double y = 0.0, sum = 0.0;
+    for (auto& v : x)
+    {
+        y = 0.999 * y + (random.nextDouble() * 2.0 - 1.0);
+        v = static_cast<float>(y);
+        sum += y * y;
+    }
+    const auto scale = static_cast<float>(rms / std::sqrt(sum / count));
+    for (auto& v : x)
+        v *= scale;
+    return x;
+}
+} // namespace
+
+TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
+{
+    // Half a second of pause, a second of a 220 Hz voice, half a second of pause; the hum or
+    // rumble runs under all of it.
+    // Hum is checked on the waveform model; the mel model still voices it, and both still voice a
+    // few frames of rumble, so those only print their figures.
+    struct Case
+    {
+        const char* name;
+        std::vector<float> bed;
+        bool checked;
+    };
+    const int length = 2 * kTakeRate;
+    const std::vector<Case> cases {
+        { "hum 50 Hz at -30 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.0316f), true },
+        { "hum 60 Hz at -30 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.0316f), true },
+        { "hum 50 Hz at -20 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.1f), true },
+        { "hum 60 Hz at -20 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.1f), true },
+        { "brown noise at -30 dBFS", brownNoise(length, 0.0316f), false },
+    };
+    const auto voice = sawtooth(220.0, kTakeRate, 0.2f);
+    auto r = rmvpe();
+    auto f = fcpe();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto x = c.bed;
+        for (size_t i = 0; i < voice.size(); ++i)
+            x[i + static_cast<size_t>(kTakeRate / 2)] += voice[i];
+        const Take t { x, {} };
+        for (const auto& [model, f0] : { std::pair { "rmvpe", runRmvpe(*r, t) }, std::pair { "fcpe", runFcpe(*f, t) } })
+        {
+            SCOPED_TRACE(model);
+            ASSERT_GE(f0.size(), 200u);
+            int pauseVoiced = 0, voiceVoiced = 0, voiceFrames = 0;
+            for (size_t i = 0; i < f0.size(); ++i)
+            {
+                if (i + 4 < 50 || (i > 150 + 4 && i < 200))
+                    pauseVoiced += f0[i] > 0.0f ? 1 : 0;
+                else if (i > 50 + 4 && i + 4 < 150)
+                {
+                    ++voiceFrames;
+                    voiceVoiced += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / 220.0)) < 50.0 ? 1 : 0;
+                }
+            }
+            std::printf("[  figure  ] %s %-24s %d pause frames voiced, %d of %d voice frames within 50 cents\n", model, c.name,
+                        pauseVoiced, voiceVoiced, voiceFrames);
+            if (c.checked && std::strcmp(model, "rmvpe") == 0)
+            {
+                EXPECT_EQ(pauseVoiced, 0);
+            }
+            EXPECT_EQ(voiceVoiced, voiceFrames);
+        }
+    }
+}
+
+TEST_F(DefaultPitchModels, KeepALowBassVoice)
+{
+    auto r = rmvpe();
+    for (double hz : { 65.0, 73.0, 82.0, 100.0 })
+    {
+        SCOPED_TRACE(hz);
+        const Take t { sawtooth(hz, kTakeRate, 0.2f), {} };
+        const auto f0 = runRmvpe(*r, t);
+        int within = 0, counted = 0;
+        for (size_t i = 5; i + 5 < f0.size(); ++i, ++counted)
+            within += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / hz)) < 50.0 ? 1 : 0;
+        std::printf("[  figure  ] rmvpe bass sawtooth %5.1f Hz: %d of %d frames within 50 cents\n", hz, within, counted);
+        EXPECT_GE(within * 100, counted * 95);
+    }
+}

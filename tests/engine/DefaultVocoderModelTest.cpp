@@ -326,6 +326,70 @@ TEST_F(DefaultVocoderModelTest, ChunkJoinsKeepTheLevel)
     EXPECT_GT(worstDb, -3.0);
 }
 
+// A chunk that starts inside an unvoiced gap sees nothing of the voice before it, so how the gap
+// is bridged must not depend on that voice: otherwise the two chunks render the voice after the
+// gap out of phase and the crossfade cancels it. Gaps of a few frames start on every frame around
+// the join, with a different pitch on either side.
+TEST_F(DefaultVocoderModelTest, ChunkJoinsKeepTheLevelWhenAGapStartsAtTheJoin)
+{
+    auto& s = *shared;
+    constexpr std::size_t join = chunkStride;
+    constexpr std::size_t frames = join + 512;
+    constexpr std::size_t gapFrames = 6;
+    constexpr std::size_t windowSamples = 1024;
+    const auto mel = flatMel(frames, -3.0f);
+    double worstCorrelation = 1.0, worstDb = 0.0;
+    for (int shift = -8; shift <= 8; ++shift)
+    {
+        const auto gapStart = static_cast<std::size_t>(static_cast<long>(join) + shift);
+        SCOPED_TRACE("gap from frame " + std::to_string(gapStart));
+        std::vector<float> f0(frames);
+        for (std::size_t t = 0; t < frames; ++t)
+            f0[t] = t < gapStart ? 200.0f : t < gapStart + gapFrames ? 0.0f : 247.0f;
+
+        const auto before = s.vocoder.infer(framesOf(mel, 0, join + overlapFrames), framesOf(f0, 0, join + overlapFrames));
+        const auto after = s.vocoder.infer(framesOf(mel, join, join + 512), framesOf(f0, join, join + 512));
+        // Only the earlier chunk sees the voice fading out before a gap at the join; the analysis
+        // window carries that tail into the first shared frames, where the crossfade still takes
+        // mostly the earlier chunk. Past one window the chunks must render the same.
+        const auto correlationFrom = [&](std::size_t firstFrame) {
+            double dot = 0.0, energyBefore = 0.0, energyAfter = 0.0;
+            for (std::size_t j = firstFrame * hop; j < overlapFrames * hop; ++j)
+            {
+                const double a = before[chunkStride * hop + j], b = after[j];
+                dot += a * b;
+                energyBefore += a * a;
+                energyAfter += b * b;
+            }
+            return dot / std::sqrt(energyBefore * energyAfter);
+        };
+        const double correlation = correlationFrom(0);
+        EXPECT_GT(correlation, 0.99);
+        EXPECT_GT(correlationFrom(4), 0.999);
+        worstCorrelation = std::min(worstCorrelation, correlation);
+
+        // Crossfading two chunks that agree keeps the level the chunks have on their own.
+        const auto chunked = s.vocoder.infer(mel, f0);
+        ASSERT_EQ(chunked.size(), frames * hop);
+        for (std::size_t offset = 0; offset + windowSamples <= overlapFrames * hop; offset += 256)
+        {
+            double blended = 0.0;
+            for (std::size_t j = offset; j < offset + windowSamples; ++j)
+            {
+                const double w = static_cast<double>(j) / static_cast<double>(overlapFrames * hop);
+                const double a = before[chunkStride * hop + j], b = after[j];
+                blended += (1.0 - w) * a * a + w * b * b;
+            }
+            const double db = 20.0 * std::log10(rms(chunked, join * hop + offset, windowSamples)
+                                                / std::sqrt(blended / static_cast<double>(windowSamples)));
+            EXPECT_GT(db, -0.5) << "at sample " << offset << " of the join";
+            worstDb = std::min(worstDb, db);
+        }
+    }
+    report("worst overlap correlation, gap at the join", worstCorrelation);
+    report("worst level at the join, gap at the join (dB)", worstDb);
+}
+
 TEST_F(DefaultVocoderModelTest, LevelFollowsTheMel)
 {
     auto& s = *shared;

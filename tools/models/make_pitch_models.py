@@ -54,6 +54,14 @@ RMVPE_VOICED_PERIODICITY = 0.5
 RMVPE_LAG_COST = 0.06         # at the longest lag: of two equally periodic lags, the shorter wins
 RMVPE_WINDOW_FLOOR = 0.5      # the window correction stops growing below ~50 Hz
 
+# A low pitch is a voice only with periodic energy in its upper harmonics: mains hum is a lone
+# sine, and rumble's energy sits under 100 Hz. Candidates below LOW_PITCH_HZ need, above 1.5 times
+# their pitch, a share of the frame's energy and a periodicity there. (A pure sine above it still
+# counts: a tone is a fair test signal.)
+LOW_PITCH_HZ = 90.0
+UPPER_SHARE = 0.02
+UPPER_PERIODICITY = 0.5
+
 FCPE_THRESHOLD = 0.05         # what the engine passes to the FCPE detector
 FCPE_GRID_BINS = 512          # 0 .. 4 kHz
 FCPE_GRID_TOP_HZ = 4000.0
@@ -193,6 +201,12 @@ def rmvpe_tables():
 
     lag_cost = RMVPE_LAG_COST * (SAMPLE_RATE / pitch) / (SAMPLE_RATE / pitch[0])
 
+    # Upper harmonics of the low candidates: periodicity and energy above 1.5 times the pitch.
+    low = pitch[pitch < LOW_PITCH_HZ]
+    upper = (freqs[:, None] >= 1.5 * low[None, :]) * (one_sided * band_taper(freqs))[:, None]
+    upper_tables = np.concatenate([upper * kernel[:, 1:1 + len(low)] * correction[None, 1:1 + len(low)], upper], axis=1)
+    lag_table = np.concatenate([lag_table, upper_tables], axis=1)
+
     # A full-scale tone's frame energy, to place the absolute silence floor 100 dB under it.
     tone = np.sin(2.0 * np.pi * 220.0 * np.arange(FRAME) / SAMPLE_RATE)
     first, second = tone[:half], tone[half:][::-1]
@@ -229,13 +243,23 @@ def build_rmvpe(path):
     real = g.op("MatMul", [g.op("Add", [first, second]), g.const(even, "dft_even")])
     imaginary = g.op("MatMul", [g.op("Sub", [first, second]), g.const(odd, "dft_odd")])
     power = g.op("Add", [g.op("Mul", [real, real]), g.op("Mul", [imaginary, imaginary])])
-    lagged = g.op("MatMul", [power, g.const(lag_table, "lag_table")])       # [T, 1 + 3 x 360]
+    lagged = g.op("MatMul", [power, g.const(lag_table, "lag_table")])       # [T, 1 + 3 x 360 + 2 x low]
     energy = g.slice(lagged, 0, 1, 1)                                       # [T, 1]
     periodicity = g.op("Div", [lagged, g.op("Add", [energy, g.f32(1e-20)])])
     p1 = g.slice(periodicity, 1, 1 + SALIENCE_BINS, 1)
     p2 = g.slice(periodicity, 1 + SALIENCE_BINS, 1 + 2 * SALIENCE_BINS, 1)
     p3 = g.slice(periodicity, 1 + 2 * SALIENCE_BINS, 1 + 3 * SALIENCE_BINS, 1)
     q = guarded_periodicity(g, p1, p2, p3, lag_cost)
+    low = int((rmvpe_bin_hz() < LOW_PITCH_HZ).sum())
+    start = 1 + 3 * SALIENCE_BINS
+    upper = g.slice(lagged, start, start + low, 1)
+    upper_energy = g.slice(lagged, start + low, start + 2 * low, 1)
+    upper_periodicity = g.op("Div", [upper, g.op("Add", [upper_energy, g.f32(1e-20)])])
+    upper_share = g.op("Div", [upper_energy, g.op("Add", [energy, g.f32(1e-20)])])
+    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.f32(UPPER_PERIODICITY)]),
+                            g.op("Greater", [upper_share, g.f32(UPPER_SHARE)])])
+    harmonic = g.op("Pad", [g.op("Cast", [harmonic], to=FLOAT), g.i64([0, 0, 0, SALIENCE_BINS - low]), g.f32(1.0)])
+    q = g.op("Sub", [q, g.op("Mul", [g.op("Sub", [g.f32(1.0), harmonic]), g.f32(10.0)])])   # far under any threshold
 
     # salience = 0.03 ^ ((1 - q) / (1 - 0.5)): periodicity 0.5 lands on the engine's threshold, so
     # a caller's higher threshold asks for more periodicity. Bins under the caller's threshold are

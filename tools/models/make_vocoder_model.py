@@ -7,8 +7,9 @@ vocoder's inputs and output, for machines without the neural model file.
   ->  waveform [1, T * 512]  at 44100 Hz
 
 How it renders:
-  1. The F0 is bridged across unvoiced gaps (held at a voicing offset, the next voiced value
-     towards an onset) and interpolated to samples; its phase is accumulated in double precision.
+  1. The F0 is bridged across unvoiced gaps (each unvoiced frame takes the next voiced value; the
+     fade-out after a voiced frame keeps that frame's value) and interpolated to samples; its
+     phase is accumulated in double precision.
   2. Excitation: a closed-form band-limited harmonic comb up to 16 kHz on voiced samples, plus
      noise from a fixed table (weak on voiced, full on unvoiced samples).
   3. A centred STFT of the excitation (2048-point Hann, hop 512). In a few passes, band gains are
@@ -57,9 +58,9 @@ NOISE_SEED = 20240611
 
 
 def bridged_f0(g, f0v, voiced, vf):
-    """Per-frame F0 with every unvoiced frame filled: the first frame of a gap of two or more
-    holds the last voiced value, the others take the next voiced value (the last one at the end,
-    100 Hz when nothing is voiced)."""
+    """Per-frame F0 with every unvoiced frame filled with the next voiced value (the last one at
+    the end, 100 Hz when nothing is voiced). Looking only ahead keeps neighbouring chunks in step:
+    a chunk that starts in a gap cannot see the voice before it, but both see the voice after it."""
     before = g.op("CumSum", [vf, g.i64(0)], exclusive=1)
     rank = g.cast(before, TensorProto.INT64)                          # voiced frames before t
     positions = g.reshape(g.op("NonZero", [voiced]), [-1])
@@ -68,14 +69,7 @@ def bridged_f0(g, f0v, voiced, vf):
     last = g.op("Gather", [g.concat([g.f32([100.0]), values], 0), count], axis=0)
     table = g.concat([values, last], 0)                               # [V + 1]
     nxt = g.op("Gather", [table, g.op("Min", [rank, count])], axis=0)
-
-    prev_f0 = g.concat([g.f32([0.0]), g.slice(f0v, [0], [-1], [0])], 0)
-    prev_voiced = g.op("Greater", [prev_f0, g.f32(0.0)])
-    next_unvoiced = g.op("Not", [g.concat([g.slice(voiced, [1], [vg.INT64_MAX], [0]),
-                                           g.const([False], np.bool_)], 0)])
-    hold = g.op("And", [prev_voiced, next_unvoiced])
-    gap = g.op("Where", [hold, prev_f0, nxt])
-    fill = g.op("Where", [voiced, f0v, gap])
+    fill = g.op("Where", [voiced, f0v, nxt])
     return g.op("Clip", [fill, g.f32(20.0), g.f32(2000.0)])
 
 
@@ -90,6 +84,19 @@ def per_sample(g, frames_ext):
     """[B + 1] frame values (frame b at sample b * HOP) -> [B, HOP] samples, linear in between."""
     a = g.slice(frames_ext, [0], [-1], [0])
     b = g.slice(frames_ext, [1], [vg.INT64_MAX], [0])
+    ramp = g.f32((np.arange(HOP, dtype=np.float32) / HOP)[None, :])
+    return g.add(g.unsqueeze(a, [1]), g.mul(g.unsqueeze(g.sub(b, a), [1]), ramp))
+
+
+def per_sample_held(g, frames_ext, voiced_ext):
+    """As per_sample, but a voiced frame followed by an unvoiced one keeps its value up to the
+    next frame, so the voice fades out at its own pitch instead of gliding to the next note."""
+    a = g.slice(frames_ext, [0], [-1], [0])
+    b = g.slice(frames_ext, [1], [vg.INT64_MAX], [0])
+    was_voiced = g.slice(voiced_ext, [0], [-1], [0])
+    now_voiced = g.slice(voiced_ext, [1], [vg.INT64_MAX], [0])
+    offset = g.op("And", [was_voiced, g.op("Not", [now_voiced])])
+    b = g.op("Where", [offset, a, b])
     ramp = g.f32((np.arange(HOP, dtype=np.float32) / HOP)[None, :])
     return g.add(g.unsqueeze(a, [1]), g.mul(g.unsqueeze(g.sub(b, a), [1]), ramp))
 
@@ -227,8 +234,9 @@ def build():
     # Excitation over output samples [-MARGIN, L + MARGIN); frame b of the extended arrays sits at
     # output frame b - MARGIN_BLOCKS.
     fill_ext = extend_edges(g, fill, MARGIN_BLOCKS, MARGIN_BLOCKS + 1)
-    f_samples = per_sample(g, fill_ext)                                # [B, HOP], B = T + 8
-    voicing = per_sample(g, extend_edges(g, vf, MARGIN_BLOCKS, MARGIN_BLOCKS + 1))
+    vf_ext = extend_edges(g, vf, MARGIN_BLOCKS, MARGIN_BLOCKS + 1)
+    f_samples = per_sample_held(g, fill_ext, g.op("Greater", [vf_ext, g.f32(0.5)]))   # [B, HOP], B = T + 8
+    voicing = per_sample(g, vf_ext)
     block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
     block = g.sub(g.op("Range", [g.const(0, np.int64), g.squeeze(block_count, [0]), g.const(1, np.int64)]),
                   g.const(MARGIN_BLOCKS, np.int64))                   # output block of each block
