@@ -35,11 +35,11 @@ vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalit
 vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform)
 # The settings store drives the vocoder (device, reload): a cycle CMake resolves for static libraries.
 target_link_libraries(vocalith_services PUBLIC vocalith_engine)
-vocalith_add_library(vocalith_style GUI DIRS style DEPS vocalith_services)
+vocalith_add_library(vocalith_style DIRS style DEPS vocalith_services)
 if(TARGET vocalith_style AND TARGET PkgConfig::VOCALITH_FREETYPE)
   target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
 endif()
-vocalith_add_library(vocalith_pianoroll GUI DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
+vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
 vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_pianoroll vocalith_style vocalith_engine)
 
 # The macOS vocoder backend calls Core ML's Objective-C API.
