@@ -11,6 +11,27 @@ namespace
 {
 constexpr float kFramesPerSecond = 86.1328125f;
 
+// Writes one point into a stroke, filling frames between the stroke and the point with edge values.
+void extendStroke(DrawCurve& stroke, int frame, int value)
+{
+    auto& cents = stroke.cents;
+    if (frame < stroke.startFrame)
+    {
+        cents.insert(cents.begin(), (size_t) (stroke.startFrame - frame), value);
+        stroke.startFrame = frame;
+        return;
+    }
+    const int end = stroke.startFrame + (int) cents.size();
+    if (frame < end)
+    {
+        cents[(size_t) (frame - stroke.startFrame)] = value;
+        return;
+    }
+    const int fill = cents.empty() ? value : cents.back();
+    cents.insert(cents.end(), (size_t) (frame - end), fill);
+    cents.push_back(value);
+}
+
 void releaseCurve(std::vector<float>& curve)
 {
     curve.clear();
@@ -46,7 +67,10 @@ void FreehandPitchDraw::reset()
 
 void FreehandPitchDraw::startNewPitchCurve(int frame, int cents)
 {
-    strokes.push_back(std::make_unique<DrawCurve>(frame, cents));
+    auto stroke = std::make_unique<DrawCurve>();
+    stroke->startFrame = frame;
+    stroke->cents.push_back(cents);
+    strokes.push_back(std::move(stroke));
     currentStroke = strokes.back().get();
     lastDrawFrame = frame;
     lastDrawCents = cents;
@@ -92,12 +116,11 @@ void FreehandPitchDraw::applyPitchPoint(Project& project, int frame, int cents)
     if (currentStroke == nullptr)
     {
         startNewPitchCurve(frame, cents);
-        currentStroke->extend(frame, cents);
         paintFrame(project, frame, cents);
     }
     else if (lastDrawFrame < 0 || lastDrawFrame == frame)
     {
-        currentStroke->extend(frame, cents);
+        extendStroke(*currentStroke, frame, cents);
         paintFrame(project, frame, cents);
     }
     else
@@ -111,7 +134,7 @@ void FreehandPitchDraw::applyPitchPoint(Project& project, int frame, int cents)
             if (noteIndexAt(f) < 0)
                 continue;
             const int value = (int) std::round(std::fma(step, (float) i, (float) lastDrawCents));
-            currentStroke->extend(f, value);
+            extendStroke(*currentStroke, f, value);
             paintFrame(project, f, value);
         }
     }
