@@ -1,0 +1,230 @@
+// The editor's canvas: one Project drawn as a piano roll with a keys column, a two-row header,
+// pitch rows for MIDI 30 to 89, the notes and curves, and two scroll bars. It owns the view state
+// (zoom, scroll, display settings mirrored into the project), the coordinate mapper shared with
+// its parts, and the edit modes' interaction handlers. Message thread only.
+#pragma once
+
+#include "model/ModelTypes.h"
+#include "pianoroll/CoordinateMapper.h"
+#include "pianoroll/EditMode.h"
+#include "pianoroll/LoopRange.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class BoxSelector;
+class InteractionHandler;
+class Note;
+class PianoRollInteractionContext;
+class PitchEditor;
+class PitchToolController;
+class PitchToolHandles;
+class PitchUndoManager;
+class Project;
+class SelectHandler;
+
+class PianoRollComponent : public juce::Component,
+                           public juce::ScrollBar::Listener,
+                           public juce::KeyListener
+{
+public:
+    static constexpr int keysWidth = 30;
+    static constexpr int headerHeight = 34;
+    static constexpr int rulerBottom = 17;
+    static constexpr int scrollBarThickness = 8;
+    static constexpr int lowestMidi = 30;
+    static constexpr int highestMidi = 89;
+    static constexpr int rowCount = 60;
+    static constexpr float minPixelsPerSecondFloor = 20.0f;
+    static constexpr float maxPixelsPerSecond = 500.0f;
+    static constexpr float minPixelsPerSemitoneFloor = 8.0f;
+    static constexpr float maxPixelsPerSemitone = 120.0f;
+
+    PianoRollComponent();
+    ~PianoRollComponent() override;
+
+    std::function<void(Note*)> onNoteSelected;
+    std::function<void()> onPitchEdited;
+    std::function<void()> onPitchEditFinished;
+    std::function<void()> onCursorMoved;
+    std::function<void(double)> onSeek;
+    std::function<void(float)> onZoomChanged;
+    std::function<void(double)> onScrollChanged;
+    std::function<void(const LoopRange&)> onLoopRangeChanged;
+    std::function<void(int, int)> onPreviewRegion;
+
+    // Binding. A new project ends every running gesture without writing to the previous one,
+    // which its owner may already have freed.
+    void setProject(Project* newProject);
+    Project* getProject() const { return project; }
+    void setUndoManager(PitchUndoManager* manager);
+    PitchUndoManager* getUndoManager() const { return undoManager; }
+
+    // Coordinates (content pixels).
+    float timeToX(double seconds) const { return (float) (seconds * pixelsPerSecond); }
+    double xToTime(float x) const { return (double) x / pixelsPerSecond; }
+    float midiToY(float midi) const { return ((float) highestMidi - midi) * pixelsPerSemitone; }
+    float yToMidi(float y) const { return (float) highestMidi - y / pixelsPerSemitone; }
+    juce::Point<float> componentToContent(juce::Point<float> p) const;
+    Note* findNoteAt(float x, float y) const;
+    std::vector<Note*> getSelectedNotes() const;
+    double getTimelineDuration() const;
+    int getVisibleContentWidth() const;
+    int getVisibleContentHeight() const;
+
+    // Zoom and scroll. Every zoom path clamps with these limits.
+    float getMinPixelsPerSecond() const;
+    float getMinPixelsPerSemitone() const;
+    void setPixelsPerSecond(float pps, bool keepCursorInPlace);
+    void setPixelsPerSemitone(float ppst, float anchorY);
+    void setScrollX(double x);
+    void setScrollY(double y);
+    void updateScrollBars();
+    void fitPitchRangeToView(float low, float high);
+    void centerOnPitchRange(float low, float high);
+    bool centerOnCurrentPitchRange();
+    void setHorizontalScrollBarVisible(bool visible);
+    float getPixelsPerSecond() const { return pixelsPerSecond; }
+    float getPixelsPerSemitone() const { return pixelsPerSemitone; }
+    double getScrollX() const { return scrollX; }
+    double getScrollY() const { return scrollY; }
+    const CoordinateMapper& getCoordinateMapper() const { return *coordinateMapper; }
+
+    // Settings mirrored into the bound project.
+    void setScaleMode(ScaleMode mode);
+    void setScaleRootNote(int root);
+    void setShowScaleColors(bool show);
+    void setSnapToSemitoneDrag(bool snap);
+    void setPitchReferenceHz(int hz);
+    void setDoubleClickSnapMode(DoubleClickSnapMode mode);
+    void setTimelineDisplayMode(TimelineDisplayMode mode);
+    void setTimelineBeatSignature(int numerator, int denominator);
+    void setTimelineTempoBpm(double bpm);
+    void setTimelineGridDivision(TimelineGridDivision division);
+    void setTimelineSnapCycle(bool snap);
+    void setScaleRootPreview(std::optional<int> root);
+    void setScaleModePreview(std::optional<ScaleMode> mode);
+    ScaleMode getEffectiveScaleMode() const;
+    int getEffectiveScaleRoot() const;
+    void setCursorTime(double seconds);
+    double getCursorTime() const { return cursorTime; }
+
+    // Timeline grid.
+    static int normaliseBeatDenominator(int denominator);
+    double getTimelineQuarterNoteSeconds() const;
+    double getTimelineBeatSeconds() const;
+    double getTimelineBarSeconds() const;
+    double getTimelineGridSeconds() const;
+    bool shouldSnapCycleToGrid() const;
+    double snapTimeToTimelineGrid(double seconds) const;
+
+    void invalidateWaveformCache();
+    void invalidateBasePitchCache();
+    void updatePitchToolHandlesFromSelection();
+    void beginLiveRecordingWaveform(double sampleRate, double timelineStartSeconds);
+    void appendLiveRecordingWaveform(const juce::AudioBuffer<float>& block);
+
+    // The note under the pointer, held by id so that inserting or erasing notes cannot leave it
+    // dangling; a note that is gone reads as none.
+    Note* getHoveredNote() const;
+    void setHoveredNote(Note* note);
+
+    void setEditMode(EditMode mode);
+    EditMode getEditMode() const { return editMode; }
+    InteractionHandler* getCurrentHandler() const { return currentHandler; }
+    SelectHandler& getSelectHandler() { return *selectHandler; }
+    PitchEditor& getPitchEditor() { return *pitchEditor; }
+    BoxSelector& getBoxSelector() { return *boxSelector; }
+    PitchToolHandles& getPitchToolHandles() { return *pitchToolHandles; }
+    PitchToolController& getPitchToolController() { return *pitchToolController; }
+    PianoRollInteractionContext& getInteractionContext() { return *interactionContext; }
+    int getHoveredHandleIndex() const { return hoveredHandleIndex; }
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    void scrollBarMoved(juce::ScrollBar* bar, double newRangeStart) override;
+    bool keyPressed(const juce::KeyPress& key, juce::Component* originatingComponent) override;
+    using juce::Component::keyPressed;
+
+    // Display flags the main view writes directly from its settings.
+    bool showDeltaPitch = true;
+    bool showBasePitch = false;
+    bool showSegmentsDebug = false;
+    bool showGameValuesDebug = false;
+    bool showUvInterpolationDebug = false;
+    bool showActualF0Debug = false;
+
+private:
+    friend class PianoRollInteractionContext;
+
+    void updatePreviewButtonBounds();
+    void dropRunningGestures();
+    void mirrorZoomAndScroll();
+    double clampScrollX(double x) const;
+    double clampScrollY(double y, float ppst, int visibleHeight) const;
+    float getAudioLengthSeconds() const;
+
+    Project* project = nullptr;
+    PitchUndoManager* undoManager = nullptr;
+
+    std::unique_ptr<CoordinateMapper> coordinateMapper;
+    // The renderers join here, before the editing parts (keys, grid, timeline, waveform, notes,
+    // pitch curves).
+    std::unique_ptr<PitchEditor> pitchEditor;
+    std::unique_ptr<BoxSelector> boxSelector;
+    // The note splitter joins here, with Split mode.
+    std::unique_ptr<PitchToolHandles> pitchToolHandles;
+    std::unique_ptr<PitchToolController> pitchToolController;
+    std::unique_ptr<PianoRollInteractionContext> interactionContext;
+    // The loop handler joins before the select handler, the draw and split handlers after it.
+    std::unique_ptr<SelectHandler> selectHandler;
+    InteractionHandler* currentHandler = nullptr;
+
+    int hoveredHandleIndex = -1;
+    float pixelsPerSecond = 100.0f;
+    float pixelsPerSemitone = 45.0f;
+    double cursorTime = 0.0;
+    double scrollX = 0.0;
+    double scrollY = 0.0;
+    EditMode editMode = EditMode::Select;
+    bool showScaleColors = true;
+    bool snapToSemitoneDrag = false;
+    int pitchReferenceHz = 440;
+    DoubleClickSnapMode doubleClickSnapMode = DoubleClickSnapPitchCenter;
+    TimelineDisplayMode timelineDisplayMode = TimelineDisplayBarsBeats;
+    int timelineBeatNumerator = 4;
+    int timelineBeatDenominator = 4;
+    double timelineTempoBpm = 120.0;
+    TimelineGridDivision timelineGridDivision = TimelineGridQuarter;
+    bool timelineSnapCycle = false;
+    ScaleMode scaleMode = ScaleModeNone;
+    int scaleRootNote = -1;
+    std::optional<int> scaleRootPreview;
+    std::optional<ScaleMode> scaleModePreview;
+
+    uint64_t hoveredNoteId = 0;
+    // The note preview (its button joins with the preview feature).
+    int previewButtonWidth = 28;
+    int previewButtonHeight = 28;
+    bool previewPlaying = false;
+    int previewStartFrame = 0;
+    int previewEndFrame = 0;
+    double previewPosition = 0.0;
+
+    double liveRecordingSampleRate = 0.0;
+    double liveRecordingDuration = 0.0;
+    juce::ScrollBar horizontalScrollBar { false };
+    juce::ScrollBar verticalScrollBar { true };
+    bool horizontalScrollBarVisible = true;
+    juce::int64 lastDragRepaintMs = 0;
+    bool zoomDragActive = false;
+    juce::Point<float> zoomDragLastPosition;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PianoRollComponent)
+};

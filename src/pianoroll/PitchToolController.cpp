@@ -1,0 +1,4 @@
+#include "pianoroll/PitchToolController.h"
+
+void PitchToolController::setProject(Project* newProject) { project = newProject; }
+void PitchToolController::dropGesture() {}
