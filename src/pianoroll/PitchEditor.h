@@ -5,16 +5,12 @@
 // a gesture (an undone split, say) leave no dangling pointers; a note that is gone reads as none.
 #pragma once
 
-#include "model/F0FrameEdit.h"
 #include "pianoroll/BasePitchDragPreview.h"
-#include "pianoroll/DrawCurve.h"
+#include "pianoroll/FreehandPitchStroke.h"
 #include "pianoroll/NotePitchDrag.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <unordered_map>
 #include <vector>
 
 struct CoordinateMapper;
@@ -82,12 +78,7 @@ public:
     bool snapToSemitones = false;
 
     bool isDrawing = false;
-    std::vector<F0FrameEdit> drawEdits;
-    std::unordered_map<int, size_t> editIndexByFrame;
-    int lastDrawFrame = -1;
-    int lastDrawCents = 0;
-    DrawCurve* currentStroke = nullptr;
-    std::deque<std::unique_ptr<DrawCurve>> strokes;
+    FreehandPitchStroke stroke;
 
 private:
     void resetMultiDrag();

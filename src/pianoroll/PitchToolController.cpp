@@ -1,4 +1,205 @@
 #include "pianoroll/PitchToolController.h"
 
+#include "curves/PitchCurveProcessor.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "pianoroll/CoordinateMapper.h"
+
+#include <algorithm>
+
+namespace
+{
+TransformParams paramsOf(const Note& note, float midiNote)
+{
+    TransformParams p;
+    p.tiltLeft = note.tiltLeft;
+    p.tiltRight = note.tiltRight;
+    p.varianceScale = note.varianceScale;
+    p.smoothLeftFrames = note.smoothLeftFrames;
+    p.smoothRightFrames = note.smoothRightFrames;
+    p.midiNote = midiNote;
+    p.deltaScale = note.deltaScale;
+    p.deltaOffset = note.deltaOffset;
+    return p;
+}
+
+TransformParams neutralParams()
+{
+    TransformParams p;
+    p.midiNote = 0.0f;
+    return p;
+}
+} // namespace
+
 void PitchToolController::setProject(Project* newProject) { project = newProject; }
-void PitchToolController::dropGesture() {}
+
+std::vector<Note*> PitchToolController::getTargetNotes() const
+{
+    std::vector<Note*> notes;
+    notes.reserve(targetNoteIds.size());
+    for (auto id : targetNoteIds)
+        notes.push_back(project != nullptr && id != 0 ? project->findNoteById(id) : nullptr);
+    return notes;
+}
+
+bool PitchToolController::mouseDown(const juce::MouseEvent& e, const PitchToolHandles& handles,
+                                    const std::vector<Note*>& selectedNotes, const CoordinateMapper&)
+{
+    const auto position = e.position;
+    const int index = handles.hitTest(position.x, position.y, PitchToolHandles::hitRadius);
+    if (index < 0 || selectedNotes.empty())
+        return false;
+
+    if (project != nullptr)
+        project->assignMissingNoteIds();
+    activeHandleType = handles.handles[(size_t) index].type;
+    targetNoteIds.clear();
+    paramsAtPress.clear();
+    for (auto* note : selectedNotes)
+    {
+        targetNoteIds.push_back(note != nullptr ? note->id : 0);
+        paramsAtPress.push_back(note != nullptr
+                                    ? paramsOf(*note, note->midiNote - (note->tiltLeft + note->tiltRight) / 2.0f)
+                                    : neutralParams());
+    }
+    dragStartPosition = position;
+    isDragging = true;
+    return true;
+}
+
+bool PitchToolController::mouseDrag(const juce::MouseEvent& e, std::vector<Note*>&, const CoordinateMapper& mapper)
+{
+    if (!isDragging)
+        return false;
+    auto notes = getTargetNotes();
+    applyOperation(notes, activeHandleType, e.position.x - dragStartPosition.x, e.position.y - dragStartPosition.y,
+                   mapper);
+    return true;
+}
+
+void PitchToolController::applyOperation(std::vector<Note*>& notes, PitchToolHandles::HandleType type, float dx,
+                                         float dy, const CoordinateMapper& mapper)
+{
+    if (project == nullptr)
+        return;
+
+    const float tiltChange = -dy / std::max(mapper.pixelsPerSemitone, 1.0f);
+    const int smoothLeft = 5 + juce::jlimit(0, 45, (int) (dx * 0.2f));
+    const int smoothRight = 5 + juce::jlimit(0, 45, (int) (-dx * 0.2f));
+
+    for (size_t i = 0; i < notes.size() && i < paramsAtPress.size(); ++i)
+    {
+        auto* note = notes[i];
+        if (note == nullptr)
+            continue;
+        const auto& press = paramsAtPress[i];
+        note->tiltLeft = press.tiltLeft;
+        note->tiltRight = press.tiltRight;
+        note->varianceScale = press.varianceScale;
+        note->smoothLeftFrames = press.smoothLeftFrames;
+        note->smoothRightFrames = press.smoothRightFrames;
+        note->deltaScale = press.deltaScale;
+        note->deltaOffset = press.deltaOffset;
+        switch (type)
+        {
+            case PitchToolHandles::TiltLeft: note->tiltLeft = press.tiltLeft + tiltChange; break;
+            case PitchToolHandles::TiltRight: note->tiltRight = press.tiltRight + tiltChange; break;
+            case PitchToolHandles::Variance: note->varianceScale = press.varianceScale - dy * 0.01f; break;
+            case PitchToolHandles::SmoothLeft: note->smoothLeftFrames = smoothLeft; break;
+            case PitchToolHandles::SmoothRight: note->smoothRightFrames = smoothRight; break;
+            case PitchToolHandles::None:
+            default: break;
+        }
+        note->midiNote = press.midiNote + (note->tiltLeft + note->tiltRight) / 2.0f;
+        note->dirty = true;
+    }
+
+    std::vector<Note*> present;
+    present.reserve(notes.size());
+    for (auto* note : notes)
+        if (note != nullptr)
+            present.push_back(note);
+    PitchCurveProcessor::rebuildDeltaForNotes(*project, present);
+
+    if (!present.empty())
+    {
+        int start = present.front()->startFrame;
+        int end = present.front()->endFrame;
+        for (auto* note : present)
+        {
+            start = std::min(start, note->startFrame);
+            end = std::max(end, note->endFrame);
+        }
+        if (project->f0DirtyStart < 0 || project->f0DirtyStart > start)
+            project->f0DirtyStart = start;
+        if (project->f0DirtyEnd < 0 || project->f0DirtyEnd < end)
+            project->f0DirtyEnd = end;
+    }
+
+    if (onParametersChanged)
+        onParametersChanged();
+}
+
+bool PitchToolController::mouseUp(const juce::MouseEvent&, PitchUndoManager* undoManager,
+                                  std::function<void(int, int)> onRangeChanged)
+{
+    if (!isDragging)
+        return false;
+
+    auto notes = getTargetNotes();
+    std::vector<TransformParams> newParams;
+    std::vector<TransformParams> oldParams;
+    newParams.reserve(notes.size());
+    oldParams.reserve(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        newParams.push_back(notes[i] != nullptr ? paramsOf(*notes[i], notes[i]->midiNote) : neutralParams());
+        auto old = i < paramsAtPress.size() ? paramsAtPress[i] : neutralParams();
+        old.midiNote = old.midiNote + (old.tiltLeft + old.tiltRight) / 2.0f;
+        oldParams.push_back(old);
+    }
+
+    if (undoManager != nullptr && project != nullptr)
+        undoManager->addAction(std::make_unique<PitchToolAction>(project, notes, oldParams, newParams, onRangeChanged));
+
+    if (onRangeChanged)
+        for (auto* note : notes)
+            if (note != nullptr)
+                onRangeChanged(note->startFrame, note->endFrame);
+
+    reset();
+    return true;
+}
+
+void PitchToolController::cancel()
+{
+    if (!isDragging)
+        return;
+    auto notes = getTargetNotes();
+    for (size_t i = 0; i < notes.size() && i < paramsAtPress.size(); ++i)
+    {
+        auto* note = notes[i];
+        if (note == nullptr)
+            continue;
+        const auto& press = paramsAtPress[i];
+        note->tiltLeft = press.tiltLeft;
+        note->tiltRight = press.tiltRight;
+        note->varianceScale = press.varianceScale;
+        note->smoothLeftFrames = press.smoothLeftFrames;
+        note->smoothRightFrames = press.smoothRightFrames;
+        note->deltaScale = press.deltaScale;
+        note->deltaOffset = press.deltaOffset;
+        note->midiNote = press.midiNote + (press.tiltLeft + press.tiltRight) / 2.0f;
+    }
+    reset();
+}
+
+void PitchToolController::dropGesture() { reset(); }
+
+void PitchToolController::reset()
+{
+    isDragging = false;
+    activeHandleType = PitchToolHandles::None;
+    targetNoteIds.clear();
+    paramsAtPress.clear();
+}
