@@ -257,8 +257,9 @@ void PitchEditor::continueDrawing(float x, float y)
 {
     if (project == nullptr || coordinateMapper == nullptr || project->audioData.f0.empty())
         return;
-    const int frame = (int) (x * 86.1328125f / coordinateMapper->pixelsPerSecond);
-    const int cents = (int) std::round(100.0f * (89.5f - y / coordinateMapper->pixelsPerSemitone));
+    // Draw mode's freehand drawing, without its global-offset term.
+    const int frame = FreehandPitchDraw::frameAtX(x, coordinateMapper->pixelsPerSecond);
+    const int cents = FreehandPitchDraw::centsAtY(y, coordinateMapper->pixelsPerSemitone, 0.0f);
     applyPitchPoint(frame, cents);
     if (onPitchEdited)
         onPitchEdited();
@@ -274,7 +275,10 @@ void PitchEditor::startNewPitchCurve(int frame, int cents) { stroke.startNewPitc
 
 void PitchEditor::endDrawing()
 {
-    const bool committed = project != nullptr && stroke.commit(*project, undoManager);
+    auto step = project != nullptr ? stroke.commit(*project) : nullptr;
+    const bool committed = step != nullptr;
+    if (step != nullptr && undoManager != nullptr)
+        undoManager->addAction(std::move(step));
     isDrawing = false;
     stroke.reset();
     if (committed && onPitchEditFinished)

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "pianoroll/BasePitchDragPreview.h"
-#include "pianoroll/FreehandPitchStroke.h"
+#include "pianoroll/FreehandPitchDraw.h"
 #include "pianoroll/NotePitchDrag.h"
 
 #include <cstdint>
@@ -78,7 +78,7 @@ public:
     bool snapToSemitones = false;
 
     bool isDrawing = false;
-    FreehandPitchStroke stroke;
+    FreehandPitchDraw stroke;
 
 private:
     void resetMultiDrag();
