@@ -388,6 +388,35 @@ void PitchToolAction::bindProject(Project* projectToBind)
         repairIds(*project, notes, noteIds);
 }
 
+TransformParams TransformParams::of(const Note& note) { return of(note, note.midiNote); }
+
+TransformParams TransformParams::of(const Note& note, float midiNoteValue)
+{
+    TransformParams p;
+    p.tiltLeft = note.tiltLeft;
+    p.tiltRight = note.tiltRight;
+    p.varianceScale = note.varianceScale;
+    p.smoothLeftFrames = note.smoothLeftFrames;
+    p.smoothRightFrames = note.smoothRightFrames;
+    p.midiNote = midiNoteValue;
+    p.deltaScale = note.deltaScale;
+    p.deltaOffset = note.deltaOffset;
+    return p;
+}
+
+void TransformParams::applyTo(Note& note, bool includeMidiNote) const
+{
+    note.tiltLeft = tiltLeft;
+    note.tiltRight = tiltRight;
+    note.varianceScale = varianceScale;
+    note.smoothLeftFrames = smoothLeftFrames;
+    note.smoothRightFrames = smoothRightFrames;
+    if (includeMidiNote)
+        note.midiNote = midiNote;
+    note.deltaScale = deltaScale;
+    note.deltaOffset = deltaOffset;
+}
+
 void PitchToolAction::applyParams(const std::vector<TransformParams>& params)
 {
     refreshNotes(boundProject, notes, noteIds);
@@ -397,15 +426,7 @@ void PitchToolAction::applyParams(const std::vector<TransformParams>& params)
         Note* note = notes[i];
         if (note == nullptr)
             continue;
-        const auto& p = params[i];
-        note->tiltLeft = p.tiltLeft;
-        note->tiltRight = p.tiltRight;
-        note->varianceScale = p.varianceScale;
-        note->smoothLeftFrames = p.smoothLeftFrames;
-        note->smoothRightFrames = p.smoothRightFrames;
-        note->midiNote = p.midiNote;
-        note->deltaScale = p.deltaScale;
-        note->deltaOffset = p.deltaOffset;
+        params[i].applyTo(*note, true);
         markForRepitch(*note);
     }
 

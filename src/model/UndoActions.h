@@ -32,6 +32,12 @@ struct TransformParams
     float midiNote = 60.0f;
     float deltaScale = 1.0f;
     float deltaOffset = 0.0f;
+
+    // The note's values, with midiNote taken from the note unless given.
+    static TransformParams of(const Note& note);
+    static TransformParams of(const Note& note, float midiNote);
+    // Writes the pitch-tool fields, and midiNote too when asked.
+    void applyTo(Note& note, bool includeMidiNote) const;
 };
 
 // Splitting one note in two: the left part stays in the note's place, the right part is appended.

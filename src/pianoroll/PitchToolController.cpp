@@ -9,20 +9,6 @@
 
 namespace
 {
-TransformParams paramsOf(const Note& note, float midiNote)
-{
-    TransformParams p;
-    p.tiltLeft = note.tiltLeft;
-    p.tiltRight = note.tiltRight;
-    p.varianceScale = note.varianceScale;
-    p.smoothLeftFrames = note.smoothLeftFrames;
-    p.smoothRightFrames = note.smoothRightFrames;
-    p.midiNote = midiNote;
-    p.deltaScale = note.deltaScale;
-    p.deltaOffset = note.deltaOffset;
-    return p;
-}
-
 TransformParams neutralParams()
 {
     TransformParams p;
@@ -59,7 +45,7 @@ bool PitchToolController::mouseDown(const juce::MouseEvent& e, const PitchToolHa
     {
         targetNoteIds.push_back(note != nullptr ? note->id : 0);
         paramsAtPress.push_back(note != nullptr
-                                    ? paramsOf(*note, note->midiNote - (note->tiltLeft + note->tiltRight) / 2.0f)
+                                    ? TransformParams::of(*note, note->midiNote - (note->tiltLeft + note->tiltRight) / 2.0f)
                                     : neutralParams());
     }
     dragStartPosition = position;
@@ -93,13 +79,7 @@ void PitchToolController::applyOperation(std::vector<Note*>& notes, PitchToolHan
         if (note == nullptr)
             continue;
         const auto& press = paramsAtPress[i];
-        note->tiltLeft = press.tiltLeft;
-        note->tiltRight = press.tiltRight;
-        note->varianceScale = press.varianceScale;
-        note->smoothLeftFrames = press.smoothLeftFrames;
-        note->smoothRightFrames = press.smoothRightFrames;
-        note->deltaScale = press.deltaScale;
-        note->deltaOffset = press.deltaOffset;
+        press.applyTo(*note, false);
         switch (type)
         {
             case PitchToolHandles::TiltLeft: note->tiltLeft = press.tiltLeft + tiltChange; break;
@@ -153,7 +133,7 @@ bool PitchToolController::mouseUp(const juce::MouseEvent&, PitchUndoManager* und
     oldParams.reserve(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
-        newParams.push_back(notes[i] != nullptr ? paramsOf(*notes[i], notes[i]->midiNote) : neutralParams());
+        newParams.push_back(notes[i] != nullptr ? TransformParams::of(*notes[i], notes[i]->midiNote) : neutralParams());
         auto old = i < paramsAtPress.size() ? paramsAtPress[i] : neutralParams();
         old.midiNote = old.midiNote + (old.tiltLeft + old.tiltRight) / 2.0f;
         oldParams.push_back(old);
@@ -182,13 +162,7 @@ void PitchToolController::cancel()
         if (note == nullptr)
             continue;
         const auto& press = paramsAtPress[i];
-        note->tiltLeft = press.tiltLeft;
-        note->tiltRight = press.tiltRight;
-        note->varianceScale = press.varianceScale;
-        note->smoothLeftFrames = press.smoothLeftFrames;
-        note->smoothRightFrames = press.smoothRightFrames;
-        note->deltaScale = press.deltaScale;
-        note->deltaOffset = press.deltaOffset;
+        press.applyTo(*note, false);
         note->midiNote = press.midiNote + (press.tiltLeft + press.tiltRight) / 2.0f;
     }
     reset();

@@ -399,15 +399,7 @@ bool SelectHandler::resetHandleTool(float x, float y)
         std::vector<TransformParams> newParams;
         for (auto* note : selected)
         {
-            TransformParams p;
-            p.tiltLeft = note->tiltLeft;
-            p.tiltRight = note->tiltRight;
-            p.varianceScale = note->varianceScale;
-            p.smoothLeftFrames = note->smoothLeftFrames;
-            p.smoothRightFrames = note->smoothRightFrames;
-            p.midiNote = note->midiNote;
-            p.deltaScale = note->deltaScale;
-            p.deltaOffset = note->deltaOffset;
+            auto p = TransformParams::of(*note);
             oldParams.push_back(p);
             int32_t& frames = left ? note->smoothLeftFrames : note->smoothRightFrames;
             frames = frames == 0 ? 1 : 0;
