@@ -895,31 +895,59 @@ void EditorController::renderWorker(std::vector<float> f0, std::vector<bool> voi
 void EditorController::analyzeAudioAsync(const std::function<void(Project&)>& onProject,
                                          const std::function<void()>& onDone)
 {
+    runOnCopy(
+        "re-analysis",
+        [this](Project& copy, const Settings& settings) {
+            analyzeLocked(copy, settings, [](double, const juce::String&) {}, {}, {});
+        },
+        [](Project& to, Project& from) {
+            auto& a = to.audioData;
+            auto& b = from.audioData;
+            a.melSpectrogram = std::move(b.melSpectrogram);
+            a.f0 = std::move(b.f0);
+            a.voicedMask = std::move(b.voicedMask);
+            a.vadMask = std::move(b.vadMask);
+            a.originalWaveform = std::move(b.originalWaveform);
+            a.basePitch = std::move(b.basePitch);
+            a.deltaPitch = std::move(b.deltaPitch);
+        },
+        onProject, onDone);
+}
+
+void EditorController::segmentIntoNotesAsync(const std::function<void(Project&)>& onProject,
+                                             const std::function<void()>& onDone)
+{
+    runOnCopy(
+        "re-segmentation", [this](Project& copy, const Settings& settings) { segmentLocked(copy, settings, {}, {}); },
+        [](Project& to, Project& from) {
+            to.notes = std::move(from.notes);
+            to.assignMissingNoteIds();
+        },
+        onProject, onDone);
+}
+
+void EditorController::runOnCopy(const char* what, std::function<void(Project&, const Settings&)> work,
+                                 std::function<void(Project& to, Project& from)> copyBack,
+                                 const std::function<void(Project&)>& onProject, const std::function<void()>& onDone)
+{
     if (workerThread.joinable())
         workerThread.join();
     if (project == nullptr)
         return;
     // Copied here: the message thread edits the project, so the worker never reads it.
     auto copy = std::make_shared<Project>(*project);
-    workerThread = std::thread([this, copy, onProject, onDone, settings = snapshotSettings()] {
+    workerThread = std::thread([this, what, copy, work = std::move(work), copyBack = std::move(copyBack), onProject,
+                                onDone, settings = snapshotSettings()] {
         try
         {
             {
                 const std::lock_guard<std::mutex> guard(analysisMutex);
-                analyzeLocked(*copy, settings, [](double, const juce::String&) {}, {}, {});
+                work(*copy, settings);
             }
-            post([this, copy, onProject, onDone] {
+            post([this, copy, copyBack, onProject, onDone] {
                 if (project == nullptr)
                     return;
-                auto& to = project->audioData;
-                auto& from = copy->audioData;
-                to.melSpectrogram = std::move(from.melSpectrogram);
-                to.f0 = std::move(from.f0);
-                to.voicedMask = std::move(from.voicedMask);
-                to.vadMask = std::move(from.vadMask);
-                to.originalWaveform = std::move(from.originalWaveform);
-                to.basePitch = std::move(from.basePitch);
-                to.deltaPitch = std::move(from.deltaPitch);
+                copyBack(*project, *copy);
                 if (onProject)
                     onProject(*project);
                 if (onDone)
@@ -928,40 +956,7 @@ void EditorController::analyzeAudioAsync(const std::function<void(Project&)>& on
         }
         catch (const std::exception& e)
         {
-            AppLogger::log(juce::String("EditorController: re-analysis failed: ") + e.what());
-        }
-    });
-}
-
-void EditorController::segmentIntoNotesAsync(const std::function<void(Project&)>& onProject,
-                                             const std::function<void()>& onDone)
-{
-    if (workerThread.joinable())
-        workerThread.join();
-    if (project == nullptr)
-        return;
-    auto copy = std::make_shared<Project>(*project);
-    workerThread = std::thread([this, copy, onProject, onDone, settings = snapshotSettings()] {
-        try
-        {
-            {
-                const std::lock_guard<std::mutex> guard(analysisMutex);
-                segmentLocked(*copy, settings, {}, {});
-            }
-            post([this, copy, onProject, onDone] {
-                if (project == nullptr)
-                    return;
-                project->notes = std::move(copy->notes);
-                project->assignMissingNoteIds();
-                if (onProject)
-                    onProject(*project);
-                if (onDone)
-                    onDone();
-            });
-        }
-        catch (const std::exception& e)
-        {
-            AppLogger::log(juce::String("EditorController: re-segmentation failed: ") + e.what());
+            AppLogger::log(juce::String("EditorController: ") + what + " failed: " + e.what());
         }
     });
 }

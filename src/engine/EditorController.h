@@ -132,6 +132,12 @@ private:
     void reportGameMissing(const Settings& settings);
     void step(const juce::String& name) const;
 
+    // Runs work on a copy of the current project on the worker, then copyBack into the current
+    // project on the message thread.
+    void runOnCopy(const char* what, std::function<void(Project&, const Settings&)> work,
+                   std::function<void(Project& to, Project& from)> copyBack,
+                   const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
+
     // Posts fn to the message thread; it runs only while this controller exists.
     void post(std::function<void()> fn);
 

@@ -512,3 +512,32 @@ TEST_F(EditorControllerTest, MissingModelFilesAreReportedAndTheLoadStillComplete
     }
     EXPECT_TRUE(reports[0].message.contains("encoder.onnx: MISSING\n"));
 }
+
+TEST_F(EditorControllerTest, ReAnalysisReplacesTheCurvesAndReSegmentationOnlyTheNotes)
+{
+    const auto file = makeMelody("three.wav", 44100, 1, { 57.0f, 62.0f, 59.0f });
+    auto controller = makeController();
+    controller->reloadInferenceModels(false);
+    Load result;
+    load(*controller, file, result);
+    ASSERT_TRUE(result.done);
+    auto& project = *controller->getProject();
+    ASSERT_EQ(project.notes.size(), 3u);
+    const auto analysedF0 = project.audioData.f0;
+
+    // Edits on the live project that each job must keep or replace.
+    project.notes.pop_back();
+    std::fill(project.audioData.f0.begin(), project.audioData.f0.end(), 0.0f);
+
+    int calls = 0;
+    controller->analyzeAudioAsync([&](Project& p) { EXPECT_EQ(&p, &project); ++calls; }, [&] { ++calls; });
+    ASSERT_TRUE(pumpUntil([&] { return calls == 2; }, 120000));
+    EXPECT_EQ(project.notes.size(), 2u);
+    EXPECT_EQ(project.audioData.f0, analysedF0);
+
+    std::fill(project.audioData.f0.begin(), project.audioData.f0.begin() + 10, 123.0f);
+    controller->segmentIntoNotesAsync({}, [&] { ++calls; });
+    ASSERT_TRUE(pumpUntil([&] { return calls == 3; }, 120000));
+    EXPECT_EQ(project.notes.size(), 3u);
+    EXPECT_EQ(project.audioData.f0[0], 123.0f);
+}
