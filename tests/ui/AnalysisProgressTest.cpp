@@ -1,12 +1,15 @@
-// The progress popup's value and painting, and the backdrop that covers the view.
+// The progress popup's value and painting, the backdrop that covers the view, and the channel
+// workers report into.
 
 #include "ui/AnalysisBackdrop.h"
+#include "ui/AnalysisProgressChannel.h"
 #include "ui/AnalysisProgressPopup.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <limits>
+#include <utility>
 
 namespace
 {
@@ -91,4 +94,27 @@ TEST(AnalysisBackdrop, DimsAndTakesEveryClick)
 
     const auto image = paint(backdrop);
     EXPECT_EQ(image.getPixelAt(150, 100).getARGB(), 0x66000000u);
+}
+
+TEST(AnalysisProgressChannel, StoresClampedValuesAndTheLatestText)
+{
+    AnalysisProgressChannel channel;
+    channel.report(0.7, "old");
+    channel.start("Loading audio...");
+    auto snapshot = channel.read();
+    EXPECT_TRUE(snapshot.busy);
+    EXPECT_EQ(snapshot.progress, 0.0);
+    EXPECT_EQ(snapshot.text, "Loading audio...");
+
+    const std::pair<double, double> values[] = {
+        {0.25, 0.25}, {1.2, 1.0}, {-0.5, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+    for (const auto& [reported, stored] : values)
+    {
+        channel.report(reported, "Analyzing...");
+        EXPECT_EQ(channel.getProgress(), stored) << reported;
+    }
+    channel.finish();
+    snapshot = channel.read();
+    EXPECT_FALSE(snapshot.busy);
+    EXPECT_EQ(snapshot.text, "Analyzing...");
 }
