@@ -2,6 +2,7 @@
 // values, what each click reports, and which programs may drag their window from it.
 #include "ui/ToolbarComponent.h"
 
+#include "style/StyleTestSupport.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -306,4 +307,31 @@ TEST_F(ToolbarFixture, OnlyTheStandaloneProgramDragsItsWindowFromTheBackground)
         EXPECT_EQ(toolbar.getPosition(), juce::Point<int>(0, 0));
         window.removeChildComponent(&toolbar);
     }
+}
+
+TEST_F(ToolbarFixture, PaintsBackgroundLogoAndPlateWithTheEmbeddedArtwork)
+{
+    // Image buttons take half their artwork's size: stop.png is 30 x 90 in three frames.
+    EXPECT_EQ(child("stop").getBounds().getWidth(), 15);
+    EXPECT_EQ(child("stop").getBounds().getHeight(), 15);
+
+    const auto image = styletest::paintInto(1000, 60, [this](juce::Graphics& g) { toolbar.paint(g); });
+    const auto plate = toolbar.getTransportPlateBounds();
+    EXPECT_EQ(image.getPixelAt(5, 5), juce::Colour(0xff0d0b0b));
+    EXPECT_EQ(image.getPixelAt(plate.getX() + 4, plate.getCentreY()), juce::Colour(0xff191818));
+    EXPECT_EQ(image.getPixelAt(plate.getRight() + 4, plate.getCentreY()), juce::Colour(0xff0d0b0b));
+
+    // logo.png is 220 x 43, drawn at half size from x 17, centred vertically.
+    int logoPixels = 0;
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 200; ++x)
+            if (image.getPixelAt(x, y) != juce::Colour(0xff0d0b0b))
+            {
+                ++logoPixels;
+                EXPECT_GE(x, 17);
+                EXPECT_LT(x, 17 + 110);
+                EXPECT_GE(y, 19);
+                EXPECT_LT(y, 19 + 22);
+            }
+    EXPECT_GT(logoPixels, 50);
 }
