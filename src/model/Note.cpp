@@ -60,7 +60,7 @@ bool Note::isNeutralForOriginalWaveform() const
                               && std::abs(deltaScale - 1.0f) <= eps && std::abs(deltaOffset) <= eps;
     const bool noSmoothing = smoothLeftFrames == 0 && smoothRightFrames == 0;
     const bool noVibrato = ! vibratoEnabled || vibratoDepthSemitones <= eps;
-    return neutralPitch && noSmoothing && noVibrato;
+    return neutralPitch && noSmoothing && noVibrato && drawnStrokeCount == 0;
 }
 
 void Note::setClipMel(std::vector<std::vector<float>> mel)

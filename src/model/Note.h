@@ -59,6 +59,10 @@ public:
     juce::String lyric;
     juce::String phoneme;
 
+    // Freehand strokes over the note that are not undone. A drawn curve must be rendered even when
+    // every other field is neutral. In memory only, like id.
+    int32_t drawnStrokeCount = 0;
+
     // Identity within one project, handed out by Project (0 = not yet assigned). In memory only:
     // never written to files. Copies and moves keep it.
     uint64_t id = 0;

@@ -1,0 +1,23 @@
+#pragma once
+
+// The loudness envelope that shapes note bodies, the preview button's place, the overview strip
+// and the background waveform: root mean square around evenly spaced points, scaled by 1.75 and
+// capped at 1, cleaned by a median of 5 and smoothed with a fast attack and a slow release.
+
+#include <vector>
+
+class VisualWaveformEnvelope
+{
+public:
+    // Replaces `values` with numPoints values in [0, 1] for samples [startSample, endSample).
+    // All zeros when there are no samples, the range is empty or a scale is not positive.
+    void build(const float* samples, int numSamples, int startSample, int endSample, int numPoints,
+               float widthPixels, double sampleRate, float pixelsPerSecond, bool adaptiveWindow);
+
+    std::vector<float> values;
+
+private:
+    // Kept between builds so that shaping many notes reuses the same memory.
+    std::vector<double> sums;
+    std::vector<float> raw;
+};
