@@ -42,7 +42,10 @@ if(TARGET PkgConfig::VOCALITH_FREETYPE)
   target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
 endif()
 vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
-vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_pianoroll vocalith_style vocalith_engine)
+# Small containers shared by the piano roll's workspace view and the main view; kept apart from
+# ui so the piano roll can use them while ui depends on the piano roll.
+vocalith_add_library(vocalith_ui_widgets DIRS ui/widgets DEPS vocalith_style)
+vocalith_add_library(vocalith_ui GUI DIRS ui DEPS vocalith_ui_widgets vocalith_pianoroll vocalith_style vocalith_engine)
 
 # The macOS vocoder backend calls Core ML's Objective-C API.
 if(APPLE AND EXISTS "${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp")

@@ -67,6 +67,7 @@ vocalith_add_test_folder(io LIBS vocalith_engine)
 vocalith_add_test_folder(style LIBS vocalith_style)
 vocalith_add_test_folder(pianoroll LIBS vocalith_pianoroll)
 vocalith_add_test_folder(ui LIBS vocalith_ui)
+vocalith_add_test_folder(ui/widgets LIBS vocalith_ui_widgets)
 
 include(Fuzzers OPTIONAL)
 
