@@ -41,7 +41,7 @@ vocalith_add_library(vocalith_style DIRS style DEPS vocalith_services)
 if(TARGET PkgConfig::VOCALITH_FREETYPE)
   target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
 endif()
-vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)
+vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS vocalith_ui_widgets vocalith_style vocalith_engine)
 # Small containers shared by the piano roll's workspace view and the main view; kept apart from
 # ui so the piano roll can use them while ui depends on the piano roll.
 vocalith_add_library(vocalith_ui_widgets DIRS ui/widgets DEPS vocalith_style)

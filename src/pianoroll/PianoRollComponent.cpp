@@ -2,13 +2,29 @@
 
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
+#include "curves/PitchCurveProcessor.h"
+#include "model/UndoActions.h"
 #include "pianoroll/BoxSelector.h"
+#include "pianoroll/DrawHandler.h"
+#include "pianoroll/LoopDragHandler.h"
+#include "pianoroll/NoteSplitter.h"
+#include "pianoroll/SplitHandler.h"
+#include "pianoroll/renderers/GridRenderer.h"
+#include "pianoroll/renderers/NoteRenderer.h"
+#include "pianoroll/renderers/PianoKeysRenderer.h"
+#include "pianoroll/renderers/PitchCurveRenderer.h"
+#include "pianoroll/renderers/TimelineRenderer.h"
+#include "pianoroll/renderers/VisualWaveformEnvelope.h"
+#include "pianoroll/renderers/WaveformBackgroundRenderer.h"
+#include "style/Buttons.h"
 #include "pianoroll/PianoRollInteractionContext.h"
 #include "pianoroll/PitchEditor.h"
 #include "pianoroll/PitchToolController.h"
 #include "pianoroll/PitchToolHandles.h"
 #include "pianoroll/SelectHandler.h"
 #include "style/Theme.h"
+
+#include <BinaryData.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,17 +36,36 @@ PianoRollComponent::PianoRollComponent()
     setMouseClickGrabsKeyboardFocus(true);
 
     coordinateMapper = std::make_unique<CoordinateMapper>();
-    // Renderers are created here, before the editing parts.
+    auto* mapper = coordinateMapper.get();
+    keysRenderer = std::make_unique<PianoKeysRenderer>(mapper);
+    gridRenderer = std::make_unique<GridRenderer>(mapper);
+    timelineRenderer = std::make_unique<TimelineRenderer>(mapper);
+    waveformRenderer = std::make_unique<WaveformBackgroundRenderer>(mapper);
+    noteRenderer = std::make_unique<NoteRenderer>(mapper, nullptr, nullptr, nullptr, nullptr);
+    pitchCurveRenderer = std::make_unique<PitchCurveRenderer>(mapper, nullptr, nullptr);
     pitchEditor = std::make_unique<PitchEditor>();
     boxSelector = std::make_unique<BoxSelector>();
-    // The note splitter is created here.
+    noteSplitter = std::make_unique<NoteSplitter>();
+    noteSplitter->mapper = mapper;
     pitchToolHandles = std::make_unique<PitchToolHandles>();
     pitchToolController = std::make_unique<PitchToolController>();
     interactionContext = std::make_unique<PianoRollInteractionContext>(*this);
-    // The loop handler is created here, before the select handler.
+    loopHandler = std::make_unique<LoopDragHandler>(*interactionContext);
     selectHandler = std::make_unique<SelectHandler>(*interactionContext);
-    // The draw and split handlers are created here.
+    drawHandler = std::make_unique<DrawHandler>(*interactionContext);
+    splitHandler = std::make_unique<SplitHandler>(*interactionContext, *noteSplitter);
     currentHandler = selectHandler.get();
+
+    noteRenderer->selectHandler = selectHandler.get();
+    noteRenderer->splitHandler = splitHandler.get();
+    noteRenderer->pitchEditor = pitchEditor.get();
+    noteRenderer->boxSelector = boxSelector.get();
+    pitchCurveRenderer->selectHandler = selectHandler.get();
+    pitchCurveRenderer->pitchEditor = pitchEditor.get();
+    noteSplitter->onNotesChanged = [this] {
+        pitchCurveRenderer->invalidateBasePitchCache();
+        repaint();
+    };
 
     pitchEditor->setCoordinateMapper(coordinateMapper.get());
     pitchEditor->onNoteSelected = [this](Note* note) {
@@ -66,7 +101,21 @@ PianoRollComponent::PianoRollComponent()
     scrollY = clampScrollY((highestMidi - 54) * pixelsPerSemitone - (getHeight() - 8) / 2.0, pixelsPerSemitone,
                            getHeight() - 8);
     mirrorZoomAndScroll();
-    // The preview button is added here.
+
+    previewButton = std::make_unique<Button>(juce::Image());
+    int imageSize = 0;
+    if (const char* data = BinaryData::getNamedResource("preview_png", imageSize); data != nullptr && imageSize > 0)
+    {
+        previewButton->setImage(juce::ImageFileFormat::loadFrom(data, (size_t) imageSize));
+        previewButtonWidth = std::max(previewButton->getWidth(), 1);
+        previewButtonHeight = std::max(previewButton->getHeight(), 1);
+    }
+    previewButton->setSize(previewButtonWidth, previewButtonHeight);
+    previewButton->onClick = [this] {
+        if (auto* note = getHoveredNote())
+            triggerPreviewForNote(*note);
+    };
+    addAndMakeVisible(*previewButton);
 }
 
 PianoRollComponent::~PianoRollComponent()
@@ -318,7 +367,9 @@ void PianoRollComponent::dropRunningGestures()
 {
     // Nothing here may write to the previous project: its owner has usually freed it already.
     selectHandler->dropGesture();
-    // The loop, draw and split handlers drop their gestures here too.
+    loopHandler->dropGesture();
+    drawHandler->dropGesture();
+    splitHandler->dropGesture();
     pitchEditor->dropGestures();
     pitchToolController->dropGesture();
     boxSelector->endSelection();
@@ -372,11 +423,15 @@ void PianoRollComponent::setProject(Project* newProject)
     }
     scaleRootPreview.reset();
     scaleModePreview.reset();
-    // The renderers receive the project here (and the waveform renderer drops its live waveform).
+    gridRenderer->project = project;
+    timelineRenderer->project = project;
+    waveformRenderer->setProject(project);
+    noteRenderer->setProject(project);
+    pitchCurveRenderer->setProject(project);
     invalidateBasePitchCache();
     pitchEditor->setProject(project);
     pitchEditor->setSnapToSemitones(snapToSemitoneDrag);
-    // The note splitter receives the project here.
+    noteSplitter->project = project;
     pitchToolController->setProject(project);
     updatePitchToolHandlesFromSelection();
     updateScrollBars();
@@ -387,7 +442,7 @@ void PianoRollComponent::setUndoManager(PitchUndoManager* manager)
 {
     undoManager = manager;
     pitchEditor->setUndoManager(manager);
-    // The note splitter receives the undo manager here.
+    noteSplitter->undoManager = manager;
 }
 
 Note* PianoRollComponent::getHoveredNote() const
@@ -664,12 +719,12 @@ double PianoRollComponent::snapTimeToTimelineGrid(double seconds) const
 
 void PianoRollComponent::invalidateWaveformCache()
 {
-    // Forwarded to the waveform renderer once it is part of the roll.
+    waveformRenderer->invalidate();
 }
 
 void PianoRollComponent::invalidateBasePitchCache()
 {
-    // Forwarded to the pitch-curve renderer once it is part of the roll.
+    pitchCurveRenderer->invalidateBasePitchCache();
 }
 
 void PianoRollComponent::updatePitchToolHandlesFromSelection()
@@ -693,7 +748,7 @@ void PianoRollComponent::updatePitchToolHandlesFromSelection()
 
 void PianoRollComponent::beginLiveRecordingWaveform(double sampleRate, double timelineStartSeconds)
 {
-    // The waveform renderer's live waveform is reset here.
+    waveformRenderer->beginLiveWaveform(sampleRate, std::max(timelineStartSeconds, 0.0));
     liveRecordingSampleRate = sampleRate;
     liveRecordingDuration = std::max(timelineStartSeconds, 0.0);
     updateScrollBars();
@@ -702,7 +757,7 @@ void PianoRollComponent::beginLiveRecordingWaveform(double sampleRate, double ti
 
 void PianoRollComponent::appendLiveRecordingWaveform(const juce::AudioBuffer<float>& block)
 {
-    // The block is appended to the waveform renderer's live waveform here.
+    waveformRenderer->appendLiveWaveform(block);
     if (liveRecordingSampleRate > 0.0)
         liveRecordingDuration += block.getNumSamples() / liveRecordingSampleRate;
     updateScrollBars();
@@ -712,51 +767,678 @@ void PianoRollComponent::appendLiveRecordingWaveform(const juce::AudioBuffer<flo
 void PianoRollComponent::setEditMode(EditMode mode)
 {
     editMode = mode;
-    if (mode == EditMode::Select)
+    if (mode != EditMode::Split && (splitHandler->guideX >= 0.0f || splitHandler->guideNoteId != 0))
+    {
+        splitHandler->clearGuide();
+        repaint();
+    }
+
+    if (mode == EditMode::Draw)
+    {
+        juce::Image pencil(juce::Image::ARGB, 16, 16, true);
+        {
+            juce::Graphics pg(pencil);
+            pg.setColour(juce::Colours::white);
+            pg.drawLine(12.0f, 2.0f, 2.0f, 12.0f, 2.0f);
+            juce::Path tip;
+            tip.addTriangle(0.0f, 14.0f, 4.0f, 10.0f, 2.0f, 12.0f);
+            pg.fillPath(tip);
+        }
+        setMouseCursor(juce::MouseCursor(pencil, 0, 14));
+        currentHandler = drawHandler.get();
+    }
+    else
     {
         setMouseCursor(juce::MouseCursor::NormalCursor);
-        currentHandler = selectHandler.get();
-        updatePitchToolHandlesFromSelection();
+        if (mode == EditMode::Select)
+        {
+            currentHandler = selectHandler.get();
+            updatePitchToolHandlesFromSelection();
+        }
+        else if (mode == EditMode::Split)
+        {
+            currentHandler = splitHandler.get();
+        }
     }
-    // The draw and split handlers become current here.
     hoveredHandleIndex = -1;
     repaint();
 }
 
-void PianoRollComponent::updatePreviewButtonBounds()
+void PianoRollComponent::cancelDrawing()
 {
-    // Places the note preview button once it is part of the roll.
+    drawHandler->cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Component
+// Note preview and nudge
 
-void PianoRollComponent::paint(juce::Graphics& g)
+juce::Component& PianoRollComponent::getPreviewButton()
 {
-    g.fillAll(APP_COLOR_BACKGROUND);
-    if (editMode == EditMode::Select)
-        updatePitchToolHandlesFromSelection();
-
-    // The renderers draw here; the handles go on top of the notes, inside the canvas.
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(keysWidth, headerHeight, getVisibleContentWidth(), getVisibleContentHeight());
-    g.setOrigin(juce::Point<int>(keysWidth - (int) std::lround(scrollX), headerHeight - (int) std::lround(scrollY)));
-    pitchToolHandles->draw(g);
+    return *previewButton;
 }
 
-void PianoRollComponent::resized()
+juce::Rectangle<float> PianoRollComponent::getPreviewButtonBounds(const Note& note) const
 {
-    const int w = getWidth();
-    const int h = getHeight();
-    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
-    verticalScrollBar.setBounds(w - scrollBarThickness, headerHeight, scrollBarThickness,
-                                std::max(h - hb - headerHeight, 0));
-    if (horizontalScrollBarVisible)
-        horizontalScrollBar.setBounds(keysWidth, h - scrollBarThickness, std::max(w - 38, 0), scrollBarThickness);
+    if (project == nullptr)
+        return {};
+
+    const float t0 = (float) note.startFrame * secondsPerFrame;
+    const float t1 = (float) note.endFrame * secondsPerFrame;
+    const float w = (t1 - t0) * pixelsPerSecond;
+    const float bw = std::max(w, 4.0f);
+    const float rowTop = ((float) highestMidi - (note.midiNote + note.pitchOffset)) * pixelsPerSemitone;
+
+    const float* samples = nullptr;
+    int length = 0;
+    int s0 = 0;
+    int s1 = 0;
+    const auto& waveform = project->audioData.waveform;
+    if (! note.clipWaveform.empty())
+    {
+        samples = note.clipWaveform.data();
+        length = (int) note.clipWaveform.size();
+        s1 = length;
+    }
+    else if (waveform.getNumChannels() > 0 && waveform.getNumSamples() >= 1)
+    {
+        const double rate = (double) project->audioData.sampleRate;
+        length = waveform.getNumSamples();
+        samples = waveform.getReadPointer(0);
+        s0 = juce::jlimit(0, length - 1, (int) (t0 * rate));
+        s1 = std::max(std::min(length, (int) (t1 * rate)), s0 + 1);
+    }
+
+    float blobTop = rowTop;
+    float blobHeight = pixelsPerSemitone;
+    if (samples != nullptr && w > 2.0f && s0 < s1)
+    {
+        // Scratch envelope: this runs on hover changes, not per paint.
+        VisualWaveformEnvelope envelope;
+        const int points = std::min(std::max((int) std::ceil(w), 1), 511) + 1;
+        envelope.build(samples, length, s0, s1, points, bw, (double) project->audioData.sampleRate, pixelsPerSecond,
+                       true);
+        float peak = 0.0f;
+        for (float v : envelope.values)
+            peak = std::max(peak, v);
+        blobHeight = 3.0f * peak * pixelsPerSemitone;
+        blobTop = rowTop + (pixelsPerSemitone - blobHeight) / 2.0f;
+    }
+
+    const float x = t0 * pixelsPerSecond - 4.0f + (std::max(bw + 8.0f, 0.0f) - (float) previewButtonWidth) / 2.0f;
+    const float y = blobTop + 3.0f + std::max(blobHeight + 8.0f, 0.0f);
+    return { x, y, (float) previewButtonWidth, (float) previewButtonHeight };
+}
+
+juce::Rectangle<int> PianoRollComponent::getPreviewButtonLocalBounds(const Note& note) const
+{
+    const auto b = getPreviewButtonBounds(note);
+    if (b.isEmpty())
+        return {};
+    return { (int) std::lround(b.getX() + keysWidth - scrollX), (int) std::lround(b.getY() + headerHeight - scrollY),
+             (int) b.getWidth(), (int) b.getHeight() };
+}
+
+juce::Rectangle<float> PianoRollComponent::getPreviewHoverBounds(const Note& note) const
+{
+    const float t0 = (float) note.startFrame * secondsPerFrame;
+    const float t1 = (float) note.endFrame * secondsPerFrame;
+    const float bw = std::max((t1 - t0) * pixelsPerSecond, 4.0f);
+    const float rowTop = ((float) highestMidi - (note.midiNote + note.pitchOffset)) * pixelsPerSemitone;
+    const juce::Rectangle<float> box(t0 * pixelsPerSecond, rowTop, bw, pixelsPerSemitone);
+    const auto button = getPreviewButtonBounds(note);
+
+    juce::Rectangle<float> area;
+    if (pixelsPerSemitone <= 0.0f)
+        area = button;
+    else if (button.isEmpty())
+        area = box;
     else
-        horizontalScrollBar.setBounds({});
-    updateScrollBars();
+        area = box.getUnion(button);
+    return area.expanded(4.0f);
+}
+
+bool PianoRollComponent::contentPointOnPreviewButton(float cx, float cy) const
+{
+    return findPreviewButtonNoteAt(cx, cy) != nullptr;
+}
+
+Note* PianoRollComponent::findPreviewButtonNoteAt(float x, float y) const
+{
+    auto* note = getHoveredNote();
+    if (note == nullptr)
+        return nullptr;
+    return getPreviewButtonBounds(*note).contains(x, y) ? note : nullptr;
+}
+
+bool PianoRollComponent::isEditGestureRunning() const
+{
+    return selectHandler->isDragging || pitchToolController->isDragging || pitchEditor->isDragging
+           || pitchEditor->isMultiNoteDragging || pitchEditor->isDrawing;
+}
+
+void PianoRollComponent::updatePreviewButtonBounds()
+{
+    if (previewButton == nullptr)
+        return;
+    auto* note = getHoveredNote();
+    if (isEditGestureRunning() || note == nullptr || project == nullptr)
+    {
+        previewButton->setVisible(false);
+        return;
+    }
+
+    const auto b = getPreviewButtonLocalBounds(*note);
+    const int w = getWidth();
+    const int visibleHeight = getVisibleContentHeight();
+    const bool overlapsCanvas = b.getRight() >= 31 && b.getWidth() >= 1 && b.getBottom() > headerHeight
+                                && w - keysWidth > scrollBarThickness && b.getX() < w - scrollBarThickness
+                                && b.getY() < headerHeight + visibleHeight && b.getHeight() > 0 && visibleHeight > 0;
+    previewButton->setBounds(b);
+    previewButton->setVisible(overlapsCanvas);
+}
+
+void PianoRollComponent::triggerPreviewForNote(Note& note)
+{
+    if (project == nullptr)
+        return;
+    auto& notes = project->notes;
+    std::size_t index = notes.size();
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        if (&notes[i] == &note)
+            index = i;
+    if (index == notes.size())
+        return;
+
+    const auto middleOf = [](const Note& n) { return n.startFrame + std::max(n.endFrame - n.startFrame, 0) / 2; };
+    const Note* first = &note;
+    const Note* last = &note;
+    const auto& chunks = project->audioData.segmentChunkRanges;
+    if (! chunks.empty())
+    {
+        long long b = std::numeric_limits<long long>::min();
+        long long a = std::numeric_limits<long long>::max();
+        const int m = middleOf(note);
+        for (const auto& [cs, ce] : chunks)
+            if (cs <= m && m < ce)
+            {
+                b = cs;
+                a = ce;
+                break;
+            }
+        const auto inChunk = [&](const Note& n) { return b <= middleOf(n) && middleOf(n) < a; };
+        for (std::size_t i = index; i-- > 0;)
+        {
+            const auto& n = notes[i];
+            if (n.endFrame <= b)
+                break;
+            if (! n.rest && inChunk(n))
+            {
+                first = &n;
+                break;
+            }
+        }
+        for (std::size_t i = index + 1; i < notes.size(); ++i)
+        {
+            const auto& n = notes[i];
+            if (n.startFrame >= a)
+                break;
+            if (! n.rest && inChunk(n))
+            {
+                last = &n;
+                break;
+            }
+        }
+    }
+    else
+    {
+        for (std::size_t i = index; i-- > 0;)
+            if (! notes[i].rest)
+            {
+                first = &notes[i];
+                break;
+            }
+        for (std::size_t i = index + 1; i < notes.size(); ++i)
+            if (! notes[i].rest)
+            {
+                last = &notes[i];
+                break;
+            }
+    }
+
+    const int start = std::max(first->startFrame, 0);
+    const int end = last->endFrame;
+    if (start < end)
+    {
+        previewPlaying = true;
+        previewStartFrame = start;
+        previewEndFrame = end;
+        previewPosition = (double) ((float) start * secondsPerFrame);
+    }
+    else
+    {
+        previewPlaying = false;
+        previewStartFrame = 0;
+        previewEndFrame = 0;
+        previewPosition = 0.0;
+    }
+    repaint();
+    if (start < end && onPreviewRegion)
+        onPreviewRegion(start, end);
+}
+
+void PianoRollComponent::setPreviewPlaybackState(bool playing, int startFrame, int endFrame)
+{
+    previewPlaying = playing && startFrame < endFrame;
+    if (previewPlaying)
+    {
+        previewStartFrame = startFrame;
+        previewEndFrame = endFrame;
+        previewPosition = (double) ((float) startFrame * secondsPerFrame);
+    }
+    else
+    {
+        previewStartFrame = 0;
+        previewEndFrame = 0;
+        previewPosition = 0.0;
+    }
+    repaint();
+}
+
+void PianoRollComponent::setPreviewPlaybackPosition(double seconds)
+{
+    if (! previewPlaying || std::abs(seconds - previewPosition) < 1.0e-4)
+        return;
+    previewPosition = seconds;
+    repaint();
+}
+
+void PianoRollComponent::widenF0DirtyRange(int lowestStart, int highestEnd)
+{
+    const int frameCount = (int) project->audioData.f0.size();
+    const int from = std::max(lowestStart - 60, 0);
+    const int to = std::min(highestEnd + 60, frameCount);
+    if (project->f0DirtyStart < 0 || project->f0DirtyStart > from)
+        project->f0DirtyStart = from;
+    if (project->f0DirtyEnd < 0 || project->f0DirtyEnd < to)
+        project->f0DirtyEnd = to;
+}
+
+bool PianoRollComponent::nudgeSelectedNotesBySemitones(int semitones)
+{
+    if (semitones == 0 || project == nullptr)
+        return false;
+
+    std::vector<Note*> changed;
+    std::vector<float> oldMidi;
+    std::vector<float> newMidi;
+    int lowestStart = std::numeric_limits<int>::max();
+    int highestEnd = std::numeric_limits<int>::min();
+    for (auto* note : project->getSelectedNotes())
+    {
+        if (note == nullptr || note->rest)
+            continue;
+        const float shown = juce::jlimit((float) lowestMidi, (float) highestMidi,
+                                         note->midiNote + (float) semitones + note->pitchOffset);
+        const float target = shown - note->pitchOffset;
+        if (std::abs(target - note->midiNote) <= 1.0e-6f)
+            continue;
+        changed.push_back(note);
+        oldMidi.push_back(note->midiNote);
+        newMidi.push_back(target);
+        lowestStart = std::min(lowestStart, note->startFrame);
+        highestEnd = std::max(highestEnd, note->endFrame);
+    }
+    if (changed.empty())
+        return false;
+
+    if (undoManager != nullptr)
+    {
+        Project* target = project;
+        auto refresh = [target, lowestStart, highestEnd](const std::vector<Note*>& notes) {
+            if (target == nullptr)
+                return;
+            PitchCurveProcessor::rebuildBaseFromNotes(*target);
+            for (auto* n : notes)
+            {
+                n->synthWaveform.clear();
+                n->synthPreroll = 0;
+            }
+            const int frameCount = (int) target->audioData.f0.size();
+            const int from = lowestStart <= 60 ? 0 : lowestStart - 60;
+            const int to = std::min(highestEnd + 60, frameCount);
+            if (target->f0DirtyStart < 0 || target->f0DirtyStart > from)
+                target->f0DirtyStart = from;
+            if (target->f0DirtyEnd < 0 || target->f0DirtyEnd < to)
+                target->f0DirtyEnd = to;
+        };
+        undoManager->addAction(std::make_unique<MultiNoteMidiNudgeAction>(changed, oldMidi, newMidi, refresh));
+    }
+
+    for (std::size_t i = 0; i < changed.size(); ++i)
+    {
+        changed[i]->midiNote = newMidi[i];
+        changed[i]->dirty = true;
+        changed[i]->synthWaveform.clear();
+        changed[i]->synthPreroll = 0;
+    }
+    PitchCurveProcessor::rebuildBaseFromNotes(*project);
+    pitchCurveRenderer->invalidateBasePitchCache();
+    if (! project->audioData.f0.empty() && lowestStart <= highestEnd)
+        widenF0DirtyRange(lowestStart, highestEnd);
+
+    if (onPitchEdited)
+        onPitchEdited();
+    if (onPitchEditFinished)
+        onPitchEditFinished();
+    repaint();
+    return true;
+}
+
+void PianoRollComponent::reapplyBasePitchForNote(Note* note)
+{
+    if (note == nullptr || project == nullptr)
+        return;
+    auto& audio = project->audioData;
+    const int frameCount = (int) audio.f0.size();
+    const auto valueAt = [](const std::vector<float>& curve, int i) {
+        return i < (int) curve.size() ? curve[(std::size_t) i] : 0.0f;
+    };
+    for (int i = std::max(note->startFrame, 0); i < std::min(note->endFrame, frameCount); ++i)
+        audio.f0[(std::size_t) i] =
+            440.0f * std::pow(2.0f, (valueAt(audio.basePitch, i) + valueAt(audio.deltaPitch, i) - 69.0f) / 12.0f);
+    widenF0DirtyRange(note->startFrame, note->endFrame);
+    repaint();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input routing
+
+bool PianoRollComponent::isCanvasPoint(const juce::MouseEvent& e) const
+{
+    const float mx = e.position.x;
+    const float my = e.position.y;
+    const int w = getWidth();
+    const float right = (float) (w < 39 ? keysWidth : w - scrollBarThickness);
+    return mx >= keysWidth && my >= headerHeight && mx < right
+           && my < (float) (headerHeight + getVisibleContentHeight());
+}
+
+void PianoRollComponent::mouseMove(const juce::MouseEvent& e)
+{
+    const float mx = e.position.x;
+    const float my = e.position.y;
+    const auto c = componentToContent(e.position);
+
+    Note* candidate = nullptr;
+    if (my >= headerHeight && mx >= keysWidth && project != nullptr)
+        candidate = findNoteAt(c.x, c.y);
+    if (candidate == nullptr)
+        if (auto* hovered = getHoveredNote())
+            if (getPreviewButtonBounds(*hovered).contains(c) || getPreviewHoverBounds(*hovered).contains(c))
+                candidate = hovered;
+    if (candidate != getHoveredNote())
+        setHoveredNote(candidate);
+
+    loopHandler->mouseMove(e, c.x, c.y);
+    currentHandler->mouseMove(e, c.x, c.y);
+
+    const bool inCanvas = mx >= keysWidth && my >= headerHeight;
+    if (editMode == EditMode::Select && ! pitchToolHandles->handles.empty() && inCanvas)
+    {
+        int found = -1;
+        for (std::size_t i = 0; i < pitchToolHandles->handles.size(); ++i)
+            if (pitchToolHandles->handles[i].bounds.getCentre().getDistanceFrom(c) <= 12.0f)
+            {
+                found = (int) i;
+                break;
+            }
+        pitchToolHandles->hoveredIndex = found;
+        if (found != hoveredHandleIndex)
+        {
+            hoveredHandleIndex = found;
+            repaint();
+        }
+    }
+    else if (hoveredHandleIndex != -1)
+    {
+        hoveredHandleIndex = -1;
+        repaint();
+    }
+}
+
+void PianoRollComponent::mouseExit(const juce::MouseEvent&)
+{
+    for (auto& source : juce::Desktop::getInstance().getMouseSources())
+    {
+        auto* under = source.getComponentUnderMouse();
+        const bool overButton = under != nullptr
+                                && (under == previewButton.get() || previewButton->isParentOf(under));
+        if (overButton && (source.isDragging() || ! source.isTouch()))
+            return;
+    }
+    if (hoveredNoteId != 0)
+        setHoveredNote(nullptr);
+}
+
+void PianoRollComponent::mouseDown(const juce::MouseEvent& e)
+{
+    if (project == nullptr)
+        return;
+    const float mx = e.position.x;
+    const float my = e.position.y;
+    const auto c = componentToContent(e.position);
+
+    const bool insideCanvas = mx < (float) (std::max(getWidth(), 38) - scrollBarThickness)
+                              && my < (float) (headerHeight + getVisibleContentHeight());
+    if (mx >= keysWidth && my >= headerHeight && insideCanvas && isModifierZoomDrag(e))
+    {
+        zoomDragActive = true;
+        zoomDragLastPosition = e.position;
+        return;
+    }
+    if (mx >= keysWidth && my <= rulerBottom)
+    {
+        const double t = std::max((double) c.x / pixelsPerSecond, 0.0);
+        setCursorTime(t);
+        if (onSeek)
+            onSeek(t);
+        return;
+    }
+    if (loopHandler->mouseDown(e, c.x, c.y))
+        return;
+    if (my < headerHeight || mx < keysWidth)
+        return;
+    if (auto* note = findPreviewButtonNoteAt(c.x, c.y))
+    {
+        triggerPreviewForNote(*note);
+        return;
+    }
+    currentHandler->mouseDown(e, c.x, c.y);
     updatePreviewButtonBounds();
+}
+
+void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
+{
+    if (zoomDragActive)
+    {
+        applyModifierZoomDrag(e);
+        return;
+    }
+    const auto now = (juce::int64) juce::Time::getMillisecondCounter();
+    const auto lastRepaint = lastDragRepaintMs;
+    const auto c = componentToContent(e.position);
+    if (! loopHandler->mouseDrag(e, c.x, c.y))
+    {
+        if (! currentHandler->mouseDrag(e, c.x, c.y))
+            return;
+        updatePreviewButtonBounds();
+    }
+    if (now - lastRepaint >= 16)
+    {
+        repaint();
+        lastDragRepaintMs = now;
+    }
+}
+
+void PianoRollComponent::mouseUp(const juce::MouseEvent& e)
+{
+    if (zoomDragActive)
+    {
+        zoomDragActive = false;
+        return;
+    }
+    const auto c = componentToContent(e.position);
+    if (loopHandler->mouseUp(e, c.x, c.y))
+        return;
+    currentHandler->mouseUp(e, c.x, c.y);
+    updatePreviewButtonBounds();
+}
+
+void PianoRollComponent::mouseDoubleClick(const juce::MouseEvent& e)
+{
+    if (project == nullptr)
+        return;
+    const float mx = e.position.x;
+    const float my = e.position.y;
+    if (mx < keysWidth)
+        return;
+    if (my >= 18.0f && my <= 33.0f)
+    {
+        if (project->loopRangeEnd > project->loopRangeStart)
+        {
+            project->loopEnabled = false;
+            if (onLoopRangeChanged)
+                onLoopRangeChanged(LoopRange { project->loopRangeStart, project->loopRangeEnd, project->loopEnabled });
+            repaint();
+        }
+        return;
+    }
+    if (my >= headerHeight)
+    {
+        const auto c = componentToContent(e.position);
+        currentHandler->mouseDoubleClick(e, c.x, c.y);
+    }
+}
+
+void PianoRollComponent::zoomHorizontallyAround(float requested, float anchorX)
+{
+    const float old = pixelsPerSecond;
+    const float next = juce::jlimit(getMinPixelsPerSecond(), maxPixelsPerSecond, requested);
+    scrollX = std::max((double) next * (scrollX + anchorX) / old - anchorX, 0.0);
+    pixelsPerSecond = next;
+    mirrorZoomAndScroll();
+    updateScrollBars();
+    mirrorZoomAndScroll();
+    updatePreviewButtonBounds();
+    repaint();
+    if (onZoomChanged)
+        onZoomChanged(pixelsPerSecond);
+}
+
+void PianoRollComponent::applyModifierZoomDrag(const juce::MouseEvent& e)
+{
+    const auto p = e.position;
+    const float dx = p.x - zoomDragLastPosition.x;
+    const float dy = zoomDragLastPosition.y - p.y;
+    zoomDragLastPosition = p;
+    if (std::abs(dx) < 0.01f && std::abs(dy) < 0.01f)
+        return;
+
+    bool horizontalChanged = false;
+    if (std::abs(dx) >= 0.01f)
+    {
+        const float old = pixelsPerSecond;
+        const float next =
+            juce::jlimit(getMinPixelsPerSecond(), maxPixelsPerSecond, old * std::pow(2.0f, dx * 0.009347181f));
+        const float ax = p.x - keysWidth;
+        scrollX = std::max((double) next * (scrollX + ax) / old - ax, 0.0);
+        pixelsPerSecond = next;
+        mirrorZoomAndScroll();
+        horizontalChanged = true;
+    }
+    if (std::abs(dy) >= 0.01f)
+        setPixelsPerSemitone(pixelsPerSemitone * std::pow(2.0f, dy * 0.009347181f), p.y - headerHeight);
+
+    updateScrollBars();
+    mirrorZoomAndScroll();
+    updatePreviewButtonBounds();
+    repaint();
+    if (horizontalChanged && onZoomChanged)
+        onZoomChanged(pixelsPerSecond);
+}
+
+void PianoRollComponent::mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
+{
+    const float mx = e.position.x;
+    const float my = e.position.y;
+    const float step = wheel.isSmooth ? 200.0f : 80.0f;
+    const float m = getMinPixelsPerSemitone();
+    const float f = 1.0f + 0.3f * wheel.deltaY;
+    float verticalFactor = f;
+    if (f < 1.0f)
+    {
+        const float span = 0.35f * m;
+        const float damping = span > 0.0f ? juce::jlimit(0.0f, 1.0f, (pixelsPerSemitone - m) / span) : 0.0f;
+        verticalFactor = 1.0f + 0.3f * wheel.deltaY * damping;
+    }
+    const bool command = e.mods.isCtrlDown() || e.mods.isCommandDown();
+
+    if (command && e.mods.isShiftDown())
+    {
+        setPixelsPerSemitone(pixelsPerSemitone * verticalFactor, my - headerHeight);
+        return;
+    }
+    if (command)
+    {
+        zoomHorizontallyAround(pixelsPerSecond * f, mx - keysWidth);
+        return;
+    }
+    if (mx <= keysWidth - 1)
+    {
+        setPixelsPerSemitone(juce::jlimit(m, maxPixelsPerSemitone, pixelsPerSemitone * verticalFactor),
+                             my - headerHeight);
+        return;
+    }
+    if (my >= headerHeight)
+    {
+        float horizontal = wheel.deltaX;
+        float vertical = wheel.deltaY;
+        if (e.mods.isShiftDown() && std::abs(wheel.deltaX) < 0.001f)
+        {
+            horizontal = wheel.deltaY;
+            vertical = 0.0f;
+        }
+        // Through the bars, so several wheel events in one loop turn give one view update.
+        if (std::abs(horizontal) > 0.001f)
+            horizontalScrollBar.setCurrentRangeStart(std::max(scrollX - horizontal * step, 0.0));
+        if (std::abs(vertical) > 0.001f)
+            verticalScrollBar.setCurrentRangeStart(scrollY - vertical * step);
+        return;
+    }
+    zoomHorizontallyAround(pixelsPerSecond * f, mx - keysWidth);
+}
+
+void PianoRollComponent::mouseMagnify(const juce::MouseEvent& e, float scale)
+{
+    zoomHorizontallyAround(pixelsPerSecond * scale, e.position.x - keysWidth);
+}
+
+bool PianoRollComponent::keyPressed(const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers();
+    if (mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
+        return false;
+    const int amount = mods.isShiftDown() ? 12 : 1;
+    if (key.getKeyCode() == juce::KeyPress::upKey)
+        return nudgeSelectedNotesBySemitones(amount);
+    if (key.getKeyCode() == juce::KeyPress::downKey)
+        return nudgeSelectedNotesBySemitones(-amount);
+    return false;
+}
+
+bool PianoRollComponent::keyPressed(const juce::KeyPress& key, juce::Component*)
+{
+    return keyPressed(key);
 }
 
 void PianoRollComponent::scrollBarMoved(juce::ScrollBar* bar, double newRangeStart)
@@ -777,8 +1459,405 @@ void PianoRollComponent::scrollBarMoved(juce::ScrollBar* bar, double newRangeSta
     repaint();
 }
 
-bool PianoRollComponent::keyPressed(const juce::KeyPress&, juce::Component*)
+void PianoRollComponent::resized()
 {
-    // Keys are routed with the rest of the input.
-    return false;
+    const int w = getWidth();
+    const int h = getHeight();
+    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
+    verticalScrollBar.setBounds(w - scrollBarThickness, headerHeight, scrollBarThickness,
+                                std::max(h - hb - headerHeight, 0));
+    if (horizontalScrollBarVisible)
+        horizontalScrollBar.setBounds(keysWidth, h - scrollBarThickness, std::max(w - 38, 0), scrollBarThickness);
+    else
+        horizontalScrollBar.setBounds({});
+    updateScrollBars();
+    updatePreviewButtonBounds();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+std::optional<LoopRange> PianoRollComponent::loopRangeToShow() const
+{
+    if (loopHandler->dragMode != LoopDragHandler::DragMode::None)
+        return LoopRange { loopHandler->dragStart, loopHandler->dragEnd, true };
+    if (project != nullptr)
+        return LoopRange { project->loopRangeStart, project->loopRangeEnd, project->loopEnabled };
+    return std::nullopt;
+}
+
+void PianoRollComponent::paint(juce::Graphics& g)
+{
+    updatePitchToolHandlesFromSelection();
+
+    const int w = getWidth();
+    const int h = getHeight();
+    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
+    const int visibleWidth = getVisibleContentWidth();
+    const int visibleHeight = getVisibleContentHeight();
+
+    g.fillAll(APP_COLOR_BACKGROUND);
+    g.setColour(juce::Colour(0xff232323));
+    g.fillRect(0, 0, w, headerHeight);
+
+    g.setColour(juce::Colour(0xff0d0b0b));
+    g.fillRect(w - 8, 0, 8, headerHeight);
+    g.fillRect(w - 8, headerHeight, 8, h - hb - headerHeight);
+    if (horizontalScrollBarVisible)
+    {
+        g.fillRect(0, h - 8, keysWidth, 8);
+        g.fillRect(keysWidth, h - 8, w - 38, 8);
+        g.fillRect(w - 8, h - 8, 8, 8);
+    }
+
+    const juce::Rectangle<int> canvas(keysWidth, headerHeight, visibleWidth, visibleHeight);
+    const juce::Point<int> contentOrigin(keysWidth - (int) scrollX, headerHeight - (int) scrollY);
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(canvas);
+        g.setOrigin(contentOrigin);
+        drawGrid(g, true, false);
+    }
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(canvas);
+        drawBackgroundWaveform(g, canvas);
+    }
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(canvas);
+        g.setOrigin(contentOrigin);
+        drawGrid(g, false, true);
+        drawAudioSourceRegionOverlay(g);
+        drawLoopOverlay(g);
+        drawGameChunksDebugOverlay(g);
+        drawNotes(g, NoteRenderPass::Bodies);
+        drawNotes(g, NoteRenderPass::HoverHighlight);
+        drawNotes(g, NoteRenderPass::HoveredBody);
+        drawPitchCurves(g);
+        drawNotes(g, NoteRenderPass::Overlays);
+        drawGameValuesDebugOverlay(g);
+        drawSelectionRect(g);
+        if (editMode == EditMode::Select && ! pitchToolHandles->handles.empty())
+            pitchToolHandles->draw(g);
+    }
+
+    drawTimeline(g);
+    drawLoopTimeline(g);
+
+    const float playheadX = (float) (cursorTime * pixelsPerSecond) + (float) keysWidth - (float) scrollX;
+    if (playheadX >= (float) keysWidth && playheadX < (float) (w - 8))
+    {
+        g.setColour(juce::Colour(0xffc8c7c7));
+        g.fillRect(playheadX - 0.5f, (float) headerHeight, 1.0f, (float) (h - hb - headerHeight));
+    }
+
+    drawPianoKeys(g);
+
+    g.setColour(juce::Colour(0xff0d0b0b));
+    if (h - hb >= 1)
+        g.fillRect(keysWidth, 0, 1, h - hb);
+    g.setColour(juce::Colour(0xff3c3c3c));
+    g.drawRect(0, 0, std::max(w, 8) - 8, std::max(h - hb, 0), 1);
+}
+
+void PianoRollComponent::drawGrid(juce::Graphics& g, bool drawRows, bool drawLines)
+{
+    GridRenderer::Params params;
+    params.scaleMode = getEffectiveScaleMode();
+    params.scaleRootNote = getEffectiveScaleRoot();
+    params.showScaleColors = showScaleColors;
+    params.timelineDisplayMode = timelineDisplayMode;
+    params.gridStepSeconds = getTimelineGridSeconds();
+    params.beatSeconds = getTimelineBeatSeconds();
+    params.barSeconds = getTimelineBarSeconds();
+    params.viewWidth = getWidth();
+    params.visibleWidth = getVisibleContentWidth();
+    params.visibleHeight = getVisibleContentHeight();
+    params.drawRows = drawRows;
+    params.drawLines = drawLines;
+    gridRenderer->draw(g, params);
+}
+
+void PianoRollComponent::drawAudioSourceRegionOverlay(juce::Graphics& g)
+{
+    if (project == nullptr || project->audioData.waveform.getNumSamples() <= 0 || project->audioData.sampleRate <= 0)
+        return;
+    const float length = (float) project->audioData.waveform.getNumSamples() / (float) project->audioData.sampleRate;
+    if (length <= 0.0f)
+        return;
+
+    auto ranges = project->audioData.playbackRegionRanges;
+    if (ranges.empty())
+        ranges.emplace_back(project->audioData.timelineOffsetSeconds, (double) length);
+    const float rowsHeight = rowCount * pixelsPerSemitone;
+    for (const auto& [rangeStart, rangeEnd] : ranges)
+    {
+        const double start = juce::jlimit(0.0, (double) length, rangeStart);
+        const double end = juce::jlimit(0.0, (double) length, rangeEnd);
+        if (end <= start)
+            continue;
+        const float x0 = (float) start * pixelsPerSecond;
+        const float x1 = (float) end * pixelsPerSecond;
+        g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x0a));
+        g.fillRect(x0, 0.0f, x1 - x0, rowsHeight);
+        g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x40));
+        g.fillRect(x0 - 0.5f, 0.0f, 1.0f, rowsHeight);
+        g.fillRect(x1 - 0.5f, 0.0f, 1.0f, rowsHeight);
+    }
+}
+
+void PianoRollComponent::drawLoopOverlay(juce::Graphics& g)
+{
+    const auto loop = loopRangeToShow();
+    if (! loop.has_value() || ! loop->enabled)
+        return;
+    const double lo = std::min(loop->start, loop->end);
+    const double hi = std::max(loop->start, loop->end);
+    if (hi <= lo)
+        return;
+    const float x0 = (float) lo * pixelsPerSecond;
+    const float x1 = (float) hi * pixelsPerSecond;
+    g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x0a));
+    g.fillRect(x0, 0.0f, x1 - x0, rowCount * pixelsPerSemitone);
+}
+
+void PianoRollComponent::drawGameChunksDebugOverlay(juce::Graphics& g)
+{
+    if (! showSegmentsDebug || project == nullptr || project->audioData.segmentChunkRanges.empty())
+        return;
+    const float k = pixelsPerSecond * secondsPerFrame;
+    const float rowsHeight = rowCount * pixelsPerSemitone;
+    const auto& ranges = project->audioData.segmentChunkRanges;
+    g.setColour(juce::Colours::orange.withAlpha((juce::uint8) 0x1a));
+    for (const auto& [start, end] : ranges)
+    {
+        const int s = std::max(start, 0);
+        if (s < end)
+            g.fillRect(k * (float) s, 0.0f, std::max(k * (float) end - k * (float) s, 1.0f), rowsHeight);
+    }
+    if (rowsHeight <= 0.0f)
+        return;
+    g.setColour(juce::Colours::orange.withAlpha((juce::uint8) 0xbf));
+    for (const auto& [start, end] : ranges)
+    {
+        const int s = std::max(start, 0);
+        if (s < end)
+            g.fillRect(std::trunc((float) s * secondsPerFrame * pixelsPerSecond), 0.0f, 1.0f, rowsHeight);
+    }
+}
+
+void PianoRollComponent::drawGameValuesDebugOverlay(juce::Graphics& g)
+{
+    if (! showGameValuesDebug || project == nullptr)
+        return;
+    const auto& audio = project->audioData;
+    if (audio.segmentDebugChunks.empty() || audio.f0.empty())
+        return;
+
+    const double framesPerSecond = (double) audio.sampleRate / 512.0;
+    const int first = (int) (framesPerSecond * scrollX / pixelsPerSecond);
+    const int last = std::min((int) (framesPerSecond * (scrollX + getVisibleContentWidth()) / pixelsPerSecond) + 1,
+                              (int) audio.f0.size());
+    if (std::max(first, 0) >= last)
+        return;
+
+    const float k = pixelsPerSecond * secondsPerFrame;
+    const float rowsHeight = rowCount * pixelsPerSemitone;
+    const auto rowCentre = [this](float v) {
+        return v >= (float) lowestMidi ? (89.5f - std::min(v, 89.0f)) * pixelsPerSemitone : 59.5f * pixelsPerSemitone;
+    };
+    const auto white = juce::Colours::white.withAlpha((juce::uint8) 0xf2);
+    g.setFont(juce::Font(10.5f));
+
+    int drawnChunks = 0;
+    for (const auto& chunk : audio.segmentDebugChunks)
+    {
+        const int s = std::max(chunk.startFrame, 0);
+        if (! (s < chunk.endFrame && chunk.endFrame > first && s < last))
+            continue;
+        const float chunkWidth = k * (float) chunk.endFrame - k * (float) s;
+        if (chunkWidth < 8.0f)
+            continue;
+        if (drawnChunks >= 59)
+            break;
+        ++drawnChunks;
+
+        g.setColour(juce::Colours::orange.withAlpha((juce::uint8) 0xc7));
+        g.fillRect(std::trunc(k * (float) s), 0.0f, 1.0f, rowsHeight);
+
+        const int chunkEnd = std::max(chunk.endFrame, s);
+        int longLabels = 0;
+        int notesDrawn = 0;
+        int restsDrawn = 0;
+        const auto& events = chunk.events;
+        for (std::size_t i = 0; i < events.size(); ++i)
+        {
+            const auto& ev = events[i];
+            const int cs = std::max(ev.startFrame, s);
+            const int ce = std::min(ev.endFrame, chunkEnd);
+            if (ce <= cs)
+                continue;
+            const float x = k * (float) cs;
+            const float w = std::max(k * (float) ce - x, 1.0f);
+            const int n = ce - cs;
+
+            if (ev.isRest)
+            {
+                float pitch = 60.0f;
+                bool found = false;
+                for (std::size_t j = i; j-- > 0;)
+                    if (! events[j].isRest)
+                    {
+                        pitch = events[j].midiNote;
+                        found = true;
+                        break;
+                    }
+                if (! found)
+                    for (std::size_t j = i + 1; j < events.size(); ++j)
+                        if (! events[j].isRest)
+                        {
+                            pitch = events[j].midiNote;
+                            break;
+                        }
+                const float barHeight = std::max(0.62f * pixelsPerSemitone, 6.0f);
+                const float top = rowCentre(pitch) - barHeight / 2.0f;
+                g.setColour(juce::Colours::red.withAlpha((juce::uint8) 0x8c));
+                g.fillRect(x, top, w, barHeight);
+                g.setColour(juce::Colours::red.withAlpha((juce::uint8) 0xf2));
+                g.fillRect(x, top, 1.0f, barHeight);
+                g.setColour(white);
+                const juce::Rectangle<int> area((int) x, (int) top, (int) w, (int) barHeight);
+                if (w > 40.0f)
+                {
+                    const juce::String name = i == 0 ? "pre-rest" : (i + 1 == events.size() ? "post-rest" : "rest");
+                    g.drawFittedText(name + " d:" + juce::String(n), area, juce::Justification::centredLeft, 1, 0.85f);
+                }
+                else if (w > 12.0f)
+                {
+                    g.drawFittedText("R", area, juce::Justification::centredLeft, 1, 1.0f);
+                }
+                ++restsDrawn;
+            }
+            else
+            {
+                const float barHeight = std::max(0.72f * pixelsPerSemitone, 6.0f);
+                const float top = rowCentre(ev.midiNote) - barHeight / 2.0f;
+                g.setColour(juce::Colours::black.withAlpha((juce::uint8) 0xd6));
+                g.fillRoundedRectangle(x, top, w, barHeight, 2.0f);
+                g.setColour(white);
+                if (w > 60.0f && longLabels < 80)
+                {
+                    ++longLabels;
+                    const juce::String label = "ev#" + juce::String((int) i) + " m:" + juce::String(ev.midiNote, 2)
+                                               + " f:" + juce::String(cs) + "-" + juce::String(ce) + " d:"
+                                               + juce::String(n) + " att:" + juce::String(ev.attachedStartFrame)
+                                               + " durS:" + juce::String(ev.durationSeconds, 3);
+                    g.drawFittedText(label,
+                                     { (int) std::trunc(x) + 3, (int) std::trunc(top) - 15, (int) std::min(w, 320.0f), 13 },
+                                     juce::Justification::centredLeft, 1, 0.7f);
+                }
+                else if (w > 22.0f)
+                {
+                    g.drawFittedText("m:" + juce::String(ev.midiNote, 1),
+                                     juce::Rectangle<int>((int) x, (int) top, (int) w, (int) barHeight),
+                                     juce::Justification::centredLeft, 1, 0.9f);
+                }
+                else if (w > 8.0f)
+                {
+                    g.fillRect((float) std::lround(x), top, 1.0f, barHeight);
+                }
+                ++notesDrawn;
+            }
+        }
+
+        const juce::Rectangle<int> header((int) std::trunc(k * (float) s + 3.0f), 16,
+                                          std::max((int) std::trunc(chunkWidth - 6.0f), 40), 14);
+        g.setColour(juce::Colours::black.withAlpha((juce::uint8) 0x8c));
+        g.fillRect(header);
+        g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0xf5));
+        const int length = chunk.endFrame - s;
+        const juce::String text = "S" + juce::String(chunk.chunkIndex) + " f:" + juce::String(s) + "-"
+                                  + juce::String(chunk.endFrame) + " len:" + juce::String(length) + "f/"
+                                  + juce::String((double) length * 512.0 / audio.sampleRate, 2) + "s n:"
+                                  + juce::String(notesDrawn) + " r:" + juce::String(restsDrawn) + " ev:"
+                                  + juce::String((int) events.size()) + " rstTh:"
+                                  + juce::String(chunk.shortRestThreshold);
+        g.drawFittedText(text, header.withTrimmedLeft(2).withWidth(header.getWidth() - 4),
+                         juce::Justification::centredLeft, 1, 0.8f);
+    }
+}
+
+void PianoRollComponent::drawNotes(juce::Graphics& g, NoteRenderPass pass)
+{
+    noteRenderer->hoveredNote = getHoveredNote();
+    noteRenderer->previewPlaying = previewPlaying;
+    noteRenderer->previewStartFrame = previewStartFrame;
+    noteRenderer->previewEndFrame = previewEndFrame;
+    noteRenderer->previewPosition = previewPosition;
+    const int value = (int) pass;
+    const auto rendererPass = value > 3 ? NoteRenderer::Pass::Overlays : (NoteRenderer::Pass) value;
+    noteRenderer->draw(g, rendererPass, editMode == EditMode::Split, getWidth());
+}
+
+void PianoRollComponent::drawPitchCurves(juce::Graphics& g)
+{
+    PitchCurveRenderer::Params params;
+    params.showDeltaPitch = showDeltaPitch;
+    params.showBasePitch = showBasePitch;
+    params.showUvInterpolationDebug = showUvInterpolationDebug;
+    params.showActualF0Debug = showActualF0Debug;
+    params.viewWidth = getWidth();
+    pitchCurveRenderer->draw(g, params);
+}
+
+void PianoRollComponent::drawSelectionRect(juce::Graphics& g)
+{
+    if (! boxSelector->active)
+        return;
+    const auto area = juce::Rectangle<float>(juce::Point<float>(boxSelector->startX, boxSelector->startY),
+                                             juce::Point<float>(boxSelector->currentX, boxSelector->currentY));
+    g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x0d));
+    g.fillRect(area);
+    g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x40));
+    g.drawRect(area, 1.0f);
+}
+
+void PianoRollComponent::drawTimeline(juce::Graphics& g)
+{
+    TimelineRenderer::TimelineParams params;
+    params.displayMode = (int) timelineDisplayMode;
+    params.beatsPerBar = timelineBeatNumerator;
+    params.secondsPerBeat = getTimelineBeatSeconds();
+    params.secondsPerBar = getTimelineBarSeconds();
+    params.viewWidth = getWidth();
+    timelineRenderer->drawTimeline(g, params);
+}
+
+void PianoRollComponent::drawLoopTimeline(juce::Graphics& g)
+{
+    TimelineRenderer::LoopParams params;
+    params.displayMode = (int) timelineDisplayMode;
+    params.beatsPerBar = timelineBeatNumerator;
+    params.secondsPerBeat = getTimelineBeatSeconds();
+    params.secondsPerBar = getTimelineBarSeconds();
+    params.viewWidth = getWidth();
+    if (const auto loop = loopRangeToShow())
+    {
+        params.loopEnabled = loop->enabled;
+        params.loopBegin = loop->start;
+        params.loopEnd = loop->end;
+    }
+    timelineRenderer->drawLoopTimeline(g, params);
+}
+
+void PianoRollComponent::drawPianoKeys(juce::Graphics& g)
+{
+    keysRenderer->draw(g, getHeight(), horizontalScrollBarVisible ? scrollBarThickness : 0, getEffectiveScaleMode(),
+                       getEffectiveScaleRoot(), showScaleColors);
+}
+
+void PianoRollComponent::drawBackgroundWaveform(juce::Graphics& g, const juce::Rectangle<int>& area)
+{
+    waveformRenderer->draw(g, area);
 }

@@ -19,7 +19,18 @@
 #include <vector>
 
 class BoxSelector;
+class Button;
+class DrawHandler;
+class GridRenderer;
 class InteractionHandler;
+class LoopDragHandler;
+class NoteRenderer;
+class NoteSplitter;
+class PianoKeysRenderer;
+class PitchCurveRenderer;
+class SplitHandler;
+class TimelineRenderer;
+class WaveformBackgroundRenderer;
 class Note;
 class PianoRollInteractionContext;
 class PitchEditor;
@@ -45,6 +56,16 @@ public:
     static constexpr float maxPixelsPerSecond = 500.0f;
     static constexpr float minPixelsPerSemitoneFloor = 8.0f;
     static constexpr float maxPixelsPerSemitone = 120.0f;
+    static constexpr float secondsPerFrame = 0.011609977f;
+
+    // The note renderer's passes, in the values NoteRenderer::Pass uses.
+    enum class NoteRenderPass
+    {
+        Bodies = 0,
+        Overlays = 1,
+        HoverHighlight = 2,
+        HoveredBody = 3
+    };
 
     PianoRollComponent();
     ~PianoRollComponent() override;
@@ -135,10 +156,56 @@ public:
     Note* getHoveredNote() const;
     void setHoveredNote(Note* note);
 
+    // Note preview and keyboard nudge.
+    juce::Rectangle<float> getPreviewButtonBounds(const Note& note) const;
+    juce::Rectangle<int> getPreviewButtonLocalBounds(const Note& note) const;
+    juce::Rectangle<float> getPreviewHoverBounds(const Note& note) const;
+    Note* findPreviewButtonNoteAt(float x, float y) const;
+    void triggerPreviewForNote(Note& note);
+    void setPreviewPlaybackState(bool playing, int startFrame, int endFrame);
+    void setPreviewPlaybackPosition(double seconds);
+    bool isPreviewPlaying() const { return previewPlaying; }
+    int getPreviewStartFrame() const { return previewStartFrame; }
+    int getPreviewEndFrame() const { return previewEndFrame; }
+    double getPreviewPosition() const { return previewPosition; }
+    bool nudgeSelectedNotesBySemitones(int semitones);
+    void reapplyBasePitchForNote(Note* note);
+    juce::Component& getPreviewButton();
+    juce::Point<int> getPreviewButtonSize() const { return { previewButtonWidth, previewButtonHeight }; }
+
+    // Input routing.
+    bool isCanvasPoint(const juce::MouseEvent& e) const;
+    static bool isModifierZoomDrag(const juce::MouseEvent& e) { return e.mods.isAltDown(); }
+    void applyModifierZoomDrag(const juce::MouseEvent& e);
+    bool isZoomDragActive() const { return zoomDragActive; }
+    juce::int64 getLastDragRepaintMs() const { return lastDragRepaintMs; }
+    void cancelDrawing();
+    bool isHorizontalScrollBarVisible() const { return horizontalScrollBarVisible; }
+    juce::ScrollBar& getHorizontalScrollBar() { return horizontalScrollBar; }
+    juce::ScrollBar& getVerticalScrollBar() { return verticalScrollBar; }
+
+    // Painting passes, also used one by one.
+    void drawGrid(juce::Graphics& g, bool drawRows, bool drawLines);
+    void drawAudioSourceRegionOverlay(juce::Graphics& g);
+    void drawLoopOverlay(juce::Graphics& g);
+    void drawGameChunksDebugOverlay(juce::Graphics& g);
+    void drawGameValuesDebugOverlay(juce::Graphics& g);
+    void drawNotes(juce::Graphics& g, NoteRenderPass pass);
+    void drawPitchCurves(juce::Graphics& g);
+    void drawSelectionRect(juce::Graphics& g);
+    void drawTimeline(juce::Graphics& g);
+    void drawLoopTimeline(juce::Graphics& g);
+    void drawPianoKeys(juce::Graphics& g);
+    void drawBackgroundWaveform(juce::Graphics& g, const juce::Rectangle<int>& area);
+
     void setEditMode(EditMode mode);
     EditMode getEditMode() const { return editMode; }
     InteractionHandler* getCurrentHandler() const { return currentHandler; }
     SelectHandler& getSelectHandler() { return *selectHandler; }
+    LoopDragHandler& getLoopHandler() { return *loopHandler; }
+    DrawHandler& getDrawHandler() { return *drawHandler; }
+    SplitHandler& getSplitHandler() { return *splitHandler; }
+    NoteSplitter& getNoteSplitter() { return *noteSplitter; }
     PitchEditor& getPitchEditor() { return *pitchEditor; }
     BoxSelector& getBoxSelector() { return *boxSelector; }
     PitchToolHandles& getPitchToolHandles() { return *pitchToolHandles; }
@@ -148,9 +215,17 @@ public:
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    void mouseMove(const juce::MouseEvent& e) override;
+    void mouseExit(const juce::MouseEvent& e) override;
+    void mouseDown(const juce::MouseEvent& e) override;
+    void mouseDrag(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+    void mouseDoubleClick(const juce::MouseEvent& e) override;
+    void mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
+    void mouseMagnify(const juce::MouseEvent& e, float scale) override;
     void scrollBarMoved(juce::ScrollBar* bar, double newRangeStart) override;
+    bool keyPressed(const juce::KeyPress& key) override;
     bool keyPressed(const juce::KeyPress& key, juce::Component* originatingComponent) override;
-    using juce::Component::keyPressed;
 
     // Display flags the main view writes directly from its settings.
     bool showDeltaPitch = true;
@@ -169,21 +244,32 @@ private:
     double clampScrollX(double x) const;
     double clampScrollY(double y, float ppst, int visibleHeight) const;
     float getAudioLengthSeconds() const;
+    bool isEditGestureRunning() const;
+    void zoomHorizontallyAround(float newPixelsPerSecond, float anchorX);
+    void widenF0DirtyRange(int lowestStart, int highestEnd);
+    std::optional<LoopRange> loopRangeToShow() const;
+    bool contentPointOnPreviewButton(float cx, float cy) const;
 
     Project* project = nullptr;
     PitchUndoManager* undoManager = nullptr;
 
     std::unique_ptr<CoordinateMapper> coordinateMapper;
-    // The renderers join here, before the editing parts (keys, grid, timeline, waveform, notes,
-    // pitch curves).
+    std::unique_ptr<PianoKeysRenderer> keysRenderer;
+    std::unique_ptr<GridRenderer> gridRenderer;
+    std::unique_ptr<TimelineRenderer> timelineRenderer;
+    std::unique_ptr<WaveformBackgroundRenderer> waveformRenderer;
+    std::unique_ptr<NoteRenderer> noteRenderer;
+    std::unique_ptr<PitchCurveRenderer> pitchCurveRenderer;
     std::unique_ptr<PitchEditor> pitchEditor;
     std::unique_ptr<BoxSelector> boxSelector;
-    // The note splitter joins here, with Split mode.
+    std::unique_ptr<NoteSplitter> noteSplitter;
     std::unique_ptr<PitchToolHandles> pitchToolHandles;
     std::unique_ptr<PitchToolController> pitchToolController;
     std::unique_ptr<PianoRollInteractionContext> interactionContext;
-    // The loop handler joins before the select handler, the draw and split handlers after it.
+    std::unique_ptr<LoopDragHandler> loopHandler;
     std::unique_ptr<SelectHandler> selectHandler;
+    std::unique_ptr<DrawHandler> drawHandler;
+    std::unique_ptr<SplitHandler> splitHandler;
     InteractionHandler* currentHandler = nullptr;
 
     int hoveredHandleIndex = -1;
@@ -209,7 +295,7 @@ private:
     std::optional<ScaleMode> scaleModePreview;
 
     uint64_t hoveredNoteId = 0;
-    // The note preview (its button joins with the preview feature).
+    std::unique_ptr<Button> previewButton;
     int previewButtonWidth = 28;
     int previewButtonHeight = 28;
     bool previewPlaying = false;

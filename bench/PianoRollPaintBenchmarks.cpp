@@ -1,0 +1,111 @@
+// A whole roll paint in its pass order into a 1920 x 1080 image, 2,000 notes on a 10-minute take,
+// at three zooms and during a drag step; and the overview strip's static picture of the same take.
+// A roll paint must fit half a 16 ms frame.
+
+#include "curves/PitchCurveProcessor.h"
+#include "model/Project.h"
+#include "pianoroll/OverviewPanel.h"
+#include "pianoroll/PianoRollComponent.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+constexpr int kTakeFrames = 51680; // 600 s
+constexpr int kNotes = 2000;
+
+std::unique_ptr<Project> makeTenMinuteTake()
+{
+    auto project = std::make_unique<Project>();
+    project->audioData.melSpectrogram.assign(kTakeFrames, std::vector<float>(128, 0.0f));
+    project->audioData.waveform.setSize(1, kTakeFrames * 512);
+    auto* samples = project->audioData.waveform.getWritePointer(0);
+    for (int i = 0; i < kTakeFrames * 512; ++i)
+        samples[i] = 0.3f * std::sin(0.03f * (float) i) * (0.5f + 0.5f * std::sin(0.00002f * (float) i));
+    project->audioData.voicedMask.assign(kTakeFrames, true);
+    const int slot = kTakeFrames / kNotes;
+    for (int i = 0; i < kNotes; ++i)
+        project->addNote(Note(i * slot + 1, (i + 1) * slot, 55.0f + (float) (i % 12)));
+    std::vector<float> f0((size_t) kTakeFrames);
+    for (int i = 0; i < kTakeFrames; ++i)
+        f0[(size_t) i] = 220.0f * std::exp2(0.5f * std::sin(0.01f * (float) i));
+    PitchCurveProcessor::rebuildCurvesFromSource(*project, f0);
+    return project;
+}
+
+struct PaintedRoll
+{
+    explicit PaintedRoll(float pixelsPerSecond)
+    {
+        roll.setBounds(0, 0, 1920, 1080);
+        roll.setProject(project.get());
+        roll.setPixelsPerSecond(pixelsPerSecond, false);
+        roll.fitPitchRangeToView(50.0f, 70.0f);
+        roll.setScrollX(300.0 * pixelsPerSecond);
+        project->notes[(size_t) kNotes / 2].selected = true;
+        project->notes[(size_t) kNotes / 2 + 1].selected = true;
+        project->loopRangeStart = 300.0;
+        project->loopRangeEnd = 302.0;
+        project->loopEnabled = true;
+    }
+    void paintOnce()
+    {
+        juce::Graphics g(image);
+        roll.paintEntireComponent(g, false);
+    }
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::unique_ptr<Project> project = makeTenMinuteTake();
+    PianoRollComponent roll;
+    juce::Image image { juce::Image::ARGB, 1920, 1080, true };
+};
+
+void BM_WholeRollPaint(benchmark::State& state)
+{
+    PaintedRoll painted((float) state.range(0));
+    painted.paintOnce(); // fills the renderers' caches, as the first paint after a load does
+    for (auto _ : state)
+        painted.paintOnce();
+}
+BENCHMARK(BM_WholeRollPaint)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// One drag step: the dragged note moves by a little and the roll paints again.
+void BM_DragStepPaint(benchmark::State& state)
+{
+    PaintedRoll painted(100.0f);
+    painted.paintOnce();
+    auto& note = painted.project->notes[(size_t) kNotes / 2];
+    float offset = 0.0f;
+    for (auto _ : state)
+    {
+        offset = offset > 1.0f ? 0.0f : offset + 0.05f;
+        note.pitchOffset = offset;
+        painted.roll.invalidateBasePitchCache();
+        painted.paintOnce();
+    }
+}
+BENCHMARK(BM_DragStepPaint)->Unit(benchmark::kMillisecond);
+
+// The overview's static picture, rebuilt whole after each live edit; reported against a frame.
+void BM_OverviewStaticPicture(benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto project = makeTenMinuteTake();
+    OverviewPanel overview;
+    overview.setBounds(0, 0, 1906, 78);
+    overview.setProject(project.get());
+    juce::Image image(juce::Image::ARGB, 1906, 78, true);
+    double seconds = 0.0;
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        juce::Graphics g(image);
+        overview.paintStaticContent(g);
+        seconds += (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    }
+    state.counters["frame_fraction"] = benchmark::Counter(seconds / 0.016 / (double) state.iterations());
+}
+BENCHMARK(BM_OverviewStaticPicture)->Unit(benchmark::kMillisecond);
+} // namespace
