@@ -97,7 +97,8 @@ std::unique_ptr<GAMEDetector> loadedGame(const GameFolder& folder)
 template <typename Condition>
 bool waitFor(Condition condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Generous: a minute of audio through the sanitizer build on a loaded machine takes a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!condition())
     {
         if (std::chrono::steady_clock::now() > deadline)

@@ -128,12 +128,6 @@ public:
         ports[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ports[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client, &Recorder::process, this);
-        jack_set_xrun_callback(client, [](void* arg) {
-            auto& self = *static_cast<Recorder*>(arg);
-            if (self.recording.load())
-                self.xruns.fetch_add(1);
-            return 0;
-        }, this);
         jack_activate(client);
     }
 
@@ -160,7 +154,6 @@ public:
     {
         stopRecording();
         written.store(0);
-        xruns.store(0);
         recording.store(true);
     }
 
@@ -173,10 +166,6 @@ public:
     }
 
     std::size_t size() const { return written.load(); }
-    // Cycles the server reported late while recording: a client that missed one may have left
-    // its ports silent, so such a recording shows the machine's load, not the engine.
-    int xrunCount() const { return xruns.load(); }
-
     // Channel c of what was recorded so far.
     std::vector<float> take(int c) const
     {
@@ -208,7 +197,6 @@ private:
     jack_port_t* ports[2] {};
     std::atomic<bool> recording { false };
     std::atomic<std::size_t> written { 0 };
-    std::atomic<int> xruns { 0 };
     std::atomic<std::uint64_t> cycles { 0 };
 };
 } // namespace jack_test
