@@ -1,0 +1,196 @@
+#pragma once
+
+// The one editor view: toolbar over a workspace that holds the piano roll and the parameter
+// panel, with the analysis popup on top. The standalone program owns its editing engine and undo
+// history; a plug-in view works with the ones its processor lends it and asks the host for
+// transport through the callbacks below. A 16 ms timer moves the playhead, ends note previews
+// and shows the progress that workers report.
+
+#include "pianoroll/EditMode.h"
+#include "pianoroll/LoopRange.h"
+#include "pianoroll/PianoRollComponent.h"
+#include "pianoroll/PianoRollWorkspaceView.h"
+#include "ui/AnalysisBackdrop.h"
+#include "ui/AnalysisProgressChannel.h"
+#include "ui/AnalysisProgressPopup.h"
+#include "ui/ParameterPanel.h"
+#include "ui/ToolbarComponent.h"
+#include "ui/WorkspaceComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class AudioFileManager;
+class EditorController;
+class Note;
+class PitchUndoManager;
+class Project;
+class SettingsManager;
+class Vocoder;
+
+class MainComponent : public juce::Component, private juce::Timer
+{
+public:
+    // Milliseconds on the high-resolution counter; tests step time by hand.
+    using Clock = std::function<double()>;
+
+    explicit MainComponent(bool standalone);
+    ~MainComponent() override;
+
+    Project* getProject() const;
+    Vocoder* getVocoder() const;
+    EditorController* getEditorController() const noexcept { return editorController; }
+    PitchUndoManager* getUndoManager() const noexcept { return undoManager; }
+    AudioFileManager* getAudioFileManager() const noexcept { return audioFileManager.get(); }
+    SettingsManager* getSettingsManager() const noexcept { return settingsManager.get(); }
+    bool isStandaloneView() const noexcept { return isStandalone; }
+
+    // Load and analysis starters report here; their callbacks keep it alive past the view.
+    std::shared_ptr<AnalysisProgressChannel> getProgressChannel() const { return progressChannel; }
+
+    void setClock(Clock newClock);
+
+    // Host callbacks of the plug-ins; an empty one is skipped.
+    void setOnProjectDataChanged(std::function<void()> callback) { onProjectDataChanged = std::move(callback); }
+    void setOnPitchEditFinished(std::function<void()> callback) { onPitchEditFinished = std::move(callback); }
+    void setOnRequestBackendRender(std::function<void(const Project&)> callback)
+    {
+        onRequestBackendRender = std::move(callback);
+    }
+    void setOnRequestBackendPreview(std::function<void(const Project&, int, int)> callback)
+    {
+        onRequestBackendPreview = std::move(callback);
+    }
+    void setOnStopBackendPreview(std::function<void()> callback) { onStopBackendPreview = std::move(callback); }
+    void setOnRequestHostPlayState(std::function<void(bool)> callback) { onRequestHostPlayState = std::move(callback); }
+    void setOnRequestHostStop(std::function<void()> callback) { onRequestHostStop = std::move(callback); }
+    void setOnRequestHostSeek(std::function<void(double)> callback) { onRequestHostSeek = std::move(callback); }
+    void setOnRequestHostLoopRange(std::function<void(double, double, bool, bool)> callback)
+    {
+        onRequestHostLoopRange = std::move(callback);
+    }
+    void setOnRecordArmChanged(std::function<void(bool)> callback) { onRecordArmChanged = std::move(callback); }
+
+    juce::Point<int> getSavedWindowSize() const;
+    void reloadInferenceModels(bool async);
+    bool isInferenceBusy() const;
+    void fitAnalyzedPitchRangeToView(Project& project);
+    void onNoteSelected(Note* note);
+    void onPitchEdited();
+    void onZoomChanged(float pixelsPerSecond);
+    void notifyProjectDataChanged();
+
+    void showAnalysisProgress(double fraction);
+    void hideAnalysisProgress();
+    void finishBackendRender(bool success);
+
+    // Transport and editing entry points of the toolbar, the roll and the commands.
+    void play();
+    void pause();
+    void stop();
+    void seek(double seconds);
+    void jumpTransport(bool forward);
+    void previewNoteRegion(int startFrame, int endFrame);
+    void finishPreviewRegion(bool restorePosition);
+    void undo();
+    void redo();
+    void setEditMode(EditMode mode);
+
+    // One tick of the 16 ms timer.
+    void timerCallback() override;
+
+    bool isPlayingNow() const noexcept { return isPlaying; }
+    bool isPreviewActive() const noexcept { return previewActive; }
+    double getPreviewEndSeconds() const noexcept { return previewEndSeconds; }
+    void setFollowHoldUntilMs(double ms) noexcept { followHoldUntilMs = ms; }
+
+    ToolbarComponent& getToolbar() noexcept { return toolbar; }
+    WorkspaceComponent& getWorkspace() noexcept { return workspace; }
+    PianoRollComponent& getPianoRoll() noexcept { return pianoRoll; }
+    PianoRollWorkspaceView& getPianoRollWorkspaceView() noexcept { return pianoRollWorkspaceView; }
+    ParameterPanel& getParameterPanel() noexcept { return parameterPanel; }
+    AnalysisBackdrop& getAnalysisBackdrop() noexcept { return analysisBackdrop; }
+    AnalysisProgressPopup& getAnalysisProgressPopup() noexcept { return analysisProgressPopup; }
+
+    void mouseDown(const juce::MouseEvent&) override {}
+    void mouseDrag(const juce::MouseEvent&) override {}
+    void mouseDoubleClick(const juce::MouseEvent&) override {}
+    void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
+    void resized() override;
+
+    static constexpr int toolbarHeight = 60;
+    static constexpr int timerIntervalMs = 16;
+    static constexpr double followHoldMs = 1200.0;
+
+private:
+    void installCallbacks();
+    void onLoopToggled(bool on);
+    void onLoopRangeChanged(const LoopRange& range);
+    void refreshUndoRedoButtons();
+    void refreshOverview();
+    void resynthesizeIncremental();
+    void applyPendingPosition(double seconds);
+    void keepCursorVisible(double seconds);
+    void movePreviewPosition(double seconds);
+    void onEngineFinished();
+    void afterHistoryStep();
+    void commandStatusChanged();
+    double nowMs() const;
+
+    std::function<void()> onProjectDataChanged;
+    std::function<void()> onPitchEditFinished;
+    std::function<void(const Project&)> onRequestBackendRender;
+    std::function<void(const Project&, int, int)> onRequestBackendPreview;
+    std::function<void()> onStopBackendPreview;
+    std::function<void(bool)> onRequestHostPlayState;
+    std::function<void()> onRequestHostStop;
+    std::function<void(double)> onRequestHostSeek;
+    std::function<void(double, double, bool, bool)> onRequestHostLoopRange;
+    std::function<void(bool)> onRecordArmChanged;
+
+    std::unique_ptr<EditorController> ownedEditorController;
+    EditorController* editorController = nullptr;
+    std::unique_ptr<PitchUndoManager> ownedUndoManager;
+    PitchUndoManager* undoManager = nullptr;
+    std::unique_ptr<juce::ApplicationCommandManager> commandManager;
+
+    bool previewActive = false;
+    double previewEndSeconds = 0.0;
+    double previewReturnSeconds = 0.0;
+    double previewStartSeconds = 0.0;
+    double previewStartMs = 0.0;
+    bool previewWasPlaying = false;
+
+    std::unique_ptr<AudioFileManager> audioFileManager;
+    std::unique_ptr<SettingsManager> settingsManager;
+    const bool isStandalone;
+
+    ToolbarComponent toolbar;
+    WorkspaceComponent workspace;
+    PianoRollComponent pianoRoll;
+    PianoRollWorkspaceView pianoRollWorkspaceView { pianoRoll };
+    ParameterPanel parameterPanel;
+    AnalysisBackdrop analysisBackdrop;
+    AnalysisProgressPopup analysisProgressPopup;
+
+    bool isPlaying = false;
+    bool zoomSyncInProgress = false;
+
+    // Shared with the workers that report into it, so it outlives the view when they do.
+    std::shared_ptr<AnalysisProgressChannel> progressChannel = std::make_shared<AnalysisProgressChannel>();
+    juce::String shownProgressText;
+
+    // Handed by reference to the engine's resynthesis; the destructor joins that work first.
+    std::atomic<bool> resynthesisRerunRequested { false };
+    std::atomic<double> pendingPlaybackPosition { 0.0 };
+    std::atomic<bool> playbackPositionPending { false };
+    double followHoldUntilMs = 0.0;
+
+    Clock clock;
+
+    JUCE_DECLARE_NON_COPYABLE(MainComponent)
+};
