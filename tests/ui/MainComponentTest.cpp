@@ -2,8 +2,11 @@
 // both modes, transport jumps, seek paging, the note-preview state machine driven through the
 // engine's own audio callback, resynthesis requests, and destruction while workers still run.
 
+#include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
 #include "model/Note.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
@@ -407,5 +410,57 @@ TEST_F(MainComponentTest, DestroyedWhileTheControllerLoadsAFile)
     message_loop::drain();
     EXPECT_EQ(*doneCalls, 0);
     channel->report(0.5, "late"); // the channel outlives the view
+}
+// Destroying the view while a resynthesis merges: the job holds the view's rerun flag by
+// reference and reports through the view's callbacks, so the controller's work must end first.
+TEST_F(MainComponentTest, DestroyedWhileAResynthesisRuns)
+{
+    auto view = makeStandalone(2.0);
+    auto* controller = view->getEditorController();
+    ASSERT_TRUE(controller->getVocoder()->loadModel(
+        juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+
+    auto& project = *view->getProject();
+    const int frames = project.audioData.waveform.getNumSamples() / 512 + 1;
+    project.audioData.melSpectrogram.assign((size_t) frames, std::vector<float>(128, -4.0f));
+    project.audioData.f0.assign((size_t) frames, 220.0f);
+    project.audioData.voicedMask.assign((size_t) frames, true);
+    project.audioData.originalWaveform = project.audioData.waveform;
+    Note note;
+    note.srcStartFrame = note.startFrame = 40;
+    note.srcEndFrame = note.endFrame = 80;
+    note.midiNote = note.originalMidiNote = 57.0f;
+    note.f0Values.assign(40, 220.0f);
+    note.dirty = true;
+    project.addNote(note);
+    PitchCurveProcessor::rebuildCurvesFromSource(project, project.audioData.f0);
+
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool reached = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    controller->getIncrementalSynthesizer()->setMergeGate([gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->reached = true;
+        gate->condition.notify_all();
+        gate->condition.wait_for(lock, std::chrono::seconds(2), [&] { return gate->released; });
+    });
+
+    view->getPianoRoll().onPitchEditFinished(); // what a finished edit does
+    ASSERT_TRUE(message_loop::pumpUntil([&] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->reached;
+    }, 60000));
+    std::thread releaser([gate] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->condition.notify_all();
+    });
+    view.reset();
+    releaser.join();
+    message_loop::drain();
 }
 } // namespace
