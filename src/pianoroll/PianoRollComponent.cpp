@@ -720,6 +720,7 @@ double PianoRollComponent::snapTimeToTimelineGrid(double seconds) const
 void PianoRollComponent::invalidateWaveformCache()
 {
     waveformRenderer->invalidate();
+    noteRenderer->invalidateEnvelopes();
 }
 
 void PianoRollComponent::invalidateBasePitchCache()

@@ -89,6 +89,47 @@ TEST(NoteRenderer, EnvelopeShapesTheBlobAndSilenceLeavesOnlyTheOutline)
     EXPECT_EQ(image.getPixelAt(silentX, 410).getRed(), image.getPixelAt(silentX, 410).getBlue());
 }
 
+TEST(NoteRenderer, KeptBodyShapesFollowEditsOfTheAudioUnderThem)
+{
+    Scene scene;
+    auto& wave = scene.project.audioData.waveform;
+    wave.setSize(1, 400 * 512);
+    const auto fillLoud = [&wave] {
+        for (int i = 0; i < wave.getNumSamples(); ++i)
+            wave.setSample(0, i, std::sin(0.05f * (float) i));
+    };
+    fillLoud();
+    auto& note = scene.project.addNote(Note(86, 172, 69.0f));
+    const auto isTall = [&scene] { return scene.draw(NoteRenderer::Pass::Bodies).getPixelAt(150, 383).getAlpha() > 0; };
+    const auto isFlat = [&scene] { return scene.draw(NoteRenderer::Pass::Bodies).getPixelAt(150, 405).getAlpha() == 0; };
+    ASSERT_TRUE(isTall());
+
+    // Audio silenced in place: same buffer, same range.
+    wave.clear();
+    EXPECT_TRUE(isFlat());
+
+    // A synthesized clip replaces the recording's samples.
+    note.clipWaveform.assign((size_t) (86 * 512), 0.9f);
+    EXPECT_TRUE(isTall());
+    note.clipWaveform.clear();
+    EXPECT_TRUE(isFlat());
+
+    // Every sample changes but a few: the audio-changed call drops the kept shapes.
+    fillLoud();
+    ASSERT_TRUE(isTall());
+    for (int i = 0; i < wave.getNumSamples(); ++i)
+        if (i % 2752 != 0 && i % 2752 < 2749)
+            wave.setSample(0, i, 0.0f);
+    scene.notes.invalidateEnvelopes();
+    EXPECT_TRUE(isFlat());
+
+    // The note moved onto other audio: loud again at its new place.
+    fillLoud();
+    note.startFrame = 90;
+    note.endFrame = 176;
+    EXPECT_TRUE(isTall());
+}
+
 TEST(NoteRenderer, OneClickedNoteIsNotOutlinedButTwoAre)
 {
     struct Case { int selected; bool outlined; };

@@ -77,6 +77,38 @@ bool NoteRenderer::shouldOutlineSelection() const
     return selected == 1 && boxSelector != nullptr && (boxSelector->active || boxSelector->lastFoundNotes);
 }
 
+void NoteRenderer::invalidateEnvelopes()
+{
+    bodyEnvelopes.clear();
+    boxEnvelopes.clear();
+}
+
+const std::vector<float>& NoteRenderer::envelopeFor(const Note& note, const Samples& samples, int points, float width,
+                                                    bool forBody)
+{
+    auto& cache = forBody ? bodyEnvelopes : boxEnvelopes;
+    if (project != nullptr && cache.size() > 2 * project->notes.size() + 64)
+        cache.clear(); // ids of deleted notes pile up otherwise
+
+    float probe = 0.0f;
+    const int span = samples.end - samples.start;
+    for (int k = 0; k < 16; ++k)
+        probe += samples.data[samples.start + (int) ((int64_t) span * k / 16)] * (float) (k + 1);
+    probe += samples.data[samples.end - 1];
+
+    const float pps = coordinateMapper->pixelsPerSecond;
+    const double rate = (double) project->audioData.sampleRate;
+    auto& entry = cache[note.id];
+    if (entry.data == samples.data && entry.length == samples.length && entry.start == samples.start
+        && entry.end == samples.end && entry.points == points && entry.width == width && entry.pixelsPerSecond == pps
+        && entry.sampleRate == rate && entry.probe == probe)
+        return entry.values;
+
+    envelope.build(samples.data, samples.length, samples.start, samples.end, points, width, rate, pps, true);
+    entry = { samples.data, samples.length, samples.start, samples.end, points, width, pps, probe, rate, envelope.values };
+    return entry.values;
+}
+
 void NoteRenderer::draw(juce::Graphics& g, Pass pass, bool splitMode, int viewWidth)
 {
     if (coordinateMapper == nullptr || project == nullptr)
@@ -149,19 +181,18 @@ void NoteRenderer::drawBody(juce::Graphics& g, const Note& note, bool outline)
     const auto colours = getNoteGradientColours(note.midiNote + note.pitchOffset, project->pitchReferenceHz);
     const auto samples = samplesFor(note, true);
 
-    bool shaped = false;
+    const std::vector<float>* shape = nullptr;
     if (samples.data != nullptr && geo.w > 2.0f && samples.end > samples.start)
     {
         const int points = juce::jlimit(1, 2047, (int) std::ceil(2.0f * geo.w)) + 1;
-        envelope.build(samples.data, samples.length, samples.start, samples.end, points, geo.w,
-                       (double) project->audioData.sampleRate, coordinateMapper->pixelsPerSecond, true);
-        shaped = envelope.values.size() >= 2;
+        shape = &envelopeFor(note, samples, points, geo.w, true);
     }
+    const bool shaped = shape != nullptr && shape->size() >= 2;
 
     juce::Rectangle<float> bounds;
     if (shaped)
     {
-        const auto& e = envelope.values;
+        const auto& e = *shape;
         const int m = (int) e.size();
         const float step = geo.w / (float) (m - 1);
         auto value = [&e, m](int i) { return e[(size_t) juce::jlimit(0, m - 1, i)]; };
@@ -239,10 +270,8 @@ juce::Rectangle<int> NoteRenderer::hoverBox(const Note& note, bool allowProjectW
     if (samples.data != nullptr && geo.w >= 2.0f && samples.end > samples.start)
     {
         const int points = juce::jlimit(1, 511, (int) std::ceil(geo.w)) + 1;
-        envelope.build(samples.data, samples.length, samples.start, samples.end, points, geo.w,
-                       (double) project->audioData.sampleRate, coordinateMapper->pixelsPerSecond, true);
         float largest = 0.0f;
-        for (float v : envelope.values)
+        for (float v : envelopeFor(note, samples, points, geo.w, false))
             largest = std::max(largest, v);
         top = geo.cy - 1.5f * s * largest;
         height = 3.0f * s * largest;

@@ -9,6 +9,10 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
 struct CoordinateMapper;
 class BoxSelector;
 class Note;
@@ -35,7 +39,13 @@ public:
     }
 
     void draw(juce::Graphics& g, Pass pass, bool splitMode, int viewWidth);
-    void setProject(Project* newProject) { project = newProject; }
+    void setProject(Project* newProject)
+    {
+        project = newProject;
+        invalidateEnvelopes();
+    }
+    // Forgets the notes' loudness shapes; call when audio changes under notes that keep their place.
+    void invalidateEnvelopes();
 
     CoordinateMapper* coordinateMapper = nullptr;
     Project* project = nullptr;
@@ -68,11 +78,25 @@ private:
     bool isInPreview(const Note& note) const;
     bool isVisible(const Note& note, double visibleStart, double visibleEnd) const;
     bool shouldOutlineSelection() const;
+    const std::vector<float>& envelopeFor(const Note& note, const Samples& samples, int points, float width,
+                                          bool forBody);
     void drawBody(juce::Graphics& g, const Note& note, bool outline);
     juce::Rectangle<int> hoverBox(const Note& note, bool allowProjectWaveform);
     void drawOffsetLabel(juce::Graphics& g, const Note& note);
     void drawSplitGuide(juce::Graphics& g);
 
+    // A note's envelope depends only on its samples and the horizontal zoom, so paints that merely
+    // scroll, drag pitches or hover reuse it. Kept by note id; the key and a few probed samples
+    // catch moved notes and replaced clips, invalidateEnvelopes() any other change of the audio.
+    struct CachedEnvelope
+    {
+        const float* data = nullptr;
+        int length = 0, start = 0, end = 0, points = 0;
+        float width = 0.0f, pixelsPerSecond = 0.0f, probe = 0.0f;
+        double sampleRate = 0.0;
+        std::vector<float> values;
+    };
+    std::unordered_map<uint64_t, CachedEnvelope> bodyEnvelopes, boxEnvelopes;
     VisualWaveformEnvelope envelope;
     juce::Path body;
 };

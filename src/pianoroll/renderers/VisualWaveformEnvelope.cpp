@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -33,22 +34,44 @@ void VisualWaveformEnvelope::build(const float* samples, int numSamples, int sta
 
     const int lo = std::max(z - hw - 1, 0);
     const int hi = std::min(h + hw + 1, numSamples);
-    sums.resize((size_t) (hi - lo + 1));
-    sums[0] = 0.0;
-    for (int j = 1; j <= hi - lo; ++j)
-    {
-        const double x = samples[lo + j - 1];
-        sums[(size_t) j] = sums[(size_t) j - 1] + x * x;
-    }
-
     const double spacing = (double) (h - z) / (double) std::max(numPoints - 1, 1);
-    for (int i = 0; i < numPoints; ++i)
-    {
+    const auto windowOf = [&](int i) {
         const int c = (int) std::round((double) z + (double) i * spacing);
         const int a = std::max(c - hw, lo);
-        const int b = std::max(std::min(c + hw + 1, hi), a);
-        const double meanSquare = (sums[(size_t) (b - lo)] - sums[(size_t) (a - lo)]) / (double) std::max(b - a, 1);
-        values[(size_t) i] = (float) std::min(std::sqrt(std::max(meanSquare, 0.0)) * 1.75, 1.0);
+        return std::make_pair(a, std::max(std::min(c + hw + 1, hi), a));
+    };
+    const auto valueOf = [](double sumOfSquares, int count) {
+        const double meanSquare = sumOfSquares / (double) std::max(count, 1);
+        return (float) std::min(std::sqrt(std::max(meanSquare, 0.0)) * 1.75, 1.0);
+    };
+
+    if ((double) numPoints * (double) (2 * hw + 1) < (double) (hi - lo))
+    {
+        // Windows far apart (a whole take in a few pixels): summing each window alone reads only
+        // the samples under the windows instead of running through every sample of the range.
+        for (int i = 0; i < numPoints; ++i)
+        {
+            const auto [a, b] = windowOf(i);
+            double sum = 0.0;
+            for (int j = a; j < b; ++j)
+                sum += (double) samples[j] * (double) samples[j];
+            values[(size_t) i] = valueOf(sum, b - a);
+        }
+    }
+    else
+    {
+        sums.resize((size_t) (hi - lo + 1));
+        sums[0] = 0.0;
+        for (int j = 1; j <= hi - lo; ++j)
+        {
+            const double x = samples[lo + j - 1];
+            sums[(size_t) j] = sums[(size_t) j - 1] + x * x;
+        }
+        for (int i = 0; i < numPoints; ++i)
+        {
+            const auto [a, b] = windowOf(i);
+            values[(size_t) i] = valueOf(sums[(size_t) (b - lo)] - sums[(size_t) (a - lo)], b - a);
+        }
     }
 
     if (numPoints >= 5)

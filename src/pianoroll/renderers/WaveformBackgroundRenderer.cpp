@@ -65,7 +65,7 @@ void WaveformBackgroundRenderer::draw(juce::Graphics& g, const juce::Rectangle<i
     if (cachedImage.isValid() && std::abs(cachedScrollX - scrollX) < 1.0 && std::abs(cachedPixelsPerSecond - pps) < 0.01f
         && cachedWidth == area.getWidth() && cachedHeight == area.getHeight())
     {
-        g.drawImageAt(cachedImage, area.getX(), area.getY());
+        drawCachedImage(g, area);
         return;
     }
 
@@ -73,33 +73,41 @@ void WaveformBackgroundRenderer::draw(juce::Graphics& g, const juce::Rectangle<i
     if (width < 1 || height < 1)
         return;
     cachedImage = juce::Image(juce::Image::ARGB, width, height, true);
+    cachedBandArea = {};
     {
         juce::Graphics ig(cachedImage);
         if (hasProject && audio->waveform.getNumChannels() > 0)
-            drawBand(ig, audio->waveform.getReadPointer(0), audio->waveform.getNumSamples(), audio->sampleRate, 0.0,
-                     width, height);
+            cachedBandArea = drawBand(ig, audio->waveform.getReadPointer(0), audio->waveform.getNumSamples(),
+                                      audio->sampleRate, 0.0, width, height);
         if (hasLive && liveBuffer.getNumChannels() > 0)
-            drawBand(ig, liveBuffer.getReadPointer(0), liveSampleCount, liveSampleRate, liveStartSeconds, width,
-                     height);
+            cachedBandArea = cachedBandArea.getUnion(drawBand(ig, liveBuffer.getReadPointer(0), liveSampleCount,
+                                                              liveSampleRate, liveStartSeconds, width, height));
     }
     cachedScrollX = scrollX;
     cachedPixelsPerSecond = pps;
     cachedWidth = width;
     cachedHeight = height;
-    g.drawImageAt(cachedImage, area.getX(), area.getY());
+    drawCachedImage(g, area);
 }
 
-void WaveformBackgroundRenderer::drawBand(juce::Graphics& g, const float* samples, int sampleCount, double rate,
-                                          double startSeconds, int width, int height)
+void WaveformBackgroundRenderer::drawCachedImage(juce::Graphics& g, const juce::Rectangle<int>& area) const
+{
+    const auto band = cachedBandArea.getIntersection(cachedImage.getBounds());
+    if (! band.isEmpty())
+        g.drawImageAt(cachedImage.getClippedImage(band), area.getX() + band.getX(), area.getY() + band.getY());
+}
+
+juce::Rectangle<int> WaveformBackgroundRenderer::drawBand(juce::Graphics& g, const float* samples, int sampleCount,
+                                                          double rate, double startSeconds, int width, int height)
 {
     if (samples == nullptr || sampleCount < 1 || rate <= 0.0)
-        return;
+        return {};
     const double pps = coordinateMapper->pixelsPerSecond;
     const double o = startSeconds * pps - coordinateMapper->scrollX;
     const int x0 = juce::jlimit(0, width, (int) std::floor(o));
     const int x1 = juce::jlimit(0, width, (int) std::ceil(o + sampleCount * pps / rate));
     if (x1 <= x0)
-        return;
+        return {};
     const int columns = x1 - x0;
     const int s0 = juce::jlimit(0, sampleCount - 1, (int) std::floor((x0 - o) * rate / pps));
     int s1 = (int) std::ceil((x1 - o) * rate / pps);
@@ -117,4 +125,6 @@ void WaveformBackgroundRenderer::drawBand(juce::Graphics& g, const float* sample
     band.closeSubPath();
     g.setColour(juce::Colours::white.withAlpha((juce::uint8) 0x0d));
     g.fillPath(band);
+    // Anti-aliased edges reach into the pixels around the path's bounds.
+    return band.getBounds().getSmallestIntegerContainer().expanded(1);
 }

@@ -26,6 +26,8 @@ public:
     CoordinateMapper* coordinateMapper = nullptr;
     Project* project = nullptr;
     juce::Image cachedImage;
+    // The part of cachedImage the band touches; the rest is transparent and not worth blending.
+    juce::Rectangle<int> cachedBandArea;
     double cachedScrollX = -1.0;
     float cachedPixelsPerSecond = -1.0f;
     int cachedWidth = 0;
@@ -36,8 +38,9 @@ public:
     double liveStartSeconds = 0.0;
 
 private:
-    void drawBand(juce::Graphics& g, const float* samples, int sampleCount, double rate, double startSeconds,
-                  int width, int height);
+    juce::Rectangle<int> drawBand(juce::Graphics& g, const float* samples, int sampleCount, double rate,
+                                  double startSeconds, int width, int height);
+    void drawCachedImage(juce::Graphics& g, const juce::Rectangle<int>& area) const;
 
     VisualWaveformEnvelope envelope;
 };
