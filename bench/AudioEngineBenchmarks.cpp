@@ -45,6 +45,30 @@ void audioCallback(benchmark::State& state)
     state.counters["load"] = benchmark::Counter(static_cast<double>(blockSize) / deviceRate,
                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+// The engine's share of an incremental render: one note's span (7,296 samples) of a 5-minute take
+// handed over after the render, against a full reload of the take.
+void engineReload(benchmark::State& state)
+{
+    const bool spanOnly = state.range(0) != 0;
+    juce::AudioBuffer<float> take(1, 5 * 60 * 44100);
+    take.clear();
+    AudioEngine engine;
+    engine.prepareToPlay(512, 48000.0);
+    engine.loadWaveform(take, 44100, false);
+    engine.updateWaveformRange(take, 0, 1); // the first range update makes the spare copy
+    int start = 0;
+    for (auto _ : state)
+    {
+        start = (start + 100003) % (take.getNumSamples() - 7296);
+        take.setSample(0, start, 0.1f);
+        if (spanOnly)
+            engine.updateWaveformRange(take, start, 7296);
+        else
+            engine.loadWaveform(take, 44100, true);
+    }
+}
 } // namespace
 
 BENCHMARK(audioCallback)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(engineReload)->ArgName("spanOnly")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);

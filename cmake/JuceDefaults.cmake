@@ -44,3 +44,9 @@ target_include_directories(vocalith_juce INTERFACE
 
 # JUCE's own code is not ours to warn about.
 target_compile_options(vocalith_juce PRIVATE -w)
+
+# JUCE's FLAC reader left-shifts negative samples: well defined since C++20, reported under C++17.
+# Only JUCE's own sources skip that one check.
+if(VOCALITH_SANITIZE)
+  target_compile_options(vocalith_juce PRIVATE -fno-sanitize=shift-base)
+endif()

@@ -32,11 +32,13 @@ vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime)
 vocalith_add_library(vocalith_model DIRS model curves)
 vocalith_add_library(vocalith_services DIRS services DEPS vocalith_model vocalith_binary_data)
 vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalith_services onnxruntime)
-vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform)
+# io's export dialog takes the theme's colours, so the style library is built headless too.
+vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform
+                     vocalith_style)
 # The settings store drives the vocoder (device, reload): a cycle CMake resolves for static libraries.
 target_link_libraries(vocalith_services PUBLIC vocalith_engine)
-vocalith_add_library(vocalith_style GUI DIRS style DEPS vocalith_services)
-if(TARGET vocalith_style AND TARGET PkgConfig::VOCALITH_FREETYPE)
+vocalith_add_library(vocalith_style DIRS style DEPS vocalith_services)
+if(TARGET PkgConfig::VOCALITH_FREETYPE)
   target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
 endif()
 vocalith_add_library(vocalith_pianoroll GUI DIRS pianoroll pianoroll/renderers DEPS vocalith_style vocalith_engine)

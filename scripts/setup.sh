@@ -14,7 +14,7 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales
-  python3 python3-onnx python3-numpy sox espeak-ng
+  python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng
   jackd2
 )
 

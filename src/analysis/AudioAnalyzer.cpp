@@ -1,10 +1,10 @@
 #include "analysis/AudioAnalyzer.h"
 
 #include "analysis/FCPEPitchDetector.h"
-#include "analysis/FiniteSample.h"
 #include "analysis/GAMEDetector.h"
 #include "analysis/GPUProvider.h"
 #include "analysis/MelSpectrogram.h"
+#include "analysis/PitchFrameMapping.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "curves/F0Smoother.h"
 #include "curves/PitchCurveProcessor.h"
@@ -19,7 +19,6 @@
 namespace
 {
 constexpr int kHop = 512;
-constexpr float kVadRms = 0.008f;
 
 int sampleCount(const AudioData& audio)
 {
@@ -31,52 +30,12 @@ const float* channelZero(const juce::AudioBuffer<float>& buffer)
     return buffer.getNumChannels() > 0 ? buffer.getReadPointer(0) : nullptr;
 }
 
-// F0 at 100 values per second onto project frames: log-frequency blend between the two
-// neighbouring values when both are voiced, else the voiced one.
+// F0 at 100 values per second onto project frames, and the voicing it implies.
 void mapPitchOntoFrames(AudioData& audio, const std::vector<float>& pitch, int numFrames)
 {
-    if (numFrames < 1 || pitch.empty())
-    {
-        audio.f0.clear();
-        audio.voicedMask.clear();
-        return;
-    }
-
-    const auto count = static_cast<int64_t>(pitch.size());
-    const double rate = std::max(audio.sampleRate, 1);
-    audio.f0.assign(static_cast<size_t>(numFrames), 0.0f);
-    for (int i = 0; i < numFrames; ++i)
-    {
-        const double x = static_cast<double>(i) * 51200.0 / rate;
-        const auto k = static_cast<int64_t>(x);
-        const double t = x - static_cast<double>(k);
-        float value = 0.0f;
-        if (k + 1 < count)
-        {
-            const float a = pitch[static_cast<size_t>(k)];
-            const float b = pitch[static_cast<size_t>(k + 1)];
-            if (a > 0.0f && b > 0.0f)
-            {
-                const float logA = std::log(a);
-                const float logB = std::log(b);
-                value = static_cast<float>(std::exp(static_cast<double>(logA)
-                                                    + (static_cast<double>(logB) - static_cast<double>(logA)) * t));
-            }
-            else if (a > 0.0f)
-                value = a;
-            else if (b > 0.0f)
-                value = b;
-        }
-        else if (k < count)
-            value = pitch[static_cast<size_t>(k)];
-        else
-            value = std::max(pitch.back(), 0.0f);
-        audio.f0[static_cast<size_t>(i)] = value;
-    }
-
-    audio.voicedMask.resize(audio.f0.size());
-    for (size_t i = 0; i < audio.f0.size(); ++i)
-        audio.voicedMask[i] = audio.f0[i] > 0.0f;
+    audio.f0 = PitchFrameMapping::mapToFrames(pitch, numFrames, audio.sampleRate,
+                                              PitchFrameMapping::Position::DivideByRate);
+    audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
 }
 
 std::optional<float> meanMidi(const AudioData& audio, int start, int end)
@@ -317,31 +276,7 @@ void AudioAnalyzer::extractF0WithRMVPE(AudioData& audio, int numFrames)
 void AudioAnalyzer::computeVadMask(AudioData& audio)
 {
     const int frames = static_cast<int>(audio.melSpectrogram.size());
-    if (frames <= 0)
-    {
-        audio.vadMask.clear();
-        return;
-    }
-    const int n = sampleCount(audio);
-    audio.vadMask.assign(static_cast<size_t>(frames), false);
-    if (n == 0)
-        return;
-
-    const float* samples = audio.waveform.getReadPointer(0);
-    for (int i = 0; i < frames; ++i)
-    {
-        const int64_t begin = static_cast<int64_t>(i) * kHop;
-        if (begin >= n)
-            break;
-        const int64_t end = std::min<int64_t>(begin + kHop, n);
-        double sum = 0.0;
-        for (int64_t j = begin; j < end; ++j)
-        {
-            const double sample = FiniteSample::of(samples[j]);
-            sum += sample * sample;
-        }
-        audio.vadMask[static_cast<size_t>(i)] = std::sqrt(sum / static_cast<double>(end - begin)) > kVadRms;
-    }
+    audio.vadMask = PitchFrameMapping::vadMask(channelZero(audio.waveform), sampleCount(audio), frames);
 }
 
 void AudioAnalyzer::segmentIntoNotes(Project& project)

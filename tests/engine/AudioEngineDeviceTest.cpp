@@ -3,6 +3,7 @@
 
 #include "engine/AudioEngine.h"
 #include "engine/JackTestSupport.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -17,14 +18,7 @@ constexpr double deviceRate = 48000.0;
 constexpr int deviceBlock = 256;
 const std::string engineClient = "JUCEJack";
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    auto* mm = juce::MessageManager::getInstance();
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (! done() && juce::Time::getMillisecondCounter() < deadline)
-        mm->runDispatchLoopUntil(5);
-    return done();
-}
+using message_loop::pumpUntil;
 
 juce::AudioBuffer<float> makeBuffer(int length, const std::function<float(int)>& sample)
 {

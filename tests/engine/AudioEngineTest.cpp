@@ -5,6 +5,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/PlaybackController.h"
 #include "support/AllocationCounter.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -29,14 +30,7 @@ namespace
 {
 constexpr int rate = 44100;
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    auto* mm = juce::MessageManager::getInstance();
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (! done() && juce::Time::getMillisecondCounter() < deadline)
-        mm->runDispatchLoopUntil(5);
-    return done();
-}
+using message_loop::pumpUntil;
 
 // Sample i holds i + 1, so every played sample names the source sample it came from.
 juce::AudioBuffer<float> countingBuffer(int length, int channels = 1)

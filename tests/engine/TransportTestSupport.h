@@ -4,6 +4,7 @@
 // clock the tests move by hand, and an audio thread that runs blocks at the pace of 48 kHz.
 
 #include "support/AllocationCounter.h"
+#include "support/MessageLoop.h"
 
 #include <juce_events/juce_events.h>
 
@@ -16,22 +17,10 @@ namespace transport_test
 {
 constexpr double hostRate = 48000.0;
 
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    auto* mm = juce::MessageManager::getInstance();
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (! done() && juce::Time::getMillisecondCounter() < deadline)
-        mm->runDispatchLoopUntil(2);
-    return done();
-}
+using message_loop::pumpUntil;
 
 // Runs every message posted so far (messages are delivered in order).
-inline void drainMessageQueue()
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    juce::MessageManager::callAsync([done] { done->store(true); });
-    pumpUntil([done] { return done->load(); });
-}
+inline void drainMessageQueue() { message_loop::drain(); }
 
 struct ManualClock
 {

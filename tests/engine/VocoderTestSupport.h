@@ -4,6 +4,7 @@
 // a log folder of the test's own.
 
 #include "engine/Vocoder.h"
+#include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
@@ -28,15 +29,7 @@ constexpr float nanMarker = 777.0f;
 constexpr float posInfMarker = 888.0f;
 constexpr float negInfMarker = 999.0f;
 
-// Runs the message loop until the condition holds or the deadline passes; returns the condition.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    auto* mm = juce::MessageManager::getInstance();
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (! done() && juce::Time::getMillisecondCounter() < deadline)
-        mm->runDispatchLoopUntil(5);
-    return done();
-}
+using message_loop::pumpUntil;
 
 inline juce::File fixture(const juce::String& name)
 {

@@ -1,0 +1,967 @@
+#include "engine/EditorController.h"
+
+#include "analysis/AudioAnalyzer.h"
+#include "analysis/FCPEPitchDetector.h"
+#include "analysis/GAMEDetector.h"
+#include "analysis/MelSpectrogram.h"
+#include "analysis/PitchFrameMapping.h"
+#include "analysis/RMVPEPitchDetector.h"
+#include "curves/F0Smoother.h"
+#include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/NoteSegmentation.h"
+#include "engine/PlaybackController.h"
+#include "engine/Vocoder.h"
+#include "io/CheckedAudioReader.h"
+#include "model/Project.h"
+#include "model/SHA256Utils.h"
+#include "services/AppLogger.h"
+#include "services/Localization.h"
+#include "services/PlatformPaths.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace
+{
+constexpr int kProjectRate = 44100;
+
+bool fileExists(const juce::String& path)
+{
+    if (path.isEmpty())
+        return false;
+    const juce::File file(path);
+    return file.exists() && !file.isDirectory();
+}
+
+juce::String yesNo(bool value) { return value ? "YES" : "NO"; }
+juce::String trueFalse(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+EditorController::EditorController(bool withAudioEngine)
+{
+    project = std::make_unique<Project>();
+    if (withAudioEngine)
+        audioEngine = std::make_unique<AudioEngine>();
+    fcpeDetector = std::make_unique<FCPEPitchDetector>();
+    rmvpeDetector = std::make_unique<RMVPEPitchDetector>();
+    gameDetector = std::make_unique<GAMEDetector>();
+    vocoder = std::make_unique<Vocoder>();
+    audioAnalyzer = std::make_unique<AudioAnalyzer>();
+    incrementalSynthesizer = std::make_unique<IncrementalSynthesizer>();
+    playbackController = std::make_unique<PlaybackController>();
+
+    fcpeModelPath = PlatformPaths::getModelFile("fcpe.onnx").getFullPathName();
+    melFilterbankPath = PlatformPaths::getModelFile("mel_filterbank.bin").getFullPathName();
+    centTablePath = PlatformPaths::getModelFile("cent_table.bin").getFullPathName();
+    rmvpeModelPath = PlatformPaths::getModelFile("rmvpe.onnx").getFullPathName();
+    gameModelDir = PlatformPaths::getModelSubDir("GAME", "encoder.onnx").getFullPathName();
+
+    audioAnalyzer->fcpeDetector = fcpeDetector.get();
+    audioAnalyzer->rmvpeDetector = rmvpeDetector.get();
+    audioAnalyzer->gameDetector = gameDetector.get();
+    audioAnalyzer->pitchDetectorType = pitchDetectorType;
+    incrementalSynthesizer->vocoder = vocoder.get();
+    playbackController->setAudioEngine(audioEngine.get());
+}
+
+EditorController::~EditorController()
+{
+    if (loaderThread.joinable())
+        loaderThread.join();
+    cancelLoading = true;
+    if (workerThread.joinable())
+        workerThread.join();
+    if (joinerThread.joinable())
+        joinerThread.join();
+    cancelRender = true;
+    if (renderThread.joinable())
+        renderThread.join();
+
+    alive.reset();
+    playbackController.reset();
+    if (incrementalSynthesizer != nullptr)
+        incrementalSynthesizer->cancel();
+    incrementalSynthesizer.reset();
+    audioAnalyzer.reset();
+    vocoder.reset();
+    gameDetector.reset();
+    rmvpeDetector.reset();
+    fcpeDetector.reset();
+    audioEngine.reset();
+    project.reset();
+}
+
+void EditorController::setProject(std::unique_ptr<Project> newProject)
+{
+    project = std::move(newProject);
+}
+
+void EditorController::setReporter(Reporter newReporter)
+{
+    const std::lock_guard<std::mutex> guard(hookMutex);
+    reporter = std::move(newReporter);
+}
+
+void EditorController::setStepHook(StepHook hook)
+{
+    const std::lock_guard<std::mutex> guard(hookMutex);
+    stepHook = std::move(hook);
+}
+
+void EditorController::step(const juce::String& name) const
+{
+    StepHook hook;
+    {
+        const std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(hookMutex));
+        hook = stepHook;
+    }
+    if (hook)
+        hook(name);
+}
+
+void EditorController::post(std::function<void()> fn)
+{
+    std::weak_ptr<int> token = alive;
+    juce::MessageManager::callAsync([token, fn = std::move(fn)] {
+        if (token.lock() != nullptr)
+            fn();
+    });
+}
+
+void EditorController::report(const juce::String& title, const juce::String& message)
+{
+    post([this, title, message] {
+        Reporter current;
+        {
+            const std::lock_guard<std::mutex> guard(hookMutex);
+            current = reporter;
+        }
+        if (current)
+            current(title, message);
+        else
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message, "OK");
+    });
+}
+
+void EditorController::reportMissing(const juce::String& name, const juce::String& path)
+{
+    report("Missing model file",
+           name + " was not found at:\n" + path + "\n\nPlease install the required model files and try again.");
+}
+
+// ---- devices and model loading -------------------------------------------------------------
+
+GPUProvider EditorController::getProviderFromDevice(const juce::String& deviceName) const
+{
+    if (deviceName == "CUDA")
+        return GPUProvider::CUDA;
+    if (deviceName == "DirectML")
+        return GPUProvider::DirectML;
+    if (deviceName == "CoreML")
+        return GPUProvider::CoreML;
+    if (deviceName.isEmpty() || deviceName == "CPU")
+        return GPUProvider::CPU;
+    AppLogger::log("Unsupported pitch detector device: " + deviceName + ", using CPU");
+    return GPUProvider::CPU;
+}
+
+EditorController::Settings EditorController::snapshotSettings() const
+{
+    Settings s;
+    s.detectorType = pitchDetectorType;
+    s.device = device;
+    s.gpuDeviceId = gpuDeviceId;
+    s.fcpeModelPath = fcpeModelPath;
+    s.melFilterbankPath = melFilterbankPath;
+    s.centTablePath = centTablePath;
+    s.rmvpeModelPath = rmvpeModelPath;
+    s.gameModelDir = gameModelDir;
+    return s;
+}
+
+void EditorController::reloadInferenceModels(bool async)
+{
+    auto settings = snapshotSettings();
+    if (!async)
+    {
+        runLoadingBody(settings);
+        return;
+    }
+    if (inferenceBusy.exchange(true))
+        return;
+    if (loaderThread.joinable())
+        loaderThread.join();
+    loaderThread = std::thread([this, settings = std::move(settings)] {
+        try
+        {
+            runLoadingBody(settings);
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: model reload failed: ") + e.what());
+        }
+        inferenceBusy = false;
+    });
+}
+
+void EditorController::runLoadingBody(const Settings& settings)
+{
+    const auto provider = getProviderFromDevice(settings.device);
+    const int id = std::max(settings.gpuDeviceId, 0);
+    const auto deviceText = " (device " + settings.device + ", id " + juce::String(id) + ")";
+
+    // A failure on one loader thread must not end the program or the other two loads.
+    const auto guarded = [](const char* what, const std::function<void()>& body) {
+        try
+        {
+            body();
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String(what) + " model load failed: " + e.what());
+        }
+        catch (...)
+        {
+            AppLogger::log(juce::String(what) + " model load failed");
+        }
+    };
+
+    std::thread a, b, c;
+    if (fcpeDetector != nullptr && fileExists(settings.fcpeModelPath))
+        a = std::thread([&] {
+            guarded("FCPE", [&] {
+                AppLogger::log("EditorController: loading FCPE model" + deviceText + "...");
+                step("load.fcpe");
+                const bool ok = fcpeDetector->loadModel(juce::File(settings.fcpeModelPath),
+                                                        juce::File(settings.melFilterbankPath),
+                                                        juce::File(settings.centTablePath), provider, id);
+                AppLogger::log(ok ? "FCPE pitch detector loaded successfully" : "Failed to load FCPE model");
+            });
+        });
+    else
+        AppLogger::log("FCPE model not found at: " + settings.fcpeModelPath);
+
+    if (rmvpeDetector != nullptr && fileExists(settings.rmvpeModelPath))
+        b = std::thread([&] {
+            guarded("RMVPE", [&] {
+                AppLogger::log("EditorController: loading RMVPE model" + deviceText + "...");
+                step("load.rmvpe");
+                const bool ok = rmvpeDetector->loadModel(juce::File(settings.rmvpeModelPath), provider, id);
+                AppLogger::log(ok ? "RMVPE pitch detector loaded successfully" : "Failed to load RMVPE model");
+            });
+        });
+    else
+        AppLogger::log("RMVPE model not found at: " + settings.rmvpeModelPath);
+
+    const juce::File gameDir(settings.gameModelDir);
+    if (gameDetector == nullptr)
+        AppLogger::log("GAME detector not created (gameDetector is null)");
+    else if (settings.gameModelDir.isNotEmpty() && gameDir.isDirectory())
+        c = std::thread([&] {
+            guarded("GAME", [&] {
+                AppLogger::log("EditorController: loading GAME models from " + settings.gameModelDir + deviceText
+                               + "...");
+                step("load.game");
+                if (gameDetector->loadModels(gameDir, provider, id))
+                    AppLogger::log("GAME detector loaded successfully, isLoaded="
+                                   + trueFalse(gameDetector->isLoaded()));
+                else
+                    AppLogger::log("Failed to load GAME models from " + settings.gameModelDir);
+            });
+        });
+    else
+        AppLogger::log("GAME model directory not found: " + settings.gameModelDir
+                       + " isDirectory=" + trueFalse(gameDir.isDirectory()));
+
+    for (auto* t : { &a, &b, &c })
+        if (t->joinable())
+            t->join();
+}
+
+bool EditorController::isInferenceBusy() const
+{
+    return (audioAnalyzer != nullptr && audioAnalyzer->isAnalyzing())
+           || (incrementalSynthesizer != nullptr && incrementalSynthesizer->isRunning()) || inferenceBusy.load();
+}
+
+bool EditorController::isDetectorLoaded(PitchDetectorType type) const
+{
+    if (type == PitchDetectorType::RMVPE)
+        return rmvpeDetector != nullptr && rmvpeDetector->isLoaded();
+    if (type == PitchDetectorType::FCPE)
+        return fcpeDetector != nullptr && fcpeDetector->isLoaded();
+    return false;
+}
+
+bool EditorController::isSelectedPitchDetectorLoaded() const
+{
+    return isDetectorLoaded(pitchDetectorType);
+}
+
+// ---- file load ---------------------------------------------------------------------------------
+
+void EditorController::loadAudioFileAsync(const juce::File& file, const ProgressCallback& progress,
+                                          const BufferCallback& done, const std::function<void()>& cancelled)
+{
+    if (loading)
+        return;
+    cancelLoading = false;
+    loading = true;
+    if (workerThread.joinable())
+        workerThread.join();
+    workerThread = std::thread([this, file, progress, done, cancelled, settings = snapshotSettings()] {
+        std::unique_ptr<Project> loaded;
+        bool ok = false;
+        try
+        {
+            loadWorker(file, progress, settings, loaded);
+            ok = loaded != nullptr;
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: loading ") + file.getFullPathName() + " failed: " + e.what());
+        }
+        catch (...)
+        {
+            AppLogger::log("EditorController: loading " + file.getFullPathName() + " failed");
+        }
+
+        if (!ok)
+        {
+            loading = false;
+            if (cancelled)
+                post(cancelled);
+            return;
+        }
+
+        // The load owns the new project until the message thread installs it.
+        auto copy = std::make_shared<juce::AudioBuffer<float>>(loaded->audioData.waveform);
+        std::shared_ptr<Project> result(loaded.release());
+        post([this, result, copy, done]() mutable {
+            project = std::make_unique<Project>(std::move(*result));
+            loading = false;
+            if (done)
+                done(*copy);
+        });
+    });
+}
+
+void EditorController::loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
+                                  std::unique_ptr<Project>& result)
+{
+    const auto report = [&progress](double value, const juce::String& text) {
+        if (progress)
+            progress(value, text);
+    };
+
+    report(0.04, Localization::getInstance().get("progress.loading_audio"));
+    step("read");
+    if (cancelLoading)
+        return;
+
+    // Lengths and rates come from the file's header: the checked reader bounds them by the bytes
+    // present and the take limit before anything is allocated.
+    CheckedAudioReader reader(file);
+    if (!reader.isOpen() || cancelLoading)
+        return;
+    const double rate = reader.getSampleRate();
+    report(0.08, "Reading audio...");
+    auto decoded = reader.readMono([this] { return cancelLoading.load(); });
+    if (!decoded.succeeded() || cancelLoading)
+        return;
+    juce::AudioBuffer<float> mono = std::move(decoded.samples);
+
+    if (!(rate >= kProjectRate && rate < kProjectRate + 1))
+    {
+        report(0.14, "Resampling...");
+        // The ratio uses the integer part of the rate; a rate below 1 has none and cannot make a take.
+        if (!(rate >= 1.0 && rate < 2147483648.0))
+            return;
+        auto resampled = CheckedAudioReader::resampleLinear(mono, static_cast<int>(rate) * (1.0 / 44100.0), kProjectRate);
+        if (!resampled.succeeded())
+        {
+            AppLogger::log("EditorController: " + file.getFullPathName() + ": " + resampled.error);
+            return;
+        }
+        mono = std::move(resampled.samples);
+    }
+
+    report(0.15, "Preparing project...");
+    auto created = std::make_unique<Project>();
+    created->audioFile = file;
+    created->audioSha256 = SHA256Utils::fileSHA256(file);
+    created->audioData.waveform = std::move(mono);
+    created->audioData.sampleRate = kProjectRate;
+    if (cancelLoading)
+        return;
+
+    report(0.17, Localization::getInstance().get("progress.analyzing_audio"));
+    {
+        const std::lock_guard<std::mutex> guard(analysisMutex);
+        analyzeLocked(*created, settings, progress, {}, {});
+    }
+    if (cancelLoading)
+        return;
+
+    report(0.95, "Finalizing...");
+    created->audioData.originalWaveform = created->audioData.waveform;
+    result = std::move(created);
+}
+
+// ---- analysis ----------------------------------------------------------------------------------
+
+void EditorController::analyzeAudio(Project& target, const ProgressCallback& progress,
+                                    std::function<void()> onComplete)
+{
+    const auto settings = snapshotSettings();
+    const std::lock_guard<std::mutex> guard(analysisMutex);
+    analyzeLocked(target, settings, progress, onComplete, {});
+}
+
+void EditorController::analyzeLocked(Project& target, const Settings& settings, const ProgressCallback& progress,
+                                     const std::function<void()>& onComplete, const std::function<bool()>& stop)
+{
+    auto& audio = target.audioData;
+    const int n = audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
+    if (n == 0)
+        return;
+    const float* x = audio.waveform.getReadPointer(0);
+    const auto stopped = [&stop] { return stop && stop(); };
+    const auto forward = [&progress](double value, const juce::String& text) {
+        if (progress)
+            progress(value, text);
+    };
+
+    step("analysis");
+    forward(0.175, "Computing mel spectrogram...");
+    audio.melSpectrogram = MelSpectrogram(audio.sampleRate, 2048, 512, 128, 40.0f, 16000.0f).compute(x, n);
+    const int frames = static_cast<int>(audio.melSpectrogram.size());
+    if (stopped())
+        return;
+
+    forward(0.275, "Extracting pitch (F0)...");
+    if (settings.detectorType == PitchDetectorType::FCPE)
+    {
+        if (!fileExists(settings.fcpeModelPath))
+            return reportMissing("fcpe.onnx", settings.fcpeModelPath);
+        if (fcpeDetector == nullptr || !fcpeDetector->isLoaded())
+            return report("Model load failed",
+                          "fcpe.onnx exists but failed to load:\n" + settings.fcpeModelPath
+                              + "\n\nPlease check inference device settings (CPU/CUDA/DirectML) or model compatibility.");
+        if (!fileExists(settings.melFilterbankPath))
+            return reportMissing("mel_filterbank.bin", settings.melFilterbankPath);
+        if (!fileExists(settings.centTablePath))
+            return reportMissing("cent_table.bin", settings.centTablePath);
+    }
+    else if (settings.detectorType == PitchDetectorType::RMVPE)
+    {
+        if (!fileExists(settings.rmvpeModelPath))
+            return reportMissing("rmvpe.onnx", settings.rmvpeModelPath);
+        if (rmvpeDetector == nullptr || !rmvpeDetector->isLoaded())
+            return report("Model load failed",
+                          "rmvpe.onnx exists but failed to load:\n" + settings.rmvpeModelPath
+                              + "\n\nPlease check inference device settings (CPU/CUDA/DirectML) or model compatibility.");
+    }
+
+    AppLogger::log("========== PITCH DETECTOR SELECTION ==========");
+    AppLogger::log(juce::String("Selected detector: ")
+                   + (settings.detectorType != PitchDetectorType::RMVPE ? "FCPE" : "RMVPE"));
+    AppLogger::log("RMVPE loaded: " + yesNo(rmvpeDetector != nullptr && rmvpeDetector->isLoaded()));
+    AppLogger::log("FCPE loaded: " + yesNo(fcpeDetector != nullptr && fcpeDetector->isLoaded()));
+
+    step("analysis.pitch");
+    std::vector<float> raw;
+    if (settings.detectorType == PitchDetectorType::FCPE)
+        raw = fcpeDetector->extractF0(x, n, audio.sampleRate, 0.05f);
+    else if (settings.detectorType == PitchDetectorType::RMVPE)
+        raw = rmvpeDetector->extractF0(x, n, audio.sampleRate, 0.03f);
+    if (raw.empty() || frames == 0)
+        return report("Inference failed",
+                      "Failed to extract pitch (F0). Please check your model installation and settings.");
+    if (stopped())
+        return;
+
+    audio.f0 = PitchFrameMapping::mapToFrames(raw, frames, audio.sampleRate,
+                                              PitchFrameMapping::Position::MultiplyByReciprocal);
+    audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
+    audio.vadMask = PitchFrameMapping::vadMask(x, n, frames);
+
+    forward(0.325, "Smoothing pitch curve...");
+    audio.f0 = F0Smoother::smoothF0(audio.f0, audio.voicedMask);
+    audio.f0 = PitchCurveProcessor::interpolateWithUvMask(audio.f0, audio.voicedMask);
+    if (stopped())
+        return;
+
+    forward(0.375, Localization::getInstance().get("progress.loading_vocoder"));
+    const auto vocoderFile = PlatformPaths::getVocoderModelFile();
+    const bool vocoderPresent = vocoderFile.getFullPathName().isNotEmpty() && vocoderFile.exists();
+    if (!vocoder->isLoaded())
+    {
+        if (!vocoderPresent)
+            return reportMissing("vocoder model", vocoderFile.getFullPathName());
+        if (!vocoder->loadModel(vocoderFile))
+            return report("Inference failed", "Failed to load vocoder model at:\n" + vocoderFile.getFullPathName()
+                                                  + "\n\nPlease check your model installation and try again.");
+    }
+    if (stopped())
+        return;
+
+    forward(0.5, "Detecting Notes...");
+    segmentLocked(target, settings, {}, [&forward](double p) {
+        const double fraction = (p >= 0.0) ? 0.5 + 0.5 * std::min(p, 1.0) : 0.5;
+        forward(fraction, "Detecting Notes...");
+    });
+    if (stopped())
+        return;
+
+    PitchCurveProcessor::rebuildCurvesFromSource(target, audio.f0);
+    if (onComplete)
+        onComplete();
+}
+
+// ---- note segmentation -------------------------------------------------------------------------
+
+void EditorController::segmentIntoNotes(Project& target, std::function<void()> notify,
+                                        std::function<void(double)> progress)
+{
+    const auto settings = snapshotSettings();
+    const std::lock_guard<std::mutex> guard(analysisMutex);
+    segmentLocked(target, settings, std::move(notify), std::move(progress));
+}
+
+void EditorController::segmentLocked(Project& target, const Settings& settings, std::function<void()> notify,
+                                     std::function<void(double)> progress)
+{
+    auto& audio = target.audioData;
+    target.notes.clear();
+    audio.segmentChunkRanges.clear();
+    audio.segmentDebugChunks.clear();
+    if (audio.f0.empty())
+        return;
+    if (gameDetector == nullptr || !gameDetector->isLoaded())
+        return reportGameMissing(settings);
+
+    step("segmentation");
+    if (audio.waveform.getNumChannels() == 0 || audio.waveform.getNumSamples() == 0)
+        return NoteSegmentation::segmentFromF0(target);
+    segmentWithGame(target, std::move(notify), std::move(progress));
+}
+
+void EditorController::segmentWithGame(Project& target, std::function<void()> notify,
+                                       std::function<void(double)> progress)
+{
+    auto& audio = target.audioData;
+    std::vector<GAMEDetector::NoteEvent> events;
+    try
+    {
+        events = gameDetector->detectNotesWithProgress(audio.waveform.getReadPointer(0),
+                                                       audio.waveform.getNumSamples(), kProjectRate,
+                                                       std::move(progress));
+    }
+    catch (const std::exception& e)
+    {
+        // A failed detection is a detection that found nothing; the take stays editable.
+        AppLogger::log(juce::String("GAME detection failed: ") + e.what());
+        events.clear();
+    }
+    NoteSegmentation::buildNotesFromEvents(target, events, gameDetector->lastChunks);
+
+    if (notify)
+        post(notify);
+    if (!target.notes.empty() && !audio.vadMask.empty())
+        NoteSegmentation::refineBoundaries(target);
+
+    // Lets the view show the unrefined notes before the curves are rebuilt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    if (!audio.f0.empty())
+        PitchCurveProcessor::rebuildCurvesFromSource(target, audio.f0);
+}
+
+void EditorController::reportGameMissing(const Settings& settings)
+{
+    const juce::File dir(settings.gameModelDir);
+    juce::String message = "GAME models were not found.\n\nSearched path: " + settings.gameModelDir
+                           + "\nBundle path: " + PlatformPaths::getModelsDirectory().getChildFile("GAME").getFullPathName()
+                           + "\ngameDetector: " + (gameDetector != nullptr ? "created" : "null") + "\nisLoaded: "
+                           + (gameDetector != nullptr ? trueFalse(gameDetector->isLoaded()) : juce::String("N/A"))
+                           + "\nisDirectory: " + trueFalse(dir.isDirectory())
+                           + "\n\nRequired files: encoder.onnx, segmenter.onnx, estimator.onnx, bd2dur.onnx, "
+                             "config.json\n\n";
+    for (const char* name : { "encoder.onnx", "segmenter.onnx", "estimator.onnx", "bd2dur.onnx", "config.json" })
+    {
+        const auto file = dir.getChildFile(name);
+        message << name << ": " << (file.exists() && !file.isDirectory() ? "OK" : "MISSING") << "\n";
+    }
+    report(Localization::getInstance().get("error.game_error"), message);
+}
+
+// ---- host audio --------------------------------------------------------------------------------
+
+void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate,
+                                         const ProgressCallback& progress, const BufferCallback& done)
+{
+    loading = true;
+    cancelLoading = true;
+    if (workerThread.joinable())
+    {
+        if (joinerThread.joinable())
+            joinerThread.join();
+        joinerThread = std::thread([retired = std::move(workerThread)]() mutable { retired.join(); });
+    }
+    cancelLoading = false;
+    const uint64_t generation = ++hostAudioGeneration;
+    // The settings are read here, on the message thread that writes them, not on the worker.
+    workerThread = std::thread([this, copy = buffer, sampleRate, settings = snapshotSettings(), progress, done,
+                                generation]() mutable {
+        try
+        {
+            hostAudioWorker(std::move(copy), sampleRate, settings, progress, done, generation);
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: host audio analysis failed: ") + e.what());
+            loading = false;
+        }
+        catch (...)
+        {
+            AppLogger::log("EditorController: host audio analysis failed");
+            loading = false;
+        }
+    });
+}
+
+void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
+                                       ProgressCallback progress, BufferCallback done, uint64_t generation)
+{
+    const auto superseded = [this, generation] { return hostAudioGeneration.load() != generation || cancelLoading; };
+    if (superseded())
+    {
+        loading = false;
+        return;
+    }
+    step("hostaudio");
+
+    if (!isDetectorLoaded(settings.detectorType))
+    {
+        if (progress)
+            progress(0.05, Localization::getInstance().get("progress.loading"));
+        runLoadingBody(settings);
+    }
+    if (superseded())
+    {
+        loading = false;
+        return;
+    }
+
+    if (!std::isfinite(sampleRate) || !(sampleRate > 0.0))
+    {
+        AppLogger::log("EditorController: host audio with sample rate " + juce::String(sampleRate) + " ignored");
+        loading = false;
+        return;
+    }
+
+    int projectRate = kProjectRate;
+    if (std::abs(sampleRate - 44100.0) > 1e-6)
+    {
+        const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
+        if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
+        {
+            AppLogger::log("EditorController: host audio too long after resampling, ignored");
+            loading = false;
+            return;
+        }
+        const int outLength = std::max(0, static_cast<int>(length));
+        juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            juce::LagrangeInterpolator interpolator;
+            interpolator.reset();
+            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch), resampled.getWritePointer(ch),
+                                 outLength, buffer.getNumSamples(), 0);
+        }
+        buffer = std::move(resampled);
+    }
+    else
+    {
+        projectRate = static_cast<int>(sampleRate);
+    }
+
+    auto created = std::make_unique<Project>();
+    created->audioData.waveform = std::move(buffer);
+    created->audioData.sampleRate = projectRate;
+
+    const ProgressCallback gated = [&progress, &superseded](double value, const juce::String& text) {
+        if (progress && !superseded())
+            progress(value, text);
+    };
+    {
+        const std::lock_guard<std::mutex> guard(analysisMutex);
+        analyzeLocked(*created, settings, gated, {}, superseded);
+    }
+    if (superseded())
+    {
+        loading = false;
+        return;
+    }
+
+    created->audioData.originalWaveform = created->audioData.waveform;
+    auto copy = std::make_shared<juce::AudioBuffer<float>>(created->audioData.waveform);
+    std::shared_ptr<Project> result(created.release());
+    post([this, result, copy, done, generation] {
+        if (hostAudioGeneration.load() != generation)
+            return;
+        project = std::make_unique<Project>(std::move(*result));
+        loading = false;
+        if (done)
+            done(*copy);
+    });
+}
+
+// ---- incremental resynthesis -------------------------------------------------------------------
+
+void EditorController::resynthesizeIncrementalAsync(Project& target,
+                                                    const std::function<void(const juce::String&)>& status,
+                                                    const std::function<void(bool)>& done,
+                                                    std::atomic<bool>& rerunRequested, bool skipEngineReload)
+{
+    const auto fail = [&done] {
+        if (done)
+            done(false);
+    };
+    if (incrementalSynthesizer == nullptr || vocoder == nullptr)
+        return fail();
+    if (incrementalSynthesizer->isRunning())
+    {
+        rerunRequested = true;
+        incrementalSynthesizer->cancel();
+        return;
+    }
+    const auto& audio = target.audioData;
+    if (audio.melSpectrogram.empty() || audio.f0.empty())
+        return fail();
+
+    if (!vocoder->isLoaded())
+    {
+        if (status)
+            status(Localization::getInstance().get("progress.loading_vocoder"));
+        const auto file = PlatformPaths::getVocoderModelFile();
+        if (file.getFullPathName().isEmpty() || !file.exists() || !vocoder->loadModel(file))
+            return fail();
+    }
+
+    int ns = -1, ne = -1;
+    for (const auto& note : target.notes)
+        if (note.dirty)
+        {
+            ns = ns < 0 ? note.startFrame : std::min(ns, note.startFrame);
+            ne = ne < 0 ? note.endFrame : std::max(ne, note.endFrame);
+        }
+    const int fs = target.f0DirtyStart;
+    const int fe = target.f0DirtyEnd;
+    const auto combine = [](int a, int b, bool takeMin) {
+        if (a >= 0 && b >= 0)
+            return takeMin ? std::min(a, b) : std::max(a, b);
+        return a >= 0 ? a : (b >= 0 ? b : -1);
+    };
+    if (combine(fs, ns, true) < 0 || combine(fe, ne, false) < 0)
+        return fail();
+
+    incrementalSynthesizer->project = &target;
+    incrementalSynthesizer->vocoder = vocoder.get();
+    rerunRequested = false;
+    if (status)
+        status(Localization::getInstance().get("progress.synthesizing"));
+
+    AudioEngine* engine = skipEngineReload ? nullptr : audioEngine.get();
+    Project* projectPtr = &target;
+    std::atomic<bool>* rerun = &rerunRequested;
+    std::weak_ptr<int> token = alive;
+    auto completion = [this, token, projectPtr, rerun, done, engine, skipEngineReload](bool ok) {
+        if (token.lock() == nullptr)
+            return;
+        const auto rerunLater = [this, projectPtr, rerun, done, skipEngineReload] {
+            post([this, projectPtr, rerun, done, skipEngineReload] {
+                resynthesizeIncrementalAsync(*projectPtr, {}, done, *rerun, skipEngineReload);
+            });
+        };
+        if (ok)
+        {
+            if (engine != nullptr)
+            {
+                const auto& wave = projectPtr->audioData.waveform;
+                // Only the rendered span changed: the engine copies that span, not the take.
+                const auto span = incrementalSynthesizer->getLastChangedSpan();
+                if (!span.isEmpty())
+                    engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
+                                                static_cast<int>(span.getLength()));
+                else
+                    engine->loadWaveform(wave, projectPtr->audioData.sampleRate, true);
+            }
+            if (done)
+                done(true);
+            if (rerun->exchange(false))
+                rerunLater();
+            return;
+        }
+        if (rerun->exchange(false))
+            rerunLater();
+        else if (done)
+            done(false);
+    };
+    incrementalSynthesizer->synthesizeRegion(
+        [status](const juce::String& text) {
+            if (status)
+                status(text);
+        },
+        std::move(completion));
+}
+
+// ---- offline render ----------------------------------------------------------------------------
+
+void EditorController::renderProcessedAudioAsync(const Project& source, float semitones,
+                                                 const std::function<void(bool)>& done)
+{
+    cancelRender = true;
+    if (renderThread.joinable())
+        renderThread.join();
+    rendering = false;
+    cancelRender = false;
+    const auto& audio = source.audioData;
+    renderThread = std::thread([this, f0 = audio.f0, voiced = audio.voicedMask, mel = audio.melSpectrogram, semitones,
+                                done]() mutable {
+        try
+        {
+            renderWorker(std::move(f0), std::move(voiced), std::move(mel), semitones, done);
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: render failed: ") + e.what());
+            if (done)
+                post([done] { done(false); });
+        }
+        rendering = false;
+    });
+}
+
+void EditorController::renderWorker(std::vector<float> f0, std::vector<bool> voiced,
+                                    std::vector<std::vector<float>> mel, float semitones,
+                                    std::function<void(bool)> done)
+{
+    rendering = true;
+    if (cancelRender)
+        return;
+    step("render");
+    if (f0.empty() || mel.empty())
+    {
+        if (done)
+            post([done] { done(false); });
+        return;
+    }
+    if (voiced.size() < f0.size())
+        voiced.resize(f0.size(), true);
+    const float factor = std::exp2(semitones * (1.0f / 12.0f));
+    for (size_t i = 0; i < f0.size(); ++i)
+    {
+        if (cancelRender)
+            return;
+        if (voiced[i] && f0[i] > 0.0f)
+            f0[i] *= factor;
+    }
+    if (cancelRender)
+        return;
+    Vocoder::Result result;
+    if (vocoder != nullptr)
+        result = vocoder->inferWithResult(mel, f0);
+    if (cancelRender)
+        return;
+    // The sine the vocoder gives after a failed run is not a render.
+    const bool ok = !result.samples.empty() && !result.usedFallback;
+    if (!ok && result.usedFallback)
+        AppLogger::log("EditorController: render failed, the vocoder gave its fallback tone");
+    if (done)
+        post([done, ok] { done(ok); });
+}
+
+// ---- re-analysis and re-segmentation on a copy -------------------------------------------------
+
+void EditorController::analyzeAudioAsync(const std::function<void(Project&)>& onProject,
+                                         const std::function<void()>& onDone)
+{
+    if (workerThread.joinable())
+        workerThread.join();
+    if (project == nullptr)
+        return;
+    // Copied here: the message thread edits the project, so the worker never reads it.
+    auto copy = std::make_shared<Project>(*project);
+    workerThread = std::thread([this, copy, onProject, onDone, settings = snapshotSettings()] {
+        try
+        {
+            {
+                const std::lock_guard<std::mutex> guard(analysisMutex);
+                analyzeLocked(*copy, settings, [](double, const juce::String&) {}, {}, {});
+            }
+            post([this, copy, onProject, onDone] {
+                if (project == nullptr)
+                    return;
+                auto& to = project->audioData;
+                auto& from = copy->audioData;
+                to.melSpectrogram = std::move(from.melSpectrogram);
+                to.f0 = std::move(from.f0);
+                to.voicedMask = std::move(from.voicedMask);
+                to.vadMask = std::move(from.vadMask);
+                to.originalWaveform = std::move(from.originalWaveform);
+                to.basePitch = std::move(from.basePitch);
+                to.deltaPitch = std::move(from.deltaPitch);
+                if (onProject)
+                    onProject(*project);
+                if (onDone)
+                    onDone();
+            });
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: re-analysis failed: ") + e.what());
+        }
+    });
+}
+
+void EditorController::segmentIntoNotesAsync(const std::function<void(Project&)>& onProject,
+                                             const std::function<void()>& onDone)
+{
+    if (workerThread.joinable())
+        workerThread.join();
+    if (project == nullptr)
+        return;
+    auto copy = std::make_shared<Project>(*project);
+    workerThread = std::thread([this, copy, onProject, onDone, settings = snapshotSettings()] {
+        try
+        {
+            {
+                const std::lock_guard<std::mutex> guard(analysisMutex);
+                segmentLocked(*copy, settings, {}, {});
+            }
+            post([this, copy, onProject, onDone] {
+                if (project == nullptr)
+                    return;
+                project->notes = std::move(copy->notes);
+                project->assignMissingNoteIds();
+                if (onProject)
+                    onProject(*project);
+                if (onDone)
+                    onDone();
+            });
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("EditorController: re-segmentation failed: ") + e.what());
+        }
+    });
+}

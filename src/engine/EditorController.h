@@ -1,0 +1,169 @@
+#pragma once
+
+// The editing engine's front for one editor: owns the current project and everything that runs a
+// model or plays audio, loads the pitch and note models, and runs the editor's background jobs
+// (file load and analysis, note segmentation, host audio, offline render, incremental
+// resynthesis). Called on the message thread; results come back there.
+
+#include "analysis/GPUProvider.h"
+#include "analysis/PitchDetectorType.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class AudioAnalyzer;
+class AudioEngine;
+class FCPEPitchDetector;
+class GAMEDetector;
+class IncrementalSynthesizer;
+class PlaybackController;
+class Project;
+class RMVPEPitchDetector;
+class Vocoder;
+
+class EditorController
+{
+public:
+    using ProgressCallback = std::function<void(double, const juce::String&)>;
+    using BufferCallback = std::function<void(const juce::AudioBuffer<float>&)>;
+
+    // Shows a message box (title, text); called on the message thread. The default posts an
+    // asynchronous warning alert with one "OK" button.
+    using Reporter = std::function<void(const juce::String& title, const juce::String& message)>;
+
+    // Called on the thread that runs a step, with the step's name, just before it runs; a test may
+    // block or throw there. Steps: "load.fcpe", "load.rmvpe", "load.game", "read", "analysis",
+    // "analysis.pitch", "segmentation", "hostaudio", "render".
+    using StepHook = std::function<void(const juce::String& step)>;
+
+    explicit EditorController(bool withAudioEngine);
+    ~EditorController();
+
+    EditorController(const EditorController&) = delete;
+    EditorController& operator=(const EditorController&) = delete;
+
+    Project* getProject() const noexcept { return project.get(); }
+    AudioEngine* getAudioEngine() const noexcept { return audioEngine.get(); }
+    Vocoder* getVocoder() const noexcept { return vocoder.get(); }
+    AudioAnalyzer* getAudioAnalyzer() const noexcept { return audioAnalyzer.get(); }
+    IncrementalSynthesizer* getIncrementalSynthesizer() const noexcept { return incrementalSynthesizer.get(); }
+    PlaybackController* getPlaybackController() const noexcept { return playbackController.get(); }
+    FCPEPitchDetector* getFcpeDetector() const noexcept { return fcpeDetector.get(); }
+    RMVPEPitchDetector* getRmvpeDetector() const noexcept { return rmvpeDetector.get(); }
+    GAMEDetector* getGameDetector() const noexcept { return gameDetector.get(); }
+
+    void setProject(std::unique_ptr<Project> newProject);
+
+    GPUProvider getProviderFromDevice(const juce::String& deviceName) const;
+    void reloadInferenceModels(bool async);
+    bool isInferenceBusy() const;
+    bool isSelectedPitchDetectorLoaded() const;
+    bool isLoading() const noexcept { return loading.load(); }
+    bool isRendering() const noexcept { return rendering.load(); }
+
+    void requestCancelLoading() { cancelLoading = true; }
+    void requestCancelRender() { cancelRender = true; }
+
+    void loadAudioFileAsync(const juce::File& file, const ProgressCallback& progress, const BufferCallback& done,
+                            const std::function<void()>& cancelled);
+    void analyzeAudio(Project& project, const ProgressCallback& progress, std::function<void()> onComplete);
+    void segmentIntoNotes(Project& project, std::function<void()> notify, std::function<void(double)> progress);
+
+    void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
+                           const BufferCallback& done);
+    void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,
+                                      const std::function<void(bool)>& done, std::atomic<bool>& rerunRequested,
+                                      bool skipEngineReload);
+    void renderProcessedAudioAsync(const Project& project, float semitones, const std::function<void(bool)>& done);
+    void analyzeAudioAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
+    void segmentIntoNotesAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
+
+    void setReporter(Reporter newReporter);
+    void setStepHook(StepHook hook);
+
+    // Public settings, written by the owning view from its settings store.
+    PitchDetectorType pitchDetectorType = PitchDetectorType::FCPE;
+    juce::String device { "CPU" };
+    int gpuDeviceId = 0;
+
+    // The model paths, resolved once at construction.
+    juce::String fcpeModelPath, melFilterbankPath, centTablePath, rmvpeModelPath, gameModelDir;
+
+private:
+    // What a model (re)load and an analysis read of the settings, copied on the message thread.
+    struct Settings
+    {
+        PitchDetectorType detectorType = PitchDetectorType::FCPE;
+        juce::String device;
+        int gpuDeviceId = 0;
+        juce::String fcpeModelPath, melFilterbankPath, centTablePath, rmvpeModelPath, gameModelDir;
+    };
+
+    Settings snapshotSettings() const;
+    void runLoadingBody(const Settings& settings);
+    bool isDetectorLoaded(PitchDetectorType type) const;
+
+    // stop: tested between the steps of an analysis; true makes it end early (a superseded job).
+    void analyzeLocked(Project& target, const Settings& settings, const ProgressCallback& progress,
+                       const std::function<void()>& onComplete, const std::function<bool()>& stop);
+    void segmentLocked(Project& target, const Settings& settings, std::function<void()> notify,
+                       std::function<void(double)> progress);
+    void segmentWithGame(Project& target, std::function<void()> notify, std::function<void(double)> progress);
+
+    // Reads, converts and analyses the file; leaves result empty when the load is cancelled or the
+    // file cannot be used.
+    void loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
+                    std::unique_ptr<Project>& result);
+    void hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
+                         ProgressCallback progress, BufferCallback done, uint64_t generation);
+    void renderWorker(std::vector<float> f0, std::vector<bool> voiced, std::vector<std::vector<float>> mel,
+                      float semitones, std::function<void(bool)> done);
+
+    void report(const juce::String& title, const juce::String& message);
+    void reportMissing(const juce::String& name, const juce::String& path);
+    void reportGameMissing(const Settings& settings);
+    void step(const juce::String& name) const;
+
+    // Posts fn to the message thread; it runs only while this controller exists.
+    void post(std::function<void()> fn);
+
+    std::unique_ptr<Project> project;
+    std::unique_ptr<AudioEngine> audioEngine;
+    std::unique_ptr<FCPEPitchDetector> fcpeDetector;
+    std::unique_ptr<RMVPEPitchDetector> rmvpeDetector;
+    std::unique_ptr<GAMEDetector> gameDetector;
+    std::unique_ptr<Vocoder> vocoder;
+    std::unique_ptr<AudioAnalyzer> audioAnalyzer;
+    std::unique_ptr<IncrementalSynthesizer> incrementalSynthesizer;
+    std::unique_ptr<PlaybackController> playbackController;
+
+    std::atomic<bool> inferenceBusy { false };
+    std::thread loaderThread;
+    std::thread workerThread;
+    std::thread joinerThread;
+    std::atomic<bool> loading { false };
+    std::atomic<bool> cancelLoading { false };
+    std::atomic<uint64_t> hostAudioGeneration { 0 };
+    std::thread renderThread;
+    std::atomic<bool> cancelRender { false };
+    std::atomic<bool> rendering { false };
+
+    // Held by every analysis and segmentation: one job at a time uses the detectors and the note
+    // detector's latest chunks. Model loads rely on each detector's own lock instead.
+    std::mutex analysisMutex;
+
+    std::mutex hookMutex;
+    Reporter reporter;
+    StepHook stepHook;
+
+    // Posted calls hold a weak reference and do nothing once the controller is gone.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+};

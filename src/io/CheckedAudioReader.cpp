@@ -1,0 +1,230 @@
+#include "io/CheckedAudioReader.h"
+
+#include "model/ProjectSerializer.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace
+{
+constexpr int blockSamples = 1 << 16;
+constexpr double maxRate = double(std::numeric_limits<int>::max());
+
+bool isSilent(const juce::AudioBuffer<float>& buffer, int start, int count)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        if (buffer.findMinMax(ch, start, count) != juce::Range<float>())
+            return false;
+    return true;
+}
+
+CheckedAudioReader::Result failure(const juce::String& reason)
+{
+    CheckedAudioReader::Result result;
+    result.error = reason;
+    return result;
+}
+} // namespace
+
+const juce::int64 CheckedAudioReader::maxSamples = juce::int64(ProjectSerializer::maxNoteEndFrame) * 512 - 1;
+
+CheckedAudioReader::CheckedAudioReader(const juce::File& file)
+{
+    try
+    {
+        formats.registerBasicFormats();
+        // Like AudioFormatManager::createReaderFor, but keeping the format: whether it is
+        // compressed decides how far its header can be trusted.
+        for (int i = 0; i < formats.getNumKnownFormats() && reader == nullptr; ++i)
+        {
+            auto* format = formats.getKnownFormat(i);
+            if (!format->canHandleFile(file))
+                continue;
+            if (auto in = file.createInputStream())
+            {
+                reader.reset(format->createReaderFor(in.release(), true));
+                compressed = format->isCompressed();
+            }
+        }
+
+        if (reader == nullptr)
+        {
+            openError = file.existsAsFile() ? "Unsupported or damaged audio file" : "File not found";
+            return;
+        }
+
+        const auto rate = reader->sampleRate;
+        const auto length = reader->lengthInSamples;
+        const auto channels = juce::int64(reader->numChannels);
+        const auto bytesPerFrame = channels * juce::int64(reader->bitsPerSample / 8);
+
+        if (!std::isfinite(rate) || rate < 1.0 || rate > maxRate)
+            openError = "Unusable sample rate";
+        else if (channels < 1)
+            openError = "No audio channels";
+        else if (length < 0 || length > maxSamples)
+            openError = "Audio file is too long";
+        else if (!compressed && (bytesPerFrame < 1 || length > file.getSize() / bytesPerFrame))
+            openError = "Audio file is shorter than its header claims";
+
+        if (openError.isNotEmpty())
+            reader.reset();
+    }
+    catch (...)
+    {
+        reader.reset();
+        openError = "Audio file could not be opened";
+    }
+}
+
+CheckedAudioReader::~CheckedAudioReader() = default;
+
+double CheckedAudioReader::getSampleRate() const noexcept { return reader != nullptr ? reader->sampleRate : 0.0; }
+juce::int64 CheckedAudioReader::getLengthInSamples() const noexcept { return reader != nullptr ? reader->lengthInSamples : 0; }
+int CheckedAudioReader::getNumChannels() const noexcept { return reader != nullptr ? int(reader->numChannels) : 0; }
+
+CheckedAudioReader::Result CheckedAudioReader::readMono(const std::function<bool()>& shouldStop)
+{
+    if (reader == nullptr)
+        return failure(openError.isNotEmpty() ? openError : "Audio file could not be opened");
+
+    try
+    {
+        // A PCM file's length was checked against its bytes, so it may size the buffer; a
+        // compressed file's claim may not, so its buffer grows with what the decoder delivers.
+        auto result = compressed ? readInBlocks(shouldStop) : readUncompressed();
+        if (!compressed && result.succeeded() && shouldStop && shouldStop())
+            return failure("Cancelled");
+        if (!result.succeeded())
+            return result;
+
+        if (result.samples.getNumChannels() > 1)
+            result.samples = mixToMono(result.samples);
+        result.sampleRate = reader->sampleRate;
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return failure("Not enough memory to read the audio file");
+    }
+    catch (...)
+    {
+        return failure("Audio file could not be read");
+    }
+}
+
+CheckedAudioReader::Result CheckedAudioReader::readUncompressed()
+{
+    Result result;
+    const int length = int(reader->lengthInSamples);
+    const int channels = reader->numChannels == 1 ? 1 : 2;
+    result.samples.setSize(channels, length);
+    if (length > 0 && !reader->read(&result.samples, 0, length, 0, true, channels > 1))
+        return failure("Audio file could not be read");
+    return result;
+}
+
+CheckedAudioReader::Result CheckedAudioReader::readInBlocks(const std::function<bool()>& shouldStop)
+{
+    Result result;
+    const int channels = reader->numChannels == 1 ? 1 : 2;
+    const auto claimed = reader->lengthInSamples;
+    juce::AudioBuffer<float> block(channels, blockSamples);
+    auto& samples = result.samples;
+    samples.setSize(channels, 0);
+    juce::int64 done = 0;
+
+    while (done < claimed)
+    {
+        if (shouldStop && shouldStop())
+            return failure("Cancelled");
+
+        const int count = int(juce::jmin<juce::int64>(blockSamples, claimed - done));
+        if (!reader->read(&block, 0, count, done, true, channels > 1))
+            return failure("Audio file could not be read");
+
+        // Decoders pad with silence past the data they have: once the file is used up and a
+        // whole block of silence comes, the rest of the claimed length is not in the file.
+        const bool exhausted = reader->input == nullptr || reader->input->isExhausted();
+        const bool lastBlock = exhausted && isSilent(block, 0, count);
+
+        if (done + count > samples.getNumSamples())
+        {
+            const auto grown = juce::jmin<juce::int64>(claimed, juce::jmax<juce::int64>(done + count, 2 * done));
+            samples.setSize(channels, int(grown), true, false, false);
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            samples.copyFrom(ch, int(done), block, ch, 0, count);
+        done += count;
+        if (lastBlock)
+            break;
+    }
+
+    samples.setSize(channels, int(done), true, false, true);
+    return result;
+}
+
+juce::AudioBuffer<float> CheckedAudioReader::mixToMono(const juce::AudioBuffer<float>& buffer)
+{
+    const int n = buffer.getNumSamples();
+    juce::AudioBuffer<float> mono(1, n);
+    if (buffer.getNumChannels() == 1)
+    {
+        mono.copyFrom(0, 0, buffer, 0, 0, n);
+        return mono;
+    }
+    const float* left = buffer.getReadPointer(0);
+    const float* right = buffer.getReadPointer(1);
+    float* out = mono.getWritePointer(0);
+    for (int i = 0; i < n; ++i)
+        out[i] = (left[i] + right[i]) * 0.5f;
+    return mono;
+}
+
+juce::int64 CheckedAudioReader::resampledLength(juce::int64 numSamples, double ratio) noexcept
+{
+    if (!std::isfinite(ratio) || ratio <= 0.0 || numSamples < 0)
+        return -1;
+    const double length = std::floor(double(numSamples) / ratio);
+    if (!(length <= double(maxSamples)))
+        return -1;
+    return juce::int64(length);
+}
+
+CheckedAudioReader::Result CheckedAudioReader::resampleLinear(const juce::AudioBuffer<float>& input, double ratio,
+                                                              double targetRate)
+{
+    const int n = input.getNumSamples();
+    const auto length = resampledLength(n, ratio);
+    if (length < 0)
+        return failure("Resampled audio would be too long");
+
+    try
+    {
+        Result result;
+        result.sampleRate = targetRate;
+        result.samples.setSize(1, int(length));
+        if (length == 0)
+            return result;
+        if (n == 0) // a positive length needs input samples
+            return failure("No audio to resample");
+
+        const float* in = input.getReadPointer(0);
+        float* out = result.samples.getWritePointer(0);
+        for (int i = 0; i < int(length); ++i)
+        {
+            const double position = ratio * i;
+            const int index = int(position);
+            if (index + 1 < n)
+                out[i] = float(double(in[index]) + (double(in[index + 1]) - double(in[index])) * (position - index));
+            else
+                out[i] = in[juce::jmin(index, n - 1)];
+        }
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return failure("Not enough memory to resample the audio");
+    }
+}

@@ -1,0 +1,514 @@
+// EditorController over the real detectors, analyser and vocoder: the build's default models on
+// the main road, fixture models for exact cases, crafted files for the readers' limits, and the
+// controller's seams (step hook, reporter) where a step must block or fail.
+
+#include "engine/EditorController.h"
+
+#include "analysis/FCPEPitchDetector.h"
+#include "analysis/RMVPEPitchDetector.h"
+#include "curves/PitchCurveProcessor.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
+#include "engine/VocoderTestSupport.h"
+#include "io/IoTestSupport.h"
+#include "model/Project.h"
+#include "services/AppLogger.h"
+#include "support/ForkedChild.h"
+#include "support/MessageLoop.h"
+#include "support/PitchTracker.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using message_loop::pumpUntil;
+
+namespace
+{
+// A gate a step hook can wait on until the test opens it.
+class Gate
+{
+public:
+    void open()
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        isOpen = true;
+        condition.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        condition.notify_all();
+        condition.wait(lock, [this] { return isOpen; });
+    }
+    bool waitUntilReached()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_for(lock, std::chrono::seconds(60), [this] { return reached; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool isOpen = false;
+    bool reached = false;
+};
+
+struct Report
+{
+    juce::String title, message;
+};
+
+class EditorControllerTest : public ::testing::Test
+{
+protected:
+    EditorControllerTest()
+    {
+        // Installed neural models must never change a result: the machine-wide folder is empty.
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+    }
+
+    std::unique_ptr<EditorController> makeController(bool withEngine = false)
+    {
+        auto controller = std::make_unique<EditorController>(withEngine);
+        controller->setReporter([this](const juce::String& title, const juce::String& message) {
+            reports.push_back({ title, message });
+        });
+        return controller;
+    }
+
+    juce::String log() const { return AppLogger::getLogFile().loadFileAsString(); }
+
+    // A melody of sawtooth tones with short gaps, made by sox at the given rate and channels.
+    juce::File makeMelody(const juce::String& name, int rate, int channels, const std::vector<float>& midi)
+    {
+        juce::StringArray concat { "sox" };
+        for (size_t i = 0; i < midi.size(); ++i)
+        {
+            const auto tone = folder / ("tone" + juce::String(static_cast<int>(i)) + ".wav");
+            const double hz = 440.0 * std::exp2((midi[i] - 69.0) / 12.0);
+            io_test::runTool({ "sox", "-n", "-r", juce::String(rate), "-c", "1", tone.getFullPathName(), "synth",
+                               "0.45", "sawtooth", juce::String(hz, 3), "lowpass", "3000", "vol", "0.3", "fade", "0.01",
+                               "0.45", "0.02", "pad", "0", "0.08" });
+            concat.add(tone.getFullPathName());
+        }
+        const auto out = folder / name;
+        concat.addArray({ "-c", juce::String(channels), out.getFullPathName() });
+        EXPECT_EQ(io_test::runTool(concat).exitCode, 0);
+        return out;
+    }
+
+    struct Load
+    {
+        bool done = false, cancelled = false;
+        std::vector<double> fractions;
+        std::mutex mutex;
+        int samples = -1;
+    };
+
+    void load(EditorController& controller, const juce::File& file, Load& result, int timeoutMs = 120000)
+    {
+        controller.loadAudioFileAsync(
+            file,
+            [&result](double fraction, const juce::String&) {
+                const std::lock_guard<std::mutex> guard(result.mutex);
+                if (result.fractions.empty() || result.fractions.back() != fraction)
+                    result.fractions.push_back(fraction);
+            },
+            [&result](const juce::AudioBuffer<float>& buffer) {
+                result.samples = buffer.getNumSamples();
+                result.done = true;
+            },
+            [&result] { result.cancelled = true; });
+        ASSERT_TRUE(pumpUntil([&result] { return result.done || result.cancelled; }, timeoutMs));
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+    std::vector<Report> reports;
+};
+
+// Median pitch in cents over the inner frames of a note.
+double medianCents(PitchTracker& tracker, const juce::AudioBuffer<float>& audio, const Note& note)
+{
+    const std::vector<float> x(audio.getReadPointer(0), audio.getReadPointer(0) + audio.getNumSamples());
+    std::vector<double> cents;
+    for (int f = note.startFrame + 4; f < note.endFrame - 4; ++f)
+    {
+        const double hz = tracker.estimate(x, static_cast<size_t>(f) * 512 + 256);
+        if (hz > 0.0)
+            cents.push_back(1200.0 * std::log2(hz / 440.0));
+    }
+    if (cents.empty())
+        return 0.0;
+    std::nth_element(cents.begin(), cents.begin() + static_cast<long>(cents.size() / 2), cents.end());
+    return cents[cents.size() / 2];
+}
+} // namespace
+
+TEST_F(EditorControllerTest, DeviceNamesGiveProvidersAndUnknownNamesFallBackToTheCpuWithALogLine)
+{
+    auto controller = makeController();
+    const struct
+    {
+        const char* name;
+        GPUProvider provider;
+        bool logged;
+    } cases[] = { { "CUDA", GPUProvider::CUDA, false },  { "DirectML", GPUProvider::DirectML, false },
+                  { "CoreML", GPUProvider::CoreML, false }, { "CPU", GPUProvider::CPU, false },
+                  { "", GPUProvider::CPU, false },         { "cuda", GPUProvider::CPU, true } };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(controller->getProviderFromDevice(c.name), c.provider) << c.name;
+        const auto line = "Unsupported pitch detector device: " + juce::String(c.name) + ", using CPU";
+        EXPECT_EQ(log().contains(line), c.logged) << c.name;
+    }
+}
+
+TEST_F(EditorControllerTest, AMissingModelIsLoggedAndTheOthersStillLoad)
+{
+    auto controller = makeController();
+    controller->rmvpeModelPath = (folder / "models/rmvpe.onnx").getFullPathName();
+    const auto notAFolder = folder.write("models/GAME-is-a-file");
+    controller->gameModelDir = notAFolder.getFullPathName();
+    controller->gpuDeviceId = -3;
+    controller->reloadInferenceModels(false);
+
+    const auto text = log();
+    EXPECT_TRUE(text.contains("RMVPE model not found at: " + controller->rmvpeModelPath));
+    EXPECT_TRUE(text.contains("GAME model directory not found: " + notAFolder.getFullPathName() + " isDirectory=false"));
+    EXPECT_TRUE(text.contains("EditorController: loading FCPE model (device CPU, id 0)..."));
+    EXPECT_TRUE(text.contains("FCPE pitch detector loaded successfully"));
+
+    controller->pitchDetectorType = PitchDetectorType::FCPE;
+    EXPECT_TRUE(controller->isSelectedPitchDetectorLoaded());
+    controller->pitchDetectorType = PitchDetectorType::RMVPE;
+    EXPECT_FALSE(controller->isSelectedPitchDetectorLoaded());
+    controller->pitchDetectorType = static_cast<PitchDetectorType>(7);
+    EXPECT_FALSE(controller->isSelectedPitchDetectorLoaded());
+}
+
+TEST_F(EditorControllerTest, AnAsyncReloadRequestedWhileOneRunsIsDropped)
+{
+    auto controller = makeController();
+    Gate gate;
+    std::atomic<int> fcpeLoads { 0 };
+    controller->setStepHook([&](const juce::String& step) {
+        if (step == "load.fcpe" && fcpeLoads++ == 0)
+            gate.wait();
+    });
+    controller->reloadInferenceModels(true);
+    ASSERT_TRUE(gate.waitUntilReached());
+    controller->reloadInferenceModels(true);
+    EXPECT_TRUE(controller->isInferenceBusy());
+    gate.open();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->isInferenceBusy(); }));
+    EXPECT_EQ(fcpeLoads.load(), 1);
+    EXPECT_TRUE(controller->getFcpeDetector()->isLoaded());
+}
+
+// The whole road with the default models: a 48 kHz stereo melody is loaded (mixed down and
+// resampled), one note is nudged by two semitones, and the incremental render moves that note only.
+TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemitonesHigher)
+{
+    const std::vector<float> melody { 57.0f, 60.0f, 64.0f, 62.0f, 59.0f };
+    const auto file = makeMelody("melody.wav", 48000, 2, melody);
+    auto controller = makeController(true);
+    controller->reloadInferenceModels(false);
+
+    Load result;
+    load(*controller, file, result);
+    ASSERT_TRUE(result.done);
+    ASSERT_TRUE(reports.empty()) << reports.front().title << ": " << reports.front().message;
+
+    // The load's own progress around the analysis's.
+    const std::vector<double> head { 0.04, 0.08, 0.14, 0.15, 0.17, 0.175 };
+    ASSERT_GE(result.fractions.size(), head.size());
+    EXPECT_EQ(std::vector<double>(result.fractions.begin(), result.fractions.begin() + 6), head);
+    EXPECT_EQ(result.fractions.back(), 0.95);
+
+    auto& project = *controller->getProject();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    ASSERT_NE(reader, nullptr);
+    const double ratio = 48000 * (1.0 / 44100.0);
+    EXPECT_EQ(project.audioData.waveform.getNumSamples(), static_cast<int>(static_cast<double>(reader->lengthInSamples) / ratio));
+    EXPECT_EQ(result.samples, project.audioData.waveform.getNumSamples());
+    EXPECT_EQ(project.audioData.sampleRate, 44100);
+    const int frames = project.audioData.waveform.getNumSamples() / 512 + 1;
+    EXPECT_EQ(project.audioData.melSpectrogram.size(), static_cast<size_t>(frames));
+    EXPECT_EQ(project.audioData.f0.size(), static_cast<size_t>(frames));
+    EXPECT_EQ(project.audioData.vadMask.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(project.notes.size(), melody.size());
+    for (size_t i = 0; i < melody.size(); ++i)
+        EXPECT_NEAR(project.notes[i].midiNote, melody[i], 0.5) << "note " << i;
+
+    // What the roll's nudge does to a note.
+    auto& moved = project.notes[2];
+    moved.midiNote += 2.0f;
+    moved.dirty = true;
+    moved.synthWaveform.clear();
+    moved.synthPreroll = 0;
+    PitchCurveProcessor::rebuildBaseFromNotes(project);
+    project.setF0DirtyRange(std::max(moved.startFrame - 60, 0),
+                            std::min(moved.endFrame + 60, static_cast<int>(project.audioData.f0.size())));
+
+    std::atomic<bool> rerun { false };
+    int outcome = -1;
+    controller->resynthesizeIncrementalAsync(project, {}, [&](bool ok) { outcome = ok ? 1 : 0; }, rerun, false);
+    ASSERT_TRUE(pumpUntil([&] { return outcome >= 0; }, 120000));
+    ASSERT_EQ(outcome, 1);
+
+    PitchTracker tracker;
+    const auto& played = project.audioData.waveform;
+    const auto& recorded = project.audioData.originalWaveform;
+    for (size_t i = 0; i < project.notes.size(); ++i)
+    {
+        const double shift = medianCents(tracker, played, project.notes[i]) - medianCents(tracker, recorded, project.notes[i]);
+        if (i == 2)
+            EXPECT_NEAR(shift, 200.0, 20.0) << "the nudged note";
+        else
+            EXPECT_LT(std::abs(shift), 20.0) << "note " << i;
+    }
+
+    const auto span = controller->getIncrementalSynthesizer()->getLastChangedSpan();
+    ASSERT_FALSE(span.isEmpty());
+    for (int s = 0; s < played.getNumSamples(); ++s)
+        if (!span.contains(s) && played.getSample(0, s) != recorded.getSample(0, s))
+        {
+            ADD_FAILURE() << "sample " << s << " outside the rendered span differs from the recording";
+            break;
+        }
+}
+
+TEST_F(EditorControllerTest, FilesWhoseHeadersLieEndOnTheCancelPathWithoutBigAllocations)
+{
+    // A WAV whose data chunk claims 4 GB but holds 56 bytes.
+    juce::MemoryOutputStream wav;
+    wav.write("RIFF", 4);
+    wav.writeInt(92);
+    wav.write("WAVEfmt ", 8);
+    wav.writeInt(16);
+    wav.writeShort(1);
+    wav.writeShort(1);
+    wav.writeInt(44100);
+    wav.writeInt(88200);
+    wav.writeShort(2);
+    wav.writeShort(16);
+    wav.write("data", 4);
+    wav.writeInt(static_cast<int>(0xFFFFFFF0u));
+    for (int i = 0; i < 28; ++i)
+        wav.writeShort(static_cast<short>(i * 100));
+    const auto lying = folder / "lying.wav";
+    lying.replaceWithData(wav.getData(), wav.getDataSize());
+
+    // An AIFF whose rate (an 80-bit float) is 0.5 Hz.
+    juce::AudioBuffer<float> tone(1, 4410);
+    tone.clear();
+    const auto aiff = folder / "slow.aiff";
+    ASSERT_TRUE(io_test::makeWithSox(tone, 44100, aiff));
+    juce::MemoryBlock bytes;
+    aiff.loadFileAsData(bytes);
+    auto* data = static_cast<unsigned char*>(bytes.getData());
+    const auto found = std::search(data, data + bytes.getSize(), "COMM", "COMM" + 4);
+    ASSERT_NE(found, data + bytes.getSize());
+    const unsigned char halfHz[10] = { 0x3F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0 }; // 0.5 as an 80-bit float
+    std::copy(halfHz, halfHz + 10, found + 16);
+    aiff.replaceWithData(bytes.getData(), bytes.getSize());
+
+    for (const auto& file : { lying, aiff })
+    {
+        SCOPED_TRACE(file.getFileName().toStdString());
+        const auto outcome = forked_child::run([&] {
+            auto controller = makeController();
+            Load result;
+            const auto before = forked_child::peakResidentBytes();
+            load(*controller, file, result);
+            if (!result.cancelled || result.done)
+                return std::int64_t(-1);
+            return std::int64_t(forked_child::peakResidentBytes() - before);
+        });
+        ASSERT_TRUE(outcome.exited);
+        ASSERT_GE(outcome.value, 0) << "the load was not cancelled";
+        EXPECT_LT(outcome.value, 64 * 1024 * 1024) << "peak memory grew by " << outcome.value << " bytes";
+    }
+}
+
+TEST_F(EditorControllerTest, TheHostAudioJobLoadsModelsWithTheSettingsOfItsRequest)
+{
+    auto controller = makeController();
+    controller->pitchDetectorType = PitchDetectorType::RMVPE;
+    controller->device = "CUDA";
+    controller->gpuDeviceId = 1;
+    Gate gate;
+    controller->setStepHook([&](const juce::String& step) {
+        if (step == "hostaudio")
+            gate.wait();
+    });
+    juce::AudioBuffer<float> take(1, 44100);
+    take.clear();
+    bool done = false;
+    controller->setHostAudioAsync(take, 44100.0, {}, [&](const juce::AudioBuffer<float>&) { done = true; });
+    ASSERT_TRUE(gate.waitUntilReached());
+    controller->device = "DirectML";
+    controller->gpuDeviceId = 2;
+    gate.open();
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 120000));
+
+    const auto text = log();
+    EXPECT_TRUE(text.contains("EditorController: loading RMVPE model (device CUDA, id 1)..."));
+    EXPECT_FALSE(text.contains("(device DirectML"));
+}
+
+TEST_F(EditorControllerTest, OnlyTheNewestOfThreeHostAudioRequestsIsInstalled)
+{
+    auto controller = makeController();
+    controller->reloadInferenceModels(false);
+    std::vector<int> delivered;
+    for (int length : { 22050, 33075, 44100 })
+    {
+        juce::AudioBuffer<float> take(2, length);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < length; ++i)
+                take.setSample(ch, i, 0.3f * std::sin(static_cast<float>(i) * 0.0627f));
+        controller->setHostAudioAsync(take, 48000.0, {},
+                                      [&delivered](const juce::AudioBuffer<float>& b) { delivered.push_back(b.getNumSamples()); });
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !delivered.empty(); }, 120000));
+    controller.reset(); // joins every worker
+    message_loop::drain();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], 40517); // round(44100 × 44100 / 48000) = round(40516.875)
+}
+
+TEST_F(EditorControllerTest, AFailureOnAWorkerEndsItsJobAsAFailure)
+{
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
+    auto controller = makeController();
+    controller->reloadInferenceModels(false);
+    controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx"));
+    controller->setStepHook([](const juce::String& step) {
+        if (step == "analysis" || step == "hostaudio" || step == "render")
+            throw std::bad_alloc();
+    });
+
+    Load result;
+    load(*controller, file, result);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(controller->isLoading());
+
+    bool hostDone = false;
+    juce::AudioBuffer<float> take(1, 4410);
+    take.clear();
+    controller->setHostAudioAsync(take, 44100.0, {}, [&](const juce::AudioBuffer<float>&) { hostDone = true; });
+    ASSERT_TRUE(pumpUntil([&] { return !controller->isLoading(); }));
+
+    Project source;
+    source.audioData.f0.assign(100, 220.0f);
+    source.audioData.melSpectrogram.assign(100, std::vector<float>(128, -5.0f));
+    int rendered = -1;
+    controller->renderProcessedAudioAsync(source, 0.0f, [&](bool ok) { rendered = ok ? 1 : 0; });
+    ASSERT_TRUE(pumpUntil([&] { return rendered >= 0; }));
+    EXPECT_EQ(rendered, 0);
+    message_loop::drain();
+    EXPECT_FALSE(hostDone);
+    EXPECT_EQ(controller->getProject()->audioData.waveform.getNumSamples(), 0);
+    EXPECT_TRUE(log().contains("std::bad_alloc"));
+}
+
+TEST_F(EditorControllerTest, TheOfflineRenderReportsTheVocodersFallbackAsAFailure)
+{
+    auto controller = makeController();
+    Project source;
+    source.audioData.f0.assign(100, 220.0f);
+    source.audioData.melSpectrogram.assign(100, std::vector<float>(128, -5.0f));
+    const struct
+    {
+        const char* model;
+        float hz;
+        int expected;
+    } cases[] = { { "vocoder_sine.onnx", 220.0f, 1 }, { "vocoder_faulty.onnx", vocoder_test::runErrorMarker, 0 } };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture(c.model))) << c.model;
+        source.audioData.f0.assign(100, c.hz);
+        int rendered = -1;
+        controller->renderProcessedAudioAsync(source, 0.0f, [&](bool ok) { rendered = ok ? 1 : 0; });
+        ASSERT_TRUE(pumpUntil([&] { return rendered >= 0; }, 60000));
+        EXPECT_EQ(rendered, c.expected) << c.model;
+    }
+}
+
+TEST_F(EditorControllerTest, ACompletionQueuedWhenTheControllerIsDestroyedDoesNothing)
+{
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f, 64.0f });
+    auto controller = makeController();
+    controller->reloadInferenceModels(false);
+    std::atomic<bool> finalizing { false };
+    bool done = false;
+    controller->loadAudioFileAsync(
+        file, [&](double fraction, const juce::String&) { finalizing = finalizing || fraction == 0.95; },
+        [&](const juce::AudioBuffer<float>&) { done = true; }, {});
+    // Without running the loop: the worker reaches its end and posts the completion.
+    const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+    while (!finalizing && juce::Time::getMillisecondCounter() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(finalizing);
+    controller.reset();
+    message_loop::drain();
+    EXPECT_FALSE(done);
+}
+
+TEST_F(EditorControllerTest, MissingModelFilesAreReportedAndTheLoadStillCompletes)
+{
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
+    struct Case
+    {
+        const char* name;
+        std::function<void(EditorController&)> arrange;
+        const char* title;
+        const char* messageStart;
+    };
+    const std::vector<Case> cases {
+        { "cent table", [this](EditorController& c) { c.centTablePath = (folder / "none/cent_table.bin").getFullPathName(); },
+          "Missing model file", "cent_table.bin was not found at:\n" },
+        { "RMVPE file", [this](EditorController& c) {
+              c.pitchDetectorType = PitchDetectorType::RMVPE;
+              c.rmvpeModelPath = (folder / "none/rmvpe.onnx").getFullPathName();
+          },
+          "Missing model file", "rmvpe.onnx was not found at:\n" },
+        { "GAME", [](EditorController& c) { c.gameModelDir = {}; }, "GAME Error",
+          "GAME models were not found.\n\nSearched path: \n" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        auto controller = makeController();
+        c.arrange(*controller);
+        // The RMVPE case loads nothing for the selected detector: its file is missing.
+        controller->reloadInferenceModels(false);
+        Load result;
+        load(*controller, file, result);
+        EXPECT_TRUE(result.done);
+        message_loop::drain();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].title, c.title);
+        EXPECT_TRUE(reports[0].message.startsWith(c.messageStart)) << reports[0].message;
+        EXPECT_TRUE(controller->getProject()->notes.empty());
+        EXPECT_FALSE(controller->getProject()->audioData.melSpectrogram.empty());
+    }
+    EXPECT_TRUE(reports[0].message.contains("encoder.onnx: MISSING\n"));
+}

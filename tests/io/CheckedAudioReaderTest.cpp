@@ -1,0 +1,142 @@
+// Reading files whose headers lie: lengths beyond the bytes present, compressed lengths beyond the
+// data, rates that cannot be resampled. They must fail (or stop at the real data) without ever
+// allocating what the header claims.
+
+#include "io/CheckedAudioReader.h"
+
+#include "IoTestSupport.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace
+{
+constexpr std::size_t largeAllocation = 64 * 1024 * 1024;
+
+void patch(const juce::File& file, juce::int64 offset, const std::vector<juce::uint8>& bytes)
+{
+    juce::MemoryBlock data;
+    ASSERT_TRUE(file.loadFileAsData(data));
+    ASSERT_LE(offset + juce::int64(bytes.size()), juce::int64(data.getSize()));
+    std::copy(bytes.begin(), bytes.end(), static_cast<juce::uint8*>(data.getData()) + offset);
+    ASSERT_TRUE(file.replaceWithData(data.getData(), data.getSize()));
+}
+
+juce::int64 offsetOf(const juce::File& file, const char* tag)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData(data);
+    for (size_t i = 0; i + 4 <= data.getSize(); ++i)
+        if (std::memcmp(static_cast<const char*>(data.getData()) + i, tag, 4) == 0)
+            return juce::int64(i);
+    return -1;
+}
+
+// 44-byte header of 16-bit stereo PCM whose data chunk claims almost 4 GB, then 56 bytes of data.
+juce::File hugeClaimWav(const TemporaryFolder& folder)
+{
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    out.writeInt(int(0xfffffff8u));
+    out.write("WAVEfmt ", 8);
+    out.writeInt(16);
+    out.writeShort(1); // PCM
+    out.writeShort(2);
+    out.writeInt(44100);
+    out.writeInt(44100 * 4);
+    out.writeShort(4);
+    out.writeShort(16);
+    out.write("data", 4);
+    out.writeInt(int(0xfffffff0u));
+    for (int i = 0; i < 56; ++i)
+        out.writeByte(char(i));
+    const auto file = folder / "claims-4gb.wav";
+    file.replaceWithData(out.getData(), out.getDataSize());
+    return file;
+}
+} // namespace
+
+TEST(CheckedAudioReaderTest, TinyWavClaimingGigabytesFailsWithoutAllocatingTheClaim)
+{
+    TemporaryFolder folder;
+    const auto file = hugeClaimWav(folder);
+    ASSERT_EQ(file.getSize(), 100);
+
+    alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
+    CheckedAudioReader reader(file);
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(reader.getError(), "Audio file is shorter than its header claims");
+    EXPECT_FALSE(reader.readMono().succeeded());
+    EXPECT_EQ(noLargeAllocations.refused(), 0u);
+}
+
+TEST(CheckedAudioReaderTest, RatesBelowOneOrBeyondAnyIntAreRefused)
+{
+    TemporaryFolder folder;
+    // AIFF: the 80-bit extended rate of the COMM chunk, 8 bytes after the chunk's size field.
+    const std::vector<std::pair<const char*, std::vector<juce::uint8>>> aiffRates {
+        { "half", { 0x3f, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0 } },
+        { "zero", { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
+    };
+    for (const auto& [name, bytes] : aiffRates)
+    {
+        SCOPED_TRACE(name);
+        const auto file = folder / (juce::String(name) + ".aiff");
+        ASSERT_TRUE(io_test::makeWithSox(io_test::sines(1, 4410, 44100), 44100, file));
+        const auto comm = offsetOf(file, "COMM");
+        ASSERT_GT(comm, 0);
+        patch(file, comm + 16, bytes);
+
+        alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
+        CheckedAudioReader reader(file);
+        EXPECT_FALSE(reader.isOpen());
+        EXPECT_FALSE(reader.readMono().succeeded());
+        EXPECT_EQ(noLargeAllocations.refused(), 0u);
+    }
+
+    // WAV: a rate field of 0xffffffff.
+    const auto wav = folder / "fast.wav";
+    ASSERT_TRUE(io_test::makeWithSox(io_test::sines(1, 4410, 44100), 44100, wav));
+    patch(wav, offsetOf(wav, "fmt ") + 12, { 0xff, 0xff, 0xff, 0xff });
+    CheckedAudioReader reader(wav);
+    EXPECT_FALSE(reader.isOpen());
+}
+
+TEST(CheckedAudioReaderTest, ResamplingBeyondTheFrameLimitFailsBeforeAllocating)
+{
+    // One hertz to 44100 Hz multiplies the length by 44100: 100000 samples would give 4.41e9.
+    juce::AudioBuffer<float> oneHertz(1, 100000);
+    oneHertz.clear();
+    alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
+    const auto result = CheckedAudioReader::resampleLinear(oneHertz, 1.0 / 44100.0, 44100.0);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(noLargeAllocations.refused(), 0u);
+
+    EXPECT_EQ(CheckedAudioReader::resampledLength(48000, 48000.0 / 44100.0), 44099);
+    EXPECT_EQ(CheckedAudioReader::resampledLength(CheckedAudioReader::maxSamples, 1.0), CheckedAudioReader::maxSamples);
+    EXPECT_EQ(CheckedAudioReader::resampledLength(CheckedAudioReader::maxSamples, 0.999), -1);
+    EXPECT_EQ(CheckedAudioReader::resampledLength(10, 0.0), -1);
+    EXPECT_EQ(CheckedAudioReader::resampledLength(10, std::numeric_limits<double>::quiet_NaN()), -1);
+}
+
+TEST(CheckedAudioReaderTest, CompressedFileClaimingMoreThanItHoldsStopsAtItsData)
+{
+    // FLAC's STREAMINFO total-sample count (36 bits from file byte 21, low nibble) set to 2e9.
+    TemporaryFolder folder;
+    const auto file = folder / "claims-more.flac";
+    constexpr int frames = 44100;
+    ASSERT_TRUE(io_test::makeWithSox(io_test::sines(2, frames, 44100), 44100, file));
+    patch(file, 21, { 0x00, 0x77, 0x35, 0x94, 0x00 });
+
+    alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
+    CheckedAudioReader reader(file);
+    ASSERT_TRUE(reader.isOpen()) << reader.getError();
+    EXPECT_EQ(reader.getLengthInSamples(), 2000000000);
+    const auto result = reader.readMono();
+    ASSERT_TRUE(result.succeeded()) << result.error;
+    EXPECT_GE(result.samples.getNumSamples(), frames);
+    EXPECT_LE(result.samples.getNumSamples(), frames + 2 * 65536);
+    EXPECT_EQ(noLargeAllocations.refused(), 0u);
+}
