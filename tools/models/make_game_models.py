@@ -12,8 +12,9 @@ neural note models but work by signal processing:
              squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
-             (weighted mean pitch of the next 12 frames minus the last 12, within one voiced run,
-             runs bridging dropouts of up to two frames) and novelty inside voiced runs away from
+             (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
+             runs bridging dropouts of up to two frames, both sides holding most of their span;
+             only the top of each step within 6 frames) and novelty inside voiced runs away from
              pitch steps, each scaled so that the "threshold" input (0.2) is a voicing change of
              one half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
              maxima within 2 frames above the threshold, plus any "prev_boundaries" and
@@ -53,7 +54,8 @@ BINS = FFT_SIZE // 2 + 1
 FIR_HALF = 31                      # decimation filter: 63 taps
 LAG_MIN = 10                       # 1102 Hz
 LAG_MAX = 170                      # 65 Hz
-PEAK_SHARE = 0.75                   # share of the best peak that a shorter period needs
+PEAK_SHARE = 0.75                  # share of the best peak that a shorter period needs (a note over
+                                   # the last one's reverb is more periodic at the pair's common period)
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
 BANDS = 24
@@ -63,8 +65,8 @@ CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch w
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
-PITCH_SPAN = 16                    # frames each side for the pitch step: most of a vibrato cycle
-PITCH_MIN_WEIGHT = 10             # voiced weight each side needs for a pitch step
+PITCH_SPAN = 16                    # frames each side for the pitch step: a whole 5.4 Hz vibrato cycle
+PITCH_MIN_WEIGHT = 10.0            # voiced weight each side needs: a step must hold, not swing
 PITCH_SCALE = 0.2 / 0.5            # half a semitone reaches the threshold
 VOICING_SCALE = 0.2 / 0.5
 NOVELTY_SCALE = 0.2 / 5.0
