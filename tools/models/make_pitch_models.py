@@ -232,15 +232,13 @@ def far_multiples(g, p1):
     neighbouring bins covers the rounding). Broadband noise under a high voice makes the
     voice's whole sub-harmonics nearly as periodic as the voice, and the guard at 2f and 3f does
     not reach them. Multiples above the top bin count as not periodic."""
-    shifts = [1200.0 * np.log2(k) / 20.0 for k in FAR_MULTIPLES]
-    reach = int(np.ceil(max(shifts))) + 2
+    shifts = [int(round(1200.0 * np.log2(k) / 20.0)) for k in FAR_MULTIPLES]
+    reach = max(shifts) + 1
     padded = g.op("Pad", [p1, g.i64([0, 0, 0, reach]), g.f32(-1.0)])
-    best = None
-    for shift in shifts:
-        for start in range(int(round(shift)) - 1, int(round(shift)) + 2):
-            part = g.slice(padded, start, start + SALIENCE_BINS, 1)
-            best = part if best is None else g.op("Max", [best, part])
-    return g.op("Relu", [best])
+    spread = g.squeeze(g.op("MaxPool", [g.unsqueeze(padded, [1])], kernel_shape=[3], strides=[1], pads=[1, 1]), [1])
+    index = np.array([np.arange(SALIENCE_BINS) + shift for shift in shifts], np.int64)     # [3, 360]
+    multiples = g.op("Gather", [spread, g.const(index, "far_multiple_bins")], axis=1)       # [T, 3, 360]
+    return g.op("Relu", [g.op("ReduceMax", [multiples], axes=[1], keepdims=0)])
 
 
 def build_rmvpe(path):
