@@ -233,10 +233,12 @@ def far_multiples(g, p1):
     voice's whole sub-harmonics nearly as periodic as the voice, and the guard at 2f and 3f does
     not reach them. Multiples above the top bin count as not periodic."""
     shifts = [int(round(1200.0 * np.log2(k) / 20.0)) for k in FAR_MULTIPLES]
-    reach = max(shifts) + 1
-    padded = g.op("Pad", [p1, g.i64([0, 0, 0, reach]), g.f32(-1.0)])
-    spread = g.squeeze(g.op("MaxPool", [g.unsqueeze(padded, [1])], kernel_shape=[3], strides=[1], pads=[1, 1]), [1])
-    index = np.array([np.arange(SALIENCE_BINS) + shift for shift in shifts], np.int64)     # [3, 360]
+    low, high = min(shifts) - 1, max(shifts) + 1
+    padded = g.op("Pad", [g.slice(p1, low, SALIENCE_BINS, 1), g.i64([0, 0, 0, high + 2]),
+                          g.f32(-1.0)])                                                        # p1 bins from low on, then -1
+    width = SALIENCE_BINS + high - low
+    spread = g.op("Max", [g.slice(padded, 0, width, 1), g.slice(padded, 1, width + 1, 1), g.slice(padded, 2, width + 2, 1)])
+    index = np.array([np.arange(SALIENCE_BINS) + shift - low - 1 for shift in shifts], np.int64)   # [3, 360]
     multiples = g.op("Gather", [spread, g.const(index, "far_multiple_bins")], axis=1)       # [T, 3, 360]
     return g.op("Relu", [g.op("ReduceMax", [multiples], axes=[1], keepdims=0)])
 
