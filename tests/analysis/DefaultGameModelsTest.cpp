@@ -115,7 +115,8 @@ bool renderSilence(const juce::File& out, double seconds)
 }
 
 // The bend effect starts late, so a vibrato note is made 0.1 s longer and trimmed at the front.
-bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose)
+// The vibrato swings +-vibratoCents at about 5.5 Hz.
+bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents)
 {
     const double hz = 440.0 * std::exp2((note.midi + transpose - 69.0) / 12.0);
     const double extra = note.vibrato ? 0.1 : 0.0;
@@ -124,10 +125,11 @@ bool renderNote(const juce::File& out, const SungNote& note, const juce::String&
                     "lowpass", "3000" });
     if (note.vibrato)
     {
-        args.addArray({ "bend", "0,35,0.045" });
+        args.addArray({ "bend", "0," + juce::String(vibratoCents) + ",0.045" });
+        const auto swing = juce::String(2 * vibratoCents);
         bool down = true;
         for (double t = 0.045; t + 0.09 < note.seconds + extra; t += 0.09, down = !down)
-            args.add(down ? "+0,-70,+0.09" : "+0,70,+0.09");
+            args.add(down ? "+0,-" + swing + ",+0.09" : "+0," + swing + ",+0.09");
         args.addArray({ "trim", juce::String(extra, 3) });
     }
     args.addArray({ "fade", "0.003", juce::String(note.seconds, 4), "0.003" });
@@ -140,7 +142,10 @@ struct Melody
     std::vector<KnownNote> notes;
 };
 
-Melody renderMelody(const TempFolder& temp, const juce::String& wave, int transpose)
+// The notes one after another behind a lead-in of silence; `effect` (sox effect arguments, such as
+// a reverb) runs over the whole take, with room after it for a tail.
+Melody renderMelody(const TempFolder& temp, const std::vector<SungNote>& notes, const juce::String& wave, int transpose,
+                    int vibratoCents = 35, const juce::StringArray& effect = {})
 {
     Melody result;
     juce::StringArray concat { "sox" };
@@ -153,10 +158,10 @@ Melody renderMelody(const TempFolder& temp, const juce::String& wave, int transp
     addSilence("lead", kLeadIn);
     double position = kLeadIn;
     int index = 0;
-    for (const auto& note : melody())
+    for (const auto& note : notes)
     {
         const auto file = temp.file("note" + juce::String(index) + ".wav");
-        EXPECT_TRUE(renderNote(file, note, wave, transpose));
+        EXPECT_TRUE(renderNote(file, note, wave, transpose, vibratoCents));
         concat.add(file.getFullPathName());
         result.notes.push_back({ position * kRate / kFrame, (position + note.seconds) * kRate / kFrame,
                                  note.midi + static_cast<float>(transpose) });
@@ -169,9 +174,12 @@ Melody renderMelody(const TempFolder& temp, const juce::String& wave, int transp
         ++index;
     }
 
+    if (!effect.isEmpty())
+        addSilence("tail", 1.5);   // room for a reverb's tail
     const auto take = temp.file("melody.f32");
     concat.addArray(rawFloatOutput);
     concat.add(take.getFullPathName());
+    concat.addArray(effect);
     EXPECT_TRUE(runTool(concat));
     result.samples = readRawFloats(take);
     return result;
@@ -259,7 +267,7 @@ TEST_P(DefaultGameMelody, FindsTheNotesOfASynthesisedMelody)
     ASSERT_NE(detector, nullptr);
 
     TempFolder temp;
-    const auto take = renderMelody(temp, GetParam().wave, GetParam().transpose);
+    const auto take = renderMelody(temp, melody(), GetParam().wave, GetParam().transpose);
     ASSERT_GT(take.samples.size(), static_cast<size_t>(kRate * 6));
 
     const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
@@ -382,4 +390,99 @@ TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
     std::cout << "[ figures  ] speech: " << project.notes.size() << " notes over " << frames << " frames, "
               << voicedInNotes << " of " << voicedFrames << " voiced frames inside notes\n";
     EXPECT_GE(voicedInNotes * 10, voicedFrames * 7) << "the notes cover most of the voiced speech";
+}
+
+namespace
+{
+// Each sung note matched by exactly one event: onset within 50 ms, pitch within 50 cents of the
+// note's centre. Returns how many notes matched; every event is printed on a mismatch.
+int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events, int& sung)
+{
+    constexpr double onsetFrames = 0.05 * kRate / kFrame;
+    sung = 0;
+    for (const auto& e : events)
+        sung += e.isRest ? 0 : 1;
+    int matched = 0;
+    for (const auto& note : truth)
+        for (const auto& e : events)
+            if (!e.isRest && std::abs(e.startFrame - note.startFrame) <= onsetFrames && std::abs(e.midiNote - note.midi) <= 0.5f)
+            {
+                ++matched;
+                break;
+            }
+    if (matched != static_cast<int>(truth.size()) || sung != static_cast<int>(truth.size()))
+        for (const auto& e : events)
+            std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
+                      << e.midiNote << "\n";
+    return matched;
+}
+} // namespace
+
+TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
+{
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // Long notes, as a singer holds them under vibrato: a step of a third after a short gap, a
+    // legato semitone, a legato whole tone down.
+    const std::vector<SungNote> notes {
+        { 60, 0.9, 0.10, true }, { 64, 0.9, 0.00, true }, { 65, 0.9, 0.00, true }, { 63, 1.0, 0.30, true },
+    };
+    for (int cents : { 50, 75, 100 })
+    {
+        SCOPED_TRACE(cents);
+        TempFolder temp;
+        const auto take = renderMelody(temp, notes, "sawtooth", 0, cents);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        const int matched = matchNotes(take.notes, events, sung);
+        std::cout << "[ figures  ] vibrato +-" << cents << " cents: " << matched << "/" << take.notes.size()
+                  << " notes matched, " << sung << " sung events\n";
+        EXPECT_EQ(matched, static_cast<int>(take.notes.size()));
+        EXPECT_EQ(sung, static_cast<int>(take.notes.size()));
+    }
+}
+
+TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
+{
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    const std::vector<SungNote> notes {
+        { 57, 0.5, 0.25, false }, { 64, 0.5, 0.00, false }, { 62, 0.4, 0.35, false }, { 69, 0.6, 0.25, false },
+        { 60, 0.5, 0.00, false }, { 55, 0.7, 0.40, false },
+    };
+    // Only the moderate reverb is held to it: under a long one, a note over the previous one's
+    // tail reads as the pair's common sub-harmonic (figures only).
+    for (const char* reverberance : { "50", "90" })
+    {
+        SCOPED_TRACE(reverberance);
+        TempFolder temp;
+        const auto take = renderMelody(temp, notes, "sawtooth", 0, 35, { "reverb", reverberance });
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        float worst = 0.0f;
+        for (const auto& e : events)
+        {
+            if (e.isRest)
+                continue;
+            // The nearest sung pitch: a tail held on its own note is fine, a new pitch is not.
+            float nearest = 128.0f;
+            for (const auto& n : take.notes)
+                nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
+            worst = std::max(worst, nearest);
+            ++sung;
+        }
+        std::cout << "[ figures  ] reverb " << reverberance << ": " << sung << " sung events for " << take.notes.size()
+                  << " notes, worst pitch " << worst << " semitones from any sung note\n";
+        if (std::strcmp(reverberance, "50") == 0)
+        {
+            // One more event than notes is allowed: the detector's last slot can keep a single
+            // frame of the final tail.
+            EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+            EXPECT_LE(worst, 0.5f);
+        }
+    }
 }

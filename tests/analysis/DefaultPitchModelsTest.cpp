@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <tuple>
 
 namespace
 {
@@ -550,21 +552,18 @@ TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
 {
     // Half a second of pause, a second of a 220 Hz voice, half a second of pause; the hum or
     // rumble runs under all of it.
-    // Hum is checked on the waveform model; the mel model still voices it, and both still voice a
-    // few frames of rumble, so those only print their figures.
     struct Case
     {
         const char* name;
         std::vector<float> bed;
-        bool checked;
     };
     const int length = 2 * kTakeRate;
     const std::vector<Case> cases {
-        { "hum 50 Hz at -30 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.0316f), true },
-        { "hum 60 Hz at -30 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.0316f), true },
-        { "hum 50 Hz at -20 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.1f), true },
-        { "hum 60 Hz at -20 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.1f), true },
-        { "brown noise at -30 dBFS", brownNoise(length, 0.0316f), false },
+        { "hum 50 Hz at -30 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.0316f) },
+        { "hum 60 Hz at -30 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.0316f) },
+        { "hum 50 Hz at -20 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.1f) },
+        { "hum 60 Hz at -20 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.1f) },
+        { "brown noise at -30 dBFS", brownNoise(length, 0.0316f) },
     };
     const auto voice = sawtooth(220.0, kTakeRate, 0.2f);
     auto r = rmvpe();
@@ -593,10 +592,7 @@ TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
             }
             std::printf("[  figure  ] %s %-24s %d pause frames voiced, %d of %d voice frames within 50 cents\n", model, c.name,
                         pauseVoiced, voiceVoiced, voiceFrames);
-            if (c.checked && std::strcmp(model, "rmvpe") == 0)
-            {
-                EXPECT_EQ(pauseVoiced, 0);
-            }
+            EXPECT_EQ(pauseVoiced, 0);
             EXPECT_EQ(voiceVoiced, voiceFrames);
         }
     }
@@ -605,15 +601,121 @@ TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
 TEST_F(DefaultPitchModels, KeepALowBassVoice)
 {
     auto r = rmvpe();
+    auto f = fcpe();
     for (double hz : { 65.0, 73.0, 82.0, 100.0 })
     {
         SCOPED_TRACE(hz);
         const Take t { sawtooth(hz, kTakeRate, 0.2f), {} };
-        const auto f0 = runRmvpe(*r, t);
-        int within = 0, counted = 0;
-        for (size_t i = 5; i + 5 < f0.size(); ++i, ++counted)
-            within += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / hz)) < 50.0 ? 1 : 0;
-        std::printf("[  figure  ] rmvpe bass sawtooth %5.1f Hz: %d of %d frames within 50 cents\n", hz, within, counted);
-        EXPECT_GE(within * 100, counted * 95);
+        for (const auto& [model, f0] : { std::pair { "rmvpe", runRmvpe(*r, t) }, std::pair { "fcpe", runFcpe(*f, t) } })
+        {
+            SCOPED_TRACE(model);
+            int within = 0, counted = 0;
+            for (size_t i = 5; i + 5 < f0.size(); ++i, ++counted)
+                within += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / hz)) < 50.0 ? 1 : 0;
+            std::printf("[  figure  ] %s bass sawtooth %5.1f Hz: %d of %d frames within 50 cents\n", model, hz, within, counted);
+            EXPECT_GE(within * 100, counted * 95);
+        }
+    }
+}
+
+namespace
+{
+// A soprano line: a band-limited sawtooth gliding from 700 to 1100 Hz and back on a log scale,
+// and its pitch at each detector frame centre (16 kHz samples).
+struct Line
+{
+    std::vector<float> audio;
+    std::function<double(double)> hzAt16k;
+};
+
+Line sopranoLine(int count)
+{
+    const double seconds = static_cast<double>(count) / kTakeRate;
+    auto hzAt = [seconds](double t) {
+        const double x = 1.0 - std::abs(2.0 * t / seconds - 1.0);   // 0 -> 1 -> 0
+        return 700.0 * std::pow(1100.0 / 700.0, x);
+    };
+    std::vector<float> x(static_cast<size_t>(count), 0.0f);
+    double phase = 0.0;
+    for (int i = 0; i < count; ++i)
+    {
+        const double hz = hzAt(static_cast<double>(i) / kTakeRate);
+        for (int k = 1; k * hz < 8000.0; ++k)
+            x[static_cast<size_t>(i)] += static_cast<float>(0.2 / k * std::sin(2.0 * juce::MathConstants<double>::pi * k * phase));
+        phase = std::fmod(phase + hz / kTakeRate, 1.0);
+    }
+    return { x, [hzAt](double centre) { return hzAt(centre / kReferenceRate); } };
+}
+
+// Pink noise (Kellet's filter on white noise), scaled to the given RMS.
+std::vector<float> pinkNoise(int count, double rms, int seed)
+{
+    juce::Random random(seed);
+    std::vector<float> x(static_cast<size_t>(count));
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, sum = 0.0;
+    for (auto& v : x)
+    {
+        const double w = random.nextDouble() * 2.0 - 1.0;
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        const double y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        v = static_cast<float>(y);
+        sum += y * y;
+    }
+    const auto scale = static_cast<float>(rms / std::sqrt(sum / count));
+    for (auto& v : x)
+        v *= scale;
+    return x;
+}
+
+double rms(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (float v : x)
+        sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+} // namespace
+
+TEST_F(DefaultPitchModels, ReadASopranoLineInPinkNoise)
+{
+    // Noise fills the low end where a soprano has nothing: a reading an octave or more below is
+    // the fault this catches.
+    const auto line = sopranoLine(3 * kTakeRate);
+    auto r = rmvpe();
+    auto f = fcpe();
+    for (double snr : { 20.0, 10.0 })
+    {
+        SCOPED_TRACE(snr);
+        auto x = pinkNoise(static_cast<int>(line.audio.size()), rms(line.audio) * std::pow(10.0, -snr / 20.0), 5);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] += line.audio[i];
+        const Take t { x, {} };
+        for (const auto& [model, f0, offset] : { std::tuple { "rmvpe", runRmvpe(*r, t), 0.0 },
+                                                 std::tuple { "fcpe", runFcpe(*f, t), 80.0 } })
+        {
+            SCOPED_TRACE(model);
+            int voiced = 0, within = 0, counted = 0, low = 0;
+            // Frames whose window reaches past the take's ends are left out.
+            for (size_t i = 4; i + 4 < f0.size(); ++i, ++counted)
+            {
+                if (f0[i] <= 0.0f)
+                    continue;
+                ++voiced;
+                const double cents = 1200.0 * std::log2(f0[i] / line.hzAt16k(160.0 * static_cast<double>(i) + offset));
+                within += std::abs(cents) < 50.0 ? 1 : 0;
+                low += cents < -600.0 ? 1 : 0;
+            }
+            std::printf("[  figure  ] %s soprano in pink noise at %2.0f dB SNR: %d of %d frames voiced, %d within 50 cents, "
+                        "%d more than half an octave low\n",
+                        model, snr, voiced, counted, within, low);
+            EXPECT_GE(within * 100, voiced * 95);
+            EXPECT_GE(voiced * 10, counted * 8);
+        }
     }
 }

@@ -4,7 +4,7 @@
 neural note models but work by signal processing:
 
   encoder    one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
-             level in dB; a spectral novelty (mean change of 24 log band levels, two frames after
+             level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
              parabola-refined peak reaches 0.9 of the best one); a voiced flag (periodic and loud,
@@ -12,8 +12,9 @@ neural note models but work by signal processing:
              squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
-             (weighted mean pitch of the next 12 frames minus the last 12, within one voiced run,
-             runs bridging dropouts of up to two frames) and novelty inside voiced runs away from
+             (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
+             runs bridging dropouts of up to two frames, both sides holding most of their span;
+             only the top of each step within 6 frames) and novelty inside voiced runs away from
              pitch steps, each scaled so that the "threshold" input (0.2) is a voicing change of
              one half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
              maxima within 2 frames above the threshold, plus any "prev_boundaries" and
@@ -53,7 +54,8 @@ BINS = FFT_SIZE // 2 + 1
 FIR_HALF = 31                      # decimation filter: 63 taps
 LAG_MIN = 10                       # 1102 Hz
 LAG_MAX = 170                      # 65 Hz
-PEAK_SHARE = 0.9                   # share of the best peak that a shorter period needs
+PEAK_SHARE = 0.75                  # share of the best peak that a shorter period needs (a note over
+                                   # the last one's reverb is more periodic at the pair's common period)
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
 BANDS = 24
@@ -63,12 +65,13 @@ CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch w
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
-PITCH_SPAN = 12                    # frames each side for the pitch step: most of a vibrato cycle
-PITCH_MIN_WEIGHT = 2.5             # voiced weight each side needs for a pitch step
+PITCH_SPAN = 16                    # frames each side for the pitch step: a whole 5.4 Hz vibrato cycle
+PITCH_MIN_WEIGHT = 10.0            # voiced weight each side needs: a step must hold, not swing
 PITCH_SCALE = 0.2 / 0.5            # half a semitone reaches the threshold
 VOICING_SCALE = 0.2 / 0.5
 NOVELTY_SCALE = 0.2 / 5.0
 PEAK_RADIUS = 2
+STEP_RADIUS = 6                    # 70 ms: pitch steps closer than this are one step
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
 
@@ -206,13 +209,14 @@ def encoder(path):
     spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
     weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
 
-    # Novelty: mean absolute change of the log band levels, two frames after against two before.
+    # Novelty: mean rise of the log band levels, two frames after against two before. Only rises:
+    # a note starts with one, while a release or a reverb's tail only falls and stays with its note.
     bands = g.op("MatMul", [bins, g.const(band_matrix())])                            # [T, BANDS]
     bands = g.mul(g.op("Log", [g.add(bands, g.f32(BAND_FLOOR))]), g.f32(10.0 / math.log(10.0)))
     bands = g.unsqueeze(g.op("Transpose", [bands], perm=[1, 0]), 0)                   # [1, BANDS, T]
     kernel = np.tile(np.array([-0.5, -0.5, 0.5, 0.5], np.float32), (BANDS, 1, 1))
     change = g.op("Conv", [bands, g.const(kernel)], group=BANDS, pads=[2, 1])
-    novelty = g.op("ReduceMean", [g.op("Abs", [change])], axes=[1], keepdims=0)      # [1, T]
+    novelty = g.op("ReduceMean", [g.op("Relu", [change])], axes=[1], keepdims=0)     # [1, T]
     novelty = g.squeeze(novelty, 0)
 
     columns = [g.unsqueeze(c, 1) for c in (level_db, novelty, clarity, voiced_f, midi, weight)]
@@ -276,7 +280,11 @@ def segmenter(path):
     run = g.op("CumSum", [onsets, g.scalar_i64(1)])                                   # [1, T]
     step, enough = pitch_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, PITCH_SPAN)
     step = g.mul(g.mul(step, g.mul(g.to_float(enough), inside)), g.f32(PITCH_SCALE))
-    strength = g.op("Max", [strength, step])
+    # A vibrato left over in the two means makes a step's rise wobble: only the top within
+    # STEP_RADIUS frames counts, so one held step is one boundary.
+    step_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(step, 0)], kernel_shape=[2 * STEP_RADIUS + 1], strides=[1],
+                              pads=[STEP_RADIUS, STEP_RADIUS]), 0)
+    strength = g.op("Max", [strength, g.mul(step, g.to_float(g.op("Equal", [step, step_top])))])
 
     # Spectral change inside a voiced run, away from pitch steps: onsets from silence are the
     # voicing change's and a moving pitch moves the spectrum too.

@@ -13,17 +13,20 @@ the neural files puts them in the models folder and they are used instead.
               autocorrelation at the fractional lag of every bin (and at half and a third of it),
               normalised by the window's own autocorrelation and the frame energy. Salience is the periodicity,
               less 0.2 x the periodicity at 2f and 3f (so a sub-octave loses to the true pitch)
+              and at the most periodic of 4f, 5f and 6f (so do lower sub-harmonics in noise),
               and a small cost for long lags, mapped so periodicity 0.5 lands on the engine's
-              threshold (0.03); bins under the given threshold are cleared.
+              threshold (0.03); bins under the given threshold are cleared. A candidate under
+              120 Hz also needs periodic energy above 1.5 times its pitch (hum and rumble have none).
               Frames more than 46 dB under the loudest frame are silent.
   fcpe.onnx   input   mel [1, T, 128] (the detector's natural-log mel, Slaney bands to 8 kHz)
               output  salience [1, T, 360], bin i = cent_table[i]
               The band magnitudes (compressed) are interpolated onto a linear frequency grid and
               compared with a cosine comb per candidate pitch: teeth on the harmonics, troughs
               half-way between and below half the pitch, using only the frequencies where the mel
-              bands are narrow enough to resolve that pitch's harmonics. Same guard, silence floor
+              bands are narrow enough to resolve that pitch's harmonics. Same guards, silence floor
               and mapping as above; less exact than the waveform model, since the mel has lost
-              the fine structure of the spectrum.
+              the fine structure of the spectrum. A candidate under 90 Hz needs periodic band
+              energy from twice its pitch up (mains hum is a lone line).
 
 Usage: make_pitch_models.py OUTPUT_DIR      (Debian's python3-onnx 1.12 and numpy; opset 17)
 """
@@ -46,6 +49,7 @@ SALIENCE_BINS = 360
 # Shared by both models: the silence floor under the loudest frame and the sub-octave guard.
 SILENCE_DB = 46.0
 GUARD = 0.2
+FAR_MULTIPLES = (4, 5, 6)     # the waveform model's guard also looks this far up
 
 RMVPE_DFT = 2048              # zero-padded, so the autocorrelation does not wrap at long lags
 RMVPE_BINS = 512              # 0 .. 4 kHz
@@ -55,12 +59,15 @@ RMVPE_LAG_COST = 0.06         # at the longest lag: of two equally periodic lags
 RMVPE_WINDOW_FLOOR = 0.5      # the window correction stops growing below ~50 Hz
 
 # A low pitch is a voice only with periodic energy in its upper harmonics: mains hum is a lone
-# sine, and rumble's energy sits under 100 Hz. Candidates below LOW_PITCH_HZ need, above 1.5 times
-# their pitch, a share of the frame's energy and a periodicity there. (A pure sine above it still
-# counts: a tone is a fair test signal.)
-LOW_PITCH_HZ = 90.0
-UPPER_SHARE = 0.02
-UPPER_PERIODICITY = 0.5
+# sine, and rumble's energy sits under about 100 Hz, where it can look periodic over one frame.
+# Candidates below LOW_PITCH_HZ need, above 1.5 times their pitch, a share of the frame's energy
+# (small: a triangle's third harmonic holds about 1 %) and a clear periodicity there. (A pure sine
+# above SINE_HZ still counts when it is this clean: a tone is a fair test signal.)
+LOW_PITCH_HZ = 120.0
+SINE_HZ = 90.0
+SINE_PERIODICITY = 0.9
+UPPER_SHARE = 0.005
+UPPER_PERIODICITY = 0.7
 
 FCPE_THRESHOLD = 0.05         # what the engine passes to the FCPE detector
 FCPE_GRID_BINS = 512          # 0 .. 4 kHz
@@ -68,6 +75,10 @@ FCPE_GRID_TOP_HZ = 4000.0
 FCPE_COMPRESSION = 1.5        # band magnitude exponent
 FCPE_VOICED_PERIODICITY = 0.36
 FCPE_SLOPE = 10.0
+FCPE_LOW_PITCH_HZ = 90.0      # rumble never reached the mel model; hum does
+FCPE_UPPER_START = 2.0        # in pitches: where a low candidate's upper harmonics begin
+FCPE_UPPER_SHARE = 0.03        # of the compressed band magnitudes
+FCPE_UPPER_PERIODICITY = 0.3
 
 
 # --- the detector's own tables -----------------------------------------------------------------
@@ -215,6 +226,23 @@ def rmvpe_tables():
     return even, odd, lag_table, lag_cost, full_scale * 1e-10
 
 
+def far_multiples(g, p1):
+    """The largest positive periodicity at 4, 5 and 6 times each candidate, read from the
+    candidates' own bins (20 cents apart, so a multiple is a fixed shift; the best of three
+    neighbouring bins covers the rounding). Broadband noise under a high voice makes the
+    voice's whole sub-harmonics nearly as periodic as the voice, and the guard at 2f and 3f does
+    not reach them. Multiples above the top bin count as not periodic."""
+    shifts = [int(round(1200.0 * np.log2(k) / 20.0)) for k in FAR_MULTIPLES]
+    low, high = min(shifts) - 1, max(shifts) + 1
+    padded = g.op("Pad", [g.slice(p1, low, SALIENCE_BINS, 1), g.i64([0, 0, 0, high + 2]),
+                          g.f32(-1.0)])                                                        # p1 bins from low on, then -1
+    width = SALIENCE_BINS + high - low
+    spread = g.op("Max", [g.slice(padded, 0, width, 1), g.slice(padded, 1, width + 1, 1), g.slice(padded, 2, width + 2, 1)])
+    index = np.array([np.arange(SALIENCE_BINS) + shift - low - 1 for shift in shifts], np.int64)   # [3, 360]
+    multiples = g.op("Gather", [spread, g.const(index, "far_multiple_bins")], axis=1)       # [T, 3, 360]
+    return g.op("Relu", [g.op("ReduceMax", [multiples], axes=[1], keepdims=0)])
+
+
 def build_rmvpe(path):
     even, odd, lag_table, lag_cost, absolute_floor = rmvpe_tables()
     half = FRAME // 2
@@ -250,6 +278,7 @@ def build_rmvpe(path):
     p2 = g.slice(periodicity, 1 + SALIENCE_BINS, 1 + 2 * SALIENCE_BINS, 1)
     p3 = g.slice(periodicity, 1 + 2 * SALIENCE_BINS, 1 + 3 * SALIENCE_BINS, 1)
     q = guarded_periodicity(g, p1, p2, p3, lag_cost)
+    q = g.op("Sub", [q, g.op("Mul", [far_multiples(g, p1), g.f32(GUARD)])])
     low = int((rmvpe_bin_hz() < LOW_PITCH_HZ).sum())
     start = 1 + 3 * SALIENCE_BINS
     upper = g.slice(lagged, start, start + low, 1)
@@ -258,6 +287,10 @@ def build_rmvpe(path):
     upper_share = g.op("Div", [upper_energy, g.op("Add", [energy, g.f32(1e-20)])])
     harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.f32(UPPER_PERIODICITY)]),
                             g.op("Greater", [upper_share, g.f32(UPPER_SHARE)])])
+    # Between SINE_HZ and LOW_PITCH_HZ a clean tone is still a voice; rumble is not that clean.
+    tone_bins = g.const((rmvpe_bin_hz()[:low] >= SINE_HZ)[None, :], "tone_bins")
+    tone = g.op("And", [tone_bins, g.op("Greater", [g.slice(p1, 0, low, 1), g.f32(SINE_PERIODICITY)])])
+    harmonic = g.op("Or", [harmonic, tone])
     harmonic = g.op("Pad", [g.op("Cast", [harmonic], to=FLOAT), g.i64([0, 0, 0, SALIENCE_BINS - low]), g.f32(1.0)])
     q = g.op("Sub", [q, g.op("Mul", [g.op("Sub", [g.f32(1.0), harmonic]), g.f32(10.0)])])   # far under any threshold
 
@@ -308,7 +341,17 @@ def fcpe_tables(bank, cents):
         resolved = np.clip((f[None, :] / band_spacing_hz(grid)[:, None] - 2.0) / 1.5, 0.0, 1.0) * taper[:, None]
         numerators.append(interpolate @ (resolved * comb_kernel(grid, f)))
         denominators.append(interpolate @ resolved)
-    return np.concatenate(numerators + denominators, axis=1)                 # [128, 6 x 360]
+
+    # Upper harmonics of the low candidates, as in the waveform model; the bands smear a low
+    # line over a few of their widths, so "upper" starts at twice the pitch here.
+    low = pitch[pitch < FCPE_LOW_PITCH_HZ]
+    upper = (grid[:, None] >= FCPE_UPPER_START * low[None, :]) * taper[:, None]
+    resolved = np.clip((low[None, :] / band_spacing_hz(grid)[:, None] - 2.0) / 1.5, 0.0, 1.0)
+    upper_tables = [interpolate @ (upper * resolved * comb_kernel(grid, low)),
+                    interpolate @ (upper * resolved),
+                    interpolate @ upper,
+                    interpolate @ taper[:, None]]
+    return np.concatenate(numerators + denominators + upper_tables, axis=1)  # [128, 6 x 360 + 3 x low + 1]
 
 
 def build_fcpe(path, bank, cents):
@@ -326,6 +369,16 @@ def build_fcpe(path, bank, cents):
     p2 = g.slice(periodicity, n, 2 * n, 2)
     p3 = g.slice(periodicity, 2 * n, 3 * n, 2)
     q = guarded_periodicity(g, p1, p2, p3)
+    low = int((10.0 * np.power(2.0, cents.astype(np.float64) / 1200.0) < FCPE_LOW_PITCH_HZ).sum())
+    start = 6 * n
+    upper = g.slice(sums, start, start + low, 2)
+    upper_resolved = g.op("Add", [g.slice(sums, start + low, start + 2 * low, 2), g.f32(1e-20)])
+    upper_energy = g.slice(sums, start + 2 * low, start + 3 * low, 2)
+    total = g.op("Add", [g.slice(sums, start + 3 * low, start + 3 * low + 1, 2), g.f32(1e-20)])
+    harmonic = g.op("And", [g.op("Greater", [g.op("Div", [upper, upper_resolved]), g.f32(FCPE_UPPER_PERIODICITY)]),
+                            g.op("Greater", [g.op("Div", [upper_energy, total]), g.f32(FCPE_UPPER_SHARE)])])
+    harmonic = g.op("Pad", [g.op("Cast", [harmonic], to=FLOAT), g.i64([0, 0, 0, 0, 0, n - low]), g.f32(1.0)])
+    q = g.op("Sub", [q, g.op("Mul", [g.op("Sub", [g.f32(1.0), harmonic]), g.f32(10.0)])])
 
     salience = g.op("Exp", [g.op("Mul", [g.op("Sub", [q, g.f32(FCPE_VOICED_PERIODICITY)]), g.f32(FCPE_SLOPE)])])
     salience = g.op("Mul", [salience, g.f32(FCPE_THRESHOLD)])
