@@ -150,6 +150,9 @@ public:
     void saveProject();
     void exportFile();
     void exportMidiFile();
+    // What the export thread writes; the failure message, empty on success.
+    static juce::String writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
+                                         const ExportHelper::ExportSettings& settings, const juce::File& target);
     bool isChooserOpen() const noexcept { return fileChooser != nullptr; }
 
     // Seams for the file choosers and the dialogs; empty restores the defaults.
@@ -194,9 +197,6 @@ private:
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
-    // Runs on the export thread; the failure message, empty on success.
-    static juce::String writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
-                                         const ExportHelper::ExportSettings& settings, const juce::File& target);
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
                              const juce::File& audio, const juce::String& hash);
 
