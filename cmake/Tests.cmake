@@ -69,6 +69,10 @@ vocalith_add_test_folder(style LIBS vocalith_style)
 vocalith_add_test_folder(pianoroll LIBS vocalith_pianoroll)
 vocalith_add_test_folder(ui LIBS vocalith_ui)
 vocalith_add_test_folder(ui/widgets LIBS vocalith_ui_widgets)
+vocalith_add_test_folder(standalone LIBS vocalith_ui)
+if(TARGET vocalith_tests_standalone_gui AND TARGET Vocalith)
+  add_dependencies(vocalith_tests_standalone_gui Vocalith)
+endif()
 
 include(Fuzzers OPTIONAL)
 

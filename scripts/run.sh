@@ -10,8 +10,4 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j "$(nproc)"
 
-app="build-release/bin/Vocalith"
-if [ -x "$app" ]; then
-  exec "$app" "$@"
-fi
-echo "Everything is built in build-release/bin; the standalone program is not part of the build yet."
+exec build-release/bin/Vocalith "$@"

@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-dejavu-core locales
+  xvfb xauth xdotool imagemagick fonts-dejavu-core locales
   python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng
   jackd2
 )

@@ -12,6 +12,7 @@
 #include "services/Localization.h"
 #include "services/SettingsManager.h"
 #include "style/Theme.h"
+#include "ui/MenuHandler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +74,8 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
     audioFileManager = std::make_unique<AudioFileManager>();
     settingsManager = std::make_unique<SettingsManager>();
+    if (isStandalone)
+        menuHandler = std::make_unique<MenuHandler>();
 
     AppLogger::log("MainComponent: loading ONNX models...");
     if (editorController != nullptr)
@@ -86,6 +89,15 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
     }
 
     AppLogger::log("MainComponent: wiring up components...");
+    recentFiles = settingsManager->recentFiles;
+    if (menuHandler != nullptr)
+    {
+        menuHandler->setCommandManager(commandManager.get());
+        menuHandler->setUndoManager(undoManager);
+        menuHandler->setRecentFiles(recentFiles);
+        menuHandler->menuItemsChanged();
+        menuHandler->onRecentFileSelected = [this](const juce::File& file) { openRecentFile(file); };
+    }
     settingsManager->vocoder = getVocoder();
     settingsManager->applySettings();
 
@@ -113,6 +125,20 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
             fitAnalyzedPitchRangeToView(*project);
     };
 
+#if !JUCE_MAC
+    // The macOS program has the system's menu bar; elsewhere the window carries its own.
+    if (menuHandler != nullptr)
+    {
+        menuBarLookAndFeel.setColour(juce::PopupMenu::backgroundColourId, juce::Colours::transparentBlack);
+        menuBarLookAndFeel.setColour(juce::PopupMenu::textColourId, APP_COLOR_TEXT_PRIMARY);
+        menuBarLookAndFeel.setColour(juce::PopupMenu::headerTextColourId, APP_COLOR_TEXT_PRIMARY);
+        menuBarLookAndFeel.setColour(juce::PopupMenu::highlightedTextColourId, APP_COLOR_TEXT_PRIMARY);
+        menuBarLookAndFeel.setColour(juce::PopupMenu::highlightedBackgroundColourId, APP_COLOR_PRIMARY.withAlpha((juce::uint8) 0x40));
+        menuBar.setModel(menuHandler.get());
+        menuBar.setLookAndFeel(&menuBarLookAndFeel);
+        addAndMakeVisible(menuBar);
+    }
+#endif
     addAndMakeVisible(toolbar);
     addAndMakeVisible(workspace);
     addChildComponent(analysisBackdrop);
@@ -163,6 +189,13 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
     if (undoManager != nullptr)
         undoManager->setProject(getProject());
 
+    commandManager->registerAllCommandsForTarget(this);
+    commandManager->setFirstCommandTarget(this);
+    if (menuHandler != nullptr)
+        menuHandler->setApplicationCommandManagerToWatch(commandManager.get());
+    addKeyListener(commandManager->getKeyMappings());
+    setWantsKeyboardFocus(true);
+
     if (isStandalone)
         settingsManager->loadConfig();
 
@@ -173,7 +206,11 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
 MainComponent::~MainComponent()
 {
+    removeKeyListener(commandManager->getKeyMappings());
     stopTimer();
+    menuBar.setModel(nullptr);
+    menuBar.setLookAndFeel(nullptr);
+    fileChooser.reset();
 
     if (editorController != nullptr)
         if (auto* engine = editorController->getAudioEngine())
@@ -484,6 +521,8 @@ void MainComponent::paintOverChildren(juce::Graphics& g)
 void MainComponent::resized()
 {
     auto area = getLocalBounds();
+    if (menuHandler != nullptr && menuBar.getParentComponent() == this)
+        menuBar.setBounds(area.removeFromTop(std::min(menuBarHeight, area.getHeight())));
     toolbar.setBounds(area.removeFromTop(std::min(toolbarHeight, area.getHeight())));
     workspace.setBounds(area);
 

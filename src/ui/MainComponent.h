@@ -13,6 +13,10 @@
 #include "ui/AnalysisBackdrop.h"
 #include "ui/AnalysisProgressChannel.h"
 #include "ui/AnalysisProgressPopup.h"
+#include "io/AudioFileManager.h"
+#include "io/ExportHelper.h"
+#include "style/CustomMenuBarLookAndFeel.h"
+#include "ui/ViewAlert.h"
 #include "ui/ParameterPanel.h"
 #include "ui/ToolbarComponent.h"
 #include "ui/WorkspaceComponent.h"
@@ -23,15 +27,19 @@
 #include <functional>
 #include <memory>
 
-class AudioFileManager;
 class EditorController;
+class MenuHandler;
 class Note;
 class PitchUndoManager;
 class Project;
 class SettingsManager;
 class Vocoder;
 
-class MainComponent : public juce::Component, private juce::Timer
+class MainComponent : public juce::Component,
+                      private juce::Timer,
+                      public juce::KeyListener,
+                      public juce::FileDragAndDropTarget,
+                      public juce::ApplicationCommandTarget
 {
 public:
     // Milliseconds on the high-resolution counter; tests step time by hand.
@@ -115,6 +123,42 @@ public:
     AnalysisBackdrop& getAnalysisBackdrop() noexcept { return analysisBackdrop; }
     AnalysisProgressPopup& getAnalysisProgressPopup() noexcept { return analysisProgressPopup; }
 
+    // Commands, keys and menus. Shortcuts reach the commands through the command manager's key
+    // mappings, which listen to this view's keys.
+    juce::ApplicationCommandTarget* getNextCommandTarget() override { return nullptr; }
+    void getAllCommands(juce::Array<juce::CommandID>& commands) override;
+    void getCommandInfo(juce::CommandID commandID, juce::ApplicationCommandInfo& result) override;
+    bool perform(const InvocationInfo& info) override;
+    bool keyPressed(const juce::KeyPress&, juce::Component*) override { return false; }
+    using juce::Component::keyPressed;
+    juce::ApplicationCommandManager& getCommandManager() noexcept { return *commandManager; }
+    MenuHandler* getMenuHandler() const noexcept { return menuHandler.get(); }
+    juce::MenuBarComponent& getMenuBar() noexcept { return menuBar; }
+    void refreshRecentFilesMenu();
+    void showSettings();
+
+    // Opening, saving and exporting files.
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+    void openFile();
+    void openRecentFile(const juce::File& file);
+    void addRecentFile(const juce::File& file);
+    const juce::StringArray& getRecentFiles() const noexcept { return recentFiles; }
+    void clearProjectForNewLoad();
+    void loadAudioFile(const juce::File& file);
+    void openProjectFile(const juce::File& file);
+    void saveProject();
+    void exportFile();
+    void exportMidiFile();
+    // What the export thread writes; the failure message, empty on success.
+    static juce::String writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
+                                         const ExportHelper::ExportSettings& settings, const juce::File& target);
+    bool isChooserOpen() const noexcept { return fileChooser != nullptr; }
+
+    // Seams for the file choosers and the dialogs; empty restores the defaults.
+    void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
+    void setAlertSink(ViewAlert::Sink sink);
+
     void mouseDown(const juce::MouseEvent&) override {}
     void mouseDrag(const juce::MouseEvent&) override {}
     void mouseDoubleClick(const juce::MouseEvent&) override {}
@@ -123,6 +167,7 @@ public:
     void resized() override;
 
     static constexpr int toolbarHeight = 60;
+    static constexpr int menuBarHeight = 24;
     static constexpr int timerIntervalMs = 16;
     static constexpr double followHoldMs = 1200.0;
 
@@ -140,6 +185,20 @@ private:
     void afterHistoryStep();
     void commandStatusChanged();
     double nowMs() const;
+    void routeOpenedFile(const juce::File& file);
+    void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
+    void showAlert(const ViewAlert& alert, ViewAlert::Answer answer = {});
+    void showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon);
+    void storeRecentFiles();
+    bool isLoadBlocked() const;
+    void bindLoadedProject(Project& project);
+    bool checkVocoderModel();
+    void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);
+    void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
+    void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
+    void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
+    void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
+                             const juce::File& audio, const juce::String& hash);
 
     std::function<void()> onProjectDataChanged;
     std::function<void()> onPitchEditFinished;
@@ -166,8 +225,11 @@ private:
     bool previewWasPlaying = false;
 
     std::unique_ptr<AudioFileManager> audioFileManager;
+    std::unique_ptr<MenuHandler> menuHandler;
     std::unique_ptr<SettingsManager> settingsManager;
     const bool isStandalone;
+    CustomMenuBarLookAndFeel menuBarLookAndFeel;
+    juce::MenuBarComponent menuBar;
 
     ToolbarComponent toolbar;
     WorkspaceComponent workspace;
@@ -176,6 +238,11 @@ private:
     ParameterPanel parameterPanel;
     AnalysisBackdrop analysisBackdrop;
     AnalysisProgressPopup analysisProgressPopup;
+
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    juce::StringArray recentFiles;
+    AudioFileManager::ChooserLauncher chooserLauncher;
+    ViewAlert::Sink alertSink;
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;

@@ -1,0 +1,5 @@
+// The standalone program's entry point.
+
+#include "standalone/StandaloneApplication.h"
+
+START_JUCE_APPLICATION(VocalithApplication)

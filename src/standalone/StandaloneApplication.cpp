@@ -1,0 +1,183 @@
+#include "standalone/StandaloneApplication.h"
+
+#include "services/AppLogger.h"
+#include "services/Localization.h"
+#include "services/PlatformPaths.h"
+#include "services/WindowSizing.h"
+#include "standalone/SplashWindow.h"
+#include "style/UiResources.h"
+#include "ui/MainComponent.h"
+
+namespace
+{
+const juce::Colour windowColour { 0xff1c1c1c };
+
+void applyLanguageCode(const juce::String& code)
+{
+    if (code == "auto")
+        Localization::detectSystemLanguage();
+    else
+        Localization::getInstance().setLanguage(code);
+}
+} // namespace
+
+void VocalithApplication::applyStartupLanguage()
+{
+    const auto config = PlatformPaths::getConfigFile("config.json");
+    if (config.existsAsFile())
+    {
+        const auto parsed = juce::JSON::parse(config.loadFileAsString());
+        if (parsed.isObject())
+        {
+            const auto language = parsed.getProperty("language", {}).toString();
+            if (language.isNotEmpty())
+            {
+                applyLanguageCode(language);
+                return;
+            }
+        }
+    }
+
+    // Older versions kept their settings in an XML file in the same folder.
+    const auto legacy = PlatformPaths::getConfigFile("settings.xml");
+    if (legacy.existsAsFile())
+    {
+        if (auto root = juce::XmlDocument::parse(legacy))
+        {
+            applyLanguageCode(root->getStringAttribute("language", "en"));
+            return;
+        }
+    }
+
+    Localization::getInstance().setLanguage("en");
+}
+
+//==============================================================================
+VocalithApplication::VocalithApplication() = default;
+
+VocalithApplication::~VocalithApplication()
+{
+    splashWindow.reset();
+    mainWindow.reset();
+}
+
+const juce::String VocalithApplication::getApplicationName()
+{
+    return "Vocalith";
+}
+
+const juce::String VocalithApplication::getApplicationVersion()
+{
+    return "0.1.0";
+}
+
+bool VocalithApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void VocalithApplication::initialise(const juce::String&)
+{
+    // Fixes the log file's name for the whole session.
+    (void) AppLogger::getSessionId();
+    (void) AppLogger::getLogFile();
+
+    AppLogger::log("========== APP STARTING ==========");
+    AppLogger::log("Initializing fonts...");
+    initializeUiResources();
+
+    AppLogger::log("Loading localization...");
+    applyStartupLanguage();
+    AppLogger::log("Localization loaded, showing splash...");
+
+    splashWindow = std::make_unique<SplashWindow>();
+
+    // The main window is built on the first pass of the dispatch loop, with the splash on screen.
+    juce::MessageManager::callAsync([this] { createMainWindow(); });
+}
+
+void VocalithApplication::createMainWindow()
+{
+    AppLogger::log("Creating MainWindow...");
+    mainWindow = std::make_unique<MainWindow>(getApplicationName());
+    splashWindow.reset();
+    AppLogger::log("MainWindow created and visible");
+}
+
+void VocalithApplication::shutdown()
+{
+    mainWindow.reset();
+    shutdownUiResources();
+}
+
+void VocalithApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+VocalithApplication::MainWindow::MainWindow(const juce::String& name)
+    : juce::DocumentWindow(name, windowColour, juce::DocumentWindow::allButtons, false)
+{
+    AppLogger::log("MainWindow: constructor start");
+    setName({});
+    setOpaque(true);
+
+    AppLogger::log("MainWindow: creating MainComponent...");
+    auto view = std::make_unique<MainComponent>(true);
+    AppLogger::log("MainWindow: MainComponent created");
+    view->setOpaque(true);
+    const auto requested = view->getSavedWindowSize();
+    setContentOwned(view.release(), true);
+
+    setUsingNativeTitleBar(true);
+    setResizable(true, true);
+    setOpaque(true);
+
+    AppLogger::log("MainWindow: adding to desktop...");
+    addToDesktop();
+
+    int width = requested.x;
+    int height = requested.y;
+    if (width < 1 || height < 1)
+    {
+        width = 1000;
+        height = 628;
+    }
+
+    const auto* display = getScreenBounds().isEmpty() ? WindowSizing::getPrimaryDisplay()
+                                                      : WindowSizing::getDisplayForComponent(this);
+    if (display != nullptr)
+    {
+        setBounds(WindowSizing::getInitialBounds(width, height, *display, WindowSizing::Constraints {}));
+        setResizeLimits(minimumWidth, minimumHeight, display->userArea.getWidth(), display->userArea.getHeight());
+    }
+    else
+    {
+        centreWithSize(width, height);
+    }
+
+    AppLogger::log("MainWindow: initial size " + juce::String(getWidth()) + "x" + juce::String(getHeight()));
+    setVisible(true);
+    AppLogger::log("MainWindow: setVisible(true) done");
+
+    // Shortcuts work from the start: the view listens to its own keys.
+    if (auto* content = getContentComponent())
+        content->grabKeyboardFocus();
+}
+
+VocalithApplication::MainWindow::~MainWindow()
+{
+    clearContentComponent();
+}
+
+void VocalithApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
+
+MainComponent* VocalithApplication::MainWindow::getMainComponent() const
+{
+    return dynamic_cast<MainComponent*>(getContentComponent());
+}

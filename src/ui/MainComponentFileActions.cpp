@@ -1,0 +1,999 @@
+// The main view's commands and its file actions: open (chooser, drop, recent list), audio load,
+// project open, save, audio and MIDI export. Kept apart from the view's layout and transport.
+
+#include "ui/MainComponent.h"
+
+#include "analysis/AudioAnalyzer.h"
+#include "analysis/MelSpectrogram.h"
+#include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "engine/Vocoder.h"
+#include "io/ExportHelper.h"
+#include "io/ExportStream.h"
+#include "io/MidiExporter.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
+#include "services/Localization.h"
+#include "services/PlatformPaths.h"
+#include "services/SettingsManager.h"
+#include "ui/CommandIDs.h"
+#include "ui/MenuHandler.h"
+
+#include <cmath>
+#include <thread>
+
+#if !JUCE_WINDOWS
+ #include <sys/stat.h>
+#endif
+
+namespace
+{
+juce::String text(const char* key)
+{
+    return Localization::getInstance().get(key);
+}
+
+bool isProjectFile(const juce::File& file)
+{
+    return file.hasFileExtension("vqlm");
+}
+
+// Paths from a shared project file may name anything: only regular files are read (a FIFO
+// would block the reader for ever).
+bool isRegularFile(const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || !file.existsAsFile())
+        return false;
+#if JUCE_WINDOWS
+    return true;
+#else
+    struct stat info {};
+    return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
+struct CommandRow
+{
+    int id;
+    const char* nameKey;
+    const char* category;
+    int keyCode;
+    juce::ModifierKeys::Flags modifiers;
+    bool standaloneOnlyKey;
+};
+
+constexpr auto cmd = juce::ModifierKeys::commandModifier;
+constexpr auto cmdShift = (juce::ModifierKeys::Flags) (juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier);
+constexpr auto none = juce::ModifierKeys::noModifiers;
+
+const CommandRow commandRows[] = {
+    { CommandIDs::openAudio, "command.open_audio", "File", 'o', cmd, false },
+    { CommandIDs::saveProject, "command.save_project", "File", 's', cmd, false },
+    { CommandIDs::exportAudio, "command.export_audio", "File", 'e', cmd, false },
+    { CommandIDs::exportMidi, "command.export_midi", "File", 0, none, false },
+    { CommandIDs::quit, "command.quit", "File", 'q', cmd, false },
+    { CommandIDs::undo, "command.undo", "Edit", 'z', cmd, false },
+    { CommandIDs::redo, "command.redo", "Edit", 'z', cmdShift, false },
+    { CommandIDs::selectAll, "command.select_all", "Edit", 'a', cmd, false },
+    { CommandIDs::settings, "command.settings", "View", ',', cmd, false },
+    { CommandIDs::showDeltaPitch, "command.show_delta_pitch", "View", 'd', cmdShift, false },
+    { CommandIDs::showBasePitch, "command.show_base_pitch", "View", 'b', cmdShift, false },
+    { CommandIDs::playPause, "command.play_pause", "Transport", juce::KeyPress::spaceKey, none, true },
+    { CommandIDs::stop, "command.stop", "Transport", juce::KeyPress::escapeKey, none, false },
+    { CommandIDs::goToStart, "command.go_to_start", "Transport", juce::KeyPress::homeKey, none, false },
+    { CommandIDs::goToEnd, "command.go_to_end", "Transport", juce::KeyPress::endKey, none, false },
+    { CommandIDs::toggleDraw, "command.toggle_draw", "Edit Mode", 'd', none, false },
+    { CommandIDs::exitDraw, "command.exit_draw", "Edit Mode", juce::KeyPress::escapeKey, none, false },
+};
+
+const CommandRow* findCommand(int id)
+{
+    for (const auto& row : commandRows)
+        if (row.id == id)
+            return &row;
+    return nullptr;
+}
+
+float waveformSeconds(const Project& project)
+{
+    const auto& audio = project.audioData;
+    if (audio.waveform.getNumSamples() <= 0 || audio.sampleRate <= 0)
+        return 0.0f;
+    return (float) audio.waveform.getNumSamples() / (float) audio.sampleRate;
+}
+} // namespace
+
+//==============================================================================
+void MainComponent::getAllCommands(juce::Array<juce::CommandID>& commands)
+{
+    for (const auto& row : commandRows)
+        commands.add(row.id);
+}
+
+void MainComponent::getCommandInfo(juce::CommandID commandID, juce::ApplicationCommandInfo& result)
+{
+    const auto* row = findCommand(commandID);
+    if (row == nullptr)
+        return;
+
+    const auto name = text(row->nameKey);
+    result.setInfo(name, Localization::getInstance().get(juce::String(row->nameKey) + ".desp"), row->category, 0);
+    if (row->keyCode != 0 && (isStandalone || !row->standaloneOnlyKey))
+        result.addDefaultKeypress(row->keyCode, row->modifiers);
+
+    const bool hasProject = getProject() != nullptr;
+    const bool drawing = pianoRoll.getEditMode() == EditMode::Draw;
+    switch (commandID)
+    {
+        case CommandIDs::saveProject:
+        case CommandIDs::exportAudio:
+        case CommandIDs::exportMidi:
+        case CommandIDs::selectAll:
+        case CommandIDs::playPause:
+        case CommandIDs::goToStart:
+        case CommandIDs::goToEnd:
+            result.setActive(hasProject);
+            break;
+        case CommandIDs::quit:
+            result.setActive(isStandalone);
+            break;
+        case CommandIDs::undo:
+            result.setActive(!isStandalone || (undoManager != nullptr && undoManager->canUndo()));
+            break;
+        case CommandIDs::redo:
+            result.setActive(!isStandalone || (undoManager != nullptr && undoManager->canRedo()));
+            break;
+        case CommandIDs::showDeltaPitch:
+            result.setTicked(settingsManager != nullptr && settingsManager->showDeltaPitch);
+            break;
+        case CommandIDs::showBasePitch:
+            result.setTicked(settingsManager != nullptr && settingsManager->showBasePitch);
+            break;
+        case CommandIDs::stop:
+            result.setActive(hasProject && isPlaying);
+            break;
+        case CommandIDs::toggleDraw:
+            result.setActive(hasProject);
+            result.setTicked(drawing);
+            break;
+        case CommandIDs::exitDraw:
+            result.setActive(drawing);
+            break;
+        default:
+            break;
+    }
+}
+
+bool MainComponent::perform(const InvocationInfo& info)
+{
+    switch (info.commandID)
+    {
+        case CommandIDs::openAudio: openFile(); return true;
+        case CommandIDs::saveProject: saveProject(); return true;
+        case CommandIDs::exportAudio: exportFile(); return true;
+        case CommandIDs::exportMidi: exportMidiFile(); return true;
+        case CommandIDs::quit:
+            if (!isStandalone)
+                return false;
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+            return true;
+        case CommandIDs::undo:
+        case CommandIDs::redo:
+        {
+            const bool isUndo = info.commandID == CommandIDs::undo;
+            if (!isStandalone
+                && (undoManager == nullptr || !(isUndo ? undoManager->canUndo() : undoManager->canRedo())))
+                return true;
+            isUndo ? undo() : redo();
+            return true;
+        }
+        case CommandIDs::selectAll:
+            if (auto* project = getProject())
+            {
+                for (auto& note : project->notes)
+                    if (!note.rest)
+                        note.selected = true;
+                pianoRoll.repaint();
+            }
+            return true;
+        case CommandIDs::showDeltaPitch:
+        case CommandIDs::showBasePitch:
+        {
+            const bool delta = info.commandID == CommandIDs::showDeltaPitch;
+            auto& setting = delta ? settingsManager->showDeltaPitch : settingsManager->showBasePitch;
+            setting = !setting;
+            (delta ? pianoRoll.showDeltaPitch : pianoRoll.showBasePitch) = setting;
+            pianoRoll.repaint();
+            settingsManager->saveConfig();
+            commandStatusChanged();
+            return true;
+        }
+        case CommandIDs::settings: showSettings(); return true;
+        case CommandIDs::playPause: isPlaying ? pause() : play(); return true;
+        case CommandIDs::stop: stop(); return true;
+        case CommandIDs::goToStart:
+            if (auto* project = getProject())
+                seek(std::max(project->audioData.timelineOffsetSeconds, 0.0));
+            return true;
+        case CommandIDs::goToEnd:
+            if (auto* project = getProject())
+                seek(waveformSeconds(*project));
+            return true;
+        case CommandIDs::toggleDraw:
+            setEditMode(pianoRoll.getEditMode() == EditMode::Draw ? EditMode::Select : EditMode::Draw);
+            return true;
+        case CommandIDs::exitDraw:
+            if (pianoRoll.getEditMode() == EditMode::Draw)
+                setEditMode(EditMode::Select);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MainComponent::refreshRecentFilesMenu()
+{
+    if (menuHandler == nullptr)
+        return;
+    menuHandler->setRecentFiles(recentFiles);
+    menuHandler->menuItemsChanged();
+}
+
+void MainComponent::showSettings()
+{
+    // The settings overlay is built by its own change; until then the command does nothing.
+}
+
+//==============================================================================
+void MainComponent::setChooserLauncher(AudioFileManager::ChooserLauncher launcher)
+{
+    chooserLauncher = std::move(launcher);
+}
+
+void MainComponent::setAlertSink(ViewAlert::Sink sink)
+{
+    alertSink = std::move(sink);
+}
+
+void MainComponent::launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done)
+{
+    fileChooser = std::make_unique<juce::FileChooser>(request.title, request.initialFile, request.filter, true);
+    auto finish = [safe = SafePointer<MainComponent>(this), done](const juce::File& result) {
+        if (safe == nullptr)
+            return;
+        // The slot is free again before the result is acted on.
+        safe->fileChooser.reset();
+        done(result);
+    };
+
+    if (chooserLauncher)
+    {
+        chooserLauncher(*fileChooser, request, std::move(finish));
+        return;
+    }
+    fileChooser->launchAsync(request.flags, [finish](const juce::FileChooser& chooser) { finish(chooser.getResult()); });
+}
+
+void MainComponent::showAlert(const ViewAlert& alert, ViewAlert::Answer answer)
+{
+    if (alertSink)
+        alertSink(alert, std::move(answer));
+    else
+        ViewAlert::show(alert.kind == ViewAlert::Kind::message ? nullptr : this, alert, std::move(answer));
+}
+
+void MainComponent::showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon)
+{
+    ViewAlert alert;
+    alert.kind = ViewAlert::Kind::notice;
+    alert.title = title;
+    alert.message = message;
+    alert.icon = icon;
+    showAlert(alert);
+}
+
+//==============================================================================
+void MainComponent::openFile()
+{
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->openFile();
+        });
+        return;
+    }
+    if (fileChooser != nullptr)
+        return;
+
+    launchChooser({ text("dialog.select_audio"), {}, "*.vqlm;*.wav;*.mp3;*.flac;*.aiff",
+                    juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles },
+                  [this](const juce::File& result) {
+                      if (!result.existsAsFile())
+                          return;
+                      addRecentFile(result);
+                      routeOpenedFile(result);
+                  });
+}
+
+void MainComponent::routeOpenedFile(const juce::File& file)
+{
+    if (isProjectFile(file))
+        openProjectFile(file);
+    else
+        loadAudioFile(file);
+}
+
+bool MainComponent::isInterestedInFileDrag(const juce::StringArray& files)
+{
+    if (!isStandalone || files.isEmpty())
+        return false;
+    for (const auto& path : files)
+        for (const auto* extension : { ".vqlm", ".wav", ".mp3", ".flac", ".aiff", ".ogg", ".m4a" })
+            if (path.endsWithIgnoreCase(extension))
+                return true;
+    return false;
+}
+
+void MainComponent::filesDropped(const juce::StringArray& files, int, int)
+{
+    if (!isStandalone || files.isEmpty() || !juce::File::isAbsolutePath(files[0]))
+        return;
+    const juce::File file(files[0]);
+    if (file.existsAsFile())
+        routeOpenedFile(file);
+}
+
+void MainComponent::addRecentFile(const juce::File& file)
+{
+    if (!file.existsAsFile())
+        return;
+    const auto path = file.getFullPathName();
+    for (int i = recentFiles.size(); --i >= 0;)
+        if (recentFiles[i] == path)
+            recentFiles.remove(i);
+    recentFiles.insert(0, path);
+    while (recentFiles.size() > CommandIDs::maxRecentFiles)
+        recentFiles.remove(recentFiles.size() - 1);
+
+    if (settingsManager != nullptr)
+        settingsManager->lastFile = file;
+    storeRecentFiles();
+}
+
+void MainComponent::storeRecentFiles()
+{
+    if (settingsManager != nullptr)
+    {
+        settingsManager->recentFiles = recentFiles;
+        settingsManager->saveConfig();
+    }
+    refreshRecentFilesMenu();
+}
+
+void MainComponent::openRecentFile(const juce::File& file)
+{
+    if (file.existsAsFile())
+    {
+        routeOpenedFile(file);
+        return;
+    }
+
+    const auto path = file.getFullPathName();
+    showNotice("Recent file missing", "File not found:\n" + path, StyledMessageBox::Warning);
+    for (int i = recentFiles.size(); --i >= 0;)
+        if (recentFiles[i] == path)
+            recentFiles.remove(i);
+    storeRecentFiles();
+}
+
+//==============================================================================
+bool MainComponent::isLoadBlocked() const
+{
+    // A load the bound controller runs for someone else (a plug-in's captured take) counts too:
+    // resetting the project under it would leave the view busy for ever.
+    return progressChannel->isBusy() || (editorController != nullptr && editorController->isLoading());
+}
+
+void MainComponent::clearProjectForNewLoad()
+{
+    isPlaying = false;
+    pendingPlaybackPosition.store(0.0);
+    playbackPositionPending.store(false);
+
+    if (undoManager != nullptr)
+    {
+        undoManager->clear();
+        if (undoManager->onStateChanged)
+            undoManager->onStateChanged();
+    }
+
+    if (editorController != nullptr)
+    {
+        if (auto* engine = editorController->getAudioEngine())
+        {
+            engine->stop();
+            engine->seek(0.0);
+            engine->clearLoopRange();
+        }
+        auto fresh = std::make_unique<Project>();
+        if (isStandalone)
+            fresh->setTimelineDisplayMode(TimelineDisplayClockTime);
+        // Views and history point into the old project: unbind before it goes.
+        pianoRoll.setProject(nullptr);
+        pianoRollWorkspaceView.setProject(nullptr);
+        parameterPanel.setProject(nullptr);
+        if (undoManager != nullptr)
+            undoManager->setProject(nullptr);
+        editorController->setProject(std::move(fresh));
+    }
+
+    auto* project = getProject();
+    pianoRoll.setProject(project);
+    pianoRollWorkspaceView.setProject(project);
+    parameterPanel.setProject(project);
+    parameterPanel.setSelectedNote(nullptr);
+    if (undoManager != nullptr)
+        undoManager->setProject(project);
+
+    toolbar.setPlaying(false);
+    toolbar.setCurrentTime(0.0);
+    toolbar.setTotalTime(0.0);
+    toolbar.setLoopEnabled(false);
+    toolbar.setTransportEnabled(!isStandalone);
+    pianoRoll.setCursorTime(0.0);
+}
+
+void MainComponent::loadAudioFile(const juce::File& file)
+{
+    if (isLoadBlocked())
+        return;
+
+    addRecentFile(file);
+    progressChannel->start(text("progress.loading_audio"));
+    toolbar.hideProgress();
+    clearProjectForNewLoad();
+    showAnalysisProgress(0.0);
+
+    if (editorController == nullptr)
+    {
+        progressChannel->finish();
+        return;
+    }
+
+    // The progress callback runs on the engine's worker and writes only the shared channel.
+    auto channel = progressChannel;
+    auto safe = SafePointer<MainComponent>(this);
+    editorController->loadAudioFileAsync(
+        file, [channel](double value, const juce::String& message) { channel->report(value, message); },
+        [safe, channel](const juce::AudioBuffer<float>&) {
+            if (safe == nullptr)
+                return;
+            auto& view = *safe;
+            if (view.undoManager != nullptr)
+            {
+                view.undoManager->clear();
+                if (view.undoManager->onStateChanged)
+                    view.undoManager->onStateChanged();
+            }
+            auto* project = view.getProject();
+            if (project == nullptr)
+            {
+                channel->finish();
+                return;
+            }
+            if (view.isStandalone)
+                project->setTimelineDisplayMode(TimelineDisplayClockTime);
+            view.bindLoadedProject(*project);
+            view.fitAnalyzedPitchRangeToView(*project);
+            if (!view.checkVocoderModel())
+            {
+                channel->finish();
+                return;
+            }
+            view.repaint();
+            channel->finish();
+            if (!view.isStandalone)
+                view.notifyProjectDataChanged();
+        },
+        [channel] { channel->finish(); });
+}
+
+void MainComponent::bindLoadedProject(Project& project)
+{
+    pianoRoll.setProject(&project);
+    pianoRollWorkspaceView.setProject(&project);
+    parameterPanel.setProject(&project);
+    if (undoManager != nullptr)
+        undoManager->setProject(&project);
+
+    toolbar.setTotalTime(waveformSeconds(project));
+    toolbar.setLoopEnabled(project.loopEnabled);
+    toolbar.setTransportEnabled(true);
+
+    if (isStandalone && editorController != nullptr)
+        if (auto* engine = editorController->getAudioEngine())
+        {
+            engine->loadWaveform(project.audioData.waveform, project.audioData.sampleRate, false);
+            if (project.loopEnabled)
+                engine->setLoopRange(project.loopRangeStart, project.loopRangeEnd);
+            engine->setLoopEnabled(project.loopEnabled);
+            engine->setVolumeDb(project.volume);
+        }
+}
+
+bool MainComponent::checkVocoderModel()
+{
+    auto* vocoder = getVocoder();
+    if (vocoder == nullptr || vocoder->isLoaded())
+        return true;
+
+    const auto model = PlatformPaths::getVocoderModelFile();
+    ViewAlert alert;
+    alert.kind = ViewAlert::Kind::message;
+    if (model.getFullPathName().isEmpty() || !model.exists())
+    {
+        alert.title = "Missing model file";
+        alert.message = "The vocoder model was not found at:\n" + model.getFullPathName()
+                        + "\n\nPlease install the required model files and try again.";
+        showAlert(alert);
+        return false;
+    }
+    if (!vocoder->loadModel(model))
+    {
+        alert.title = "Inference failed";
+        alert.message = "Failed to load vocoder model at:\n" + model.getFullPathName()
+                        + "\n\nPlease check your model installation and try again.";
+        showAlert(alert);
+        return false;
+    }
+    return true;
+}
+
+//==============================================================================
+void MainComponent::openProjectFile(const juce::File& file)
+{
+    if (isLoadBlocked())
+        return;
+
+    addRecentFile(file);
+    auto loaded = std::make_shared<Project>();
+    if (!ProjectSerializer::loadFromFile(*loaded, file))
+    {
+        showNotice("Open failed", "Failed to load project:\n" + file.getFullPathName(), StyledMessageBox::Warning);
+        return;
+    }
+    loaded->projectFile = file;
+
+    if (isRegularFile(loaded->audioFile))
+    {
+        checkProjectAudio(loaded, loaded->audioFile);
+        return;
+    }
+
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::question;
+    question.title = "Audio file missing";
+    question.message = "Project audio file was not found:\n" + loaded->audioFile.getFullPathName()
+                       + "\n\nDo you want to locate a replacement audio file?";
+    question.acceptText = "Locate Audio";
+    question.rejectText = "Cancel";
+    // The box may outlive the view: it holds only a weak reference.
+    showAlert(question, [safe = SafePointer<MainComponent>(this), loaded](int result) {
+        if (safe == nullptr || result == 0 || safe->fileChooser != nullptr)
+            return;
+        safe->launchChooser({ text("dialog.select_audio"), {}, "*.wav;*.mp3;*.flac;*.aiff;*.ogg;*.m4a",
+                              juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles },
+                            [safe, loaded](const juce::File& chosen) {
+                                if (safe != nullptr && chosen.existsAsFile())
+                                    safe->checkProjectAudio(loaded, chosen);
+                            });
+    });
+}
+
+void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio)
+{
+    if (!isRegularFile(audio))
+    {
+        showNotice("Open failed", "Project audio file not found:\n" + audio.getFullPathName(),
+                   StyledMessageBox::Warning);
+        return;
+    }
+
+    loaded->audioFile = audio;
+    const auto hash = SHA256Utils::fileSHA256(audio);
+    if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
+    {
+        reloadProjectAudio(loaded, audio, hash);
+        return;
+    }
+
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::question;
+    question.title = "Audio file changed";
+    question.message = "The saved audio hash does not match current file:\n" + audio.getFullPathName()
+                       + "\n\nDo you want to re-analyze this audio?";
+    question.acceptText = "Re-analyze";
+    question.rejectText = "Use Saved Edits";
+    showAlert(question, [safe = SafePointer<MainComponent>(this), loaded, audio, hash](int result) {
+        if (safe == nullptr)
+            return;
+        if (result != 0)
+            safe->loadAudioFile(audio);
+        else
+            safe->reloadProjectAudio(loaded, audio, hash);
+    });
+}
+
+void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio,
+                                       const juce::String& hash)
+{
+    if (isLoadBlocked())
+        return;
+
+    progressChannel->start(text("progress.loading_audio"));
+    toolbar.hideProgress();
+    showAnalysisProgress(0.0);
+
+    auto channel = progressChannel;
+    auto safe = SafePointer<MainComponent>(this);
+    audioFileManager->loadAudioFileAsync(
+        audio, [channel](double value, const juce::String& message) { channel->report(value, message); },
+        [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
+            if (safe != nullptr)
+                safe->finishProjectReload(loaded, std::move(buffer), sampleRate, file, hash);
+        },
+        [safe, channel, audio](const juce::String&) {
+            channel->finish();
+            if (safe != nullptr)
+                safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName(),
+                                 StyledMessageBox::Warning);
+        });
+}
+
+void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer,
+                                        int sampleRate, const juce::File& audio, const juce::String& hash)
+{
+    auto copy = std::make_unique<Project>(*loaded);
+    auto& data = copy->audioData;
+    copy->audioFile = audio;
+    copy->audioSha256 = hash;
+    data.waveform = std::move(buffer);
+    data.sampleRate = sampleRate;
+    data.originalWaveform.makeCopyOf(data.waveform);
+
+    if (data.waveform.getNumSamples() > 0)
+    {
+        MelSpectrogram mel(sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
+        data.melSpectrogram = mel.compute(data.waveform.getReadPointer(0), data.waveform.getNumSamples());
+    }
+
+    if (data.voicedMask.empty() && !data.f0.empty())
+    {
+        data.voicedMask.resize(data.f0.size());
+        for (size_t i = 0; i < data.f0.size(); ++i)
+            data.voicedMask[i] = data.f0[i] > 0.0f;
+    }
+
+    if (!data.basePitch.empty() && !data.deltaPitch.empty())
+    {
+        data.f0.resize(data.basePitch.size());
+        for (size_t i = 0; i < data.basePitch.size(); ++i)
+        {
+            const float delta = i < data.deltaPitch.size() ? data.deltaPitch[i] : 0.0f;
+            data.f0[i] = 440.0f * std::pow(2.0f, (data.basePitch[i] + delta - 69.0f) / 12.0f);
+        }
+    }
+    else if (!data.f0.empty())
+    {
+        const auto f0 = data.f0;
+        PitchCurveProcessor::rebuildCurvesFromSource(*copy, f0);
+    }
+    else if (!data.melSpectrogram.empty())
+    {
+        PitchCurveProcessor::rebuildBaseFromNotes(*copy);
+    }
+
+    if (undoManager != nullptr)
+    {
+        undoManager->clear();
+        undoManager->setProject(nullptr);
+        if (undoManager->onStateChanged)
+            undoManager->onStateChanged();
+    }
+    pianoRoll.setProject(nullptr);
+    pianoRollWorkspaceView.setProject(nullptr);
+    parameterPanel.setProject(nullptr);
+
+    if (editorController != nullptr)
+        editorController->setProject(std::move(copy));
+
+    auto* project = getProject();
+    if (project == nullptr)
+    {
+        progressChannel->finish();
+        return;
+    }
+
+    bindLoadedProject(*project);
+    if (!checkVocoderModel())
+    {
+        progressChannel->finish();
+        return;
+    }
+
+    const int frames = std::max({ (int) project->audioData.melSpectrogram.size(), (int) project->audioData.f0.size(),
+                                  (int) project->audioData.basePitch.size() });
+    if (frames < 1)
+    {
+        repaint();
+        progressChannel->finish();
+        if (!isStandalone)
+            notifyProjectDataChanged();
+        return;
+    }
+
+    project->setF0DirtyRange(0, frames);
+    toolbar.showProgress(text("progress.synthesizing"));
+    toolbar.setEnabled(false);
+
+    auto channel = progressChannel;
+    auto safe = SafePointer<MainComponent>(this);
+    editorController->resynthesizeIncrementalAsync(
+        *project,
+        [safe](const juce::String&) {
+            if (safe != nullptr)
+                safe->toolbar.showProgress({});
+        },
+        [safe, channel](bool ok) {
+            channel->finish();
+            if (safe == nullptr)
+                return;
+            safe->toolbar.setEnabled(true);
+            safe->toolbar.hideProgress();
+            safe->pianoRoll.invalidateWaveformCache();
+            safe->repaint();
+            if (!ok)
+                safe->showNotice("Open warning",
+                                 "Project opened, but applying saved pitch edits failed.\n"
+                                 "You can click Re-analyze to rebuild pitch data.",
+                                 StyledMessageBox::Warning);
+            else if (!safe->isStandalone)
+                safe->notifyProjectDataChanged();
+        },
+        resynthesisRerunRequested, !isStandalone);
+}
+
+//==============================================================================
+void MainComponent::saveProject()
+{
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->saveProject();
+        });
+        return;
+    }
+
+    auto* project = getProject();
+    if (project == nullptr)
+        return;
+    if (project->projectFile.getFullPathName().isNotEmpty())
+    {
+        writeProjectFile(*project, project->projectFile, true);
+        return;
+    }
+    if (fileChooser != nullptr)
+        return;
+
+    const auto initial = project->audioFile.existsAsFile()
+                             ? project->audioFile.withFileExtension("vqlm")
+                             : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
+    launchChooser({ text("dialog.save_project"), initial, "*.vqlm",
+                    juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                        | juce::FileBrowserComponent::warnAboutOverwriting },
+                  [this](const juce::File& chosen) {
+                      if (chosen.getFullPathName().isEmpty())
+                          return;
+                      auto* current = getProject();
+                      if (current == nullptr)
+                          return;
+                      const auto target = chosen.getFileExtension().isEmpty() ? chosen.withFileExtension("vqlm") : chosen;
+                      writeProjectFile(*current, target, true);
+                  });
+}
+
+void MainComponent::writeProjectFile(Project& project, const juce::File& file, bool reportFailure)
+{
+    toolbar.showProgress(text("progress.saving"));
+    if (project.audioFile.existsAsFile())
+        project.audioSha256 = SHA256Utils::fileSHA256(project.audioFile);
+    const bool saved = ProjectSerializer::saveToFile(project, file);
+    toolbar.hideProgress();
+
+    if (saved)
+    {
+        project.projectFile = file;
+        return;
+    }
+    // A full disk must not look like success: the user could quit and lose the work.
+    if (reportFailure)
+        showNotice("Save failed", "Could not write the project file:\n" + file.getFullPathName(),
+                   StyledMessageBox::Warning);
+}
+
+//==============================================================================
+void MainComponent::exportFile()
+{
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->exportFile();
+        });
+        return;
+    }
+
+    auto* project = getProject();
+    if (project == nullptr || fileChooser != nullptr)
+        return;
+
+    ExportHelper::showExportSettingsDialogAsync(
+        this, project->audioData.sampleRate,
+        [safe = SafePointer<MainComponent>(this)](std::optional<ExportHelper::ExportSettings> settings) {
+            if (safe == nullptr || !settings.has_value() || safe->fileChooser != nullptr)
+                return;
+            const auto chosenSettings = *settings;
+            safe->launchChooser(
+                { text("dialog.save_audio"), {}, ExportHelper::getFormatWildcard(chosenSettings.format),
+                  juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                      | juce::FileBrowserComponent::warnAboutOverwriting },
+                [safe, chosenSettings](const juce::File& chosen) {
+                    if (safe == nullptr || chosen.getFullPathName().isEmpty())
+                        return;
+                    auto* current = safe->getProject();
+                    if (current == nullptr)
+                        return;
+                    const auto target = chosen.getFileExtension().isEmpty()
+                                            ? chosen.withFileExtension(ExportHelper::getFormatExtension(chosenSettings.format))
+                                            : chosen;
+                    safe->startAudioExport(*current, chosenSettings, target);
+                });
+        });
+}
+
+void MainComponent::startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings,
+                                     const juce::File& target)
+{
+    juce::AudioBuffer<float> audio;
+    audio.makeCopyOf(project.audioData.waveform);
+    const int sourceRate = project.audioData.sampleRate;
+
+    toolbar.showProgress(text("progress.exporting_audio"));
+    toolbar.setEnabled(false);
+
+    std::thread([safe = SafePointer<MainComponent>(this), settings, target, audio = std::move(audio), sourceRate] {
+        const auto message = writeAudioExport(audio, sourceRate, settings, target);
+        juce::MessageManager::callAsync([safe, message, target] {
+            if (safe == nullptr)
+                return;
+            safe->toolbar.setEnabled(true);
+            safe->toolbar.hideProgress();
+            if (message.isEmpty())
+                safe->showNotice(text("dialog.export_complete"),
+                                 text("dialog.audio_exported") + "\n" + target.getFullPathName(), StyledMessageBox::Info);
+            else
+                safe->showNotice(text("dialog.export_failed"), message, StyledMessageBox::Warning);
+        });
+    }).detach();
+}
+
+juce::String MainComponent::writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
+                                             const ExportHelper::ExportSettings& settings, const juce::File& target)
+{
+    const auto converted = ExportHelper::convertChannels(audio, settings.numChannels);
+    const auto out = ExportHelper::resampleAudio(converted, sourceRate, settings.sampleRate);
+    const auto path = target.getFullPathName();
+
+    if (target.isDirectory())
+        return text("dialog.failed_open") + "\n" + path;
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    auto* format = ExportHelper::findFormatForExtension(formats, ExportHelper::getFormatExtension(settings.format));
+    if (format == nullptr)
+        return "No exporter is available for format: " + ExportHelper::getFormatDisplayName(settings.format);
+
+    const int quality = format->isCompressed()
+                            ? ExportHelper::chooseQualityIndex(format->getQualityOptions(), settings.bitrateKbps)
+                            : 0;
+
+    // The new file replaces the old one only once it is complete: a failed export keeps it.
+    juce::String failure;
+    const bool written = ExportStream::replace(target, [&](juce::OutputStream& stream) {
+        auto* borrowed = new ExportStream::Borrowed(stream);
+        std::unique_ptr<juce::AudioFormatWriter> writer(format->createWriterFor(
+            borrowed, (double) settings.sampleRate, (unsigned int) out.getNumChannels(), settings.bitDepth, {}, quality));
+        if (writer == nullptr)
+        {
+            // JUCE 7 leaves the stream with the caller when it gives no writer.
+            delete borrowed;
+            failure = text("dialog.failed_create_writer") + "\n" + path;
+            return false;
+        }
+        const bool ok = writer->writeFromAudioSampleBuffer(out, 0, out.getNumSamples());
+        writer->flush();
+        writer.reset();
+        if (!ok)
+            failure = text("dialog.failed_write") + "\n" + path;
+        return ok;
+    });
+
+    if (written)
+        return {};
+    return failure.isNotEmpty() ? failure : text("dialog.failed_open") + "\n" + path;
+}
+
+void MainComponent::exportMidiFile()
+{
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->exportMidiFile();
+        });
+        return;
+    }
+
+    auto* project = getProject();
+    if (project == nullptr || fileChooser != nullptr)
+        return;
+    if (project->notes.empty())
+    {
+        showNotice(text("dialog.export_failed"), text("dialog.no_notes_to_export"), StyledMessageBox::Warning);
+        return;
+    }
+
+    juce::File initial;
+    if (project->audioFile.existsAsFile())
+        initial = project->audioFile.withFileExtension("mid");
+    else if (project->projectFile.existsAsFile())
+        initial = project->projectFile.withFileExtension("mid");
+
+    launchChooser({ text("dialog.export_midi"), initial, "*.mid;*.midi",
+                    juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                        | juce::FileBrowserComponent::warnAboutOverwriting },
+                  [this](const juce::File& chosen) {
+                      if (chosen.getFullPathName().isEmpty())
+                          return;
+                      auto* current = getProject();
+                      if (current == nullptr)
+                          return;
+                      const auto target = chosen.getFileExtension().isEmpty() ? chosen.withFileExtension("mid") : chosen;
+
+                      MidiExportOptions options;
+                      options.ticksPerQuarterNote = 480;
+                      options.tempoBpm = (float) current->timelineTempoBpm;
+                      options.midiChannel = 0;
+                      options.velocity = 100;
+                      options.writeTempoEvent = true;
+                      options.roundPitch = true;
+
+                      toolbar.showProgress(text("progress.exporting_midi"));
+                      const bool ok = MidiExporter::exportToFile(current->notes, target, options);
+                      toolbar.hideProgress();
+                      if (ok)
+                          showNotice(text("dialog.export_complete"),
+                                     text("dialog.midi_exported") + "\n" + target.getFullPathName(),
+                                     StyledMessageBox::Info);
+                      else
+                          showNotice(text("dialog.export_failed"),
+                                     text("dialog.failed_write_midi") + "\n" + target.getFullPathName(),
+                                     StyledMessageBox::Warning);
+                  });
+}

@@ -1,0 +1,95 @@
+// The real program under the test's display: it starts, shows its main window with the view,
+// quits cleanly through its own Ctrl+Q, and leaves a picture in <build>/gallery.
+
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+namespace
+{
+juce::File programFile()
+{
+    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith");
+}
+
+juce::File galleryFolder()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
+}
+
+// Runs a helper tool to the end; its output, or an empty text when it failed.
+juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
+{
+    juce::ChildProcess process;
+    const bool started = process.start(command, juce::ChildProcess::wantStdOut);
+    const auto output = started ? process.readAllProcessOutput() : juce::String();
+    const bool ok = started && process.waitForProcessToFinish(30000) && process.getExitCode() == 0;
+    if (succeeded != nullptr)
+        *succeeded = ok;
+    return output.trim();
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (!condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::Thread::sleep(50);
+    }
+    return true;
+}
+} // namespace
+
+TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
+{
+    ASSERT_TRUE(programFile().existsAsFile()) << programFile().getFullPathName();
+    ASSERT_TRUE(juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isNotEmpty());
+
+    TemporaryFolder home;
+    ScopedEnvironment environment;
+    environment.set("XDG_CONFIG_HOME", (home / "config").getFullPathName().toStdString());
+    environment.set("XDG_STATE_HOME", (home / "state").getFullPathName().toStdString());
+    environment.set("XDG_DATA_HOME", (home / "data").getFullPathName().toStdString());
+
+    juce::ChildProcess program;
+    ASSERT_TRUE(program.start(programFile().getFullPathName(), 0));
+
+    const auto logFolder = home / "state/Vocalith/Logs";
+    auto logText = [&] {
+        juce::String text;
+        for (const auto& file : logFolder.findChildFiles(juce::File::findFiles, false, "debug_*.log"))
+            text << file.loadFileAsString();
+        return text;
+    };
+
+    // The window exists once the shell logs it and it is mapped on the display.
+    juce::String window;
+    const bool shown = waitFor(
+        [&] {
+            if (!logText().contains("MainWindow created and visible"))
+                return false;
+            window = run({ "xdotool", "search", "--onlyvisible", "--name", "^$" }).fromLastOccurrenceOf("\n", false, false);
+            return window.isNotEmpty();
+        },
+        60000);
+    ASSERT_TRUE(shown) << logText();
+    EXPECT_TRUE(logText().contains("MainComponent: constructor complete"));
+    EXPECT_TRUE(logText().contains("MainWindow: initial size 1000x628"));
+
+    ASSERT_TRUE(galleryFolder().createDirectory());
+    const auto picture = galleryFolder().getChildFile("standalone-main-window.png");
+    picture.deleteFile();
+    bool captured = false;
+    run({ "import", "-window", "root", picture.getFullPathName() }, &captured);
+    EXPECT_TRUE(captured && picture.existsAsFile());
+
+    // A click gives the window the display's keyboard focus; the view owns the shortcut.
+    run({ "xdotool", "mousemove", "--window", window, "500", "400", "click", "1" });
+    run({ "xdotool", "key", "ctrl+q" });
+    ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000)) << "still running after Ctrl+Q";
+    EXPECT_EQ(program.getExitCode(), 0u);
+}

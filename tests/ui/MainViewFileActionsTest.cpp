@@ -1,0 +1,455 @@
+// The main view's commands and file actions, headless, with the choosers and dialogs replaced by
+// recorders: command flags and Escape, the recent list and its menu, drops, save, audio and MIDI
+// export read back, and the decisions of a project open.
+
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+#include "ui/CommandIDs.h"
+#include "ui/MainComponent.h"
+#include "ui/MainViewFactory.h"
+#include "ui/MenuHandler.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace
+{
+using message_loop::drain;
+using message_loop::pumpUntil;
+
+constexpr int rate = 44100;
+
+juce::AudioBuffer<float> tone(double seconds, float hz = 220.0f)
+{
+    juce::AudioBuffer<float> audio(1, (int) (seconds * rate));
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        audio.setSample(0, i, 0.3f * std::sin(juce::MathConstants<float>::twoPi * hz * (float) i / (float) rate));
+    return audio;
+}
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+class MainViewFileActionsTest : public ::testing::Test
+{
+protected:
+    MainViewFileActionsTest()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+    }
+
+    std::unique_ptr<MainComponent> makeView(bool standalone = true)
+    {
+        auto view = createMainView(standalone);
+        if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
+            engine->shutdownAudio();
+        view->setAlertSink([this](const ViewAlert& alert, ViewAlert::Answer answer) {
+            alerts.add(alert.title + "|" + alert.message);
+            if (answer)
+                answer(nextAnswer);
+        });
+        view->setChooserLauncher([this](juce::FileChooser&, const AudioFileManager::ChooserRequest& request,
+                                        AudioFileManager::FileCallback done) {
+            chooserRequests.push_back(request);
+            pendingChooser = std::move(done);
+        });
+        return view;
+    }
+
+    void answerChooser(const juce::File& file)
+    {
+        ASSERT_TRUE(pendingChooser);
+        auto done = std::move(pendingChooser);
+        pendingChooser = nullptr;
+        done(file);
+    }
+
+    const juce::ScopedJuceInitialiser_GUI gui;
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+    juce::StringArray alerts;
+    int nextAnswer = 0;
+    std::vector<AudioFileManager::ChooserRequest> chooserRequests;
+    AudioFileManager::FileCallback pendingChooser;
+};
+
+bool isActive(MainComponent& view, int id)
+{
+    juce::ApplicationCommandInfo info(id);
+    view.getCommandInfo(id, info);
+    return (info.flags & juce::ApplicationCommandInfo::isDisabled) == 0;
+}
+} // namespace
+
+TEST_F(MainViewFileActionsTest, CommandsAreRegisteredWithTheirKeysAndFlags)
+{
+    auto view = makeView();
+    juce::Array<juce::CommandID> ids;
+    view->getAllCommands(ids);
+    ASSERT_EQ(ids.size(), 17);
+    EXPECT_EQ(ids.getFirst(), CommandIDs::openAudio);
+    EXPECT_EQ(ids.getLast(), CommandIDs::exitDraw);
+
+    auto& mappings = *view->getCommandManager().getKeyMappings();
+    EXPECT_TRUE(mappings.containsMapping(CommandIDs::openAudio, juce::KeyPress('o', juce::ModifierKeys::commandModifier, 0)));
+    EXPECT_TRUE(mappings.containsMapping(CommandIDs::quit, juce::KeyPress('q', juce::ModifierKeys::commandModifier, 0)));
+    EXPECT_TRUE(mappings.containsMapping(CommandIDs::playPause, juce::KeyPress(juce::KeyPress::spaceKey)));
+
+    EXPECT_FALSE(isActive(*view, CommandIDs::undo));
+    EXPECT_FALSE(isActive(*view, CommandIDs::stop));
+    EXPECT_FALSE(isActive(*view, CommandIDs::exitDraw));
+    EXPECT_TRUE(isActive(*view, CommandIDs::quit));
+
+    auto plugin = makeView(false);
+    EXPECT_FALSE(isActive(*plugin, CommandIDs::quit));
+    EXPECT_TRUE(isActive(*plugin, CommandIDs::undo));
+    EXPECT_FALSE(isActive(*plugin, CommandIDs::saveProject)) << "no project before the processor binds one";
+    EXPECT_FALSE(plugin->getCommandManager().getKeyMappings()->containsMapping(
+        CommandIDs::playPause, juce::KeyPress(juce::KeyPress::spaceKey)));
+    EXPECT_EQ(plugin->getMenuHandler(), nullptr);
+}
+
+TEST_F(MainViewFileActionsTest, EscapeStopsPlaybackFirstAndThenLeavesDrawMode)
+{
+    auto view = makeView();
+    auto& project = *view->getProject();
+    project.audioData.waveform = tone(1.0);
+    project.audioData.sampleRate = rate;
+    view->getEditorController()->getAudioEngine()->loadWaveform(project.audioData.waveform, rate, false);
+    view->setEditMode(EditMode::Draw);
+    view->play();
+    ASSERT_TRUE(view->isPlayingNow());
+
+    auto& mappings = *view->getCommandManager().getKeyMappings();
+    mappings.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey), view.get());
+    drain();
+    EXPECT_FALSE(view->isPlayingNow());
+    EXPECT_EQ(view->getPianoRoll().getEditMode(), EditMode::Draw);
+
+    mappings.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey), view.get());
+    drain();
+    EXPECT_EQ(view->getPianoRoll().getEditMode(), EditMode::Select);
+}
+
+TEST_F(MainViewFileActionsTest, RecentListKeepsTenAndTheMenuShowsThemNumbered)
+{
+    for (const int count : { 0, 3, 12 })
+    {
+        SCOPED_TRACE(count);
+        auto view = makeView();
+        for (int i = 0; i < count; ++i)
+            view->addRecentFile(folder.write("take" + juce::String(i) + ".wav"));
+
+        auto& menu = *view->getMenuHandler();
+        EXPECT_EQ(menu.getMenuBarNames(), juce::StringArray({ "File", "Edit" }));
+        juce::PopupMenu recent;
+        const auto fileMenu = menu.getMenuForIndex(0, "File");
+        for (juce::PopupMenu::MenuItemIterator it(fileMenu); it.next();)
+            if (it.getItem().text == "Recent Files")
+                recent = *it.getItem().subMenu;
+
+        std::vector<juce::PopupMenu::Item> items;
+        for (juce::PopupMenu::MenuItemIterator it(recent); it.next();)
+            items.push_back(it.getItem());
+        if (count == 0)
+        {
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].text, "No Recent Files");
+            EXPECT_FALSE(items[0].isEnabled);
+            continue;
+        }
+        const int shown = std::min(count, 10);
+        ASSERT_EQ((int) items.size(), shown);
+        EXPECT_EQ(items[0].itemID, CommandIDs::firstRecentFile);
+        EXPECT_EQ(items[0].text, "1  " + (folder / ("take" + juce::String(count - 1) + ".wav")).getFullPathName());
+        EXPECT_EQ(items.back().text.upToFirstOccurrenceOf("  ", false, false), juce::String(shown));
+
+        // Reopening a listed file moves it to the top without a duplicate; IDs past the list do nothing.
+        view->addRecentFile(folder / "take0.wav");
+        EXPECT_EQ(view->getRecentFiles().size(), shown);
+        EXPECT_EQ(view->getRecentFiles()[0], (folder / "take0.wav").getFullPathName());
+        juce::File picked;
+        menu.onRecentFileSelected = [&](const juce::File& file) { picked = file; };
+        menu.menuItemSelected(CommandIDs::firstRecentFile + 10, 0);
+        menu.menuItemSelected(CommandIDs::firstRecentFile + shown, 0);
+        EXPECT_EQ(picked, juce::File());
+    }
+}
+
+TEST_F(MainViewFileActionsTest, AMissingRecentFileIsReportedAndDropped)
+{
+    auto view = makeView();
+    const auto gone = folder.write("gone.wav");
+    view->addRecentFile(gone);
+    gone.deleteFile();
+    view->openRecentFile(gone);
+    EXPECT_EQ(alerts, juce::StringArray("Recent file missing|File not found:\n" + gone.getFullPathName()));
+    EXPECT_TRUE(view->getRecentFiles().isEmpty());
+    EXPECT_FALSE((folder / "config/Vocalith/config.json").loadFileAsString().contains(gone.getFileName()));
+}
+
+TEST_F(MainViewFileActionsTest, DropsAreAcceptedByAnyListedExtensionAndOnlyTheFirstIsOpened)
+{
+    auto view = makeView();
+    const struct
+    {
+        juce::StringArray paths;
+        bool interested;
+    } cases[] = {
+        { { "/a/take.WAV" }, true },   { { "/a/take.aif" }, false }, { { "/a/p.VQLM" }, true },
+        { { "/a/x.txt", "/a/t.wav" }, true }, { {}, false },        { { "/a/t.m4a" }, true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(view->isInterestedInFileDrag(c.paths), c.interested) << c.paths.joinIntoString(",");
+
+    auto plugin = makeView(false);
+    EXPECT_FALSE(plugin->isInterestedInFileDrag({ "/a/take.wav" }));
+}
+
+TEST_F(MainViewFileActionsTest, SaveAddsTheExtensionAndReportsAFailedWriteInBothPaths)
+{
+    auto view = makeView();
+    auto& project = *view->getProject();
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.2));
+    project.audioFile = audio;
+
+    view->saveProject();
+    ASSERT_EQ(chooserRequests.size(), 1u);
+    EXPECT_EQ(chooserRequests[0].initialFile, folder / "take.vqlm");
+    view->saveProject();
+    EXPECT_EQ(chooserRequests.size(), 1u) << "one chooser at a time";
+
+    // A target inside a regular file cannot be written, even as root.
+    const auto blocker = folder.write("blocker");
+    answerChooser(blocker.getChildFile("song"));
+    EXPECT_EQ(alerts, juce::StringArray("Save failed|Could not write the project file:\n"
+                                        + blocker.getChildFile("song.vqlm").getFullPathName()));
+    EXPECT_EQ(project.projectFile, juce::File());
+
+    view->saveProject();
+    answerChooser(folder / "song");
+    EXPECT_TRUE((folder / "song.vqlm").existsAsFile());
+    EXPECT_EQ(project.projectFile, folder / "song.vqlm");
+    EXPECT_EQ(project.audioSha256, SHA256Utils::fileSHA256(audio));
+
+    // The quick save to a file that has become unwritable is reported too.
+    project.projectFile = blocker.getChildFile("other.vqlm");
+    alerts.clear();
+    view->saveProject();
+    EXPECT_EQ(chooserRequests.size(), 2u);
+    EXPECT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].startsWith("Save failed|"));
+}
+
+TEST_F(MainViewFileActionsTest, AudioExportReadsBackAtTheChosenRateChannelsAndLength)
+{
+    const auto source = tone(0.5);
+    for (const auto format : { ExportHelper::WAV, ExportHelper::FLAC, ExportHelper::AIFF, ExportHelper::OGG })
+        for (const int to : { 22050, 48000 })
+            for (const int channels : { 1, 2 })
+            {
+                SCOPED_TRACE(ExportHelper::getFormatDisplayName(format) + " " + juce::String(to) + " "
+                             + juce::String(channels));
+                ExportHelper::ExportSettings settings;
+                settings.format = format;
+                settings.sampleRate = to;
+                settings.numChannels = channels;
+                settings.bitDepth = format == ExportHelper::OGG ? 16 : 24;
+                const auto target = folder / ("out." + ExportHelper::getFormatExtension(format));
+                ASSERT_EQ(MainComponent::writeAudioExport(source, rate, settings, target), juce::String());
+
+                juce::AudioFormatManager formats;
+                formats.registerBasicFormats();
+                std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(target));
+                ASSERT_NE(reader, nullptr);
+                EXPECT_EQ((int) reader->sampleRate, to);
+                EXPECT_EQ((int) reader->numChannels, channels);
+                const auto expected = std::llround(source.getNumSamples() * (double) to / rate);
+                EXPECT_NEAR((double) reader->lengthInSamples, (double) expected, format == ExportHelper::OGG ? 2048 : 1);
+            }
+}
+
+TEST_F(MainViewFileActionsTest, AFailedAudioExportLeavesTheOldFileByteIdentical)
+{
+    const auto target = folder.write("old.wav", "previous bytes");
+    const auto before = target.loadFileAsString();
+    ExportHelper::ExportSettings settings;
+    settings.bitDepth = 12; // no writer for this depth
+    const auto message = MainComponent::writeAudioExport(tone(0.1), rate, settings, target);
+    EXPECT_EQ(message, "Could not create audio writer for:\n" + target.getFullPathName());
+    EXPECT_EQ(target.loadFileAsString(), before);
+
+    const auto inFile = folder.write("plain").getChildFile("x.wav");
+    EXPECT_EQ(MainComponent::writeAudioExport(tone(0.1), rate, {}, inFile),
+              "Could not open file for writing:\n" + inFile.getFullPathName());
+}
+
+TEST_F(MainViewFileActionsTest, MidiExportWritesTheNotesOrExplainsWhyNot)
+{
+    auto view = makeView();
+    view->exportMidiFile();
+    EXPECT_TRUE(chooserRequests.empty());
+    EXPECT_EQ(alerts, juce::StringArray("Export Failed|No notes to export. Please load an audio file and analyze it first."));
+
+    auto& project = *view->getProject();
+    project.notes.emplace_back(0, 100, 60.0f);
+    project.notes.emplace_back(100, 200, 64.0f);
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.2));
+    project.audioFile = audio;
+    alerts.clear();
+    view->exportMidiFile();
+    ASSERT_EQ(chooserRequests.size(), 1u);
+    EXPECT_EQ(chooserRequests[0].initialFile, folder / "take.mid");
+    answerChooser(folder / "notes");
+    EXPECT_EQ(alerts, juce::StringArray("Export Complete|MIDI exported successfully to:\n"
+                                        + (folder / "notes.mid").getFullPathName()));
+
+    juce::MidiFile midi;
+    juce::FileInputStream in(folder / "notes.mid");
+    ASSERT_TRUE(midi.readFrom(in));
+    int noteOns = 0;
+    for (int t = 0; t < midi.getNumTracks(); ++t)
+        for (const auto* event : *midi.getTrack(t))
+            noteOns += event->message.isNoteOn() ? 1 : 0;
+    EXPECT_EQ(noteOns, 2);
+}
+
+namespace
+{
+// A saved project over a take of 0.3 s, with notes and F0 but no audio in the file.
+juce::File saveProjectFile(const TemporaryFolder& folder, const juce::File& audio, const juce::String& hash)
+{
+    Project project;
+    project.audioFile = audio;
+    project.audioSha256 = hash;
+    project.audioData.sampleRate = rate;
+    project.audioData.f0.assign(26, 220.0f);
+    project.notes.emplace_back(0, 26, 57.0f);
+    const auto file = folder / "song.vqlm";
+    EXPECT_TRUE(ProjectSerializer::saveToFile(project, file));
+    return file;
+}
+} // namespace
+
+TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChanged)
+{
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.3));
+    const auto hash = SHA256Utils::fileSHA256(audio);
+
+    const struct
+    {
+        const char* name;
+        bool present;
+        juce::String storedHash;
+        int answer;
+        const char* question; // the first question's title, empty for none
+        bool reloads;         // the saved edits end up installed
+    } cases[] = {
+        { "match", true, hash, 0, "", true },
+        { "upper case", true, hash.toUpperCase(), 0, "", true },
+        { "mismatch, keep edits", true, juce::String::repeatedString("0", 64), 0, "Audio file changed", true },
+        { "empty hash, keep edits", true, {}, 0, "Audio file changed", true },
+        { "missing, cancel", false, hash, 0, "Audio file missing", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        chooserRequests.clear();
+        nextAnswer = c.answer;
+        const auto named = c.present ? audio : folder / "elsewhere.wav";
+        const auto file = saveProjectFile(folder, named, c.storedHash);
+
+        auto view = makeView();
+        auto* before = view->getProject();
+        view->openProjectFile(file);
+        EXPECT_EQ(view->getRecentFiles()[0], file.getFullPathName());
+        EXPECT_EQ(alerts.isEmpty() ? juce::String() : alerts[0].upToFirstOccurrenceOf("|", false, false),
+                  juce::String(c.question));
+        if (!c.reloads)
+        {
+            EXPECT_EQ(view->getProject(), before);
+            EXPECT_FALSE(view->getProgressChannel()->isBusy());
+            continue;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
+        auto& project = *view->getProject();
+        EXPECT_EQ(project.projectFile, file);
+        EXPECT_EQ(project.audioSha256, hash);
+        EXPECT_EQ(project.notes.size(), 1u);
+        EXPECT_EQ(project.audioData.originalWaveform.getNumSamples(), (int) (0.3 * rate));
+        EXPECT_FALSE(project.audioData.melSpectrogram.empty());
+        EXPECT_FALSE(project.audioData.basePitch.empty()) << "curves rebuilt from the saved F0";
+        EXPECT_TRUE(view->getToolbar().isEnabled());
+    }
+}
+
+TEST_F(MainViewFileActionsTest, ProjectOpenWithUnreadableAudioLeavesTheBusyStateAndSaysSo)
+{
+    const auto audio = folder.write("take.wav", "not audio at all");
+    const auto file = saveProjectFile(folder, audio, SHA256Utils::fileSHA256(audio));
+    auto view = makeView();
+    view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 30000));
+    EXPECT_EQ(alerts, juce::StringArray("Open failed|Failed to load project audio:\n" + audio.getFullPathName()));
+}
+
+TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRefused)
+{
+    auto view = makeView();
+    auto& controller = *view->getEditorController();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    controller.setStepHook([&](const juce::String& step) {
+        if (step != "read")
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait(guard, [&] { return release; });
+    });
+
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.3));
+    bool finished = false;
+    controller.loadAudioFileAsync(audio, {}, [&](const juce::AudioBuffer<float>&) { finished = true; },
+                                  [&] { finished = true; });
+    ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
+
+    auto* project = view->getProject();
+    view->loadAudioFile(audio);
+    view->openProjectFile(saveProjectFile(folder, audio, {}));
+    EXPECT_EQ(view->getProject(), project) << "the project under the running load was not reset";
+    EXPECT_FALSE(view->getProgressChannel()->isBusy());
+    EXPECT_TRUE(view->getRecentFiles().isEmpty());
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    wake.notify_all();
+    ASSERT_TRUE(pumpUntil([&] { return finished; }, 60000));
+    controller.setStepHook({});
+}
