@@ -1,0 +1,26 @@
+// Places a project's analysed take at a new start on the host timeline. The waveforms begin with
+// as many silent samples as the start is long, and every per-frame series, note, chunk and the
+// pending F0 render range follow by the same number of frames, so each frame still lies on the
+// audio it was analysed from. Used by the plug-in view and by whoever keeps projects of the host.
+#pragma once
+
+class Project;
+
+class ProjectTimelineMove
+{
+public:
+    enum class Result
+    {
+        unchanged,   // no move needed (same start within 1e-6 s)
+        offsetOnly,  // no audio to move: only the stored start changed
+        moved        // audio, curves and frames moved
+    };
+
+    // Moves to max(seconds, 0). Audio moves by round(t × rate) samples, frames by
+    // round(t × rate / 512), rounding half away from zero.
+    static Result moveTo(Project& project, double seconds);
+
+    // The value of every band of a padding frame of the mel spectrogram: the log floor the
+    // analyser gives silence, so a render reaching into the lead-in stays silent.
+    static float silentMelValue();
+};
