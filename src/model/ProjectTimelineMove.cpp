@@ -87,7 +87,8 @@ float ProjectTimelineMove::silentMelValue()
     return std::log(1e-10f);
 }
 
-ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double seconds)
+ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double seconds,
+                                                       const std::vector<float>& silentMelFrame)
 {
     auto& audio = project.audioData;
     const double newOffset = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
@@ -115,7 +116,8 @@ ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double
     {
         const auto index = static_cast<size_t>(std::min<int64_t>(
             static_cast<int64_t>(audio.melSpectrogram.size()) - 1, oldFrame));
-        const std::vector<float> padding(audio.melSpectrogram[index].size(), silentMelValue());
+        const size_t bands = audio.melSpectrogram[index].size();
+        const auto padding = silentMelFrame.size() == bands ? silentMelFrame : std::vector<float>(bands, silentMelValue());
         shiftSeries(audio.melSpectrogram, oldFrame, newFrame, padding);
     }
     shiftSeries(audio.f0, oldFrame, newFrame, 0.0f);

@@ -4,6 +4,8 @@
 // audio it was analysed from. Used by the plug-in view and by whoever keeps projects of the host.
 #pragma once
 
+#include <vector>
+
 class Project;
 
 class ProjectTimelineMove
@@ -17,10 +19,11 @@ public:
     };
 
     // Moves to max(seconds, 0). Audio moves by round(t × rate) samples, frames by
-    // round(t × rate / 512), rounding half away from zero.
-    static Result moveTo(Project& project, double seconds);
+    // round(t × rate / 512), rounding half away from zero. New mel frames are `silentMelFrame`,
+    // the analyser's frame of silence, so that a render reaching into the lead-in stays silent;
+    // when its band count does not fit, they hold silentMelValue() in every band.
+    static Result moveTo(Project& project, double seconds, const std::vector<float>& silentMelFrame = {});
 
-    // The value of every band of a padding frame of the mel spectrogram: the log floor the
-    // analyser gives silence, so a render reaching into the lead-in stays silent.
+    // The mel's log floor: the lowest value a band can take.
     static float silentMelValue();
 };

@@ -277,7 +277,8 @@ void MainComponent::completeHostAudio(double timelineOffsetSeconds)
     // The analysed take starts at 0; placing it by the same move as a later one keeps the stored
     // offset equal to the silent lead-in, so that later moves drop only that lead-in.
     project->audioData.timelineOffsetSeconds = 0.0;
-    ProjectTimelineMove::moveTo(*project, std::max(finiteOr(timelineOffsetSeconds, 0.0), 0.0));
+    ProjectTimelineMove::moveTo(*project, std::max(finiteOr(timelineOffsetSeconds, 0.0), 0.0),
+                                EditorController::silentMelFrame(project->audioData.sampleRate));
     rebindToProject();
     toolbar.setTransportEnabled(true);
     applyCachedHostLoopRange();
@@ -330,7 +331,8 @@ void MainComponent::updateHostAudioTimelineOffset(double seconds)
     auto* project = getProject();
     if (project == nullptr)
         return;
-    if (ProjectTimelineMove::moveTo(*project, seconds) != ProjectTimelineMove::Result::moved)
+    const auto silence = EditorController::silentMelFrame(project->audioData.sampleRate);
+    if (ProjectTimelineMove::moveTo(*project, seconds, silence) != ProjectTimelineMove::Result::moved)
         return;
     rebindToProject();
     repaint();
