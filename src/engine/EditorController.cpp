@@ -42,6 +42,12 @@ bool fileExists(const juce::String& path)
 juce::String yesNo(bool value) { return value ? "YES" : "NO"; }
 juce::String trueFalse(bool value) { return value ? "true" : "false"; }
 
+// The mel the vocoder is driven by, for a take at the given rate.
+MelSpectrogram projectMel(int sampleRate)
+{
+    return MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
+}
+
 } // namespace
 
 EditorController::EditorController(bool withAudioEngine)
@@ -441,7 +447,7 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
 
     step("analysis");
     forward(0.175, "Computing mel spectrogram...");
-    audio.melSpectrogram = MelSpectrogram(audio.sampleRate, 2048, 512, 128, 40.0f, 16000.0f).compute(x, n);
+    audio.melSpectrogram = projectMel(audio.sampleRate).compute(x, n);
     const int frames = static_cast<int>(audio.melSpectrogram.size());
     if (stopped())
         return;
@@ -604,6 +610,13 @@ void EditorController::reportGameMissing(const Settings& settings)
 }
 
 // ---- host audio --------------------------------------------------------------------------------
+
+std::vector<float> EditorController::silentMelFrame(int sampleRate)
+{
+    const std::vector<float> silence(2048, 0.0f);
+    auto frames = projectMel(sampleRate).compute(silence.data(), static_cast<int>(silence.size()));
+    return frames.empty() ? std::vector<float>() : frames.front();
+}
 
 void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate,
                                          const ProgressCallback& progress, const BufferCallback& done)

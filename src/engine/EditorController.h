@@ -77,6 +77,9 @@ public:
     void analyzeAudio(Project& project, const ProgressCallback& progress, std::function<void()> onComplete);
     void segmentIntoNotes(Project& project, std::function<void()> notify, std::function<void(double)> progress);
 
+    // The mel frame the analysis gives silence at a sample rate: what a padded lead-in holds.
+    static std::vector<float> silentMelFrame(int sampleRate);
+
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
                            const BufferCallback& done);
     void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,

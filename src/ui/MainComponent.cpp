@@ -28,10 +28,7 @@ constexpr int popupHeight = AnalysisProgressPopup::popupHeight;
 
 float audioLengthSeconds(const Project& project)
 {
-    const auto& audio = project.audioData;
-    if (audio.waveform.getNumSamples() <= 0 || audio.sampleRate <= 0)
-        return 0.0f;
-    return (float) audio.waveform.getNumSamples() / (float) audio.sampleRate;
+    return MainComponent::projectLengthSeconds(project);
 }
 } // namespace
 

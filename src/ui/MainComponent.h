@@ -16,6 +16,7 @@
 #include "io/AudioFileManager.h"
 #include "io/ExportHelper.h"
 #include "style/CustomMenuBarLookAndFeel.h"
+#include "ui/IMainView.h"
 #include "ui/ViewAlert.h"
 #include "ui/ParameterPanel.h"
 #include "ui/ToolbarComponent.h"
@@ -36,6 +37,7 @@ class SettingsManager;
 class Vocoder;
 
 class MainComponent : public juce::Component,
+                      public IMainView,
                       private juce::Timer,
                       public juce::KeyListener,
                       public juce::FileDragAndDropTarget,
@@ -48,8 +50,8 @@ public:
     explicit MainComponent(bool standalone);
     ~MainComponent() override;
 
-    Project* getProject() const;
-    Vocoder* getVocoder() const;
+    Project* getProject() const override;
+    Vocoder* getVocoder() const override;
     EditorController* getEditorController() const noexcept { return editorController; }
     PitchUndoManager* getUndoManager() const noexcept { return undoManager; }
     AudioFileManager* getAudioFileManager() const noexcept { return audioFileManager.get(); }
@@ -62,25 +64,25 @@ public:
     void setClock(Clock newClock);
 
     // Host callbacks of the plug-ins; an empty one is skipped.
-    void setOnProjectDataChanged(std::function<void()> callback) { onProjectDataChanged = std::move(callback); }
-    void setOnPitchEditFinished(std::function<void()> callback) { onPitchEditFinished = std::move(callback); }
-    void setOnRequestBackendRender(std::function<void(const Project&)> callback)
+    void setOnProjectDataChanged(std::function<void()> callback) override { onProjectDataChanged = std::move(callback); }
+    void setOnPitchEditFinished(std::function<void()> callback) override { onPitchEditFinished = std::move(callback); }
+    void setOnRequestBackendRender(std::function<void(const Project&)> callback) override
     {
         onRequestBackendRender = std::move(callback);
     }
-    void setOnRequestBackendPreview(std::function<void(const Project&, int, int)> callback)
+    void setOnRequestBackendPreview(std::function<void(const Project&, int, int)> callback) override
     {
         onRequestBackendPreview = std::move(callback);
     }
-    void setOnStopBackendPreview(std::function<void()> callback) { onStopBackendPreview = std::move(callback); }
-    void setOnRequestHostPlayState(std::function<void(bool)> callback) { onRequestHostPlayState = std::move(callback); }
-    void setOnRequestHostStop(std::function<void()> callback) { onRequestHostStop = std::move(callback); }
-    void setOnRequestHostSeek(std::function<void(double)> callback) { onRequestHostSeek = std::move(callback); }
-    void setOnRequestHostLoopRange(std::function<void(double, double, bool, bool)> callback)
+    void setOnStopBackendPreview(std::function<void()> callback) override { onStopBackendPreview = std::move(callback); }
+    void setOnRequestHostPlayState(std::function<void(bool)> callback) override { onRequestHostPlayState = std::move(callback); }
+    void setOnRequestHostStop(std::function<void()> callback) override { onRequestHostStop = std::move(callback); }
+    void setOnRequestHostSeek(std::function<void(double)> callback) override { onRequestHostSeek = std::move(callback); }
+    void setOnRequestHostLoopRange(std::function<void(double, double, bool, bool)> callback) override
     {
         onRequestHostLoopRange = std::move(callback);
     }
-    void setOnRecordArmChanged(std::function<void(bool)> callback) { onRecordArmChanged = std::move(callback); }
+    void setOnRecordArmChanged(std::function<void(bool)> callback) override { onRecordArmChanged = std::move(callback); }
 
     juce::Point<int> getSavedWindowSize() const;
     void reloadInferenceModels(bool async);
@@ -91,9 +93,46 @@ public:
     void onZoomChanged(float pixelsPerSecond);
     void notifyProjectDataChanged();
 
-    void showAnalysisProgress(double fraction);
-    void hideAnalysisProgress();
-    void finishBackendRender(bool success);
+    void showAnalysisProgress(double fraction) override;
+    void hideAnalysisProgress() override;
+    void finishBackendRender(bool success) override;
+
+    // The plug-ins' side of the view (MainComponent_PluginInterface.cpp).
+    juce::Component* getComponent() override { return this; }
+    void bindBackendController(EditorController* controller) override;
+    void bindUndoManager(PitchUndoManager* manager) override;
+    MainViewViewportState getViewportState() const override;
+    void restoreViewportState(const MainViewViewportState& state) override;
+    bool hasAnalyzedProject() const override;
+    void bindRealtimeProcessor(RealtimePitchProcessor& processor) override;
+    juce::String serializeProjectJson() const override;
+    bool restoreProjectJson(const juce::String& json) override;
+    bool restoreProjectSnapshot(const Project& snapshot) override;
+    void setStatusMessage(const juce::String&) override {}
+    void setRecordControlVisible(bool visible) override;
+    void updateRecordArmState(bool armed) override;
+    void beginLiveRecording(double sampleRate, double startSeconds) override;
+    void appendLiveRecordingAudio(const juce::AudioBuffer<float>& buffer) override;
+    void setHostAudio(const juce::AudioBuffer<float>& buffer, double sampleRate,
+                      double timelineOffsetSeconds) override;
+    void updateHostAudioTimelineOffset(double seconds) override;
+    void clearHostAudio() override;
+    void focusTimelineRange(double startSeconds, double endSeconds) override;
+    void updatePlaybackPosition(double seconds) override;
+    void updateHostPlaybackState(bool playing) override;
+    void updateHostTimelineState(double bpm, int numerator, int denominator) override;
+    void updateHostLoopRange(double startSeconds, double endSeconds, bool looping, bool hasRange) override;
+    void notifyHostStopped() override;
+    void triggerResynthesis() override;
+
+    bool isLiveRecordingActive() const noexcept { return liveRecordingActive; }
+    // The played waveform's length in seconds (single precision); 0 without samples.
+    static float projectLengthSeconds(const Project& project);
+
+    // Warning alerts (title, message) and the vocoder model's place; tests replace both.
+    using AlertReporter = std::function<void(const juce::String& title, const juce::String& message)>;
+    void setAlertReporter(AlertReporter reporter);
+    void setVocoderModelLocator(std::function<juce::File()> locator);
 
     // Transport and editing entry points of the toolbar, the roll and the commands.
     void play();
@@ -200,6 +239,13 @@ private:
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
                              const juce::File& audio, const juce::String& hash);
 
+    void rebindToProject();
+    void rebindAfterRestore();
+    void applyCachedHostLoopRange();
+    void completeHostAudio(double timelineOffsetSeconds);
+    bool ensureVocoderLoaded();
+    void showAlert(const juce::String& title, const juce::String& message);
+
     std::function<void()> onProjectDataChanged;
     std::function<void()> onPitchEditFinished;
     std::function<void(const Project&)> onRequestBackendRender;
@@ -256,6 +302,17 @@ private:
     std::atomic<double> pendingPlaybackPosition { 0.0 };
     std::atomic<bool> playbackPositionPending { false };
     double followHoldUntilMs = 0.0;
+
+    // Host transport mirrored into the view.
+    bool liveRecordingActive = false;
+    bool hostLoopCached = false;
+    double hostLoopStart = 0.0;
+    double hostLoopEnd = 0.0;
+    bool hostLoopEnabled = false;
+    bool hostLoopValid = false;
+
+    AlertReporter alertReporter;
+    std::function<juce::File()> vocoderModelLocator;
 
     Clock clock;
 

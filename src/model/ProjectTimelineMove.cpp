@@ -1,0 +1,163 @@
+#include "model/ProjectTimelineMove.h"
+
+#include "model/Project.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+constexpr double kFrameSamples = 512.0;
+
+int64_t roundedStart(double value)
+{
+    return std::max<int64_t>(static_cast<int64_t>(std::round(value)), 0); // std::round: half away from zero
+}
+
+// Drops the first `drop` samples of every channel and puts `pad` silent ones in front.
+void shiftBuffer(juce::AudioBuffer<float>& buffer, int64_t drop, int64_t pad)
+{
+    const int channels = buffer.getNumChannels();
+    const int64_t length = buffer.getNumSamples();
+    if (channels == 0)
+        return;
+    drop = std::min(drop, length);
+    const int64_t kept = length - drop;
+    const int64_t newLength = kept + pad;
+    if (newLength > std::numeric_limits<int>::max())
+        throw std::length_error("take too long to move");
+    const bool silent = buffer.hasBeenCleared();
+
+    if (newLength > length)
+    {
+        // Growing: one copy into a fresh buffer instead of a reallocation and a second move.
+        juce::AudioBuffer<float> grown(channels, static_cast<int>(newLength));
+        if (silent)
+            grown.clear();
+        else
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                float* out = grown.getWritePointer(ch);
+                std::fill(out, out + pad, 0.0f);
+                std::memcpy(out + pad, buffer.getReadPointer(ch, static_cast<int>(drop)),
+                            static_cast<size_t>(kept) * sizeof(float));
+            }
+        buffer = std::move(grown);
+        return;
+    }
+
+    if (!silent)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            float* data = buffer.getWritePointer(ch);
+            if (kept > 0 && drop != pad)
+                std::memmove(data + pad, data + drop, static_cast<size_t>(kept) * sizeof(float));
+            std::fill(data, data + pad, 0.0f);
+        }
+    buffer.setSize(channels, static_cast<int>(newLength), true, false, true);
+    if (silent)
+        buffer.clear();
+}
+
+template <typename T>
+void shiftSeries(std::vector<T>& series, int64_t drop, int64_t pad, const T& fill)
+{
+    // An absent series stays absent: padding it would make an unanalysed take look analysed.
+    if (series.empty())
+        return;
+    drop = std::min<int64_t>(drop, static_cast<int64_t>(series.size()));
+    series.erase(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(drop));
+    series.insert(series.begin(), static_cast<size_t>(pad), fill);
+}
+
+int32_t shifted(int32_t frame, int64_t delta)
+{
+    const int64_t moved = std::max<int64_t>(static_cast<int64_t>(frame) + delta, 0);
+    return static_cast<int32_t>(std::min<int64_t>(moved, std::numeric_limits<int32_t>::max()));
+}
+} // namespace
+
+float ProjectTimelineMove::silentMelValue()
+{
+    return std::log(1e-10f);
+}
+
+ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double seconds,
+                                                       const std::vector<float>& silentMelFrame)
+{
+    auto& audio = project.audioData;
+    const double newOffset = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+    const double oldOffset = std::isfinite(audio.timelineOffsetSeconds) ? std::max(audio.timelineOffsetSeconds, 0.0)
+                                                                         : 0.0;
+
+    if (audio.waveform.getNumSamples() <= 0 || audio.sampleRate <= 0)
+    {
+        audio.timelineOffsetSeconds = newOffset;
+        return Result::offsetOnly;
+    }
+    if (std::abs(newOffset - oldOffset) < 1e-6)
+        return Result::unchanged;
+
+    const double rate = audio.sampleRate;
+    const int64_t oldSample = roundedStart(oldOffset * rate);
+    const int64_t newSample = roundedStart(newOffset * rate);
+    const int64_t oldFrame = roundedStart(oldOffset * rate / kFrameSamples);
+    const int64_t newFrame = roundedStart(newOffset * rate / kFrameSamples);
+
+    shiftBuffer(audio.waveform, oldSample, newSample);
+    shiftBuffer(audio.originalWaveform, oldSample, newSample);
+
+    if (!audio.melSpectrogram.empty())
+    {
+        const auto index = static_cast<size_t>(std::min<int64_t>(
+            static_cast<int64_t>(audio.melSpectrogram.size()) - 1, oldFrame));
+        const size_t bands = audio.melSpectrogram[index].size();
+        const auto padding = silentMelFrame.size() == bands ? silentMelFrame : std::vector<float>(bands, silentMelValue());
+        shiftSeries(audio.melSpectrogram, oldFrame, newFrame, padding);
+    }
+    shiftSeries(audio.f0, oldFrame, newFrame, 0.0f);
+    shiftSeries(audio.baseF0, oldFrame, newFrame, 0.0f);
+    shiftSeries(audio.basePitch, oldFrame, newFrame, 0.0f);
+    shiftSeries(audio.deltaPitch, oldFrame, newFrame, 0.0f);
+    shiftSeries(audio.voicedMask, oldFrame, newFrame, false);
+    shiftSeries(audio.vadMask, oldFrame, newFrame, false);
+
+    const int64_t delta = newFrame - oldFrame;
+    for (auto& note : project.notes)
+    {
+        note.srcStartFrame = shifted(note.srcStartFrame, delta);
+        note.srcEndFrame = shifted(note.srcEndFrame, delta);
+        note.startFrame = shifted(note.startFrame, delta);
+        note.endFrame = shifted(note.endFrame, delta);
+    }
+    for (auto& range : audio.segmentChunkRanges)
+    {
+        range.first = shifted(range.first, delta);
+        range.second = shifted(range.second, delta);
+    }
+    for (auto& chunk : audio.segmentDebugChunks)
+    {
+        chunk.startFrame = shifted(chunk.startFrame, delta);
+        chunk.endFrame = shifted(chunk.endFrame, delta);
+        for (auto& event : chunk.events)
+        {
+            event.startFrame = shifted(event.startFrame, delta);
+            event.endFrame = shifted(event.endFrame, delta);
+            event.attachedStartFrame = shifted(event.attachedStartFrame, delta);
+        }
+    }
+    // A drawn edit still waiting for its render must be rendered where its frames now are.
+    if (project.hasF0DirtyRange())
+    {
+        project.f0DirtyStart = shifted(project.f0DirtyStart, delta);
+        project.f0DirtyEnd = shifted(project.f0DirtyEnd, delta);
+    }
+
+    audio.timelineOffsetSeconds = newOffset;
+    return Result::moved;
+}
