@@ -12,6 +12,7 @@
 #include "services/Localization.h"
 #include "services/SettingsManager.h"
 #include "style/Theme.h"
+#include "ui/SettingsOverlay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -169,11 +170,18 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
     AppLogger::log("MainComponent: starting timer...");
     startTimer(timerIntervalMs);
     AppLogger::log("MainComponent: constructor complete");
+
+    if (isStandalone)
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->startUpdateCheck();
+        });
 }
 
 MainComponent::~MainComponent()
 {
     stopTimer();
+    updateCheckThread.reset();
 
     if (editorController != nullptr)
         if (auto* engine = editorController->getAudioEngine())
@@ -472,6 +480,8 @@ void MainComponent::paint(juce::Graphics& g)
 
 void MainComponent::paintOverChildren(juce::Graphics& g)
 {
+    if (settingsOverlay != nullptr && settingsOverlay->isVisible())
+        return;
     const int y = toolbar.getBottom();
     if (y >= getHeight())
         return;
@@ -487,6 +497,8 @@ void MainComponent::resized()
     toolbar.setBounds(area.removeFromTop(std::min(toolbarHeight, area.getHeight())));
     workspace.setBounds(area);
 
+    if (settingsOverlay != nullptr)
+        settingsOverlay->setBounds(getLocalBounds());
     analysisBackdrop.setBounds(getLocalBounds());
     analysisProgressPopup.setBounds((getWidth() - popupWidth) / 2, (getHeight() - popupHeight) / 2, popupWidth,
                                     popupHeight);
