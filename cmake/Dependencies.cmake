@@ -8,6 +8,9 @@ find_package(JUCE CONFIG REQUIRED)
 # Debian strips JUCE's bundled codecs; the static JUCE library must link the system ones.
 pkg_check_modules(VOCALITH_SYS_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisfile vorbisenc ogg)
 
+# The standalone program's update check talks HTTPS through JUCE's curl support.
+pkg_check_modules(VOCALITH_CURL REQUIRED IMPORTED_TARGET libcurl)
+
 # JUCE renders text with FreeType here; the font loader asks FreeType itself before handing JUCE a file.
 if(UNIX AND NOT APPLE)
   pkg_check_modules(VOCALITH_FREETYPE REQUIRED IMPORTED_TARGET freetype2)

@@ -1,4 +1,5 @@
 # The JUCE modules, compiled once into one static library that the program and every test share.
+# It has curl for the standalone program's update check; plug-ins build their own JUCE without it.
 
 add_library(vocalith_juce STATIC)
 target_link_libraries(vocalith_juce
@@ -19,13 +20,15 @@ target_link_libraries(vocalith_juce
     juce::juce_recommended_config_flags
     juce::pkgconfig_JUCE_IMG_LINUX_DEPS
     PkgConfig::VOCALITH_SYS_CODECS
+    PkgConfig::VOCALITH_CURL
     Threads::Threads
     ${CMAKE_DL_LIBS})
 
 target_compile_definitions(vocalith_juce
   PUBLIC
     JUCE_WEB_BROWSER=0
-    JUCE_USE_CURL=0
+    JUCE_USE_CURL=1
+    JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1

@@ -52,3 +52,18 @@ if(APPLE AND EXISTS "${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp")
   set_source_files_properties("${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp" PROPERTIES COMPILE_FLAGS "-x objective-c++")
   target_link_libraries(vocalith_engine PUBLIC "-framework CoreML" "-framework Foundation")
 endif()
+
+# The standalone program's update check: the service's address (scheme and host; the path is fixed)
+# and the download page. Empty means no check. Only https is accepted: the answer comes from the network.
+set(VOCALITH_UPDATE_SERVICE_URL "" CACHE STRING "Update service address, https://host[:port]; empty: no update check")
+set(VOCALITH_DOWNLOAD_PAGE_URL "" CACHE STRING "Download page opened from the update dialog (https)")
+foreach(url_setting VOCALITH_UPDATE_SERVICE_URL VOCALITH_DOWNLOAD_PAGE_URL)
+  if(NOT "${${url_setting}}" STREQUAL "" AND NOT "${${url_setting}}" MATCHES "^https://[^/]")
+    message(FATAL_ERROR "${url_setting} must be an https:// address (got '${${url_setting}}')")
+  endif()
+endforeach()
+if(TARGET vocalith_ui)
+  target_compile_definitions(vocalith_ui PRIVATE
+    VOCALITH_UPDATE_SERVICE_URL="${VOCALITH_UPDATE_SERVICE_URL}"
+    VOCALITH_DOWNLOAD_PAGE_URL="${VOCALITH_DOWNLOAD_PAGE_URL}")
+endif()

@@ -221,10 +221,8 @@ void SettingsManager::loadConfig()
         followSystemAudioOutput = toBool(get("followSystemAudioOutput"));
     if (has("preferredAudioOutputDevice"))
         preferredAudioOutputDevice = toText(get("preferredAudioOutputDevice"));
-#if JUCE_WINDOWS
     if (has("skippedUpdateVersion"))
         skippedUpdateVersion = toText(get("skippedUpdateVersion"));
-#endif
 }
 
 void SettingsManager::saveConfig()
@@ -256,9 +254,7 @@ void SettingsManager::saveConfig()
     object->setProperty("showActualF0Debug", showActualF0Debug);
     object->setProperty("followSystemAudioOutput", followSystemAudioOutput);
     object->setProperty("preferredAudioOutputDevice", preferredAudioOutputDevice);
-#if JUCE_WINDOWS
     object->setProperty("skippedUpdateVersion", skippedUpdateVersion);
-#endif
 
     // Raw UTF-8: JUCE's writer escapes characters beyond U+FFFF as surrogate pairs.
     const auto text = ProjectJsonWriter::toText(root, ProjectJsonWriter::Spacing::multiLine);

@@ -42,9 +42,7 @@ public:
     bool showActualF0Debug = false;
     bool followSystemAudioOutput = true;
     juce::String preferredAudioOutputDevice;
-#if JUCE_WINDOWS
-    juce::String skippedUpdateVersion;
-#endif
+    juce::String skippedUpdateVersion; // the one version the update check must not offer
 
     // One-time migration: reads "settings.xml" and writes "config.json" when only the former exists.
     void loadSettings();

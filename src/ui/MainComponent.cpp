@@ -13,6 +13,7 @@
 #include "services/SettingsManager.h"
 #include "style/Theme.h"
 #include "ui/MenuHandler.h"
+#include "ui/SettingsOverlay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,12 +200,19 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
     AppLogger::log("MainComponent: starting timer...");
     startTimer(timerIntervalMs);
     AppLogger::log("MainComponent: constructor complete");
+
+    if (isStandalone)
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
+            if (safe != nullptr)
+                safe->startUpdateCheck();
+        });
 }
 
 MainComponent::~MainComponent()
 {
     removeKeyListener(commandManager->getKeyMappings());
     stopTimer();
+    updateCheckThread.reset();
     menuBar.setModel(nullptr);
     menuBar.setLookAndFeel(nullptr);
     fileChooser.reset();
@@ -506,6 +514,8 @@ void MainComponent::paint(juce::Graphics& g)
 
 void MainComponent::paintOverChildren(juce::Graphics& g)
 {
+    if (settingsOverlay != nullptr && settingsOverlay->isVisible())
+        return;
     const int y = toolbar.getBottom();
     if (y >= getHeight())
         return;
@@ -523,6 +533,8 @@ void MainComponent::resized()
     toolbar.setBounds(area.removeFromTop(std::min(toolbarHeight, area.getHeight())));
     workspace.setBounds(area);
 
+    if (settingsOverlay != nullptr)
+        settingsOverlay->setBounds(getLocalBounds());
     analysisBackdrop.setBounds(getLocalBounds());
     analysisProgressPopup.setBounds((getWidth() - popupWidth) / 2, (getHeight() - popupHeight) / 2, popupWidth,
                                     popupHeight);

@@ -34,6 +34,7 @@ class Note;
 class PitchUndoManager;
 class Project;
 class SettingsManager;
+class SettingsOverlay;
 class Vocoder;
 
 class MainComponent : public juce::Component,
@@ -83,6 +84,22 @@ public:
         onRequestHostLoopRange = std::move(callback);
     }
     void setOnRecordArmChanged(std::function<void(bool)> callback) override { onRecordArmChanged = std::move(callback); }
+
+    // Shows the settings over the whole view; the overlay is made on first use and kept.
+    void showSettings();
+    SettingsOverlay* getSettingsOverlay() const noexcept { return settingsOverlay.get(); }
+
+    // Standalone only: asks the update service once, on a worker the view stops on destruction.
+    // The address defaults to the one the program was built with (empty: no check).
+    void startUpdateCheck();
+    void startUpdateCheck(const juce::String& serviceAddress);
+    void setSkippedUpdateVersion(const juce::String& version);
+    // Builds and shows the modal update dialog; returns the dialog, which deletes itself.
+    static juce::Component* showUpdateAvailableDialog(MainComponent* view, const juce::String& version,
+                                                      const juce::String& log);
+    // Opens the download page (the default browser; tests put a recorder here).
+    static std::function<void(const juce::String&)> openDownloadPage;
+    static const char* const downloadPageAddress;
 
     juce::Point<int> getSavedWindowSize() const;
     void reloadInferenceModels(bool async);
@@ -174,7 +191,6 @@ public:
     MenuHandler* getMenuHandler() const noexcept { return menuHandler.get(); }
     juce::MenuBarComponent& getMenuBar() noexcept { return menuBar; }
     void refreshRecentFilesMenu();
-    void showSettings();
 
     // Opening, saving and exporting files.
     bool isInterestedInFileDrag(const juce::StringArray& files) override;
@@ -284,6 +300,7 @@ private:
     ParameterPanel parameterPanel;
     AnalysisBackdrop analysisBackdrop;
     AnalysisProgressPopup analysisProgressPopup;
+    std::unique_ptr<SettingsOverlay> settingsOverlay;
 
     std::unique_ptr<juce::FileChooser> fileChooser;
     juce::StringArray recentFiles;
@@ -315,6 +332,9 @@ private:
     std::function<juce::File()> vocoderModelLocator;
 
     Clock clock;
+
+    // The running update check, if any; stopped first on destruction.
+    std::unique_ptr<juce::Thread> updateCheckThread;
 
     JUCE_DECLARE_NON_COPYABLE(MainComponent)
 };

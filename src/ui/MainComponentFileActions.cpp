@@ -243,11 +243,6 @@ void MainComponent::refreshRecentFilesMenu()
     menuHandler->menuItemsChanged();
 }
 
-void MainComponent::showSettings()
-{
-    // The settings overlay is built by its own change; until then the command does nothing.
-}
-
 //==============================================================================
 void MainComponent::setChooserLauncher(AudioFileManager::ChooserLauncher launcher)
 {

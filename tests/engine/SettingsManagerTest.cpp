@@ -53,7 +53,8 @@ const char* const defaultText = "{\r\n"
                                 "  \"showUvInterpolationDebug\": false,\r\n"
                                 "  \"showActualF0Debug\": false,\r\n"
                                 "  \"followSystemAudioOutput\": true,\r\n"
-                                "  \"preferredAudioOutputDevice\": \"\"\r\n"
+                                "  \"preferredAudioOutputDevice\": \"\",\r\n"
+                                "  \"skippedUpdateVersion\": \"\"\r\n"
                                 "}";
 } // namespace
 

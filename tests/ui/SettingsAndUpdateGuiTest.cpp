@@ -1,0 +1,104 @@
+// On a display: the standalone view's settings overlay opened and closed, and the update dialog
+// with its three choices (pictures in <build>/gallery).
+
+#include "services/SettingsManager.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+#include "ui/MainComponent.h"
+#include "ui/MainViewFactory.h"
+#include "ui/SettingsOverlay.h"
+#include "ui/UpdateAvailableDialog.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace
+{
+void saveSnapshot(juce::Component& component, const juce::String& name)
+{
+    const auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    auto file = juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery").getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+class SettingsAndUpdate : public ::testing::Test
+{
+protected:
+    SettingsAndUpdate()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+        view = createMainView(true);
+        view->setSize(1000, 628);
+        view->addToDesktop(0);
+        view->setVisible(true);
+    }
+    ~SettingsAndUpdate() override { MainComponent::openDownloadPage = previousOpener; }
+
+    juce::var savedConfig() const
+    {
+        return juce::JSON::parse(folder.path().getChildFile("config/Vocalith/config.json"));
+    }
+
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+    std::unique_ptr<MainComponent> view;
+    std::function<void(const juce::String&)> previousOpener = MainComponent::openDownloadPage;
+};
+} // namespace
+
+TEST_F(SettingsAndUpdate, TheOverlayOpensOverTheViewAndEscapeHidesIt)
+{
+    view->showSettings();
+    auto* overlay = view->getSettingsOverlay();
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(overlay->getBounds(), view->getLocalBounds());
+    EXPECT_EQ(overlay->getPageBounds(), juce::Rectangle<int>(90, 40, 820, 548));
+    saveSnapshot(*view, "settings-overlay-standalone.png");
+
+    EXPECT_TRUE(overlay->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+    EXPECT_FALSE(overlay->isVisible());
+
+    view->showSettings();
+    EXPECT_EQ(view->getSettingsOverlay(), overlay); // kept, shown again
+    EXPECT_TRUE(overlay->isVisible());
+}
+
+TEST_F(SettingsAndUpdate, SkipWritesTheVersionAndDownloadOpensOnlyTheBuiltInPage)
+{
+    juce::StringArray opened;
+    MainComponent::openDownloadPage = [&](const juce::String& address) { opened.add(address); };
+
+    juce::Component::SafePointer<juce::Component> dialog(
+        MainComponent::showUpdateAvailableDialog(view.get(), "0.2.0", "- Faster analysis\n- Fixes"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->getWidth(), UpdateAvailableDialog::windowWidth);
+    EXPECT_EQ(dialog->getHeight(), UpdateAvailableDialog::windowHeight);
+    auto& content = dynamic_cast<UpdateAvailableDialog&>(*dialog).getContent();
+    // The window is 550 x 386 with its one-pixel frame; the panel fills the rest.
+    const int w = content.getWidth(), h = content.getHeight();
+    EXPECT_EQ(w, 548);
+    EXPECT_EQ(h, 384);
+    EXPECT_EQ(content.getDownloadButton().getBounds(), juce::Rectangle<int>((w - 474) / 2, h - 41, 150, 26));
+    EXPECT_EQ(content.getSkipButton().getX(), (w - 474) / 2 + 324);
+    EXPECT_EQ(content.getChangelog().getBounds(), juce::Rectangle<int>(24, 96, w - 48, 231));
+    saveSnapshot(content, "update-available-dialog.png");
+
+    content.getSkipButton().triggerClick();
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
+    EXPECT_EQ(savedConfig()["skippedUpdateVersion"].toString(), "0.2.0");
+    EXPECT_EQ(view->getSettingsManager()->skippedUpdateVersion, "0.2.0");
+
+    dialog = MainComponent::showUpdateAvailableDialog(view.get(), "0.3.0", "");
+    dynamic_cast<UpdateAvailableDialog&>(*dialog).getContent().getDownloadButton().triggerClick();
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
+    EXPECT_EQ(opened, juce::StringArray { MainComponent::downloadPageAddress });
+    EXPECT_EQ(savedConfig()["skippedUpdateVersion"].toString(), "0.2.0");
+}
