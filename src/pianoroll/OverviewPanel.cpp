@@ -133,7 +133,7 @@ OverviewPanel::Viewport OverviewPanel::computeViewport() const
     return viewport;
 }
 
-OverviewPanel::DragMode OverviewPanel::hitTest(const Viewport& viewport, float x, float y) const
+OverviewPanel::DragMode OverviewPanel::dragModeAt(const Viewport& viewport, float x, float y) const
 {
     if (! viewport.valid)
         return DragMode::None;
@@ -161,7 +161,7 @@ void OverviewPanel::updateCursor(DragMode mode)
 
 void OverviewPanel::mouseMove(const juce::MouseEvent& e)
 {
-    updateCursor(hitTest(computeViewport(), (float) e.x, (float) e.y));
+    updateCursor(dragModeAt(computeViewport(), (float) e.x, (float) e.y));
 }
 
 void OverviewPanel::mouseExit(const juce::MouseEvent&)
@@ -180,7 +180,7 @@ void OverviewPanel::mouseDown(const juce::MouseEvent& e)
     dragStartViewEnd = viewport.endTime;
     dragStartViewLength = viewport.endTime - viewport.startTime;
 
-    dragMode = hitTest(viewport, x, (float) e.y);
+    dragMode = dragModeAt(viewport, x, (float) e.y);
     updateCursor(dragMode);
     if (dragMode != DragMode::None)
         return;

@@ -76,7 +76,7 @@ public:
 
 private:
     void updateCursor(DragMode mode);
-    DragMode hitTest(const Viewport& viewport, float x, float y) const;
+    DragMode dragModeAt(const Viewport& viewport, float x, float y) const;
     bool isUsable(const ViewState& state) const;
     double takeDuration() const;
     void paintViewport(juce::Graphics& g);

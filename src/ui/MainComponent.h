@@ -328,7 +328,6 @@ private:
     bool hostLoopEnabled = false;
     bool hostLoopValid = false;
 
-    AlertReporter alertReporter;
     std::function<juce::File()> vocoderModelLocator;
 
     Clock clock;

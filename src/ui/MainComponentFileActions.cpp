@@ -527,7 +527,7 @@ bool MainComponent::checkVocoderModel()
     if (vocoder == nullptr || vocoder->isLoaded())
         return true;
 
-    const auto model = PlatformPaths::getVocoderModelFile();
+    const auto model = vocoderModelLocator ? vocoderModelLocator() : PlatformPaths::getVocoderModelFile();
     ViewAlert alert;
     alert.kind = ViewAlert::Kind::message;
     if (model.getFullPathName().isEmpty() || !model.exists())

@@ -38,7 +38,12 @@ float MainComponent::projectLengthSeconds(const Project& project)
 
 void MainComponent::setAlertReporter(AlertReporter reporter)
 {
-    alertReporter = std::move(reporter);
+    // One alert seam: the reporter sees the title and text of every alert the view shows.
+    if (reporter == nullptr)
+        return setAlertSink(nullptr);
+    setAlertSink([reporter = std::move(reporter)](const ViewAlert& alert, ViewAlert::Answer) {
+        reporter(alert.title, alert.message);
+    });
 }
 
 void MainComponent::setVocoderModelLocator(std::function<juce::File()> locator)
@@ -48,10 +53,11 @@ void MainComponent::setVocoderModelLocator(std::function<juce::File()> locator)
 
 void MainComponent::showAlert(const juce::String& title, const juce::String& message)
 {
-    if (alertReporter)
-        alertReporter(title, message);
-    else
-        juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, title, message);
+    ViewAlert alert;
+    alert.kind = ViewAlert::Kind::message;
+    alert.title = title;
+    alert.message = message;
+    showAlert(alert, {});
 }
 
 //==============================================================================
@@ -295,30 +301,8 @@ void MainComponent::completeHostAudio(double timelineOffsetSeconds)
 
 bool MainComponent::ensureVocoderLoaded()
 {
-    auto* vocoder = getVocoder();
-    if (vocoder == nullptr || vocoder->isLoaded())
+    if (checkVocoderModel())
         return true;
-
-    const auto file = vocoderModelLocator ? vocoderModelLocator() : PlatformPaths::getVocoderModelFile();
-    const auto path = file.getFullPathName();
-    juce::String title, message;
-    if (path.isEmpty() || !file.exists())
-    {
-        title = "Missing model file";
-        message = "The vocoder model was not found at:\n" + path
-                  + "\n\nPlease install the required model files and try again.";
-    }
-    else if (!vocoder->loadModel(file))
-    {
-        title = "Inference failed";
-        message = "Failed to load vocoder model at:\n" + path + "\n\nPlease check your model installation and try again.";
-    }
-    else
-    {
-        return true;
-    }
-
-    showAlert(title, message);
     toolbar.hideProgress();
     hideAnalysisProgress();
     return false;

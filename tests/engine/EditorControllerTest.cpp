@@ -322,7 +322,8 @@ TEST_F(EditorControllerTest, FilesWhoseHeadersLieEndOnTheCancelPathWithoutBigAll
     juce::MemoryBlock bytes;
     aiff.loadFileAsData(bytes);
     auto* data = static_cast<unsigned char*>(bytes.getData());
-    const auto found = std::search(data, data + bytes.getSize(), "COMM", "COMM" + 4);
+    const char chunkId[] = "COMM";
+    const auto found = std::search(data, data + bytes.getSize(), chunkId, chunkId + 4);
     ASSERT_NE(found, data + bytes.getSize());
     const unsigned char halfHz[10] = { 0x3F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0 }; // 0.5 as an 80-bit float
     std::copy(halfHz, halfHz + 10, found + 16);
