@@ -13,7 +13,7 @@
 namespace
 {
 // An output device whose rates, sizes and open errors the test chooses.
-struct FakeDeviceSpec
+struct FakeDeviceShape
 {
     juce::String name;
     juce::Array<double> rates { 44100.0, 48000.0 };
@@ -24,23 +24,23 @@ struct FakeDeviceSpec
 class FakeDevice : public juce::AudioIODevice
 {
 public:
-    FakeDevice(FakeDeviceSpec& spec) : juce::AudioIODevice(spec.name, "Fake"), spec(spec) {}
+    FakeDevice(FakeDeviceShape& shape) : juce::AudioIODevice(shape.name, "Fake"), shape(shape) {}
 
     juce::StringArray getOutputChannelNames() override { return { "L", "R" }; }
     juce::StringArray getInputChannelNames() override { return {}; }
-    juce::Array<double> getAvailableSampleRates() override { return spec.rates; }
-    juce::Array<int> getAvailableBufferSizes() override { return spec.sizes; }
-    int getDefaultBufferSize() override { return spec.sizes[0]; }
+    juce::Array<double> getAvailableSampleRates() override { return shape.rates; }
+    juce::Array<int> getAvailableBufferSizes() override { return shape.sizes; }
+    int getDefaultBufferSize() override { return shape.sizes[0]; }
     juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double rate, int size) override
     {
-        if (spec.failuresLeft > 0)
+        if (shape.failuresLeft > 0)
         {
-            --spec.failuresLeft;
+            --shape.failuresLeft;
             return "refused by the test";
         }
         activeOutputs = outputs;
-        currentRate = rate > 0 ? rate : spec.rates[0];
-        currentSize = size > 0 ? size : spec.sizes[0];
+        currentRate = rate > 0 ? rate : shape.rates[0];
+        currentSize = size > 0 ? size : shape.sizes[0];
         isOpenNow = true;
         return {};
     }
@@ -59,7 +59,7 @@ public:
     int getInputLatencyInSamples() override { return 0; }
 
 private:
-    FakeDeviceSpec& spec;
+    FakeDeviceShape& shape;
     juce::BigInteger activeOutputs;
     double currentRate = 0;
     int currentSize = 0;
@@ -69,7 +69,7 @@ private:
 class FakeDeviceType : public juce::AudioIODeviceType
 {
 public:
-    explicit FakeDeviceType(std::vector<FakeDeviceSpec>& specs, juce::String typeName = "Fake")
+    explicit FakeDeviceType(std::vector<FakeDeviceShape>& specs, juce::String typeName = "Fake")
         : juce::AudioIODeviceType(typeName), specs(specs)
     {
     }
@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    std::vector<FakeDeviceSpec>& specs;
+    std::vector<FakeDeviceShape>& specs;
 };
 
 class SettingsPage : public ::testing::Test
@@ -135,7 +135,7 @@ protected:
     TemporaryFolder folder;
     ScopedEnvironment env;
     SettingsManager settings;
-    std::vector<FakeDeviceSpec> devices;
+    std::vector<FakeDeviceShape> devices;
     juce::AudioDeviceManager manager;
 };
 
@@ -309,7 +309,7 @@ TEST_F(SettingsPage, ApplyingAnOutputSucceedsRetriesWithDefaultsOrSavesNothing)
 
 TEST_F(SettingsPage, TheAsioDriverIsListedFirst)
 {
-    std::vector<FakeDeviceSpec> none;
+    std::vector<FakeDeviceShape> none;
     manager.addAudioDeviceType(std::make_unique<FakeDeviceType>(none, "ALSA"));
     manager.addAudioDeviceType(std::make_unique<FakeDeviceType>(none, "JACK"));
     manager.addAudioDeviceType(std::make_unique<FakeDeviceType>(none, "ASIO"));
