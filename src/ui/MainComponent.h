@@ -227,6 +227,8 @@ public:
     static constexpr double followHoldMs = 1200.0;
 
 private:
+    // Off the message thread, posts the action there and returns true.
+    bool deferToMessageThread(void (MainComponent::*action)());
     void installCallbacks();
     void onLoopToggled(bool on);
     void onLoopRangeChanged(const LoopRange& range);

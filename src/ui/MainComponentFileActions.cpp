@@ -292,16 +292,21 @@ void MainComponent::showNotice(const juce::String& title, const juce::String& me
 }
 
 //==============================================================================
+bool MainComponent::deferToMessageThread(void (MainComponent::*action)())
+{
+    if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+        return false;
+    juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this), action] {
+        if (safe != nullptr)
+            (safe.getComponent()->*action)();
+    });
+    return true;
+}
+
 void MainComponent::openFile()
 {
-    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
-    {
-        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
-            if (safe != nullptr)
-                safe->openFile();
-        });
+    if (deferToMessageThread(&MainComponent::openFile))
         return;
-    }
     if (fileChooser != nullptr)
         return;
 
@@ -766,14 +771,8 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
 //==============================================================================
 void MainComponent::saveProject()
 {
-    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
-    {
-        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
-            if (safe != nullptr)
-                safe->saveProject();
-        });
+    if (deferToMessageThread(&MainComponent::saveProject))
         return;
-    }
 
     auto* project = getProject();
     if (project == nullptr)
@@ -825,14 +824,8 @@ void MainComponent::writeProjectFile(Project& project, const juce::File& file, b
 //==============================================================================
 void MainComponent::exportFile()
 {
-    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
-    {
-        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
-            if (safe != nullptr)
-                safe->exportFile();
-        });
+    if (deferToMessageThread(&MainComponent::exportFile))
         return;
-    }
 
     auto* project = getProject();
     if (project == nullptr || fileChooser != nullptr)
@@ -936,14 +929,8 @@ juce::String MainComponent::writeAudioExport(const juce::AudioBuffer<float>& aud
 
 void MainComponent::exportMidiFile()
 {
-    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
-    {
-        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this)] {
-            if (safe != nullptr)
-                safe->exportMidiFile();
-        });
+    if (deferToMessageThread(&MainComponent::exportMidiFile))
         return;
-    }
 
     auto* project = getProject();
     if (project == nullptr || fileChooser != nullptr)
