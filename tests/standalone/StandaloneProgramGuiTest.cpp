@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 
 namespace
 {
@@ -83,9 +84,25 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     ASSERT_TRUE(galleryFolder().createDirectory());
     const auto picture = galleryFolder().getChildFile("standalone-main-window.png");
     picture.deleteFile();
+    // Mapped is not yet painted: capture until the picture shows the window's content.
+    const auto painted = [&picture] {
+        const auto image = juce::ImageFileFormat::loadFrom(picture);
+        if (!image.isValid())
+            return false;
+        int lit = 0;
+        for (int y = 0; y < image.getHeight(); y += 8)
+            for (int x = 0; x < image.getWidth(); x += 8)
+                lit += image.getPixelAt(x, y).getBrightness() > 0.15f ? 1 : 0;
+        return lit > 20;
+    };
     bool captured = false;
-    run({ "import", "-window", "root", picture.getFullPathName() }, &captured);
-    EXPECT_TRUE(captured && picture.existsAsFile());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            run({ "import", "-window", "root", picture.getFullPathName() }, &captured);
+            return captured && painted();
+        },
+        30000))
+        << "the captured screen stays dark";
 
     // A click gives the window the display's keyboard focus; the view owns the shortcut.
     run({ "xdotool", "mousemove", "--window", window, "500", "400", "click", "1" });
