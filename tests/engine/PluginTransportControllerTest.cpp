@@ -172,13 +172,16 @@ TEST(PluginTransportThreads, MessageThreadReadsFollowARunningAudioThreadWithoutA
     ScriptedPlayHead head;
     constexpr int blockSize = 480; // 10 ms
     std::vector<juce::Optional<juce::AudioPlayHead::PositionInfo>> script;
-    for (int i = 0; i < 100; ++i)
+    // Five seconds of playing: the steps below must see the host playing before it stops, also on a
+    // slow sanitizer build sharing two cores.
+    constexpr int playingBlocks = 500;
+    for (int i = 0; i < playingBlocks; ++i)
     {
         auto info = ScriptedPlayHead::playingAtSeconds(i * blockSize / hostRate);
         info.setBpm(i < 20 ? 100.0 : 150.0);
         script.push_back(info);
     }
-    script.push_back(ScriptedPlayHead::stoppedAtSeconds(100 * blockSize / hostRate));
+    script.push_back(ScriptedPlayHead::stoppedAtSeconds(playingBlocks * blockSize / hostRate));
     head.setScript(script);
 
     PluginTransportController controller;
@@ -198,7 +201,7 @@ TEST(PluginTransportThreads, MessageThreadReadsFollowARunningAudioThreadWithoutA
     drainMessageQueue();
 
     EXPECT_EQ(audio.allocations(), 0u);
-    EXPECT_DOUBLE_EQ(controller.getPositionSeconds(), 1.0);
+    EXPECT_DOUBLE_EQ(controller.getPositionSeconds(), playingBlocks * blockSize / hostRate);
     EXPECT_FALSE(controller.getCurrentState().transport.isPlaying);
     EXPECT_FALSE(editor.positions.empty());
 }
