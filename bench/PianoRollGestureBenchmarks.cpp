@@ -1,6 +1,6 @@
 // Piano-roll gestures on a 5-minute take with 3,000 notes; each must fit one 16 ms frame.
 
-#include "curves/PitchCurveProcessor.h"
+#include "PianoRollBenchSupport.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/BoxSelector.h"
@@ -19,21 +19,7 @@ namespace
 constexpr int kTakeFrames = 25840; // 300 s
 constexpr int kNotes = 3000;
 
-std::unique_ptr<Project> makeTake()
-{
-    auto project = std::make_unique<Project>();
-    project->audioData.melSpectrogram.assign(kTakeFrames, std::vector<float>(128, 0.0f));
-    project->audioData.waveform.setSize(1, kTakeFrames * 512);
-    project->audioData.voicedMask.assign(kTakeFrames, true);
-    const int slot = kTakeFrames / kNotes;
-    for (int i = 0; i < kNotes; ++i)
-        project->addNote(Note(i * slot + 1, (i + 1) * slot, 55.0f + (float) (i % 12)));
-    std::vector<float> f0((size_t) kTakeFrames);
-    for (int i = 0; i < kTakeFrames; ++i)
-        f0[(size_t) i] = 220.0f * std::exp2(0.5f * std::sin(0.01f * (float) i));
-    PitchCurveProcessor::rebuildCurvesFromSource(*project, f0);
-    return project;
-}
+std::unique_ptr<Project> makeTake() { return bench::makeRollTake(kTakeFrames, kNotes, false); }
 
 struct Roll
 {

@@ -2,7 +2,7 @@
 // at three zooms and during a drag step; and the overview strip's static picture of the same take.
 // A roll paint must fit half a 16 ms frame.
 
-#include "curves/PitchCurveProcessor.h"
+#include "PianoRollBenchSupport.h"
 #include "model/Project.h"
 #include "pianoroll/OverviewPanel.h"
 #include "pianoroll/PianoRollComponent.h"
@@ -17,24 +17,7 @@ namespace
 constexpr int kTakeFrames = 51680; // 600 s
 constexpr int kNotes = 2000;
 
-std::unique_ptr<Project> makeTenMinuteTake()
-{
-    auto project = std::make_unique<Project>();
-    project->audioData.melSpectrogram.assign(kTakeFrames, std::vector<float>(128, 0.0f));
-    project->audioData.waveform.setSize(1, kTakeFrames * 512);
-    auto* samples = project->audioData.waveform.getWritePointer(0);
-    for (int i = 0; i < kTakeFrames * 512; ++i)
-        samples[i] = 0.3f * std::sin(0.03f * (float) i) * (0.5f + 0.5f * std::sin(0.00002f * (float) i));
-    project->audioData.voicedMask.assign(kTakeFrames, true);
-    const int slot = kTakeFrames / kNotes;
-    for (int i = 0; i < kNotes; ++i)
-        project->addNote(Note(i * slot + 1, (i + 1) * slot, 55.0f + (float) (i % 12)));
-    std::vector<float> f0((size_t) kTakeFrames);
-    for (int i = 0; i < kTakeFrames; ++i)
-        f0[(size_t) i] = 220.0f * std::exp2(0.5f * std::sin(0.01f * (float) i));
-    PitchCurveProcessor::rebuildCurvesFromSource(*project, f0);
-    return project;
-}
+std::unique_ptr<Project> makeTenMinuteTake() { return bench::makeRollTake(kTakeFrames, kNotes, true); }
 
 struct PaintedRoll
 {
