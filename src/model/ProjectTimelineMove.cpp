@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if JUCE_LINUX
+ #include <sys/mman.h>
+#endif
+
 namespace
 {
 constexpr double kFrameSamples = 512.0;
@@ -17,6 +21,27 @@ constexpr double kFrameSamples = 512.0;
 int64_t roundedStart(double value)
 {
     return std::max<int64_t>(static_cast<int64_t>(std::round(value)), 0); // std::round: half away from zero
+}
+
+// A take of minutes is hundreds of megabytes: first touches of fresh pages, not the copy, then
+// dominate a move. Where the system allows, such a block is backed by 2 MiB pages, so filling it
+// takes one page fault per 2 MiB instead of one per 4 KiB. Only a hint: the contents are the same.
+void adviseLargePages(juce::AudioBuffer<float>& buffer)
+{
+#if JUCE_LINUX
+    constexpr uintptr_t hugePage = 2u << 20;
+    if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
+        return;
+    const auto first = reinterpret_cast<uintptr_t>(buffer.getWritePointer(0));
+    const auto last = reinterpret_cast<uintptr_t>(buffer.getWritePointer(buffer.getNumChannels() - 1)
+                                                  + buffer.getNumSamples());
+    const uintptr_t begin = (first + hugePage - 1) & ~(hugePage - 1);
+    const uintptr_t end = last & ~(hugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    juce::ignoreUnused(buffer);
+#endif
 }
 
 // Drops the first `drop` samples of every channel and puts `pad` silent ones in front.
@@ -37,6 +62,7 @@ void shiftBuffer(juce::AudioBuffer<float>& buffer, int64_t drop, int64_t pad)
     {
         // Growing: one copy into a fresh buffer instead of a reallocation and a second move.
         juce::AudioBuffer<float> grown(channels, static_cast<int>(newLength));
+        adviseLargePages(grown);
         if (silent)
             grown.clear();
         else
