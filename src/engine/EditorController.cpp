@@ -432,7 +432,8 @@ void EditorController::analyzeAudio(Project& target, const ProgressCallback& pro
 }
 
 void EditorController::analyzeLocked(Project& target, const Settings& settings, const ProgressCallback& progress,
-                                     const std::function<void()>& onComplete, const std::function<bool()>& stop)
+                                     const std::function<void()>& onComplete, const std::function<bool()>& stop,
+                                     VocoderStep vocoderStep)
 {
     auto& audio = target.audioData;
     const int n = audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
@@ -508,7 +509,7 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
     forward(0.375, Localization::getInstance().get("progress.loading_vocoder"));
     const auto vocoderFile = PlatformPaths::getVocoderModelFile();
     const bool vocoderPresent = vocoderFile.getFullPathName().isNotEmpty() && vocoderFile.exists();
-    if (!vocoder->isLoaded())
+    if (vocoderStep == VocoderStep::load && !vocoder->isLoaded())
     {
         if (!vocoderPresent)
             return reportMissing("vocoder model", vocoderFile.getFullPathName());
@@ -717,7 +718,7 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     };
     {
         const std::lock_guard<std::mutex> guard(analysisMutex);
-        analyzeLocked(*created, settings, gated, {}, superseded);
+        analyzeLocked(*created, settings, gated, {}, superseded, VocoderStep::leaveToCaller);
     }
     if (superseded())
     {

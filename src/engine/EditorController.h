@@ -115,8 +115,11 @@ private:
     bool isDetectorLoaded(PitchDetectorType type) const;
 
     // stop: tested between the steps of an analysis; true makes it end early (a superseded job).
+    // Host audio leaves the vocoder to the view's completion, which alerts once when it is missing.
+    enum class VocoderStep { load, leaveToCaller };
     void analyzeLocked(Project& target, const Settings& settings, const ProgressCallback& progress,
-                       const std::function<void()>& onComplete, const std::function<bool()>& stop);
+                       const std::function<void()>& onComplete, const std::function<bool()>& stop,
+                       VocoderStep vocoderStep = VocoderStep::load);
     void segmentLocked(Project& target, const Settings& settings, std::function<void()> notify,
                        std::function<void(double)> progress);
     void segmentWithGame(Project& target, std::function<void()> notify, std::function<void(double)> progress);

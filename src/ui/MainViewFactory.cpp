@@ -3,7 +3,7 @@
 #include "services/WindowSizing.h"
 #include "ui/MainComponent.h"
 
-std::unique_ptr<MainComponent> createMainView(bool standalone)
+std::unique_ptr<IMainView> createMainView(bool standalone)
 {
     return std::make_unique<MainComponent>(standalone);
 }

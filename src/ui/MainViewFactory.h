@@ -7,10 +7,11 @@
 #include <functional>
 #include <memory>
 
-class MainComponent;
+class IMainView;
 
-// The view for the standalone program (true) or a plug-in editor (false); the caller owns it.
-std::unique_ptr<MainComponent> createMainView(bool standalone);
+// The view for the standalone program (true) or a plug-in editor (false), handed out as the
+// interface its users see; the caller owns it.
+std::unique_ptr<IMainView> createMainView(bool standalone);
 
 // The display a component lies on; null when there is none (no desktop).
 using MainViewDisplayProvider = std::function<const juce::Displays::Display*(const juce::Component*)>;

@@ -44,7 +44,7 @@ protected:
     // A standalone view whose engine is fed by the test instead of a device.
     std::unique_ptr<MainComponent> makeStandalone(double seconds = 1.0, int engineRate = rate)
     {
-        auto view = createMainView(true);
+        auto view = std::make_unique<MainComponent>(true);
         engine(*view).shutdownAudio();
         auto& project = *view->getProject();
         juce::AudioBuffer<float> audio(1, (int) (seconds * rate));
@@ -180,7 +180,7 @@ TEST_F(MainComponentTest, PlayWithTheLoopOnStartsAtTheLoopStartWhenTheCursorIsOu
     EXPECT_FALSE(engine(*view).isPlaying());
 
     // Without audio the play button stays off.
-    auto empty = createMainView(true);
+    auto empty = std::make_unique<MainComponent>(true);
     empty->play();
     EXPECT_FALSE(empty->getToolbar().isPlaying());
     EXPECT_FALSE(empty->isPlayingNow());
@@ -379,7 +379,7 @@ TEST_F(MainComponentTest, DestroyedWhileTheControllerLoadsAFile)
     };
     auto gate = std::make_shared<Gate>();
 
-    auto view = createMainView(true);
+    auto view = std::make_unique<MainComponent>(true);
     auto* controller = view->getEditorController();
     controller->setStepHook([gate](const juce::String& step) {
         if (step != "analysis")

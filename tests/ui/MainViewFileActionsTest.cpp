@@ -59,7 +59,7 @@ protected:
 
     std::unique_ptr<MainComponent> makeView(bool standalone = true)
     {
-        auto view = createMainView(standalone);
+        auto view = std::make_unique<MainComponent>(standalone);
         if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
             engine->shutdownAudio();
         view->setAlertSink([this](const ViewAlert& alert, ViewAlert::Answer answer) {

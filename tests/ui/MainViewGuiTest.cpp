@@ -114,7 +114,7 @@ protected:
 
 TEST_F(MainViewGui, EmptyPluginViewInAWindow)
 {
-    Windowed w(createMainView(false));
+    Windowed w(std::make_unique<MainComponent>(false));
     EXPECT_EQ(w.view->getProject(), nullptr);
     EXPECT_EQ(w.view->getToolbar().getHeight(), 60);
     saveShot(*w.view, "main-view-plugin-empty.png");
@@ -126,7 +126,7 @@ TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
     const auto wav = folder / "melody.wav";
     writeMelody(wav);
 
-    Windowed w(createMainView(true));
+    Windowed w(std::make_unique<MainComponent>(true));
     auto& view = *w.view;
     auto* controller = view.getEditorController();
     ASSERT_NE(controller, nullptr);

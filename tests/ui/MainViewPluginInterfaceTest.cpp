@@ -8,7 +8,9 @@
 #include "engine/RealtimePitchProcessor.h"
 #include "model/PitchUndoManager.h"
 #include "model/ProjectSerializerTestSupport.h"
+#include "services/PlatformPaths.h"
 #include "support/MessageLoop.h"
+#include "support/PrivateMount.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 #include "ui/MainComponent.h"
@@ -77,23 +79,27 @@ protected:
 
 TEST_F(MainViewPluginInterfaceTest, PluginOnlyOperationsChangeNothingInAStandaloneView)
 {
-    const std::pair<const char*, std::function<void(MainComponent&)>> operations[] = {
-        { "bindBackendController", [this](MainComponent& v) { v.bindBackendController(&controller); } },
-        { "bindUndoManager", [this](MainComponent& v) { v.bindUndoManager(&history); } },
-        { "setHostAudio", [](MainComponent& v) { v.setHostAudio(tone(0.5), rate, 1.0); } },
-        { "updateHostAudioTimelineOffset", [](MainComponent& v) { v.updateHostAudioTimelineOffset(2.0); } },
-        { "clearHostAudio", [](MainComponent& v) { v.clearHostAudio(); } },
-        { "beginLiveRecording", [](MainComponent& v) { v.beginLiveRecording(rate, 1.0); } },
-        { "appendLiveRecordingAudio", [](MainComponent& v) { v.appendLiveRecordingAudio(tone(0.1)); } },
-        { "updatePlaybackPosition", [](MainComponent& v) { v.updatePlaybackPosition(0.5); } },
-        { "updateHostPlaybackState", [](MainComponent& v) { v.updateHostPlaybackState(true); } },
-        { "updateHostTimelineState", [](MainComponent& v) { v.updateHostTimelineState(90.0, 3, 4); } },
-        { "notifyHostStopped", [](MainComponent& v) { v.notifyHostStopped(); } },
-        { "triggerResynthesis", [](MainComponent& v) { v.triggerResynthesis(); } },
+    const std::pair<const char*, std::function<void(IMainView&)>> operations[] = {
+        { "bindBackendController", [this](IMainView& v) { v.bindBackendController(&controller); } },
+        { "bindUndoManager", [this](IMainView& v) { v.bindUndoManager(&history); } },
+        { "setHostAudio", [](IMainView& v) { v.setHostAudio(tone(0.5), rate, 1.0); } },
+        { "updateHostAudioTimelineOffset", [](IMainView& v) { v.updateHostAudioTimelineOffset(2.0); } },
+        { "clearHostAudio", [](IMainView& v) { v.clearHostAudio(); } },
+        { "beginLiveRecording", [](IMainView& v) { v.beginLiveRecording(rate, 1.0); } },
+        { "appendLiveRecordingAudio", [](IMainView& v) { v.appendLiveRecordingAudio(tone(0.1)); } },
+        { "updatePlaybackPosition", [](IMainView& v) { v.updatePlaybackPosition(0.5); } },
+        { "updateHostPlaybackState", [](IMainView& v) { v.updateHostPlaybackState(true); } },
+        { "updateHostTimelineState", [](IMainView& v) { v.updateHostTimelineState(90.0, 3, 4); } },
+        { "notifyHostStopped", [](IMainView& v) { v.notifyHostStopped(); } },
+        { "triggerResynthesis", [](IMainView& v) { v.triggerResynthesis(); } },
     };
-    auto view = createMainView(true);
+    // The shells see the view only through the interface, and delete it through it.
+    std::unique_ptr<IMainView> owned = createMainView(true);
+    IMainView& face = *owned;
+    auto* view = dynamic_cast<MainComponent*>(face.getComponent());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isStandaloneView());
     view->getEditorController()->getAudioEngine()->shutdownAudio();
-    IMainView& face = *view;
     int changes = 0, edits = 0;
     face.setOnProjectDataChanged([&] { ++changes; });
     face.setOnPitchEditFinished([&] { ++edits; });
@@ -107,7 +113,7 @@ TEST_F(MainViewPluginInterfaceTest, PluginOnlyOperationsChangeNothingInAStandalo
     for (const auto& [name, operation] : operations)
     {
         SCOPED_TRACE(name);
-        operation(*view);
+        operation(face);
         message_loop::drain();
         view->timerCallback();
         EXPECT_EQ(face.getProject(), project);
@@ -408,4 +414,40 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioIsPlacedAtItsOffsetAndLaterMovesKee
     EXPECT_FALSE(view->hasAnalyzedProject());
     EXPECT_EQ(history.getProject(), view->getProject());
 }
+
+TEST_F(MainViewPluginInterfaceTest, HostAudioWithoutAVocoderModelAlertsOnceAndReportsNoChange)
+{
+    // The vocoder model is hidden from this thread and the workers it starts: its folder is
+    // replaced by one holding links to everything else in it.
+    const auto vocoderFile = PlatformPaths::getVocoderModelFile();
+    ASSERT_TRUE(vocoderFile.existsAsFile());
+    const auto modelsFolder = vocoderFile.getParentDirectory();
+    PrivateMount original(modelsFolder, folder.makeFolder("original"));
+    ASSERT_TRUE(original.isActive()) << "binding folders needs root";
+    const auto links = folder.makeFolder("links");
+    for (const auto& entry : juce::RangedDirectoryIterator(folder / "original", false, "*",
+                                                           juce::File::findFilesAndDirectories))
+        if (entry.getFile().getFileName() != vocoderFile.getFileName())
+            ASSERT_TRUE(entry.getFile().createSymbolicLink(links.getChildFile(entry.getFile().getFileName()), true));
+    PrivateMount hidden(links, modelsFolder);
+    ASSERT_TRUE(hidden.isActive());
+    ASSERT_FALSE(PlatformPaths::getVocoderModelFile().exists());
+
+    auto view = makePluginView(0.0);
+    controller.setReporter([this](const juce::String& title, const juce::String&) { alerts.add(title); });
+    view->setHostAudio(tone(1.0), rate, 0.5);
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.isEmpty() || dataChanges > 0; }, 120000));
+    // Long enough for a second alert from the other side to arrive.
+    ASSERT_TRUE(pumpUntil([&] { return !controller.isLoading(); }, 120000));
+    message_loop::drain();
+    EXPECT_EQ(alerts.joinIntoString("|"), "Missing model file");
+    EXPECT_EQ(dataChanges, 0);
+    EXPECT_FALSE(view->getAnalysisProgressPopup().isVisible());
+    EXPECT_FALSE(view->getAnalysisBackdrop().isVisible());
+    // The analysed take stays installed, so the user can install the model and go on.
+    ASSERT_TRUE(view->hasAnalyzedProject());
+    EXPECT_FALSE(view->getProject()->notes.empty());
+    EXPECT_EQ(view->getProject()->audioData.timelineOffsetSeconds, 0.5);
+}
+
 } // namespace

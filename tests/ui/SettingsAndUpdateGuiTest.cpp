@@ -34,7 +34,7 @@ protected:
         env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
         env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
         env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
-        view = createMainView(true);
+        view = std::make_unique<MainComponent>(true);
         view->setSize(1000, 628);
         view->addToDesktop(0);
         view->setVisible(true);
