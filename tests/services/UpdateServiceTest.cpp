@@ -1,0 +1,93 @@
+// The whole update check against a stand-in service over HTTPS: a trusted answer is read, an
+// untrusted certificate, an oversized answer and a redirect give nothing, and a cancel ends a check
+// that waits on the peer.
+
+#include "services/UpdateCheck.h"
+#include "services/UpdateServiceStub.h"
+#include "support/ForkedChild.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace
+{
+UpdateCheckResult fetchTrusting(const UpdateServiceStub& stub, UpdateCheck& check)
+{
+    const auto trust = stub.trust();
+    EXPECT_TRUE(trust->isActive()) << "binding folders needs root";
+    return check.fetchLatestVersionInfo(stub.address());
+}
+} // namespace
+
+TEST(UpdateService, ATrustedAnswerIsReadAndAnUntrustedCertificateGivesNothing)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::answer);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+
+    UpdateCheck check;
+    const auto result = fetchTrusting(stub, check);
+    EXPECT_TRUE(result.available);
+    EXPECT_EQ(result.version, "9.9.9");
+    EXPECT_EQ(result.log, "Faster pitch tracking.\nA calmer waveform.");
+    EXPECT_EQ(stub.requests().joinIntoString(" "), UpdateCheck::servicePath);
+
+    // The system's own certificates do not vouch for the stub: the request ends in the handshake.
+    UpdateCheck untrusted;
+    const auto refused = untrusted.fetchLatestVersionInfo(stub.address());
+    EXPECT_FALSE(refused.available);
+    EXPECT_TRUE(refused.version.isEmpty());
+    EXPECT_EQ(stub.requests().size(), 1);
+}
+
+TEST(UpdateService, ARedirectIsNotFollowed)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::redirect);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+    UpdateCheck check;
+    EXPECT_FALSE(fetchTrusting(stub, check).available);
+    EXPECT_EQ(stub.requests().joinIntoString(" "), UpdateCheck::servicePath);
+}
+
+TEST(UpdateService, AHundredMegabyteAnswerGivesNothingAndMemoryStaysSmall)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::huge);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+
+    // In a child of its own the rise of the peak resident size is this check's alone.
+    const auto outcome = forked_child::run([&stub] {
+        const auto before = forked_child::peakResidentBytes();
+        UpdateCheck check;
+        const auto result = fetchTrusting(stub, check);
+        if (result.available || result.version.isNotEmpty())
+            return std::int64_t(-1);
+        return forked_child::peakResidentBytes() - before;
+    });
+    ASSERT_TRUE(outcome.exited);
+    ASSERT_GE(outcome.value, 0) << "the oversized answer was taken";
+    EXPECT_LT(outcome.value, 16 * 1024 * 1024);
+    EXPECT_EQ(stub.requests().size(), 1);
+}
+
+TEST(UpdateService, CancelEndsACheckThatWaitsOnThePeer)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::stall);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+
+    UpdateCheck check;
+    auto running = std::async(std::launch::async, [&] { return fetchTrusting(stub, check); });
+    // Cancel once the request has reached the stub, which then waits a minute before answering.
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    while (stub.requests().isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep(5);
+    ASSERT_EQ(stub.requests().size(), 1);
+    check.cancel();
+    // Well before the stub's minute is up, and before the check's own time bound.
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(UpdateCheck::overallTimeoutMs / 2)),
+              std::future_status::ready);
+    EXPECT_FALSE(running.get().available);
+
+    // A cancelled check asks nothing more.
+    EXPECT_FALSE(fetchTrusting(stub, check).available);
+    EXPECT_EQ(stub.requests().size(), 1);
+}
