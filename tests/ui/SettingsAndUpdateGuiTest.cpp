@@ -1,7 +1,10 @@
-// On a display: the standalone view's settings overlay opened and closed, and the update dialog
-// with its three choices (pictures in <build>/gallery).
+// On a display: the standalone view's settings overlay opened and closed, the update dialog with
+// its three choices, shown from a stand-in service's answer (pictures in <build>/gallery), and a
+// view closed while its update check waits on the service.
 
 #include "services/SettingsManager.h"
+#include "services/UpdateCheck.h"
+#include "services/UpdateServiceStub.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -24,6 +27,14 @@ void saveSnapshot(juce::Component& component, const juce::String& name)
     juce::FileOutputStream out(file);
     ASSERT_TRUE(out.openedOk());
     juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+UpdateAvailableDialog* findUpdateDialog()
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* dialog = dynamic_cast<UpdateAvailableDialog*>(juce::TopLevelWindow::getTopLevelWindow(i)))
+            return dialog;
+    return nullptr;
 }
 
 class SettingsAndUpdate : public ::testing::Test
@@ -101,4 +112,45 @@ TEST_F(SettingsAndUpdate, SkipWritesTheVersionAndDownloadOpensOnlyTheBuiltInPage
     ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
     EXPECT_EQ(opened, juce::StringArray { MainComponent::downloadPageAddress });
     EXPECT_EQ(savedConfig()["skippedUpdateVersion"].toString(), "0.2.0");
+}
+
+TEST_F(SettingsAndUpdate, TheServicesAnswerShowsTheDialogAndSkipWritesItsVersion)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::answer);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+    {
+        // The check's worker starts inside, so it trusts the stub.
+        const auto trust = stub.trust();
+        ASSERT_TRUE(trust->isActive()) << "binding folders needs root";
+        view->startUpdateCheck(stub.address());
+        ASSERT_TRUE(message_loop::pumpUntil([] { return findUpdateDialog() != nullptr; }, 60000));
+    }
+    juce::Component::SafePointer<juce::Component> dialog(findUpdateDialog());
+    auto& content = dynamic_cast<UpdateAvailableDialog&>(*dialog).getContent();
+    EXPECT_EQ(content.getChangelog().getText(), "Faster pitch tracking.\nA calmer waveform.");
+    message_loop::pumpUntil([&] { return dialog->isShowing(); });
+    saveSnapshot(content, "update-available-from-service.png");
+
+    content.getSkipButton().triggerClick();
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
+    EXPECT_EQ(savedConfig()["skippedUpdateVersion"].toString(), "9.9.9");
+    EXPECT_EQ(stub.requests().joinIntoString(" "), UpdateCheck::servicePath);
+}
+
+TEST_F(SettingsAndUpdate, ClosingTheViewDuringACheckEndsItsWorkerAtOnce)
+{
+    UpdateServiceStub stub(UpdateServiceStub::Mode::stall);
+    ASSERT_TRUE(stub.isRunning()) << stub.failure();
+    const auto trust = stub.trust();
+    ASSERT_TRUE(trust->isActive()) << "binding folders needs root";
+    view->startUpdateCheck(stub.address());
+    // The stub holds its answer back for a minute once asked.
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return !stub.requests().isEmpty(); }, 60000));
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    view.reset();
+    // The worker was cancelled, not waited for: well inside the check's own time bound.
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - started, UpdateCheck::overallTimeoutMs / 2);
+    message_loop::drain();
+    EXPECT_EQ(findUpdateDialog(), nullptr);
 }
