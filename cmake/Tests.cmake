@@ -86,9 +86,11 @@ endif()
 
 include(Fuzzers OPTIONAL)
 
-# The engine's device tests run a JACK server on its dummy driver and record the engine's ports
+# The device tests run a JACK server on its dummy driver; the engine's record its ports
 # with a JACK client of their own.
-if(TARGET vocalith_tests_engine_device)
-  pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
-  target_link_libraries(vocalith_tests_engine_device PRIVATE PkgConfig::VOCALITH_JACK)
-endif()
+foreach(device_tests vocalith_tests_engine_device vocalith_tests_ui_device)
+  if(TARGET ${device_tests})
+    pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
+    target_link_libraries(${device_tests} PRIVATE PkgConfig::VOCALITH_JACK)
+  endif()
+endforeach()
