@@ -49,4 +49,24 @@ void BM_TimelineMove(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TimelineMove)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each direction alone: later grows the take (a larger block), earlier shrinks it in place.
+void BM_TimelineMoveOneWay(benchmark::State& state)
+{
+    auto take = makeTake(static_cast<int>(state.range(0)));
+    const std::vector<float> silence(128, -13.4f);
+    const bool later = state.range(1) != 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        ProjectTimelineMove::moveTo(take, later ? 0.5 : 1.5, silence);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(ProjectTimelineMove::moveTo(take, later ? 1.5 : 0.5, silence));
+    }
+}
+BENCHMARK(BM_TimelineMoveOneWay)
+    ->ArgsProduct({ { 10, 60 }, { 0, 1 } })
+    ->ArgNames({ "minutes", "later" })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 } // namespace
