@@ -7,9 +7,10 @@ neural note models but work by signal processing:
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
-             parabola-refined peak reaches 0.9 of the best one); a voiced flag (periodic and loud,
-             runs of one or two frames dropped); the pitch as MIDI; and a pitch weight (periodicity
-             squared, none for a frame whose pitch stands apart from both neighbours).
+             parabola-refined peak reaches 0.75 of the best one); a voiced flag (periodic and loud,
+             runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
+             last onset within 1.5 s: a decaying reverb tail); the pitch as MIDI; and a pitch weight
+             (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
              (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
@@ -63,6 +64,9 @@ BAND_LOW, BAND_HIGH = 80.0, 5000.0
 BAND_FLOOR = 1e-2                  # about -60 dBFS per band
 CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch weight
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
+ONSET_NOVELTY = 2.0                # dB of mean band rise that starts a new note's level history
+TAIL_DROP_DB = 8.0                 # this far under the loudest frame since the last onset is a tail
+TAIL_SPAN = 130                    # frames (1.5 s) of level history a tail is measured against
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
 PITCH_SPAN = 16                    # frames each side for the pitch step: a whole 5.4 Hz vibrato cycle
@@ -200,14 +204,6 @@ def encoder(path):
     voiced_f = g.unsqueeze(g.to_float(voiced), 0, 1)                                  # [1, 1, T]
     shrunk = g.op("Neg", [g.op("MaxPool", [g.op("Neg", [voiced_f])], **pool)])
     voiced_f = g.squeeze(g.op("MaxPool", [shrunk], **pool), 0, 1)                      # [T]
-    midi = g.mul(midi, voiced_f)
-
-    # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
-    # pitch stands apart from both neighbours (a window straddling two notes, say).
-    def apart(other):
-        return g.op("Greater", [g.op("Abs", [g.sub(midi, other)]), g.f32(SPIKE_SEMITONES)])
-    spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
-    weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
 
     # Novelty: mean rise of the log band levels, two frames after against two before. Only rises:
     # a note starts with one, while a release or a reverb's tail only falls and stays with its note.
@@ -218,6 +214,25 @@ def encoder(path):
     change = g.op("Conv", [bands, g.const(kernel)], group=BANDS, pads=[2, 1])
     novelty = g.op("ReduceMean", [g.op("Relu", [change])], axes=[1], keepdims=0)     # [1, T]
     novelty = g.squeeze(novelty, 0)
+
+    # A reverb's tail stays periodic long after its note, at its note's pitch or, under the next
+    # note, at the pair's common period. A frame well under the loudest one since the last onset
+    # is such a tail: it decays without a new note starting, so it is voiced for no note.
+    onset = g.to_float(g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]))
+    segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
+    history = neighbour_stack(g, g.unsqueeze(level_db, 0), TAIL_SPAN, 1)             # [1, SPAN + 1, T]
+    same = g.op("Equal", [neighbour_stack(g, segment, TAIL_SPAN, 1), g.unsqueeze(segment, 1)])
+    loudest = g.op("ReduceMax", [g.op("Where", [same, history, g.f32(-200.0)])], axes=[1], keepdims=0)
+    tail = g.op("Less", [level_db, g.sub(g.squeeze(loudest, 0), g.f32(TAIL_DROP_DB))])
+    voiced_f = g.mul(voiced_f, g.to_float(g.op("Not", [tail])))
+    midi = g.mul(midi, voiced_f)
+
+    # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
+    # pitch stands apart from both neighbours (a window straddling two notes, say).
+    def apart(other):
+        return g.op("Greater", [g.op("Abs", [g.sub(midi, other)]), g.f32(SPIKE_SEMITONES)])
+    spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
+    weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
 
     columns = [g.unsqueeze(c, 1) for c in (level_db, novelty, clarity, voiced_f, midi, weight)]
     features = g.unsqueeze(g.op("Concat", columns, axis=1), 0)                       # [1, T, C]
