@@ -481,12 +481,11 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
                   << " notes, worst pitch " << worst << " semitones from any sung note, " << afterTheLastNote
                   << " in the final tail\n";
         EXPECT_EQ(afterTheLastNote, 0) << "the final tail decays without a new onset";
-        // Under the long reverb, a note sung over the previous one's tail still reads at the
-        // pair's common period at its start (figures only).
-        if (std::strcmp(reverberance, "50") == 0)
-        {
-            EXPECT_LE(sung, static_cast<int>(take.notes.size()));
-            EXPECT_LE(worst, 0.5f);
-        }
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()));
+        EXPECT_LE(worst, 0.5f);
+        if (::testing::Test::HasFailure())
+            for (const auto& e : events)
+                std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
+                          << e.midiNote << "\n";
     }
 }

@@ -7,7 +7,9 @@ neural note models but work by signal processing:
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
-             parabola-refined peak reaches 0.75 of the best one); a voiced flag (periodic and loud,
+             parabola-refined peak reaches 0.75 of the best one, or, when the best period is 3 or
+             more times a shorter one that peaks at 0.4 of it and again at twice its period, the
+             shorter one: a note over the last one's reverb tail); a voiced flag (periodic and loud,
              runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
              last onset within 1.5 s: a decaying reverb tail); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
@@ -57,6 +59,9 @@ LAG_MIN = 10                       # 1102 Hz
 LAG_MAX = 170                      # 65 Hz
 PEAK_SHARE = 0.75                  # share of the best peak that a shorter period needs (a note over
                                    # the last one's reverb is more periodic at the pair's common period)
+TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multiple is the best one
+DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
+MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
 BANDS = 24
@@ -190,11 +195,38 @@ def encoder(path):
     close = g.op("GreaterOrEqual", [height, g.mul(best_height, g.f32(PEAK_SHARE))])
     chosen = g.op("And", [is_peak, close])
     best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)                     # first candidate
+    # A note sung over the previous note's reverb tail is most periodic at the pair's common
+    # period, a whole multiple (3 or more) of its own. Its own period then still peaks clearly,
+    # and so does twice that period, which a formant's ripple in speech does not keep up: such a
+    # shorter period wins.
+    short = int(LAG_MAX / 2.5) - LAG_MIN + 1                                           # periods that can be
+    lags_row = np.arange(LAG_MIN, LAG_MIN + short, dtype=np.float32)[None, :]          # a third of another
+    height_short = g.slice(height, 0, short, 1)
+    # The best peak within three lags of twice the period (its own peak may sit a lag or more
+    # aside): strided slices read lag 2 l + d for every l at once.
+    doubled = g.op("Max", [g.op("Slice", [height, g.i64(LAG_MIN + d), g.i64(LAG_MIN + d + 2 * short), g.i64(1), g.i64(2)])
+                           for d in range(-3, 4)])
+    current = g.add(g.to_float(best), g.f32(float(LAG_MIN)))                            # [T, 1]
+    ratio = g.div(current, g.const(lags_row))
+    multiple = g.op("Round", [ratio])
+    # Loosely: whole lags, and the tail's own peaks beside the note's pull its peak aside.
+    miss = g.op("Abs", [g.sub(current, g.mul(multiple, g.const(lags_row)))])
+    whole = g.op("LessOrEqual", [miss, g.add(g.mul(current, g.f32(MULTIPLE_TOLERANCE)), g.f32(0.5))])
+    under = g.op("And", [whole, g.op("GreaterOrEqual", [ratio, g.f32(2.5)])])
+    own = g.op("And", [g.slice(is_peak, 0, short, 1), g.op("And", [under, g.op("And", [
+        g.op("GreaterOrEqual", [height_short, g.mul(best_height, g.f32(TAIL_PEAK_SHARE))]),
+        g.op("GreaterOrEqual", [doubled, g.mul(height_short, g.f32(DOUBLE_SHARE))])])])])
+    own_height = g.op("Where", [own, height_short, g.f32(-1.0)])
+    own_best = g.op("ArgMax", [own_height], axis=1, keepdims=1)
+    first_peak = g.op("GatherElements", [height, best], axis=1)                          # before the choice
+    best = g.op("Where", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+                          own_best, best])
     lag = g.add(g.add(g.to_float(best), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, best], axis=1))
     midi = g.sub(g.f32(69.0 + 12.0 * math.log2(RATE_D / 440.0)),
                  g.mul(g.op("Log", [lag]), g.f32(12.0 / math.log(2.0))))
     midi = g.squeeze(midi, 1)                                                         # [T]
-    peak = g.op("GatherElements", [height, best], axis=1)
+    # A note over a tail is as periodic as the common period shows.
+    peak = g.op("Max", [first_peak, g.op("GatherElements", [height, best], axis=1)])
     clarity = g.squeeze(g.op("Clip", [peak, g.f32(0.0), g.f32(1.0)]), 1)
 
     voiced = g.op("And", [g.op("Greater", [clarity, g.f32(VOICING)]), g.op("Greater", [level_db, g.f32(SILENCE_DB)])])
