@@ -145,6 +145,14 @@ def band_matrix():
 
 # --- encoder --------------------------------------------------------------------------------------
 
+def looking_back(g, x_1t, frames, span):
+    """The values before each frame as [1, span + 1, T]: channel j holds x[t + j - span], zero
+    before the sequence. A gather, so its cost grows with span, not with its square."""
+    padded = g.op("Pad", [x_1t, g.i64(0, span, 0, 0)])                                 # [1, T + span]
+    index = g.op("Range", [g.scalar_i64(0), g.squeeze(frames, 0), g.scalar_i64(1)])     # [T]
+    index = g.add(g.unsqueeze(index, 0), g.const(np.arange(span + 1, dtype=np.int64)[:, None]))   # [span + 1, T]
+    return g.op("Gather", [padded, index], axis=1)
+
 def encoder(path):
     g = Graph(PRODUCER)
     wave = g.input("waveform", [1, "L"])
@@ -252,8 +260,8 @@ def encoder(path):
     # is such a tail: it decays without a new note starting, so it is voiced for no note.
     onset = g.to_float(g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]))
     segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
-    history = neighbour_stack(g, g.unsqueeze(level_db, 0), TAIL_SPAN, 1)             # [1, SPAN + 1, T]
-    same = g.op("Equal", [neighbour_stack(g, segment, TAIL_SPAN, 1), g.unsqueeze(segment, 1)])
+    history = looking_back(g, g.unsqueeze(level_db, 0), frames, TAIL_SPAN)          # [1, SPAN + 1, T]
+    same = g.op("Equal", [looking_back(g, segment, frames, TAIL_SPAN), g.unsqueeze(segment, 1)])
     loudest = g.op("ReduceMax", [g.op("Where", [same, history, g.f32(-200.0)])], axes=[1], keepdims=0)
     tail = g.op("Less", [level_db, g.sub(g.squeeze(loudest, 0), g.f32(TAIL_DROP_DB))])
     voiced_f = g.mul(voiced_f, g.to_float(g.op("Not", [tail])))
