@@ -8,8 +8,8 @@
 #include "analysis/MelSpectrogram.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "engine/Vocoder.h"
-#include "model/Project.h"
 #include "engine/VocoderTestSupport.h"
+#include "model/Project.h"
 #include "support/PitchTracker.h"
 
 #include <gtest/gtest.h>
@@ -554,7 +554,7 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
 
     const auto render = vocoder.infer(audio.melSpectrogram, audio.f0);
     const auto frames = std::min(audio.f0.size(), render.size() / hop);
-    const auto voiced = static_cast<int>(std::count_if(audio.f0.begin(), audio.f0.end(), [](float v) { return v > 0.0f; }));
+    const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
     const int original = periodicFrames(samples, frames);
     const int rendered = periodicFrames(render, frames);
     const bool fcpeForm = GetParam() == PitchDetectorType::FCPE;
