@@ -454,8 +454,6 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
         { 57, 0.5, 0.25, false }, { 64, 0.5, 0.00, false }, { 62, 0.4, 0.35, false }, { 69, 0.6, 0.25, false },
         { 60, 0.5, 0.00, false }, { 55, 0.7, 0.40, false },
     };
-    // Only the moderate reverb is held to it: under a long one, a note over the previous one's
-    // tail reads as the pair's common sub-harmonic (figures only).
     for (const char* reverberance : { "50", "90" })
     {
         SCOPED_TRACE(reverberance);
@@ -475,14 +473,19 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
             worst = std::max(worst, nearest);
             ++sung;
         }
+        const double lastNoteEnd = take.notes.back().endFrame;
+        int afterTheLastNote = 0;
+        for (const auto& e : events)
+            afterTheLastNote += !e.isRest && e.startFrame > lastNoteEnd ? 1 : 0;
         std::cout << "[ figures  ] reverb " << reverberance << ": " << sung << " sung events for " << take.notes.size()
-                  << " notes, worst pitch " << worst << " semitones from any sung note\n";
-        if (std::strcmp(reverberance, "50") == 0)
-        {
-            // One more event than notes is allowed: the detector's last slot can keep a single
-            // frame of the final tail.
-            EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
-            EXPECT_LE(worst, 0.5f);
-        }
+                  << " notes, worst pitch " << worst << " semitones from any sung note, " << afterTheLastNote
+                  << " in the final tail\n";
+        EXPECT_EQ(afterTheLastNote, 0) << "the final tail decays without a new onset";
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()));
+        EXPECT_LE(worst, 0.5f);
+        if (::testing::Test::HasFailure())
+            for (const auto& e : events)
+                std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
+                          << e.midiNote << "\n";
     }
 }

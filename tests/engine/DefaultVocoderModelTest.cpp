@@ -3,9 +3,13 @@
 // analysed by MelSpectrogram and rendered again from its mel and F0. The take spans four chunks,
 // so the chunk crossfades are part of every render.
 
+#include "analysis/AudioAnalyzer.h"
+#include "analysis/FCPEPitchDetector.h"
 #include "analysis/MelSpectrogram.h"
+#include "analysis/RMVPEPitchDetector.h"
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
+#include "model/Project.h"
 #include "support/PitchTracker.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -468,5 +473,101 @@ TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
 INSTANTIATE_TEST_SUITE_P(LowAndHighVoice, DefaultVocoderRegisterTest, ::testing::Values(-12, 12),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param < 0 ? std::string("OctaveDown") : std::string("OctaveUp");
+                         });
+
+// Speech analysed as the program does it and rendered without edits: voiced consonants and
+// breath, which the pitch forms call voiced, must come back as noise where the original is noise,
+// not as a harmonic buzz. Periodic frames are counted in the original and in the render.
+class DefaultVocoderSpeechTest : public ::testing::TestWithParam<PitchDetectorType>
+{
+};
+
+namespace
+{
+std::vector<float> speechTake(const TemporaryFolder& temp)
+{
+    const auto wav = temp / "speech.wav";
+    const auto raw = temp / "speech.f32";
+    for (const juce::StringArray& args : {
+             juce::StringArray { "espeak-ng", "-w", wav.getFullPathName(),
+                                 "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills." },
+             juce::StringArray { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
+                                 "-t", "raw", raw.getFullPathName() } })
+    {
+        juce::ChildProcess child;
+        if (!child.start(args) || (child.readAllProcessOutput(), !child.waitForProcessToFinish(60000)) || child.getExitCode() != 0)
+            return {};
+    }
+    juce::MemoryBlock block;
+    raw.loadFileAsData(block);
+    std::vector<float> samples(block.getSize() / sizeof(float));
+    std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// Frames above -45 dBFS whose window is periodic by YIN's own threshold.
+int periodicFrames(const std::vector<float>& audio, std::size_t frames)
+{
+    PitchTracker tracker;
+    int periodic = 0;
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        const auto centre = t * hop;
+        if (centre < 512 || centre + 512 + 735 > audio.size() || rms(audio, centre - 512, 1024) < 0.0056)
+            continue;
+        tracker.estimate(audio, centre);
+        periodic += tracker.aperiodicity() < 0.15 ? 1 : 0;
+    }
+    return periodic;
+}
+} // namespace
+
+TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
+{
+    ScopedVocoderLog log;
+    const juce::File models(VOCALITH_MODELS_DIR);
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(models.getChildFile("pc_nsf_hifigan.onnx")));
+    FCPEPitchDetector fcpe;
+    RMVPEPitchDetector rmvpe;
+    ASSERT_TRUE(fcpe.loadModel(models.getChildFile("fcpe.onnx"), models.getChildFile("mel_filterbank.bin"),
+                               models.getChildFile("cent_table.bin"), GPUProvider::CPU, 0));
+    ASSERT_TRUE(rmvpe.loadModel(models.getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
+
+    TemporaryFolder temp;
+    const auto samples = speechTake(temp);
+    ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+
+    Project project;
+    auto& audio = project.audioData;
+    audio.waveform.setSize(1, static_cast<int>(samples.size()));
+    audio.waveform.copyFrom(0, 0, samples.data(), static_cast<int>(samples.size()));
+    audio.originalWaveform.makeCopyOf(audio.waveform);
+    audio.sampleRate = 44100;
+    AudioAnalyzer analyzer;
+    analyzer.fcpeDetector = &fcpe;
+    analyzer.rmvpeDetector = &rmvpe;
+    analyzer.pitchDetectorType = GetParam();
+    bool done = false;
+    analyzer.analyze(project, {}, [&done] { done = true; });
+    ASSERT_TRUE(done);
+
+    const auto render = vocoder.infer(audio.melSpectrogram, audio.f0);
+    const auto frames = std::min(audio.f0.size(), render.size() / hop);
+    const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
+    const int original = periodicFrames(samples, frames);
+    const int rendered = periodicFrames(render, frames);
+    const bool fcpeForm = GetParam() == PitchDetectorType::FCPE;
+    report(fcpeForm ? "fcpe: frames voiced by the analysis" : "rmvpe: frames voiced by the analysis", voiced);
+    report(fcpeForm ? "fcpe: periodic frames of the original" : "rmvpe: periodic frames of the original", original);
+    report(fcpeForm ? "fcpe: periodic frames of the render" : "rmvpe: periodic frames of the render", rendered);
+    ASSERT_GT(original, 100);
+    EXPECT_LE(rendered, original * 6 / 5);
+    EXPECT_GE(rendered * 10, original * 7) << "the vowels stay voiced";
+}
+
+INSTANTIATE_TEST_SUITE_P(PitchForms, DefaultVocoderSpeechTest, ::testing::Values(PitchDetectorType::FCPE, PitchDetectorType::RMVPE),
+                         [](const ::testing::TestParamInfo<PitchDetectorType>& info) {
+                             return info.param == PitchDetectorType::FCPE ? std::string("Fcpe") : std::string("Rmvpe");
                          });
 } // namespace

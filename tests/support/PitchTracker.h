@@ -21,6 +21,7 @@ public:
 
     double estimate(const std::vector<float>& x, std::size_t centre)
     {
+        dip = 1.0;
         if (centre < window / 2 || centre - window / 2 + window + maxLag > x.size())
             return 0.0;
         const auto start = centre - window / 2;
@@ -62,11 +63,16 @@ public:
         }
         if (best == 0)
             best = static_cast<std::size_t>(std::min_element(cmnd.begin() + minLag, cmnd.begin() + maxLag) - cmnd.begin());
+        dip = cmnd[best];
         const double l = cmnd[best - 1], c = cmnd[best], h = cmnd[best + 1];
         const double curvature = l - 2.0 * c + h;
         const double shift = std::abs(curvature) > 1e-12 ? 0.5 * (l - h) / curvature : 0.0;
         return 44100.0 / (static_cast<double>(best) + shift);
     }
+
+    // The normalised difference at the latest estimate's period: near 0 for a periodic window,
+    // near 1 for noise.
+    double aperiodicity() const { return dip; }
 
 private:
     static constexpr std::size_t window = 1024;
@@ -76,4 +82,5 @@ private:
     juce::dsp::FFT fft { 11 };
     std::vector<std::complex<float>> packed, spectrum, correlation;
     std::vector<double> prefix, cmnd;
+    double dip = 1.0;
 };

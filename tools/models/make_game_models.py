@@ -7,9 +7,12 @@ neural note models but work by signal processing:
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
-             parabola-refined peak reaches 0.9 of the best one); a voiced flag (periodic and loud,
-             runs of one or two frames dropped); the pitch as MIDI; and a pitch weight (periodicity
-             squared, none for a frame whose pitch stands apart from both neighbours).
+             parabola-refined peak reaches 0.75 of the best one, or, when the best period is 3 or
+             more times a shorter one that peaks at 0.4 of it and again at twice its period, the
+             shorter one: a note over the last one's reverb tail); a voiced flag (periodic and loud,
+             runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
+             last onset within 1.5 s: a decaying reverb tail); the pitch as MIDI; and a pitch weight
+             (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
              (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
@@ -56,6 +59,9 @@ LAG_MIN = 10                       # 1102 Hz
 LAG_MAX = 170                      # 65 Hz
 PEAK_SHARE = 0.75                  # share of the best peak that a shorter period needs (a note over
                                    # the last one's reverb is more periodic at the pair's common period)
+TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multiple is the best one
+DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
+MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
 BANDS = 24
@@ -63,6 +69,9 @@ BAND_LOW, BAND_HIGH = 80.0, 5000.0
 BAND_FLOOR = 1e-2                  # about -60 dBFS per band
 CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch weight
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
+ONSET_NOVELTY = 2.0                # dB of mean band rise that starts a new note's level history
+TAIL_DROP_DB = 8.0                 # this far under the loudest frame since the last onset is a tail
+TAIL_SPAN = 130                    # frames (1.5 s) of level history a tail is measured against
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
 PITCH_SPAN = 16                    # frames each side for the pitch step: a whole 5.4 Hz vibrato cycle
@@ -136,6 +145,14 @@ def band_matrix():
 
 # --- encoder --------------------------------------------------------------------------------------
 
+def looking_back(g, x_1t, frames, span):
+    """The values before each frame as [1, span + 1, T]: channel j holds x[t + j - span], zero
+    before the sequence. A gather, so its cost grows with span, not with its square."""
+    padded = g.op("Pad", [x_1t, g.i64(0, span, 0, 0)])                                 # [1, T + span]
+    index = g.op("Range", [g.scalar_i64(0), g.squeeze(frames, 0), g.scalar_i64(1)])     # [T]
+    index = g.add(g.unsqueeze(index, 0), g.const(np.arange(span + 1, dtype=np.int64)[:, None]))   # [span + 1, T]
+    return g.op("Gather", [padded, index], axis=1)
+
 def encoder(path):
     g = Graph(PRODUCER)
     wave = g.input("waveform", [1, "L"])
@@ -186,11 +203,38 @@ def encoder(path):
     close = g.op("GreaterOrEqual", [height, g.mul(best_height, g.f32(PEAK_SHARE))])
     chosen = g.op("And", [is_peak, close])
     best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)                     # first candidate
+    # A note sung over the previous note's reverb tail is most periodic at the pair's common
+    # period, a whole multiple (3 or more) of its own. Its own period then still peaks clearly,
+    # and so does twice that period, which a formant's ripple in speech does not keep up: such a
+    # shorter period wins.
+    short = int(LAG_MAX / 2.5) - LAG_MIN + 1                                           # periods that can be
+    lags_row = np.arange(LAG_MIN, LAG_MIN + short, dtype=np.float32)[None, :]          # a third of another
+    height_short = g.slice(height, 0, short, 1)
+    # The best peak within three lags of twice the period (its own peak may sit a lag or more
+    # aside): strided slices read lag 2 l + d for every l at once.
+    doubled = g.op("Max", [g.op("Slice", [height, g.i64(LAG_MIN + d), g.i64(LAG_MIN + d + 2 * short), g.i64(1), g.i64(2)])
+                           for d in range(-3, 4)])
+    current = g.add(g.to_float(best), g.f32(float(LAG_MIN)))                            # [T, 1]
+    ratio = g.div(current, g.const(lags_row))
+    multiple = g.op("Round", [ratio])
+    # Loosely: whole lags, and the tail's own peaks beside the note's pull its peak aside.
+    miss = g.op("Abs", [g.sub(current, g.mul(multiple, g.const(lags_row)))])
+    whole = g.op("LessOrEqual", [miss, g.add(g.mul(current, g.f32(MULTIPLE_TOLERANCE)), g.f32(0.5))])
+    under = g.op("And", [whole, g.op("GreaterOrEqual", [ratio, g.f32(2.5)])])
+    own = g.op("And", [g.slice(is_peak, 0, short, 1), g.op("And", [under, g.op("And", [
+        g.op("GreaterOrEqual", [height_short, g.mul(best_height, g.f32(TAIL_PEAK_SHARE))]),
+        g.op("GreaterOrEqual", [doubled, g.mul(height_short, g.f32(DOUBLE_SHARE))])])])])
+    own_height = g.op("Where", [own, height_short, g.f32(-1.0)])
+    own_best = g.op("ArgMax", [own_height], axis=1, keepdims=1)
+    first_peak = g.op("GatherElements", [height, best], axis=1)                          # before the choice
+    best = g.op("Where", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+                          own_best, best])
     lag = g.add(g.add(g.to_float(best), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, best], axis=1))
     midi = g.sub(g.f32(69.0 + 12.0 * math.log2(RATE_D / 440.0)),
                  g.mul(g.op("Log", [lag]), g.f32(12.0 / math.log(2.0))))
     midi = g.squeeze(midi, 1)                                                         # [T]
-    peak = g.op("GatherElements", [height, best], axis=1)
+    # A note over a tail is as periodic as the common period shows.
+    peak = g.op("Max", [first_peak, g.op("GatherElements", [height, best], axis=1)])
     clarity = g.squeeze(g.op("Clip", [peak, g.f32(0.0), g.f32(1.0)]), 1)
 
     voiced = g.op("And", [g.op("Greater", [clarity, g.f32(VOICING)]), g.op("Greater", [level_db, g.f32(SILENCE_DB)])])
@@ -200,14 +244,6 @@ def encoder(path):
     voiced_f = g.unsqueeze(g.to_float(voiced), 0, 1)                                  # [1, 1, T]
     shrunk = g.op("Neg", [g.op("MaxPool", [g.op("Neg", [voiced_f])], **pool)])
     voiced_f = g.squeeze(g.op("MaxPool", [shrunk], **pool), 0, 1)                      # [T]
-    midi = g.mul(midi, voiced_f)
-
-    # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
-    # pitch stands apart from both neighbours (a window straddling two notes, say).
-    def apart(other):
-        return g.op("Greater", [g.op("Abs", [g.sub(midi, other)]), g.f32(SPIKE_SEMITONES)])
-    spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
-    weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
 
     # Novelty: mean rise of the log band levels, two frames after against two before. Only rises:
     # a note starts with one, while a release or a reverb's tail only falls and stays with its note.
@@ -218,6 +254,25 @@ def encoder(path):
     change = g.op("Conv", [bands, g.const(kernel)], group=BANDS, pads=[2, 1])
     novelty = g.op("ReduceMean", [g.op("Relu", [change])], axes=[1], keepdims=0)     # [1, T]
     novelty = g.squeeze(novelty, 0)
+
+    # A reverb's tail stays periodic long after its note, at its note's pitch or, under the next
+    # note, at the pair's common period. A frame well under the loudest one since the last onset
+    # is such a tail: it decays without a new note starting, so it is voiced for no note.
+    onset = g.to_float(g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]))
+    segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
+    history = looking_back(g, g.unsqueeze(level_db, 0), frames, TAIL_SPAN)          # [1, SPAN + 1, T]
+    same = g.op("Equal", [looking_back(g, segment, frames, TAIL_SPAN), g.unsqueeze(segment, 1)])
+    loudest = g.op("ReduceMax", [g.op("Where", [same, history, g.f32(-200.0)])], axes=[1], keepdims=0)
+    tail = g.op("Less", [level_db, g.sub(g.squeeze(loudest, 0), g.f32(TAIL_DROP_DB))])
+    voiced_f = g.mul(voiced_f, g.to_float(g.op("Not", [tail])))
+    midi = g.mul(midi, voiced_f)
+
+    # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
+    # pitch stands apart from both neighbours (a window straddling two notes, say).
+    def apart(other):
+        return g.op("Greater", [g.op("Abs", [g.sub(midi, other)]), g.f32(SPIKE_SEMITONES)])
+    spike = g.op("And", [apart(previous_frame(g, midi, rank=1)), apart(next_frame(g, midi, rank=1))])
+    weight = g.mul(g.mul(voiced_f, g.mul(clarity, clarity)), g.to_float(g.op("Not", [spike])))
 
     columns = [g.unsqueeze(c, 1) for c in (level_db, novelty, clarity, voiced_f, midi, weight)]
     features = g.unsqueeze(g.op("Concat", columns, axis=1), 0)                       # [1, T, C]

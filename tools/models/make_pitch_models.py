@@ -10,7 +10,8 @@ the neural files puts them in the models folder and they are used instead.
               output  salience [1, N / 160 + 1, 360], bin j = 20 j + 1997.3794 cents
               Per 10 ms frame (1024 samples centred on sample 160 t): the windowed power spectrum
               up to 4 kHz through MatMuls with cosine and sine bases, a further MatMul giving the
-              autocorrelation at the fractional lag of every bin (and at half and a third of it),
+              autocorrelation at the fractional lag of every bin (the bins go on 96 further up, where
+              2f and 3f of every candidate lie),
               normalised by the window's own autocorrelation and the frame energy. Salience is the periodicity,
               less 0.2 x the periodicity at 2f and 3f (so a sub-octave loses to the true pitch)
               and at the most periodic of 4f, 5f and 6f (so do lower sub-harmonics in noise),
@@ -57,6 +58,9 @@ RMVPE_THRESHOLD = 0.03        # what the engine passes to the RMVPE detector
 RMVPE_VOICED_PERIODICITY = 0.5
 RMVPE_LAG_COST = 0.06         # at the longest lag: of two equally periodic lags, the shorter wins
 RMVPE_WINDOW_FLOOR = 0.5      # the window correction stops growing below ~50 Hz
+OCTAVE_BINS = 60              # 2f is 1200 cents, 60 bins of 20 cents, up
+TWELFTH_BINS = 1200.0 * np.log2(3.0) / 20.0     # 3f is 95.1 bins up: read between bins 95 and 96
+RMVPE_EXTENDED_BINS = SALIENCE_BINS + int(np.ceil(TWELFTH_BINS))
 
 # A low pitch is a voice only with periodic energy in its upper harmonics: mains hum is a lone
 # sine, and rumble's energy sits under about 100 Hz, where it can look periodic over one frame.
@@ -119,8 +123,8 @@ def fcpe_cent_table():
     return (np.float32(2051.1489) + np.float32(19.77755) * np.arange(SALIENCE_BINS, dtype=np.float32)).astype(np.float32)
 
 
-def rmvpe_bin_hz():
-    cents = np.float32(20.0) * np.arange(SALIENCE_BINS, dtype=np.float32) + np.float32(1997.3794)
+def rmvpe_bin_hz(count=SALIENCE_BINS):
+    cents = np.float32(20.0) * np.arange(count, dtype=np.float32) + np.float32(1997.3794)
     return 10.0 * np.power(2.0, cents.astype(np.float64) / 1200.0)
 
 
@@ -198,9 +202,11 @@ def rmvpe_tables():
     even -= even.mean(axis=0, keepdims=True)
     odd = np.sin(angle) * window[:half, None]
 
-    pitch = rmvpe_bin_hz()
-    lags = np.concatenate([[0.0], SAMPLE_RATE / pitch, SAMPLE_RATE / (2.0 * pitch), SAMPLE_RATE / (3.0 * pitch)])
-    column_pitch = np.concatenate([[np.inf], pitch, 2.0 * pitch, 3.0 * pitch])
+    # The candidates' bins go on upwards far enough to hold 2f and 3f of every candidate: the
+    # guard reads its multiples from there instead of from columns of their own.
+    pitch = rmvpe_bin_hz(RMVPE_EXTENDED_BINS)
+    lags = np.concatenate([[0.0], SAMPLE_RATE / pitch])
+    column_pitch = np.concatenate([[np.inf], pitch])
     rw = window_autocorrelation(window, lags)
     correction = 1.0 / np.maximum(rw / rw[0], RMVPE_WINDOW_FLOOR)
 
@@ -210,7 +216,7 @@ def rmvpe_tables():
     kernel[:, 0] = 1.0                                   # lag 0: the frame's energy
     lag_table = (one_sided * band_taper(freqs))[:, None] * kernel * correction[None, :]
 
-    lag_cost = RMVPE_LAG_COST * (SAMPLE_RATE / pitch) / (SAMPLE_RATE / pitch[0])
+    lag_cost = RMVPE_LAG_COST * pitch[0] / pitch[:SALIENCE_BINS]
 
     # Upper harmonics of the low candidates: periodicity and energy above 1.5 times the pitch.
     low = pitch[pitch < LOW_PITCH_HZ]
@@ -231,16 +237,19 @@ def far_multiples(g, p1):
     candidates' own bins (20 cents apart, so a multiple is a fixed shift; the best of three
     neighbouring bins covers the rounding). Broadband noise under a high voice makes the
     voice's whole sub-harmonics nearly as periodic as the voice, and the guard at 2f and 3f does
-    not reach them. Multiples above the top bin count as not periodic."""
+    not reach them. Multiples above the top bin count as not periodic. Plain slices and
+    elementwise maxima over the bins that have multiples: a gather with a reduction over it
+    cost a quarter of the model's time."""
     shifts = [int(round(1200.0 * np.log2(k) / 20.0)) for k in FAR_MULTIPLES]
-    low, high = min(shifts) - 1, max(shifts) + 1
-    padded = g.op("Pad", [g.slice(p1, low, SALIENCE_BINS, 1), g.i64([0, 0, 0, high + 2]),
-                          g.f32(-1.0)])                                                        # p1 bins from low on, then -1
-    width = SALIENCE_BINS + high - low
-    spread = g.op("Max", [g.slice(padded, 0, width, 1), g.slice(padded, 1, width + 1, 1), g.slice(padded, 2, width + 2, 1)])
-    index = np.array([np.arange(SALIENCE_BINS) + shift - low - 1 for shift in shifts], np.int64)   # [3, 360]
-    multiples = g.op("Gather", [spread, g.const(index, "far_multiple_bins")], axis=1)       # [T, 3, 360]
-    return g.op("Relu", [g.op("ReduceMax", [multiples], axes=[1], keepdims=0)])
+    low = min(shifts) - 1
+    reach = SALIENCE_BINS - low                     # bins whose lowest multiple is in range
+    positive = g.op("Pad", [g.op("Relu", [g.slice(p1, low, SALIENCE_BINS, 1)]), g.i64([0, 0, 0, 2])])
+    spread = g.op("Max", [g.slice(positive, 0, reach, 1), g.slice(positive, 1, reach + 1, 1),
+                          g.slice(positive, 2, reach + 2, 1)])                       # bin low + 1 + i
+    parts = [g.op("Pad", [g.slice(spread, shift - low - 1, reach, 1), g.i64([0, 0, 0, shift - low - 1])])
+             for shift in shifts]                                                   # [T, reach] each
+    best = g.op("Max", parts)
+    return g.op("Pad", [best, g.i64([0, 0, 0, SALIENCE_BINS - reach])])          # [T, 360]
 
 
 def build_rmvpe(path):
@@ -271,16 +280,19 @@ def build_rmvpe(path):
     real = g.op("MatMul", [g.op("Add", [first, second]), g.const(even, "dft_even")])
     imaginary = g.op("MatMul", [g.op("Sub", [first, second]), g.const(odd, "dft_odd")])
     power = g.op("Add", [g.op("Mul", [real, real]), g.op("Mul", [imaginary, imaginary])])
-    lagged = g.op("MatMul", [power, g.const(lag_table, "lag_table")])       # [T, 1 + 3 x 360 + 2 x low]
+    lagged = g.op("MatMul", [power, g.const(lag_table, "lag_table")])       # [T, 1 + 456 + 2 x low]
     energy = g.slice(lagged, 0, 1, 1)                                       # [T, 1]
     periodicity = g.op("Div", [lagged, g.op("Add", [energy, g.f32(1e-20)])])
     p1 = g.slice(periodicity, 1, 1 + SALIENCE_BINS, 1)
-    p2 = g.slice(periodicity, 1 + SALIENCE_BINS, 1 + 2 * SALIENCE_BINS, 1)
-    p3 = g.slice(periodicity, 1 + 2 * SALIENCE_BINS, 1 + 3 * SALIENCE_BINS, 1)
+    p2 = g.slice(periodicity, 1 + OCTAVE_BINS, 1 + OCTAVE_BINS + SALIENCE_BINS, 1)
+    below = int(np.floor(TWELFTH_BINS))
+    part = float(TWELFTH_BINS - below)
+    p3 = g.op("Add", [g.op("Mul", [g.slice(periodicity, 1 + below, 1 + below + SALIENCE_BINS, 1), g.f32(1.0 - part)]),
+                      g.op("Mul", [g.slice(periodicity, 2 + below, 2 + below + SALIENCE_BINS, 1), g.f32(part)])])
     q = guarded_periodicity(g, p1, p2, p3, lag_cost)
     q = g.op("Sub", [q, g.op("Mul", [far_multiples(g, p1), g.f32(GUARD)])])
     low = int((rmvpe_bin_hz() < LOW_PITCH_HZ).sum())
-    start = 1 + 3 * SALIENCE_BINS
+    start = 1 + RMVPE_EXTENDED_BINS
     upper = g.slice(lagged, start, start + low, 1)
     upper_energy = g.slice(lagged, start + low, start + 2 * low, 1)
     upper_periodicity = g.op("Div", [upper, g.op("Add", [upper_energy, g.f32(1e-20)])])

@@ -11,7 +11,9 @@ How it renders:
      fade-out after a voiced frame keeps that frame's value) and interpolated to samples; its
      phase is accumulated in double precision.
   2. Excitation: a closed-form band-limited harmonic comb up to 16 kHz on voiced samples, plus
-     noise from a fixed table (weak on voiced, full on unvoiced samples).
+     noise from a fixed table (weak on voiced, full on unvoiced samples). A voiced frame whose mel
+     is flat under 1 kHz (no harmonic ripple: breath, voiced consonants) gets noise instead of
+     the comb, as an unvoiced one.
   3. A centred STFT of the excitation (2048-point Hann, hop 512). In a few passes, band gains are
      adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
      bands by a width proportional to the F0, so that the input's harmonic pattern does not
@@ -55,6 +57,12 @@ DISPERSION_SECONDS = 0.003
 LIMIT_KNEE = 0.9
 LIMIT_CEILING = 0.9999          # below full scale even where tanh rounds to 1
 NOISE_SEED = 20240611
+# Voiced frames whose mel shows no harmonic ripple under 1 kHz (breath, voiced consonants) get
+# noise instead of the comb: ripple (rms, nepers) up to RIPPLE_NOISY is noise, from RIPPLE_CLEAR on
+# the comb.
+RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 100.0, 1000.0
+RIPPLE_NOISY = 0.38
+RIPPLE_CLEAR = 0.8
 
 
 def bridged_f0(g, f0v, voiced, vf):
@@ -71,6 +79,20 @@ def bridged_f0(g, f0v, voiced, vf):
     nxt = g.op("Gather", [table, g.op("Min", [rank, count])], axis=0)
     fill = g.op("Where", [voiced, f0v, nxt])
     return g.op("Clip", [fill, g.f32(20.0), g.f32(2000.0)])
+
+
+def harmonicity(g, mel_t, smooth):
+    """Per frame in [0, 1]: how strongly the log mel ripples across the bands under 1 kHz, where
+    the bands are narrow enough to resolve a voice's harmonics (1 for a voice, 0 for the flat,
+    noisy spectrum of breath or a fricative). It reads the mel alone, so a pitch edit leaves it
+    as it is. mel_t [T, 128] natural-log bands; smooth keeps only the spectrum's trend."""
+    centres = vg.mel_points().astype(np.float64)[1:-1]
+    weight = ((centres >= RIPPLE_LOW_HZ) & (centres <= RIPPLE_HIGH_HZ)).astype(np.float32)
+    ripple = g.sub(mel_t, smooth(mel_t))
+    power = g.op("ReduceSum", [g.mul(g.mul(ripple, ripple), g.f32(weight[None, :] / weight.sum())), g.i64([1])],
+                 keepdims=0)
+    share = g.mul(g.sub(g.op("Sqrt", [power]), g.f32(RIPPLE_NOISY)), g.f32(1.0 / (RIPPLE_CLEAR - RIPPLE_NOISY)))
+    return g.op("Clip", [share, g.f32(0.0), g.f32(1.0)])
 
 
 def extend_edges(g, x, before, after, axis=0):
@@ -236,7 +258,31 @@ def build():
     fill_ext = extend_edges(g, fill, MARGIN_BLOCKS, MARGIN_BLOCKS + 1)
     vf_ext = extend_edges(g, vf, MARGIN_BLOCKS, MARGIN_BLOCKS + 1)
     f_samples = per_sample_held(g, fill_ext, g.op("Greater", [vf_ext, g.f32(0.5)]))   # [B, HOP], B = T + 8
-    voicing = per_sample(g, vf_ext)
+
+    # Target band magnitudes above the analysis floor, for the same frames.
+    mel = g.op("Transpose", [g.squeeze("mel", [0])], perm=[1, 0])       # [T, 128]
+    mel = g.op("Clip", [mel, g.f32(-15.0), g.f32(5.0)])
+    mel_ext = extend_edges(g, mel, 2, 2)                               # [F, 128]
+    target = g.op("Relu", [g.sub(g.op("Exp", [mel_ext]), g.f32(floor))])
+
+    # Smoothing across bands with a width proportional to each frame's F0: blend of the two
+    # nearest kernels of the bank.
+    frame_f0 = g.slice(fill_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
+    position = g.mul(g.op("Log", [g.mul(frame_f0, g.f32(SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]))]),
+                     g.f32(2.0 / np.log(2.0)))
+    position = g.op("Clip", [position, g.f32(0.0), g.f32(len(SMOOTH_WIDTHS) - 1.0)])
+    kernel_index = g.f32(np.arange(len(SMOOTH_WIDTHS), dtype=np.float32)[None, :])
+    blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
+    blend = g.unsqueeze(blend, [2])                                    # [F, K, 1]
+    bank_c = g.f32(bank)
+
+    def smooth(x):
+        spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
+        return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
+
+    # How much of each voiced frame is comb and how much noise, from the ripple its mel shows.
+    harmonic = extend_edges(g, harmonicity(g, mel_ext, smooth), 2, 3)         # like vf_ext
+    voicing = per_sample(g, g.mul(vf_ext, harmonic))
     block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
     block = g.sub(g.op("Range", [g.const(0, np.int64), g.squeeze(block_count, [0]), g.const(1, np.int64)]),
                   g.const(MARGIN_BLOCKS, np.int64))                   # output block of each block
@@ -255,26 +301,6 @@ def build():
     analysis = g.mul(g.concat(parts, 1), g.f32(window))                # [F, N]
     re, im = forward_stft(g, analysis)
     magnitude = g.op("Sqrt", [g.add(g.mul(re, re), g.mul(im, im))])
-
-    # Target band magnitudes above the analysis floor, for the same frames.
-    mel = g.op("Transpose", [g.squeeze("mel", [0])], perm=[1, 0])       # [T, 128]
-    mel = g.op("Clip", [mel, g.f32(-15.0), g.f32(5.0)])
-    target = g.op("Relu", [g.sub(g.op("Exp", [extend_edges(g, mel, 2, 2)]), g.f32(floor))])
-
-    # Smoothing across bands with a width proportional to each frame's F0: blend of the two
-    # nearest kernels of the bank.
-    frame_f0 = g.slice(fill_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
-    position = g.mul(g.op("Log", [g.mul(frame_f0, g.f32(SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]))]),
-                     g.f32(2.0 / np.log(2.0)))
-    position = g.op("Clip", [position, g.f32(0.0), g.f32(len(SMOOTH_WIDTHS) - 1.0)])
-    kernel_index = g.f32(np.arange(len(SMOOTH_WIDTHS), dtype=np.float32)[None, :])
-    blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
-    blend = g.unsqueeze(blend, [2])                                    # [F, K, 1]
-    bank_c = g.f32(bank)
-
-    def smooth(x):
-        spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
-        return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
 
     filterbank_c = g.f32(filterbank)
     interpolation_c = g.f32(interpolation)
