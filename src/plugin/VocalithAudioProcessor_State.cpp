@@ -20,6 +20,12 @@ namespace
 {
 constexpr juce::uint64 maxBlockLength = static_cast<juce::uint64>(std::numeric_limits<int>::max());
 
+// JUCE's var counts arrays as objects too; a state needs a real object.
+bool isJsonObject(const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr;
+}
+
 // A project worth saving from the headless controller: it always holds one, empty at first.
 bool holdsProject(const Project* project)
 {
@@ -129,7 +135,7 @@ std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::
     if (text.isEmpty())
         return nullptr;
     const auto json = juce::JSON::parse(text);
-    if (! json.isObject())
+    if (! isJsonObject(json))
         return nullptr;
     project = std::make_unique<Project>();
     if (! ProjectSerializer::fromJson(*project, json))
@@ -202,7 +208,7 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
     // Older states: the whole data is JSON text.
     const auto text = juce::String::fromUTF8(static_cast<const char*>(data), size);
     const auto json = juce::JSON::parse(text);
-    if (! json.isObject())
+    if (! isJsonObject(json))
         return nullptr;
 
     if (json.getDynamicObject()->hasProperty("pluginStateVersion"))
@@ -210,7 +216,7 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
         state->form = ParsedState::Form::legacyWrapper;
         state->parameterState = parseParameterXml(json.getProperty("parametersXml", {}).toString());
         const auto projectState = json.getProperty("projectState", {});
-        if (projectState.isObject())
+        if (isJsonObject(projectState))
         {
             const auto projectText = juce::JSON::toString(projectState);
             state->project = parseProjectBytes(projectText.toRawUTF8(), projectText.getNumBytesAsUTF8(),
