@@ -89,8 +89,10 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     const auto config = scratch("config");
     config.createDirectory();
     setenv("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
-    // One JUCE set-up for the whole run: a second one after the first has gone ends the program.
-    static const juce::ScopedJuceInitialiser_GUI gui;
+    // One JUCE set-up for the whole run, never torn down: a second one after the first has gone
+    // ends the program, and tearing it down among the exit handlers crashes.
+    static const auto* gui = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused(gui);
     const auto file = projectOver(minutes);
     double total = 0.0;
     for (auto _ : state)
