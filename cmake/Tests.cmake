@@ -95,3 +95,5 @@ foreach(device_tests vocalith_tests_engine_device vocalith_tests_ui_device)
     target_link_libraries(${device_tests} PRIVATE PkgConfig::VOCALITH_JACK)
   endif()
 endforeach()
+
+include(PluginHostTests)

@@ -254,8 +254,10 @@ private:
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
+    // Installs the reloaded take with its mel spectrogram (made on a worker).
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
-                             const juce::File& audio, const juce::String& hash);
+                             const juce::File& audio, const juce::String& hash,
+                             std::vector<std::vector<float>>&& melSpectrogram);
 
     void rebindToProject();
     void rebindAfterRestore();

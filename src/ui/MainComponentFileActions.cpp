@@ -644,8 +644,23 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     audioFileManager->loadAudioFileAsync(
         audio, [channel](double value, const juce::String& message) { channel->report(value, message); },
         [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
-            if (safe != nullptr)
-                safe->finishProjectReload(loaded, std::move(buffer), sampleRate, file, hash);
+            if (safe == nullptr)
+                return;
+            // The mel spectrogram of a long take costs seconds: made on a worker while the popup
+            // shows, then installed here on the message thread if the view is still there.
+            auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
+            const auto computeAndFinish = [safe, loaded, hash, audio, sampleRate, file] {
+                auto mel = std::make_shared<std::vector<std::vector<float>>>();
+                if (audio->getNumSamples() > 0)
+                    *mel = MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f)
+                               .compute(audio->getReadPointer(0), audio->getNumSamples());
+                juce::MessageManager::callAsync([safe, loaded, hash, audio, sampleRate, file, mel] {
+                    if (safe != nullptr)
+                        safe->finishProjectReload(loaded, std::move(*audio), sampleRate, file, hash, std::move(*mel));
+                });
+            };
+            if (! juce::Thread::launch(computeAndFinish))
+                computeAndFinish();
         },
         [safe, channel, audio](const juce::String&) {
             channel->finish();
@@ -656,7 +671,8 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
 }
 
 void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer,
-                                        int sampleRate, const juce::File& audio, const juce::String& hash)
+                                        int sampleRate, const juce::File& audio, const juce::String& hash,
+                                        std::vector<std::vector<float>>&& melSpectrogram)
 {
     auto copy = std::make_unique<Project>(*loaded);
     auto& data = copy->audioData;
@@ -666,11 +682,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     data.sampleRate = sampleRate;
     data.originalWaveform.makeCopyOf(data.waveform);
 
-    if (data.waveform.getNumSamples() > 0)
-    {
-        MelSpectrogram mel(sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
-        data.melSpectrogram = mel.compute(data.waveform.getReadPointer(0), data.waveform.getNumSamples());
-    }
+    data.melSpectrogram = std::move(melSpectrogram);
 
     if (data.voicedMask.empty() && !data.f0.empty())
     {

@@ -1,0 +1,120 @@
+// Opening a saved project over a take of 1, 10 and 60 minutes in the main view (headless): the
+// message thread's CPU time from the open until the view is idle again (the audio is decoded on
+// the loader's thread meanwhile; the hash, the mel spectrogram and the curve rebuild run on the
+// message thread). "share" is that time over the take's duration; the budget is 0.005.
+
+#include "BenchSupport.h"
+
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
+#include "support/MessageLoop.h"
+#include "ui/MainComponent.h"
+#include "ui/MainViewFactory.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+
+namespace
+{
+constexpr int rate = 44100;
+constexpr int hop = 512;
+
+double messageThreadSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+juce::File scratch(const juce::String& name)
+{
+    return juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("vocalith-bench-open").getChildFile(name);
+}
+
+// A sung-like take (a slow vibrato around A3) with a project saved over it: F0 for every frame
+// and one note per second, the saved hash matching, so the open asks nothing.
+juce::File projectOver(int minutes)
+{
+    static std::map<int, juce::File> made;
+    if (auto found = made.find(minutes); found != made.end())
+        return found->second;
+
+    const auto audio = scratch("take-" + juce::String(minutes) + "min.wav");
+    audio.getParentDirectory().createDirectory();
+    const int samples = minutes * 60 * rate;
+    {
+        audio.deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(audio), rate, 1, 16, {}, 0));
+        juce::AudioBuffer<float> block(1, rate);
+        double phase = 0.0;
+        for (int start = 0; start < samples; start += block.getNumSamples())
+        {
+            for (int i = 0; i < block.getNumSamples(); ++i)
+            {
+                const double t = double(start + i) / rate;
+                phase += 2.0 * juce::MathConstants<double>::pi * 220.0 * (1.0 + 0.01 * std::sin(5.0 * t)) / rate;
+                block.setSample(0, i, float(0.3 * std::sin(phase)));
+            }
+            writer->writeFromAudioSampleBuffer(block, 0, block.getNumSamples());
+        }
+    }
+
+    Project project;
+    project.audioFile = audio;
+    project.audioSha256 = SHA256Utils::fileSHA256(audio);
+    project.audioData.sampleRate = rate;
+    const int frames = samples / hop;
+    project.audioData.f0.assign(size_t(frames), 220.0f);
+    const int framesPerSecond = rate / hop;
+    for (int start = 0; start + framesPerSecond <= frames; start += framesPerSecond)
+        project.notes.emplace_back(start, start + framesPerSecond - 4, 57.0f);
+    const auto file = scratch("take-" + juce::String(minutes) + "min.vqlm");
+    ProjectSerializer::saveToFile(project, file);
+    made[minutes] = file;
+    return file;
+}
+
+void BM_ProjectOpenMessageThread(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    bench::useScratchLogFolder();
+    // The open adds to the recent list: keep the user's settings out of it.
+    const auto config = scratch("config");
+    config.createDirectory();
+    setenv("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+    // One JUCE set-up for the whole run, never torn down: a second one after the first has gone
+    // ends the program, and tearing it down among the exit handlers crashes.
+    static const auto* gui = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused(gui);
+    const auto file = projectOver(minutes);
+    double total = 0.0;
+    for (auto _ : state)
+    {
+        auto view = createMainView(true);
+        if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
+            engine->shutdownAudio();
+        bool asked = false;
+        view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
+
+        const double start = messageThreadSeconds();
+        view->openProjectFile(file);
+        const bool done = message_loop::pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 600000);
+        const double spent = messageThreadSeconds() - start;
+        if (!done || asked || view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
+            state.SkipWithError("the project did not open without questions");
+        state.SetIterationTime(spent);
+        total += spent;
+        view.reset();
+        message_loop::drain();
+    }
+    state.counters["share"] = total / double(state.iterations()) / (minutes * 60.0);
+}
+BENCHMARK(BM_ProjectOpenMessageThread)->Arg(1)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+} // namespace
