@@ -19,8 +19,11 @@ void NonAraCaptureController::prepare(int numChannels, double sampleRate)
     {
         try
         {
-            // Cleared here so that every page is touched now, not on the audio thread.
-            fresh.setSize(channels, wanted, false, true, false);
+            fresh.setSize(channels, wanted, false, false, false);
+            // Written here so that every page is mapped now, not on the audio thread's first
+            // pass (a freshly mapped allocation faults in each page on its first write).
+            for (int ch = 0; ch < channels; ++ch)
+                juce::FloatVectorOperations::clear(fresh.getWritePointer(ch), wanted);
         }
         catch (const std::bad_alloc&)
         {
@@ -29,6 +32,7 @@ void NonAraCaptureController::prepare(int numChannels, double sampleRate)
     }
 
     {
+        const juce::ScopedLock bl(bufferLock);
         const juce::SpinLock::ScopedLockType sl(lock);
         if (! reuse)
             std::swap(buffer, fresh);
@@ -229,50 +233,48 @@ bool NonAraCaptureController::takeLiveChunk(uint32_t carried, LiveChunk& chunk)
 {
     const int from = liveDispatched.load();
     const int upTo = publishedSamples.load();
-    const int channels = buffer.getNumChannels();
     if (carried != generation.load() || upTo <= from)
     {
         livePending.store(false);
         return false;
     }
 
-    // Allocated before the lock, so the audio thread never spins on an allocation.
-    chunk.audio.setSize(channels, upTo - from, false, false, false);
-    int copied = 0;
-    {
-        const juce::SpinLock::ScopedLockType sl(lock);
-        if (carried == generation.load())
-        {
-            copied = std::max(std::min(writePosition - from, upTo - from), 0);
-            for (int ch = 0; ch < std::min(channels, buffer.getNumChannels()) && copied > 0; ++ch)
-                juce::FloatVectorOperations::copy(chunk.audio.getWritePointer(ch), buffer.getReadPointer(ch, from),
-                                                  copied);
-            if (copied > 0)
-                liveDispatched.store(from + copied);
-            chunk.first = from == 0;
-            chunk.startSeconds = startSeconds.load();
-            chunk.sampleRate = takeSampleRate.load();
-        }
-        livePending.store(false);
-    }
-    if (copied <= 0)
+    // The published samples are never rewritten until the next arm, disarm or prepare, and the
+    // audio thread writes only past them: the copy needs no lock the audio thread takes, only
+    // the buffer lock that keeps prepare() from reallocating under it.
+    const juce::ScopedLock bl(bufferLock);
+    livePending.store(false);
+    if (carried != generation.load())
         return false;
-    chunk.audio.setSize(channels, copied, true, false, true);
+    const int channels = buffer.getNumChannels();
+    chunk.audio.setSize(channels, upTo - from, false, false, false);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::copy(chunk.audio.getWritePointer(ch), buffer.getReadPointer(ch, from),
+                                          upTo - from);
+    liveDispatched.store(upTo);
+    chunk.first = from == 0;
+    chunk.startSeconds = startSeconds.load();
+    chunk.sampleRate = takeSampleRate.load();
     return true;
 }
 
 bool NonAraCaptureController::claimTake(const FinalizeResult& result, juce::AudioBuffer<float>& take)
 {
-    if (result.generation != generation.load() || ! takeReady.load() || result.samples <= 0)
+    // While a take waits the audio thread leaves the buffer alone, and arm, disarm (this thread)
+    // and prepare (held off by the buffer lock) are what would change it: the copy runs outside
+    // the audio thread's lock, which is taken only to release the take.
+    const juce::ScopedLock bl(bufferLock);
+    if (result.generation != generation.load() || ! takeReady.load() || getState() != State::Finalized
+        || result.samples <= 0 || result.samples > capacity.load() || buffer.getNumChannels() != result.channels)
         return false;
 
     take.setSize(result.channels, result.samples, false, false, false);
-    const juce::SpinLock::ScopedLockType sl(lock);
-    if (result.generation != generation.load() || ! takeReady.load() || getState() != State::Finalized
-        || capturedSamples != result.samples || buffer.getNumChannels() != result.channels)
-        return false;
     for (int ch = 0; ch < result.channels; ++ch)
         juce::FloatVectorOperations::copy(take.getWritePointer(ch), buffer.getReadPointer(ch), result.samples);
+
+    const juce::SpinLock::ScopedLockType sl(lock);
+    if (result.generation != generation.load() || capturedSamples != result.samples)
+        return false;
     takeReady.store(false);
     finalizeRequested.store(false);
     state.store(static_cast<int>(State::Idle));

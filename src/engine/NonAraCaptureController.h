@@ -8,9 +8,11 @@
 // the generation it was posted for, and work of an older generation does nothing, so a take handed
 // off just before a re-arm can neither cancel the new arm nor copy a cleared buffer.
 //
-// One spin lock guards the buffer and the counters. The audio thread holds it while it copies one
-// block; the message thread while it copies one chunk or the finished take (no block is recorded
-// while a finished take waits, so that copy never stalls the audio thread).
+// A spin lock guards the counters and the take's state; the audio thread holds it while it copies
+// one block, the message thread only for a few stores (arm, disarm, releasing a take). The message
+// thread copies chunks and the finished take without it: published samples are not rewritten until
+// the next arm, and a finished take is not touched by the audio thread. A second lock, never taken
+// on the audio thread, keeps prepare() from reallocating the buffer under those copies.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -114,7 +116,8 @@ private:
     std::atomic<int> state { static_cast<int>(State::Idle) };
     std::atomic<uint32_t> generation { 0 };
 
-    juce::SpinLock lock;
+    juce::CriticalSection bufferLock; // prepare() against the message thread's copies
+    juce::SpinLock lock;              // the audio thread's block against state changes
     juce::AudioBuffer<float> buffer;
     std::atomic<int> capacity { 0 };
     int writePosition = 0;

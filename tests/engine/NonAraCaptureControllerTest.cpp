@@ -125,10 +125,10 @@ TEST(NonAraCaptureControllerTest, StateMachineFollowsItsEvents)
         { "aPJH", State::Idle, 1, 1 },
         { "asJ", State::Idle, 0, 1 },
     };
+    NonAraCaptureController capture; // one buffer for all cases: prepare() starts each afresh
     for (const auto& c : cases)
     {
         SCOPED_TRACE("events \"" + c.events + "\"");
-        NonAraCaptureController capture;
         capture.prepare(2, kRate);
         Host host(capture);
         int analyses = 0;
@@ -230,10 +230,10 @@ TEST(NonAraCaptureControllerTest, JumpsEndTheTakeButJitterDoesNot)
         { "jump forward", static_cast<juce::int64>(5 * kRate), false, true, true },
         { "host gives no position", static_cast<juce::int64>(5 * kRate), false, false, false },
     };
+    NonAraCaptureController capture;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        NonAraCaptureController capture;
         capture.prepare(2, kRate);
         Host host(capture);
         host.hasPosition = c.positions;
