@@ -186,6 +186,7 @@ bool NonAraCaptureController::finalizeLocked(double sampleRate, FinalizeResult& 
         return false;
     const int minimum = static_cast<int>(sampleRate * minimumTakeSeconds);
     finalizeRequested.store(false);
+    endedTakes.fetch_add(1);
     if (writePosition >= minimum && writePosition > 0)
     {
         capturedSamples = writePosition;
@@ -196,6 +197,7 @@ bool NonAraCaptureController::finalizeLocked(double sampleRate, FinalizeResult& 
         result.sampleRate = sampleRate;
         result.generation = generation.load();
         result.startSeconds = startSeconds.load();
+        waitingTake = result;
         return true;
     }
     writePosition = 0;
@@ -255,6 +257,17 @@ bool NonAraCaptureController::takeLiveChunk(uint32_t carried, LiveChunk& chunk)
     chunk.first = from == 0;
     chunk.startSeconds = startSeconds.load();
     chunk.sampleRate = takeSampleRate.load();
+    return true;
+}
+
+bool NonAraCaptureController::getWaitingTake(FinalizeResult& result)
+{
+    if (! takeReady.load())
+        return false;
+    const juce::SpinLock::ScopedLockType sl(lock);
+    if (! takeReady.load() || getState() != State::Finalized)
+        return false;
+    result = waitingTake;
     return true;
 }
 

@@ -95,6 +95,12 @@ public:
     // no longer waiting.
     bool claimTake(const FinalizeResult& result, juce::AudioBuffer<float>& take);
 
+    // Message thread: the finished take waiting now, with the current generation, for an owner
+    // that polls rather than carries the block's outcome.
+    bool getWaitingTake(FinalizeResult& result);
+    // Takes ended so far (kept or discarded): each one un-arms the record control.
+    uint32_t getEndedTakeCount() const noexcept { return endedTakes.load(); }
+
     State getState() const noexcept { return static_cast<State>(state.load()); }
     bool isArmedOrRecording() const noexcept;
     uint32_t getGeneration() const noexcept { return generation.load(); }
@@ -133,6 +139,9 @@ private:
     std::atomic<double> takeSampleRate { 44100.0 };
 
     // Live hand-off: at most one chunk call on its way, and how much the view already has.
+    std::atomic<uint32_t> endedTakes { 0 };
+    FinalizeResult waitingTake; // guarded by `lock`
+
     std::atomic<bool> livePending { false };
     std::atomic<int> liveDispatched { 0 };
 };
