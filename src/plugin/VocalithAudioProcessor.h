@@ -161,6 +161,7 @@ private:
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
+    IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
     // Message thread.
     void bindRestoredProject();

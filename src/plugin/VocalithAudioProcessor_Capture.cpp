@@ -18,10 +18,6 @@ namespace
 {
 constexpr int captureReportIntervalMs = 16;
 
-IMainView* viewOf(const juce::WeakReference<juce::Component>& component)
-{
-    return dynamic_cast<IMainView*>(component.get());
-}
 } // namespace
 
 // Polls the capture controller while a view is attached, a take is on its way or one is analysed.
@@ -205,6 +201,13 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
 }
 
 //==============================================================================
+IMainView* VocalithAudioProcessor::attachedViewFor(const juce::WeakReference<juce::Component>& component) const
+{
+    // The view a request was made for, if it is still the attached one.
+    auto* shown = component.get();
+    return shown != nullptr && mainView != nullptr && mainView->getComponent() == shown ? mainView : nullptr;
+}
+
 void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
 {
     if (headlessController == nullptr)
@@ -223,10 +226,11 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     headlessController->resynthesizeIncrementalAsync(
         *headlessController->getProject(),
-        [view](const juce::String& text) {
-            juce::MessageManager::callAsync([view, text] {
-                if (auto* v = viewOf(view))
-                    v->setStatusMessage(text);
+        [weak, view](const juce::String& text) {
+            juce::MessageManager::callAsync([weak, view, text] {
+                if (auto* processor = weak.get())
+                    if (auto* v = processor->attachedViewFor(view))
+                        v->setStatusMessage(text);
             });
         },
         [weak, view](bool success) {
@@ -250,7 +254,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         refreshPersistentCopy();
     }
 
-    if (auto* v = viewOf(view))
+    if (auto* v = attachedViewFor(view))
     {
         if (success)
             v->bindRealtimeProcessor(realtimeProcessor);

@@ -45,7 +45,10 @@ public:
             live.copyFrom(ch, at, chunk, ch, 0, chunk.getNumSamples());
     }
 
+    void finishBackendRender(bool success) override { renders.push_back(success); }
+
     int arms = 0, disarms = 0, liveBegins = 0;
+    std::vector<bool> renders;
     double liveRate = 0.0, liveStart = -1.0;
     juce::AudioBuffer<float> live { 2, 0 };
 };
@@ -265,5 +268,16 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     ASSERT_NE(view.getProject(), nullptr);
     EXPECT_DOUBLE_EQ(view.getProject()->audioData.timelineOffsetSeconds, 10.0);
     EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), mergedLength);
+
+    // A render of the view's project is filed as the processor's own, where it was: the last
+    // take started at 30 s, but the project's audio still starts its lead-in at 10 s.
+    view.getProject()->notes.back().dirty = true; // an edit waiting for its render
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    EXPECT_TRUE(view.renders.front());
+    const auto* rendered = host.processor->getRestoredProject();
+    ASSERT_NE(rendered, nullptr);
+    EXPECT_DOUBLE_EQ(rendered->audioData.timelineOffsetSeconds, 10.0);
+    EXPECT_NEAR(rendered->audioData.waveform.getNumSamples(), mergedLength, 512); // the render may end on a frame
     host.processor->setMainComponent(nullptr);
 }
