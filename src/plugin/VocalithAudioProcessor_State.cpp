@@ -11,6 +11,7 @@
 #include "engine/EditorController.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "ui/IMainView.h"
 
@@ -107,7 +108,7 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
         return false;
 
     Project parsed;
-    if (ProjectSerializer::fromJson(parsed, juce::JSON::parse(pendingJson)))
+    if (ProjectSerializer::fromJson(parsed, ProjectJsonParser::parse(pendingJson)))
         return ProjectSerializer::toBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
     return out.getSize() > 0;
@@ -148,7 +149,7 @@ std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::
     const auto text = utf8Text(data, size);
     if (text.isEmpty())
         return nullptr;
-    const auto json = juce::JSON::parse(text);
+    const auto json = ProjectJsonParser::parse(text);
     if (! isJsonObject(json))
         return nullptr;
     project = std::make_unique<Project>();
@@ -359,7 +360,7 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
 
     // Older states: the whole data is JSON text.
     const auto text = utf8Text(data, static_cast<size_t>(size));
-    const auto json = juce::JSON::parse(text);
+    const auto json = ProjectJsonParser::parse(text);
     if (! isJsonObject(json))
         return nullptr;
 

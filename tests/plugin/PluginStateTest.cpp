@@ -177,6 +177,12 @@ TEST(PluginState, DamagedTextIsNotParsed)
         EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f) << name;
     }
 
+    // And a JSON number too long for 64 bits overflowed inside JUCE's JSON parser.
+    juce::MemoryBlock longNumber;
+    ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/long-number-state.json").loadFileAsData(longNumber));
+    restore(*processor, longNumber);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f);
+
     const char brokenJson[] = "{\"pluginStateVersion\": 1, \"parametersXml\": \"<a>\xC3\"}\xE2";
     restore(*processor, juce::MemoryBlock(brokenJson, sizeof(brokenJson) - 1));
     EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f);
