@@ -421,6 +421,8 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
     constexpr int blocks = 6000;
     constexpr int blockSize = 128;
     std::atomic<bool> done { false };
+    std::atomic<int> messageProgress { 0 };
+    std::atomic<bool> messageLoopEnded { false };
 
     std::thread audio([&] {
         juce::AudioBuffer<float> block(1, blockSize);
@@ -430,8 +432,16 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
             for (int i = 0; i < blockSize; ++i)
                 block.setSample(0, i, static_cast<float>(at + i)); // exact below 2^24
             capture.processPlayingBlock(block, playingAt(at), kRate);
-            if (b % 50 == 0)
-                std::this_thread::yield();
+            // Every 20 blocks, wait for the message thread to make a pass, so both run
+            // interleaved however the threads are scheduled.
+            if (b % 20 == 19)
+            {
+                const int seen = messageProgress.load();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (messageProgress.load() == seen && ! messageLoopEnded.load()
+                       && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
         }
         done.store(true);
     });
@@ -447,7 +457,9 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
             expectedNext = -1.0f;
         }
         uint32_t generation = 0;
-        if (! capture.liveChunkDue(generation))
+        const bool due = capture.liveChunkDue(generation);
+        messageProgress.fetch_add(1);
+        if (! due)
             continue;
         NonAraCaptureController::LiveChunk chunk;
         if (! capture.takeLiveChunk(generation, chunk))
@@ -457,16 +469,19 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
         if (chunk.first)
         {
             ++takes;
-            ASSERT_EQ(static_cast<juce::int64>(data[0]), std::llround(chunk.startSeconds * kRate));
+            EXPECT_EQ(static_cast<juce::int64>(data[0]), std::llround(chunk.startSeconds * kRate));
         }
         else
         {
-            ASSERT_EQ(data[0], expectedNext) << "a chunk that does not continue its take";
+            EXPECT_EQ(data[0], expectedNext) << "a chunk that does not continue its take";
         }
-        for (int i = 1; i < chunk.audio.getNumSamples(); ++i)
-            ASSERT_EQ(data[i], data[0] + static_cast<float>(i)) << "chunk " << chunks << " sample " << i;
+        for (int i = 1; i < chunk.audio.getNumSamples() && ! HasFailure(); ++i)
+            EXPECT_EQ(data[i], data[0] + static_cast<float>(i)) << "chunk " << chunks << " sample " << i;
+        if (HasFailure())
+            break;
         expectedNext = data[chunk.audio.getNumSamples() - 1] + 1.0f;
     }
+    messageLoopEnded.store(true);
     audio.join();
     EXPECT_GT(takes, 1) << chunks << " chunks";
     EXPECT_GT(chunks, takes);
