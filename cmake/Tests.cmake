@@ -86,9 +86,13 @@ endif()
 
 include(Fuzzers OPTIONAL)
 
-# The engine's device tests run a JACK server on its dummy driver and record the engine's ports
-# with a JACK client of their own.
-if(TARGET vocalith_tests_engine_device)
-  pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
-  target_link_libraries(vocalith_tests_engine_device PRIVATE PkgConfig::VOCALITH_JACK)
-endif()
+# The engine's device tests and the program's road test run a JACK server on its dummy driver and
+# record the engine's ports with a JACK client of their own.
+foreach(jack_user vocalith_tests_engine_device vocalith_tests_standalone_gui)
+  if(TARGET ${jack_user})
+    if(NOT TARGET PkgConfig::VOCALITH_JACK)
+      pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
+    endif()
+    target_link_libraries(${jack_user} PRIVATE PkgConfig::VOCALITH_JACK)
+  endif()
+endforeach()

@@ -1,6 +1,7 @@
 // The real program under the test's display: it starts, shows its main window with the view,
 // quits cleanly through its own Ctrl+Q, and leaves a picture in <build>/gallery.
 
+#include "standalone/ProgramDriver.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
@@ -8,42 +9,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
-namespace
-{
-juce::File programFile()
-{
-    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith");
-}
-
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
-
-// Runs a helper tool to the end; its output, or an empty text when it failed.
-juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
-{
-    juce::ChildProcess process;
-    const bool started = process.start(command, juce::ChildProcess::wantStdOut);
-    const auto output = started ? process.readAllProcessOutput() : juce::String();
-    const bool ok = started && process.waitForProcessToFinish(30000) && process.getExitCode() == 0;
-    if (succeeded != nullptr)
-        *succeeded = ok;
-    return output.trim();
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (!condition())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        juce::Thread::sleep(50);
-    }
-    return true;
-}
-} // namespace
+using namespace program_test;
 
 TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
 {
