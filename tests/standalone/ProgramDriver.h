@@ -155,14 +155,11 @@ public:
 
     void type(const juce::String& text) const { run({ "xdotool", "type", "--delay", "10", text }); }
 
-    // A click, after which the pointer rests on the toolbar's logo so that no hover shows.
     void click(const juce::String& window, int x, int y) const
     {
         if (window == mainWindow)
             focusMain();
         run({ "xdotool", "mousemove", "--window", window, juce::String(x), juce::String(y), "click", "1" });
-        if (window == mainWindow)
-            run({ "xdotool", "mousemove", "--window", mainWindow, "90", "50" });
     }
 
     // The main window's pixels (dialogs above it included: the display has no compositor).
@@ -189,9 +186,22 @@ public:
             timeoutMs);
     }
 
-    // The whole display into <build>/gallery/<name>.png.
-    void picture(const juce::String& name) const
+    // The whole display into <build>/gallery/<name>.png; a still picture waits for the program to
+    // repaint what a closed window uncovered (two captures alike, for a few seconds at most).
+    void picture(const juce::String& name, bool still = true) const
     {
+        if (still)
+        {
+            auto last = capture();
+            waitFor(
+                [&] {
+                    const auto now = capture();
+                    const bool alike = now.isValid() && last.isValid() && sameImage(now, last);
+                    last = now;
+                    return alike;
+                },
+                5000);
+        }
         galleryFolder().createDirectory();
         run({ "import", "-window", "root", galleryFolder().getChildFile(name + ".png").getFullPathName() });
     }
@@ -228,6 +238,17 @@ public:
     }
 
 private:
+    static bool sameImage(const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                    return false;
+        return true;
+    }
+
     const TemporaryFolder& home;
     juce::ChildProcess program;
     juce::String mainWindow;

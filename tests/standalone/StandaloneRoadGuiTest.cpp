@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <vector>
 
 using namespace program_test;
@@ -178,8 +179,9 @@ struct SungNote
 std::vector<SungNote> projectNotes(const juce::var& project)
 {
     std::vector<SungNote> notes;
-    if (const auto* list = project.getProperty("notes", {}).getArray())
-        for (const auto& note : *list)
+    const auto list = project.getProperty("notes", {});
+    if (list.isArray())
+        for (const auto& note : *list.getArray())
             if (!(bool) note.getProperty("rest", false))
                 notes.push_back({ (int) note.getProperty("startFrame", 0), (int) note.getProperty("endFrame", 0),
                                   (float) note.getProperty("midiNote", 0.0) + (float) note.getProperty("pitchOffset", 0.0),
@@ -287,7 +289,7 @@ protected:
     void checkFiles(const juce::File& project, const juce::File& wav, const juce::File& mid);
 
     juce::String shotPrefix;
-    void shot(const juce::String& step) const { program.picture(shotPrefix + step); }
+    void shot(const juce::String& step, bool still = true) const { program.picture(shotPrefix + step, still); }
 
     jack_test::DummyServer jack { kRate, 512 };
     TemporaryFolder home;
@@ -348,7 +350,7 @@ void StandaloneRoad::playAndSeeThePlayheadMove()
         },
         30000))
         << "the playhead does not move (first seen at " << first << ", last at " << last << ")";
-    shot("3-playing");
+    shot("3-playing", false);
 
     const auto peak = [&] {
         float most = 0.0f;
@@ -430,10 +432,11 @@ void StandaloneRoad::road(const juce::String& round, const juce::String& detecto
     ASSERT_NO_FATAL_FAILURE(program.choose("Select an audio file...", projectFile));
     ASSERT_TRUE(waitFor(
         [&] {
-            const auto* recent = program.settings().getProperty("recentFiles", {}).getArray();
-            return recent != nullptr && !recent->isEmpty() && recent->getFirst().toString() == projectFile.getFullPathName();
+            const auto recent = program.settings().getProperty("recentFiles", {});
+            return recent.size() > 0 && recent[0].toString() == projectFile.getFullPathName();
         },
-        30000));
+        30000))
+        << program.settingsFile().loadFileAsString();
     ASSERT_TRUE(program.waitForScreen([](const juce::Image& image) {
         return !analysisPopupShown(image) && !renderProgressShown(image) && !undoEnabled(image) && transportEnabled(image);
     }, 120000)) << "the project does not finish opening; windows: "
@@ -471,7 +474,10 @@ void StandaloneRoad::checkFiles(const juce::File& projectFile, const juce::File&
         const auto after = pitchOf(exported, notes[i]);
         ASSERT_GT(before, 0.0);
         ASSERT_GT(after, 0.0);
-        EXPECT_NEAR(1200.0 * std::log2(after / before), 100.0, 25.0) << before << " Hz became " << after << " Hz";
+        const auto cents = 1200.0 * std::log2(after / before);
+        EXPECT_NEAR(cents, 100.0, 25.0) << before << " Hz became " << after << " Hz";
+        std::cout << "note " << i << ": " << before << " Hz in the take, " << after << " Hz exported (" << cents
+                  << " cents)" << std::endl;
     }
 
     // The MIDI file holds the project's notes: keys rounded, times at the project's tempo.
