@@ -148,9 +148,25 @@ public:
 
     void keys(const juce::StringArray& names) const
     {
-        juce::StringArray command { "xdotool", "key", "--delay", "30" };
+        juce::StringArray command { "xdotool", "key", "--delay", "20" };
         command.addArray(names);
         run(command);
+    }
+
+    // A shortcut such as "ctrl+o", its modifiers held until `done` holds: JUCE reads the
+    // modifiers' live state when it gets to a key late, and xdotool would have let go by then.
+    bool press(const juce::String& shortcut, const std::function<bool()>& done, int timeoutMs = 30000) const
+    {
+        auto parts = juce::StringArray::fromTokens(shortcut, "+", "");
+        const auto key = parts[parts.size() - 1];
+        parts.remove(parts.size() - 1);
+        for (const auto& modifier : parts)
+            run({ "xdotool", "keydown", modifier });
+        run({ "xdotool", "key", key });
+        const bool happened = waitFor(done, timeoutMs);
+        for (const auto& modifier : parts)
+            run({ "xdotool", "keyup", modifier });
+        return happened;
     }
 
     void type(const juce::String& text) const { run({ "xdotool", "type", "--delay", "10", text }); }
@@ -230,7 +246,11 @@ public:
         focus(chooser);
         const auto size = geometry(chooser);
         click(chooser, size.getWidth() / 2, size.getHeight() - 63);
-        keys({ "ctrl+a" });
+        // Empties the file box without a modifier (see press()).
+        juce::StringArray erase { "End" };
+        for (int i = 0; i < 48; ++i)
+            erase.add("BackSpace");
+        keys(erase);
         type(file.getFullPathName());
         keys({ "Return" });
         keys({ "Return" });

@@ -72,7 +72,12 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
 
     // A click gives the window the display's keyboard focus; the view owns the shortcut.
     run({ "xdotool", "mousemove", "--window", window, "500", "400", "click", "1" });
-    run({ "xdotool", "key", "ctrl+q" });
-    ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000)) << "still running after Ctrl+Q";
+    // Ctrl stays down until the program has gone: JUCE reads the modifiers' live state when it
+    // gets to a key late.
+    run({ "xdotool", "keydown", "ctrl" });
+    run({ "xdotool", "key", "q" });
+    const bool quit = waitFor([&] { return !program.isRunning(); }, 30000);
+    run({ "xdotool", "keyup", "ctrl" });
+    ASSERT_TRUE(quit) << "still running after Ctrl+Q";
     EXPECT_EQ(program.getExitCode(), 0u);
 }

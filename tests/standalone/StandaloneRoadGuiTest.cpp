@@ -274,8 +274,7 @@ protected:
     void quitProgram()
     {
         program.focusMain();
-        program.keys({ "ctrl+q" });
-        ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000)) << "still running after Ctrl+Q";
+        ASSERT_TRUE(program.press("ctrl+q", [&] { return !program.isRunning(); })) << "still running after Ctrl+Q";
         EXPECT_EQ(program.exitCode(), 0u);
     }
 
@@ -317,9 +316,9 @@ void StandaloneRoad::editAllNotesUpASemitone()
     ASSERT_TRUE(image.isValid());
     program.click(program.main(), image.getWidth() * 55 / 100, image.getHeight() * 3 / 4);
     const auto before = program.capture();
-    program.keys({ "ctrl+a" });
-    ASSERT_TRUE(program.waitForScreen([&](const juce::Image& now) {
-        return changedPixels(before, now, rollArea(now)) > 50;
+    ASSERT_TRUE(program.press("ctrl+a", [&] {
+        const auto now = program.capture();
+        return now.isValid() && changedPixels(before, now, rollArea(now)) > 50;
     })) << "Ctrl+A selected nothing";
     program.keys({ "Up" });
     // The history step and the render's progress line come with the key; the render is done
@@ -419,7 +418,7 @@ void StandaloneRoad::road(const juce::String& round, const juce::String& detecto
 
     // Save with Ctrl+S: a new project asks where.
     program.focusMain();
-    program.keys({ "ctrl+s" });
+    ASSERT_TRUE(program.press("ctrl+s", [&] { return program.findWindow("Save project...").isNotEmpty(); }));
     ASSERT_NO_FATAL_FAILURE(program.choose("Save project...", projectFile));
     ASSERT_TRUE(waitFor([&] { return projectNotes(juce::JSON::parse(projectFile)).size() == take.midi.size(); }, 30000))
         << projectFile.loadFileAsString().substring(0, 2000);
@@ -428,7 +427,7 @@ void StandaloneRoad::road(const juce::String& round, const juce::String& detecto
     // Reopen with Ctrl+O: the audio beside it is unchanged, so no question is asked. The reload
     // clears the history, so undo goes grey once the saved edits are applied again.
     program.focusMain();
-    program.keys({ "ctrl+o" });
+    ASSERT_TRUE(program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); }));
     ASSERT_NO_FATAL_FAILURE(program.choose("Select an audio file...", projectFile));
     ASSERT_TRUE(waitFor(
         [&] {
@@ -497,20 +496,22 @@ void StandaloneRoad::checkFiles(const juce::File& projectFile, const juce::File&
 }
 } // namespace
 
-// Keyboard focus goes to another window with every dialog; once the dialog has closed and the
-// main window has the keyboard again, the program's shortcuts work without a click first.
-TEST_F(StandaloneRoad, ShortcutsWorkAgainOnceADialogHasClosed)
+// Whenever the main window gets the keyboard, at start and back from a dialog, the program's
+// shortcuts work without a click in the view first.
+TEST_F(StandaloneRoad, ShortcutsWorkWithoutAClickAtStartAndOnceADialogHasClosed)
 {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     for (int time = 0; time < 2; ++time)
     {
         SCOPED_TRACE("Ctrl+O number " + std::to_string(time + 1));
         program.focusMain();
-        program.keys({ "ctrl+o" });
-        const auto chooser = program.waitForWindow("Select an audio file...", 10000);
-        ASSERT_TRUE(chooser.isNotEmpty()) << "Ctrl+O opened no chooser";
-        program.focus(chooser);
-        program.keys({ "Escape" });
+        ASSERT_TRUE(program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); },
+                                  10000))
+            << "Ctrl+O opened no chooser";
+        // Cancel, the chooser's own button at its bottom right.
+        const auto chooser = program.findWindow("Select an audio file...");
+        const auto size = program.geometry(chooser);
+        program.click(chooser, size.getWidth() - 145, size.getHeight() - 24);
         ASSERT_TRUE(program.waitForWindowGone("Select an audio file..."));
     }
     ASSERT_NO_FATAL_FAILURE(quitProgram());
@@ -542,8 +543,9 @@ TEST_F(StandaloneRoad, SettingsChangedThenTheWholeRoadAgain)
     ASSERT_TRUE(program.waitForScreen([](const juce::Image& image) { return !settingsShown(image); }));
 
     program.focusMain();
-    program.keys({ "ctrl+comma" });
-    ASSERT_TRUE(program.waitForScreen(settingsShown)) << "Ctrl+comma shows no settings";
+    ASSERT_TRUE(program.press("ctrl+comma", [&] { return settingsShown(program.capture()); }))
+        << "Ctrl+comma shows no settings";
+    ASSERT_TRUE(program.waitForScreen(settingsShown));
     shot("2-from-ctrl-comma");
 
     // The output box is the second row of the centred page; its list holds "System Default" and
