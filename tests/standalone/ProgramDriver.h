@@ -222,39 +222,90 @@ public:
         run({ "import", "-window", "root", galleryFolder().getChildFile(name + ".png").getFullPathName() });
     }
 
-    // Picks a menu item of the main window's File menu by moving down `steps` items.
-    void fileMenu(int steps) const
+    // A dialog takes input once it is painted where it stands; until then clicks and keys can
+    // miss it.
+    bool waitUntilReady(const juce::String& window) const
     {
-        focusMain();
-        click(mainWindow, 24, 12);
-        ASSERT_TRUE(waitForWindow("menu").isNotEmpty()) << "the File menu did not open";
-        juce::StringArray names;
-        for (int i = 0; i < steps; ++i)
-            names.add("Down");
-        names.add("Return");
-        keys(names);
-        EXPECT_TRUE(waitForWindowGone("menu"));
+        const auto file = home / "dialog.png";
+        auto last = geometry(window);
+        return waitFor(
+            [&] {
+                const auto now = geometry(window);
+                const bool still = now == last;
+                last = now;
+                bool ok = false;
+                file.deleteFile();
+                run({ "import", "-window", window, file.getFullPathName() }, &ok);
+                const auto image = ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+                int lit = 0;
+                for (int y = 0; y < image.getHeight(); y += 8)
+                    for (int x = 0; x < image.getWidth(); x += 8)
+                        lit += image.getPixelAt(x, y).getBrightness() > 0.1f ? 1 : 0;
+                return still && lit > 20;
+            },
+            30000);
+    }
+
+    // Acts on the dialog with this title until it has gone: an input that reached the dialog
+    // before it could take it is given again.
+    bool dismiss(const juce::String& title, const std::function<void(const juce::String& window)>& act) const
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto window = findWindow(title);
+            if (window.isEmpty())
+                return true;
+            waitUntilReady(window);
+            act(window);
+            if (waitForWindowGone(title, 15000))
+                return true;
+        }
+        return false;
     }
 
     // Answers JUCE's own file chooser: the full path into its file box, then Return twice (the
     // first moves the browser to the file's folder, the second takes the file).
     void choose(const juce::String& chooserTitle, const juce::File& file) const
     {
-        const auto chooser = waitForWindow(chooserTitle);
-        ASSERT_TRUE(chooser.isNotEmpty()) << "no chooser \"" << chooserTitle << "\"; windows: "
-                                          << otherWindows().joinIntoString(", ");
-        focus(chooser);
-        const auto size = geometry(chooser);
-        click(chooser, size.getWidth() / 2, size.getHeight() - 63);
-        // Empties the file box without a modifier (see press()).
-        juce::StringArray erase { "End" };
-        for (int i = 0; i < 48; ++i)
-            erase.add("BackSpace");
-        keys(erase);
-        type(file.getFullPathName());
-        keys({ "Return" });
-        keys({ "Return" });
-        ASSERT_TRUE(waitForWindowGone(chooserTitle)) << "the chooser \"" << chooserTitle << "\" stays open";
+        ASSERT_TRUE(waitForWindow(chooserTitle).isNotEmpty())
+            << "no chooser \"" << chooserTitle << "\"; windows: " << otherWindows().joinIntoString(", ");
+        const bool chosen = dismiss(chooserTitle, [&](const juce::String& chooser) {
+            focus(chooser);
+            const auto size = geometry(chooser);
+            click(chooser, size.getWidth() / 2, size.getHeight() - 63);
+            // Empties the file box without a modifier (see press()).
+            juce::StringArray erase { "End" };
+            for (int i = 0; i < 48; ++i)
+                erase.add("BackSpace");
+            keys(erase);
+            type(file.getFullPathName());
+            keys({ "Return" });
+            keys({ "Return" });
+        });
+        ASSERT_TRUE(chosen) << "the chooser \"" << chooserTitle << "\" stays open";
+    }
+
+    // Picks an item of the main window's File menu by moving down `steps` items; a menu that
+    // missed the keys is closed and opened again.
+    void fileMenu(int steps) const
+    {
+        juce::StringArray names;
+        for (int i = 0; i < steps; ++i)
+            names.add("Down");
+        names.add("Return");
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            click(mainWindow, 24, 12);
+            const auto menu = waitForWindow("menu");
+            ASSERT_TRUE(menu.isNotEmpty()) << "the File menu did not open";
+            waitUntilReady(menu);
+            keys(names);
+            if (waitForWindowGone("menu", 10000))
+                return;
+            keys({ "Escape" });
+            waitForWindowGone("menu");
+        }
+        FAIL() << "the File menu does not take its keys";
     }
 
 private:

@@ -285,6 +285,7 @@ protected:
     void playAndSeeThePlayheadMove();
     void exportAudio(const juce::File& target);
     void exportMidi(const juce::File& target);
+    void closeExportNotice(const juce::String& step);
     void checkFiles(const juce::File& project, const juce::File& wav, const juce::File& mid);
 
     juce::String shotPrefix;
@@ -364,34 +365,34 @@ void StandaloneRoad::playAndSeeThePlayheadMove()
 
 void StandaloneRoad::exportAudio(const juce::File& target)
 {
-    program.fileMenu(3);
-    const auto dialog = program.waitForWindow("Export Settings");
-    ASSERT_TRUE(dialog.isNotEmpty()) << program.otherWindows().joinIntoString(", ");
+    ASSERT_NO_FATAL_FAILURE(program.fileMenu(3));
+    ASSERT_TRUE(program.waitForWindow("Export Settings").isNotEmpty()) << program.otherWindows().joinIntoString(", ");
     shot("6-export-settings");
     // The dialog's content (420 x 270) sits at the bottom of a thin frame under its title bar.
-    const auto size = program.geometry(dialog);
-    const int border = (size.getWidth() - 420) / 2;
-    program.focus(dialog);
-    program.click(dialog, border + 363, size.getHeight() - 270 - border + 243);
+    ASSERT_TRUE(program.dismiss("Export Settings", [&](const juce::String& dialog) {
+        const auto size = program.geometry(dialog);
+        const int border = (size.getWidth() - 420) / 2;
+        program.click(dialog, border + 363, size.getHeight() - 270 - border + 243);
+    }));
     ASSERT_NO_FATAL_FAILURE(program.choose("Save audio file...", target));
-    const auto notice = program.waitForWindow("Export Complete", 60000);
-    ASSERT_TRUE(notice.isNotEmpty()) << program.otherWindows().joinIntoString(", ");
-    shot("7-exported-audio");
-    program.focus(notice);
-    program.keys({ "Escape" });
-    ASSERT_TRUE(program.waitForWindowGone("Export Complete"));
+    ASSERT_NO_FATAL_FAILURE(closeExportNotice("7-exported-audio"));
+}
+
+void StandaloneRoad::closeExportNotice(const juce::String& step)
+{
+    ASSERT_TRUE(program.waitForWindow("Export Complete", 60000).isNotEmpty()) << program.otherWindows().joinIntoString(", ");
+    shot(step);
+    ASSERT_TRUE(program.dismiss("Export Complete", [&](const juce::String& notice) {
+        program.focus(notice);
+        program.keys({ "Escape" });
+    }));
 }
 
 void StandaloneRoad::exportMidi(const juce::File& target)
 {
-    program.fileMenu(4);
+    ASSERT_NO_FATAL_FAILURE(program.fileMenu(4));
     ASSERT_NO_FATAL_FAILURE(program.choose("Export MIDI...", target));
-    const auto notice = program.waitForWindow("Export Complete", 60000);
-    ASSERT_TRUE(notice.isNotEmpty()) << program.otherWindows().joinIntoString(", ");
-    shot("8-exported-midi");
-    program.focus(notice);
-    program.keys({ "Escape" });
-    ASSERT_TRUE(program.waitForWindowGone("Export Complete"));
+    ASSERT_NO_FATAL_FAILURE(closeExportNotice("8-exported-midi"));
 }
 
 void StandaloneRoad::road(const juce::String& round, const juce::String& detector)
@@ -509,10 +510,10 @@ TEST_F(StandaloneRoad, ShortcutsWorkWithoutAClickAtStartAndOnceADialogHasClosed)
                                   10000))
             << "Ctrl+O opened no chooser";
         // Cancel, the chooser's own button at its bottom right.
-        const auto chooser = program.findWindow("Select an audio file...");
-        const auto size = program.geometry(chooser);
-        program.click(chooser, size.getWidth() - 145, size.getHeight() - 24);
-        ASSERT_TRUE(program.waitForWindowGone("Select an audio file..."));
+        ASSERT_TRUE(program.dismiss("Select an audio file...", [&](const juce::String& chooser) {
+            const auto size = program.geometry(chooser);
+            program.click(chooser, size.getWidth() - 145, size.getHeight() - 24);
+        }));
     }
     ASSERT_NO_FATAL_FAILURE(quitProgram());
 }
@@ -539,8 +540,7 @@ TEST_F(StandaloneRoad, SettingsChangedThenTheWholeRoadAgain)
     ASSERT_TRUE(program.waitForScreen(settingsShown)) << "File > Settings shows no settings";
     shot("1-from-file-menu");
     program.focusMain();
-    program.keys({ "Escape" });
-    ASSERT_TRUE(program.waitForScreen([](const juce::Image& image) { return !settingsShown(image); }));
+    ASSERT_TRUE(program.press("Escape", [&] { return !settingsShown(program.capture()); }));
 
     program.focusMain();
     ASSERT_TRUE(program.press("ctrl+comma", [&] { return settingsShown(program.capture()); }))
@@ -552,12 +552,12 @@ TEST_F(StandaloneRoad, SettingsChangedThenTheWholeRoadAgain)
     // the JACK server's "system".
     const auto image = program.capture();
     program.click(program.main(), image.getWidth() / 2 + 250, image.getHeight() / 2 - 149);
-    const auto list = program.waitForWindow("menu");
-    ASSERT_TRUE(list.isNotEmpty()) << "the output list does not open";
+    ASSERT_TRUE(program.waitForWindow("menu").isNotEmpty()) << "the output list does not open";
     shot("3-output-list");
-    const auto listSize = program.geometry(list);
-    program.click(list, listSize.getWidth() / 2, listSize.getHeight() * 3 / 4);
-    ASSERT_TRUE(program.waitForWindowGone("menu"));
+    ASSERT_TRUE(program.dismiss("menu", [&](const juce::String& list) {
+        const auto size = program.geometry(list);
+        program.click(list, size.getWidth() / 2, size.getHeight() * 3 / 4);
+    }));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto settings = program.settings();
@@ -569,8 +569,7 @@ TEST_F(StandaloneRoad, SettingsChangedThenTheWholeRoadAgain)
     shot("4-output-changed");
 
     program.focusMain();
-    program.keys({ "Escape" });
-    ASSERT_TRUE(program.waitForScreen([](const juce::Image& now) { return !settingsShown(now); }))
+    ASSERT_TRUE(program.press("Escape", [&] { return !settingsShown(program.capture()); }))
         << "Escape does not close the settings";
     shot("5-closed-with-escape");
 
