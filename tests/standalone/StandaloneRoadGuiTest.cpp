@@ -336,20 +336,30 @@ void StandaloneRoad::playAndSeeThePlayheadMove()
     ASSERT_TRUE(recorder.connectTo("JUCEJack")) << "the program has no JACK output ports";
     recorder.start();
 
-    program.keys({ "space" });
+    // Space again only when the first one left no trace: on a busy machine a key can reach the
+    // program before it takes keys again after the render.
     int first = -1, last = -1;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto x = playheadColumn(program.capture());
-            if (x < 0)
-                return false;
-            if (first < 0)
-                first = x;
-            last = x;
-            return last > first + 20;
-        },
-        30000))
-        << "the playhead does not move (first seen at " << first << ", last at " << last << ")";
+    bool moved = false;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt)
+    {
+        program.focusMain();
+        program.keys({ "space" });
+        first = last = -1;
+        moved = waitFor(
+            [&] {
+                const auto x = playheadColumn(program.capture());
+                if (x < 0)
+                    return false;
+                if (first < 0)
+                    first = x;
+                last = x;
+                return last > first + 20;
+            },
+            10000);
+        if (!moved && first >= 0)
+            break; // it played but did not move: no second try
+    }
+    EXPECT_TRUE(moved) << "the playhead does not move (first seen at " << first << ", last at " << last << ")";
     shot("3-playing", false);
 
     const auto peak = [&] {
