@@ -278,7 +278,7 @@ protected:
         EXPECT_EQ(program.exitCode(), 0u);
     }
 
-    // The whole road on `take`; pictures are named road-<round>-<step>.
+    // The whole road on the take; pictures are named road-<round>-<step>.
     void road(const juce::String& round, const juce::String& detector);
     void waitForAnalysis(int analysesBefore);
     void editAllNotesUpASemitone();
@@ -313,7 +313,7 @@ void StandaloneRoad::waitForAnalysis(int analysesBefore)
 void StandaloneRoad::editAllNotesUpASemitone()
 {
     // A click on an empty part of the roll, right of the take, gives the roll the keyboard.
-    auto image = program.capture();
+    const auto image = program.capture();
     ASSERT_TRUE(image.isValid());
     program.click(program.main(), image.getWidth() * 55 / 100, image.getHeight() * 3 / 4);
     const auto before = program.capture();
