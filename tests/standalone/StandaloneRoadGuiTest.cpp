@@ -516,8 +516,7 @@ TEST_F(StandaloneRoad, ShortcutsWorkWithoutAClickAtStartAndOnceADialogHasClosed)
     {
         SCOPED_TRACE("Ctrl+O number " + std::to_string(time + 1));
         program.focusMain();
-        ASSERT_TRUE(program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); },
-                                  10000))
+        ASSERT_TRUE(program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); }))
             << "Ctrl+O opened no chooser";
         // Cancel, the chooser's own button at its bottom right.
         ASSERT_TRUE(program.dismiss("Select an audio file...", [&](const juce::String& chooser) {
