@@ -87,12 +87,14 @@ endif()
 
 include(Fuzzers OPTIONAL)
 
-# The device tests run a JACK server on its dummy driver; the engine's record its ports
-# with a JACK client of their own.
-foreach(device_tests vocalith_tests_engine_device vocalith_tests_ui_device)
-  if(TARGET ${device_tests})
-    pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
-    target_link_libraries(${device_tests} PRIVATE PkgConfig::VOCALITH_JACK)
+# The device tests, the settings page's device tests and the program's road test run a JACK server
+# on its dummy driver; the engine's and the road test record ports with a JACK client of their own.
+foreach(jack_user vocalith_tests_engine_device vocalith_tests_ui_device vocalith_tests_standalone_gui)
+  if(TARGET ${jack_user})
+    if(NOT TARGET PkgConfig::VOCALITH_JACK)
+      pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
+    endif()
+    target_link_libraries(${jack_user} PRIVATE PkgConfig::VOCALITH_JACK)
   endif()
 endforeach()
 

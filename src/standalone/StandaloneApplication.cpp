@@ -177,6 +177,12 @@ void VocalithApplication::MainWindow::closeButtonPressed()
         app->systemRequestedQuit();
 }
 
+void VocalithApplication::MainWindow::focusGained(FocusChangeType)
+{
+    if (auto* content = getContentComponent())
+        content->grabKeyboardFocus();
+}
+
 MainComponent* VocalithApplication::MainWindow::getMainComponent() const
 {
     return dynamic_cast<MainComponent*>(getContentComponent());

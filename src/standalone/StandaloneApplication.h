@@ -34,6 +34,9 @@ public:
         ~MainWindow() override;
 
         void closeButtonPressed() override;
+        // The window takes the keyboard when the system hands it back (at start, after every
+        // dialog); the view below it holds the shortcuts, so it passes the keyboard on.
+        void focusGained(FocusChangeType cause) override;
 
         MainComponent* getMainComponent() const;
 

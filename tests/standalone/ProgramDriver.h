@@ -1,0 +1,327 @@
+#pragma once
+
+// The real program driven from outside as a user drives it: started as a child process on the
+// test's display, its windows found by their titles and worked with xdotool's keys and clicks,
+// its screen captured with ImageMagick. What the program shows is read from those captures and
+// from the files it writes (log, settings, projects, exports).
+
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <functional>
+
+namespace program_test
+{
+inline juce::File programFile()
+{
+    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith");
+}
+
+inline juce::File galleryFolder()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
+}
+
+// Runs a helper tool to the end; its output, or an empty text when it failed.
+inline juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
+{
+    juce::ChildProcess process;
+    const bool started = process.start(command, juce::ChildProcess::wantStdOut);
+    const auto output = started ? process.readAllProcessOutput() : juce::String();
+    const bool ok = started && process.waitForProcessToFinish(30000) && process.getExitCode() == 0;
+    if (succeeded != nullptr)
+        *succeeded = ok;
+    return output.trim();
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (!condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::Thread::sleep(50);
+    }
+    return true;
+}
+
+// The program with its settings, state and data folders below `home` (the caller points the XDG
+// variables there before starting it).
+class ProgramDriver
+{
+public:
+    explicit ProgramDriver(const TemporaryFolder& homeFolder) : home(homeFolder) {}
+
+    ~ProgramDriver()
+    {
+        if (program.isRunning())
+            program.kill();
+    }
+
+    bool start() { return program.start(programFile().getFullPathName(), 0); }
+    bool isRunning() { return program.isRunning(); }
+    juce::uint32 exitCode() { return program.getExitCode(); }
+
+    juce::String logText() const
+    {
+        juce::String text;
+        for (const auto& file : (home / "state/Vocalith/Logs").findChildFiles(juce::File::findFiles, false, "debug_*.log"))
+            text << file.loadFileAsString();
+        return text;
+    }
+
+    int countInLog(const juce::String& line) const
+    {
+        const auto text = logText();
+        int count = 0;
+        for (int at = text.indexOf(line); at >= 0; at = text.indexOf(at + line.length(), line))
+            ++count;
+        return count;
+    }
+
+    juce::File settingsFile() const { return home / "config/Vocalith/config.json"; }
+    juce::var settings() const { return juce::JSON::parse(settingsFile().loadFileAsString()); }
+
+    // The main window exists once the shell logs it and it is mapped; the window has no title.
+    bool waitForMainWindow()
+    {
+        return waitFor(
+            [this] {
+                if (!logText().contains("MainWindow created and visible"))
+                    return false;
+                mainWindow = run({ "xdotool", "search", "--onlyvisible", "--name", "^$" }).fromLastOccurrenceOf("\n", false, false);
+                return mainWindow.isNotEmpty();
+            },
+            60000);
+    }
+
+    const juce::String& main() const { return mainWindow; }
+
+    // A visible window with exactly this title, or an empty text.
+    juce::String findWindow(const juce::String& title) const
+    {
+        return run({ "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$" }).fromLastOccurrenceOf("\n", false, false);
+    }
+
+    juce::String waitForWindow(const juce::String& title, int timeoutMs = 30000) const
+    {
+        juce::String found;
+        waitFor([&] { return (found = findWindow(title)).isNotEmpty(); }, timeoutMs);
+        return found;
+    }
+
+    bool waitForWindowGone(const juce::String& title, int timeoutMs = 30000) const
+    {
+        return waitFor([&] { return findWindow(title).isEmpty(); }, timeoutMs);
+    }
+
+    // Titles of the visible windows other than the main one, for failure messages and checks.
+    juce::StringArray otherWindows() const
+    {
+        juce::StringArray titles;
+        for (const auto& id : juce::StringArray::fromLines(run({ "xdotool", "search", "--onlyvisible", "--name", "" })))
+        {
+            const auto title = run({ "xdotool", "getwindowname", id });
+            if (id.trim().isNotEmpty() && id.trim() != mainWindow && title.isNotEmpty())
+                titles.add(title);
+        }
+        return titles;
+    }
+
+    juce::Rectangle<int> geometry(const juce::String& window) const
+    {
+        juce::StringPairArray values;
+        for (const auto& line : juce::StringArray::fromLines(run({ "xdotool", "getwindowgeometry", "--shell", window })))
+            values.set(line.upToFirstOccurrenceOf("=", false, false), line.fromFirstOccurrenceOf("=", false, false));
+        return { values["X"].getIntValue(), values["Y"].getIntValue(), values["WIDTH"].getIntValue(),
+                 values["HEIGHT"].getIntValue() };
+    }
+
+    // Without a window manager nothing hands the keyboard back when a dialog closes: do what one
+    // would, before keys meant for the main window.
+    void focus(const juce::String& window) const { run({ "xdotool", "windowfocus", "--sync", window }); }
+    void focusMain() const { focus(mainWindow); }
+
+    void keys(const juce::StringArray& names) const
+    {
+        juce::StringArray command { "xdotool", "key", "--delay", "20" };
+        command.addArray(names);
+        run(command);
+    }
+
+    // A shortcut such as "ctrl+o", its modifiers held until `done` holds: JUCE reads the
+    // modifiers' live state when it gets to a key late, and xdotool would have let go by then.
+    bool press(const juce::String& shortcut, const std::function<bool()>& done, int timeoutMs = 30000) const
+    {
+        auto parts = juce::StringArray::fromTokens(shortcut, "+", "");
+        const auto key = parts[parts.size() - 1];
+        parts.remove(parts.size() - 1);
+        for (const auto& modifier : parts)
+            run({ "xdotool", "keydown", modifier });
+        run({ "xdotool", "key", key });
+        const bool happened = waitFor(done, timeoutMs);
+        for (const auto& modifier : parts)
+            run({ "xdotool", "keyup", modifier });
+        return happened;
+    }
+
+    void type(const juce::String& text) const { run({ "xdotool", "type", "--delay", "10", text }); }
+
+    void click(const juce::String& window, int x, int y) const
+    {
+        if (window == mainWindow)
+            focusMain();
+        run({ "xdotool", "mousemove", "--window", window, juce::String(x), juce::String(y), "click", "1" });
+    }
+
+    // The main window's pixels (dialogs above it included: the display has no compositor).
+    juce::Image capture() const
+    {
+        const auto file = home / "capture.png";
+        file.deleteFile();
+        bool ok = false;
+        run({ "import", "-window", mainWindow, file.getFullPathName() }, &ok);
+        return ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+    }
+
+    // Waits until `shows` holds on two captures in a row, so that a capture taken before the
+    // program repainted does not count.
+    bool waitForScreen(const std::function<bool(const juce::Image&)>& shows, int timeoutMs = 60000) const
+    {
+        int inRow = 0;
+        return waitFor(
+            [&] {
+                const auto image = capture();
+                inRow = image.isValid() && shows(image) ? inRow + 1 : 0;
+                return inRow >= 2;
+            },
+            timeoutMs);
+    }
+
+    // The whole display into <build>/gallery/<name>.png; a still picture waits for the program to
+    // repaint what a closed window uncovered (two captures alike, for a few seconds at most).
+    void picture(const juce::String& name, bool still = true) const
+    {
+        if (still)
+        {
+            auto last = capture();
+            waitFor(
+                [&] {
+                    const auto now = capture();
+                    const bool alike = now.isValid() && last.isValid() && sameImage(now, last);
+                    last = now;
+                    return alike;
+                },
+                5000);
+        }
+        galleryFolder().createDirectory();
+        run({ "import", "-window", "root", galleryFolder().getChildFile(name + ".png").getFullPathName() });
+    }
+
+    // A dialog takes input once it is painted where it stands; until then clicks and keys can
+    // miss it.
+    bool waitUntilReady(const juce::String& window) const
+    {
+        const auto file = home / "dialog.png";
+        auto last = geometry(window);
+        return waitFor(
+            [&] {
+                const auto now = geometry(window);
+                const bool still = now == last;
+                last = now;
+                bool ok = false;
+                file.deleteFile();
+                run({ "import", "-window", window, file.getFullPathName() }, &ok);
+                const auto image = ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+                int lit = 0;
+                for (int y = 0; y < image.getHeight(); y += 8)
+                    for (int x = 0; x < image.getWidth(); x += 8)
+                        lit += image.getPixelAt(x, y).getBrightness() > 0.1f ? 1 : 0;
+                return still && lit > 20;
+            },
+            30000);
+    }
+
+    // Acts on the dialog with this title until it has gone: an input that reached the dialog
+    // before it could take it is given again.
+    bool dismiss(const juce::String& title, const std::function<void(const juce::String& window)>& act) const
+    {
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto window = findWindow(title);
+            if (window.isEmpty())
+                return true;
+            waitUntilReady(window);
+            act(window);
+            if (waitForWindowGone(title, 15000))
+                return true;
+        }
+        return false;
+    }
+
+    // Answers JUCE's own file chooser: the full path into its file box, then Return twice (the
+    // first moves the browser to the file's folder, the second takes the file).
+    void choose(const juce::String& chooserTitle, const juce::File& file) const
+    {
+        ASSERT_TRUE(waitForWindow(chooserTitle).isNotEmpty())
+            << "no chooser \"" << chooserTitle << "\"; windows: " << otherWindows().joinIntoString(", ");
+        const bool chosen = dismiss(chooserTitle, [&](const juce::String& chooser) {
+            focus(chooser);
+            const auto size = geometry(chooser);
+            click(chooser, size.getWidth() / 2, size.getHeight() - 63);
+            // Empties the file box without a modifier (see press()).
+            juce::StringArray erase { "End" };
+            for (int i = 0; i < 48; ++i)
+                erase.add("BackSpace");
+            keys(erase);
+            type(file.getFullPathName());
+            keys({ "Return" });
+            keys({ "Return" });
+        });
+        ASSERT_TRUE(chosen) << "the chooser \"" << chooserTitle << "\" stays open";
+    }
+
+    // Picks an item of the main window's File menu by moving down `steps` items; a menu that
+    // missed the keys is closed and opened again.
+    void fileMenu(int steps) const
+    {
+        juce::StringArray names;
+        for (int i = 0; i < steps; ++i)
+            names.add("Down");
+        names.add("Return");
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            click(mainWindow, 24, 12);
+            const auto menu = waitForWindow("menu");
+            ASSERT_TRUE(menu.isNotEmpty()) << "the File menu did not open";
+            waitUntilReady(menu);
+            keys(names);
+            if (waitForWindowGone("menu", 10000))
+                return;
+            keys({ "Escape" });
+            waitForWindowGone("menu");
+        }
+        FAIL() << "the File menu does not take its keys";
+    }
+
+private:
+    static bool sameImage(const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                    return false;
+        return true;
+    }
+
+    const TemporaryFolder& home;
+    juce::ChildProcess program;
+    juce::String mainWindow;
+};
+} // namespace program_test
