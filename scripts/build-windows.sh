@@ -147,6 +147,11 @@ echo "build-windows: $build_dir/bin/Vocalith.exe"
 
 if [ "$run_tests" = 1 ]; then
   # Under Wine even tests that only pump JUCE's message loop need a display: all of them run on Xvfb.
+  # A Wine server left from an earlier run would keep its desktop on a display that is gone.
+  wineserver -k 2>/dev/null || true
+  status=0
   xvfb-run -a -s "-screen 0 1280x800x24" \
-    ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
+    ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure || status=1
+  wineserver -k 2>/dev/null || true
+  exit $status
 fi

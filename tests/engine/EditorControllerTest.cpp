@@ -136,6 +136,9 @@ protected:
     const juce::ScopedJuceInitialiser_GUI juceInit;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder / "state", folder / "share" };
+#endif
     std::vector<Report> reports;
 };
 
@@ -295,6 +298,7 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
 
 TEST_F(EditorControllerTest, FilesWhoseHeadersLieEndOnTheCancelPathWithoutBigAllocations)
 {
+    FORKED_CHILD_REQUIRED();
     // A WAV whose data chunk claims 4 GB but holds 56 bytes.
     juce::MemoryOutputStream wav;
     wav.write("RIFF", 4);

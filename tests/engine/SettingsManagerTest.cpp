@@ -36,6 +36,9 @@ protected:
     TemporaryFolder folder;
     ScopedEnvironment environment;
     ScopedVocoderLog log; // vocoder logs land in a folder of their own
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder.path() }; // config (and logs) in the profile's folder
+#endif
 };
 
 const char* const defaultText = "{\r\n"

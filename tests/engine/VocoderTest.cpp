@@ -166,16 +166,68 @@ TEST(VocoderLoading, AMissingFileKeepsTheLoadedModelButABrokenOneUnloadsIt)
     EXPECT_FALSE(vocoder.isLoaded());
 }
 
+#if JUCE_WINDOWS
+// The runtime we ship has no DirectML provider: the Windows vocoder starts on "DirectML", fails to
+// add it, says so and runs on the CPU with the same audio.
+TEST(VocoderDirectML, StartsOnDirectMLAndFallsBackToTheCpuWhenTheProviderIsMissing)
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    EXPECT_EQ(vocoder.getExecutionDevice(), "DirectML");
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+    const auto messages = log.messages();
+    const auto creating = messages.indexOf("Creating session with device: DirectML");
+    ASSERT_GE(creating, 0) << log.text();
+    ASSERT_LT(creating + 2, messages.size());
+    EXPECT_TRUE(messages[creating + 1].startsWith("Failed to add DirectML provider: ")) << messages[creating + 1];
+    EXPECT_EQ(messages[creating + 2], "Falling back to CPU");
+    EXPECT_FALSE(log.contains("DirectML execution provider added"));
+    EXPECT_FALSE(log.contains("Retrying vocoder session with CPU"));
+
+    const auto f0 = glideF0(300, 150.0f, 300.0f);
+    const auto mel = flatMel(300, 0.2f);
+    EXPECT_EQ(vocoder.infer(mel, f0), renderWith(fixture("vocoder_sine.onnx"), mel, f0, "CPU"));
+}
+
+// A session that cannot be created is tried once more with the CPU options, unless the CPU was
+// the choice; the device setting stays as it was.
+TEST(VocoderDirectML, ASessionThatCannotBeCreatedIsRetriedOnTheCpuUnlessTheCpuWasChosen)
+{
+    ScopedVocoderLog log;
+    const auto broken = log.path().getChildFile("broken.onnx");
+    broken.replaceWithText("not a model");
+    for (const char* device : { "DirectML", "CUDA", "CPU" })
+    {
+        SCOPED_TRACE(device);
+        const int retriesBefore = log.count("Retrying vocoder session with CPU");
+        Vocoder vocoder;
+        vocoder.setExecutionDevice(device);
+        EXPECT_FALSE(vocoder.loadModel(broken));
+        EXPECT_FALSE(vocoder.isLoaded());
+        const bool cpu = juce::String(device) == "CPU";
+        EXPECT_EQ(log.count("Failed to create session with " + juce::String(device) + ": "), cpu ? 0 : 1);
+        EXPECT_EQ(log.count("Retrying vocoder session with CPU") - retriesBefore, cpu ? 0 : 1);
+        EXPECT_EQ(vocoder.getExecutionDevice(), device);
+    }
+}
+#endif
+
 TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
 {
     ScopedVocoderLog log;
     Vocoder vocoder;
+#if JUCE_WINDOWS
+    vocoder.setExecutionDevice("CPU"); // Windows starts on DirectML (see VocoderDirectML)
+    const int deviceLinesBefore = log.count("Execution device set to: ");
+#else
+    const int deviceLinesBefore = 0;
+#endif
     EXPECT_EQ(vocoder.getExecutionDevice(), "CPU");
 
     vocoder.setExecutionDevice("CPU");
     vocoder.setExecutionDeviceId(-3);
     EXPECT_EQ(vocoder.getExecutionDeviceId(), 0);
-    EXPECT_FALSE(log.contains("Execution device"));
+    EXPECT_EQ(log.count("Execution device"), deviceLinesBefore);
 
     vocoder.setExecutionDevice("CUDA");
     vocoder.setExecutionDeviceId(2);
@@ -185,7 +237,8 @@ TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
 
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(log.contains("Creating session with device: CUDA"));
-    EXPECT_TRUE(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"));
+    // Windows adds no provider for CUDA and says nothing more; elsewhere the CPU stands in, once said.
+    EXPECT_EQ(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"), ! JUCE_WINDOWS);
 }
 
 TEST(VocoderLoading, LoadingTheLoadedFileAgainAppliesADeviceChosenSinceAndOnlyThen)
@@ -598,6 +651,9 @@ TEST(VocoderFallback, UnloadedOrEmptyInputGivesNothingAndLogsNothing)
 //==============================================================================
 TEST(VocoderCoreML, RendersThroughTheCompiledModelLikeTheOnnxModel)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     const auto bundle = fixture("vocoder_sine.mlmodelc");
     Vocoder coreML;
@@ -628,6 +684,9 @@ TEST(VocoderCoreML, RendersThroughTheCompiledModelLikeTheOnnxModel)
 
 TEST(VocoderCoreML, ABrokenBundleLeavesTheVocoderUnloaded)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
@@ -638,6 +697,9 @@ TEST(VocoderCoreML, ABrokenBundleLeavesTheVocoderUnloaded)
 
 TEST(VocoderCoreML, AFailedChunkLogsTheBackendErrorAndFallsBack)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_faulty.mlmodelc")));

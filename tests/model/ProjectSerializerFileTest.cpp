@@ -290,6 +290,7 @@ TEST_F(ProjectFileTest, FailedSaveReportsFalse)
 // the old file, reports the failure and leaves no temporary file beside the target.
 TEST(ProjectFileSave, AWriteCutShortKeepsTheOldFile)
 {
+    FORKED_CHILD_REQUIRED();
     TemporaryFolder folder;
     const auto target = folder.write("take.vqlm", "old content");
     Project p = goldenProject();

@@ -372,6 +372,7 @@ TEST_F(ProjectFileReaderTest, DeclaredSizesAreBoundedByTheText)
 // Loading a file may take a few times its size, not more.
 TEST_F(ProjectFileReaderTest, PeakMemoryStaysWithinAFewTimesTheFileSize)
 {
+    FORKED_CHILD_REQUIRED();
     // The address sanitizer keeps freed memory in quarantine and adds shadow memory and red zones.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::int64_t allowedMultiple = 12;

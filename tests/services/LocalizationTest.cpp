@@ -258,6 +258,19 @@ TEST (LocalizationJsonText, LaysObjectsOverTheTableAndIgnoresAnythingElse)
     }
 }
 
+#if JUCE_WINDOWS
+// Windows reads the user locale once when the process starts, so each locale is a run of its own:
+// CTest starts this test under Wine with LC_ALL set and names the expected ISO 639 text and code.
+TEST (LocalizationLocale, UserLocaleChoosesABuiltInLanguage)
+{
+    const auto expected = juce::SystemStats::getEnvironmentVariable ("VOCALITH_TEST_LOCALE_EXPECT", {});
+    if (expected.isEmpty())
+        GTEST_SKIP() << "run by CTest with a user locale (see cmake/Tests.cmake)";
+    const auto text = Localization::getSystemLocaleText();
+    EXPECT_EQ (text, expected.upToFirstOccurrenceOf ("|", false, false));
+    EXPECT_EQ (Localization::chooseLanguageForLocale (text), expected.fromFirstOccurrenceOf ("|", false, false));
+}
+#else
 TEST (LocalizationLocale, SystemLocaleChoosesABuiltInLanguage)
 {
     struct Case
@@ -294,6 +307,7 @@ TEST (LocalizationLocale, SystemLocaleChoosesABuiltInLanguage)
         EXPECT_EQ (Localization::chooseLanguageForLocale (text), c.expectedCode);
     }
 }
+#endif
 
 TEST (LocalizationLocale, PrefixRulesAreCaseSensitiveAndOrdered)
 {

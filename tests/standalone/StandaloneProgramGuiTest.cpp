@@ -8,20 +8,31 @@
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
+#if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#endif
+
 namespace
 {
 juce::File programFile()
 {
+#if JUCE_WINDOWS
+    return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith.exe");
+#else
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith");
+#endif
 }
 
-juce::File galleryFolder()
+[[maybe_unused]] juce::File galleryFolder()
 {
     return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
 }
 
 // Runs a helper tool to the end; its output, or an empty text when it failed.
-juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
+[[maybe_unused]] juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
 {
     juce::ChildProcess process;
     const bool started = process.start(command, juce::ChildProcess::wantStdOut);
@@ -45,6 +56,75 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 }
 } // namespace
 
+#if JUCE_WINDOWS
+// The visible top-level windows of processes started from `program`.
+std::vector<HWND> windowsOf(const juce::File& program)
+{
+    struct Search
+    {
+        juce::String path;
+        std::vector<HWND> found;
+    } search { program.getFullPathName(), {} };
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(data);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (!IsWindowVisible(window) || pid == 0)
+                return TRUE;
+            if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid))
+            {
+                WCHAR name[MAX_PATH * 2] = {};
+                DWORD size = MAX_PATH * 2;
+                if (QueryFullProcessImageNameW(process, 0, name, &size) && juce::String(name).equalsIgnoreCase(s.path))
+                    s.found.push_back(window);
+                CloseHandle(process);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The Windows program writes its log into the profile it runs in; this test cannot hand it one
+// of its own, so it reads the lines written since its start. Windows' title bar and the close
+// message stand in for the X tools the Linux form drives (a Windows process cannot start them).
+TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnClose)
+{
+    ASSERT_TRUE(programFile().existsAsFile()) << programFile().getFullPathName();
+    const auto logFolder = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("Vocalith/Logs");
+    const auto started = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(2);
+
+    juce::ChildProcess program;
+    ASSERT_TRUE(program.start(programFile().getFullPathName(), 0));
+    auto logText = [&] {
+        juce::String text;
+        for (const auto& file : logFolder.findChildFiles(juce::File::findFiles, false, "debug_*.log"))
+            if (file.getCreationTime() >= started)
+                text << file.loadFileAsString();
+        return text;
+    };
+
+    std::vector<HWND> windows;
+    const bool shown = waitFor(
+        [&] {
+            if (!logText().contains("MainWindow created and visible"))
+                return false;
+            windows = windowsOf(programFile());
+            return !windows.empty();
+        },
+        60000);
+    ASSERT_TRUE(shown) << logText();
+    EXPECT_TRUE(logText().contains("MainComponent: constructor complete"));
+    // The title bar's system call was made and its answer handled (Wine may take none of it).
+    EXPECT_TRUE(logText().contains("MainWindow: dark title bar, ")) << logText();
+
+    for (auto* window : windows)
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000)) << "still running after the close message";
+    EXPECT_EQ(program.getExitCode(), 0u);
+}
+#else
 TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
 {
     ASSERT_TRUE(programFile().existsAsFile()) << programFile().getFullPathName();
@@ -110,3 +190,4 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000)) << "still running after Ctrl+Q";
     EXPECT_EQ(program.getExitCode(), 0u);
 }
+#endif

@@ -9,6 +9,7 @@
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -86,6 +87,10 @@ protected:
     const juce::ScopedJuceInitialiser_GUI gui;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
     juce::StringArray alerts;
     int nextAnswer = 0;
     std::vector<AudioFileManager::ChooserRequest> chooserRequests;
