@@ -47,19 +47,64 @@ endif()
 if(NOT EXISTS "${VOCALITH_ORT_LIBRARY}")
   message(FATAL_ERROR "ONNX Runtime not found in ${VOCALITH_ORT_DIR}: run scripts/setup.sh (Windows: scripts/build-windows.sh) first")
 endif()
-add_library(onnxruntime SHARED IMPORTED GLOBAL)
+# Nothing links the runtime: the loader opens it by full path beside our own module and binds the
+# C++ API's function table by hand (ORT_API_MANUAL_INIT, in every file that includes the headers).
+add_library(onnxruntime INTERFACE IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${VOCALITH_ORT_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${VOCALITH_ORT_DIR}/include")
+  INTERFACE_INCLUDE_DIRECTORIES "${VOCALITH_ORT_DIR}/include"
+  INTERFACE_COMPILE_DEFINITIONS "ORT_API_MANUAL_INIT"
+  INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+
 if(WIN32)
-  # The DLL has no import library of its own: build-windows.sh makes one from its exports. The DLLs
-  # go beside the executables, where Windows looks for them first.
-  set_target_properties(onnxruntime PROPERTIES IMPORTED_IMPLIB "${VOCALITH_ORT_DIR}/lib/libonnxruntime.dll.a")
-  file(MAKE_DIRECTORY "${VOCALITH_OUTPUT_DIR}")
-  file(COPY "${VOCALITH_ORT_DIR}/bin/onnxruntime.dll" "${VOCALITH_ORT_DIR}/bin/onnxruntime_providers_shared.dll"
-       DESTINATION "${VOCALITH_OUTPUT_DIR}")
+  # Windows: the DLL keeps its name; the loader opens it by full path from the module's folder.
+  # onnxruntime_providers_shared.dll goes with it (the runtime looks for it beside itself).
+  set(VOCALITH_ORT_RUNTIME_FILES "${VOCALITH_ORT_DIR}/bin/onnxruntime.dll"
+                                 "${VOCALITH_ORT_DIR}/bin/onnxruntime_providers_shared.dll")
+  set(ort_outputs "")
+  foreach(file IN LISTS VOCALITH_ORT_RUNTIME_FILES)
+    get_filename_component(name "${file}" NAME)
+    add_custom_command(OUTPUT "${VOCALITH_OUTPUT_DIR}/${name}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${file}" "${VOCALITH_OUTPUT_DIR}/${name}"
+      DEPENDS "${file}"
+      COMMENT "Copying ${name} beside the executables")
+    list(APPEND ort_outputs "${VOCALITH_OUTPUT_DIR}/${name}")
+  endforeach()
+  add_custom_target(vocalith_onnxruntime_runtime ALL DEPENDS ${ort_outputs})
+
+  function(vocalith_bundle_onnxruntime target folder)
+    add_dependencies(${target} vocalith_onnxruntime_runtime)
+    add_custom_command(TARGET ${target} PRE_LINK
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+      COMMAND ${CMAKE_COMMAND} -E copy ${VOCALITH_ORT_RUNTIME_FILES} "${folder}"
+      VERBATIM)
+  endfunction()
 else()
-  set_target_properties(onnxruntime PROPERTIES IMPORTED_SONAME "libonnxruntime.so.1")
+  # Our copy gets a soname of its own, so it never answers a host's or another plug-in's request
+  # for libonnxruntime.so.1 (the dynamic linker matches loaded objects by soname).
+  find_program(VOCALITH_PATCHELF patchelf REQUIRED)
+  set(VOCALITH_ORT_RUNTIME_NAME "libvocalith_onnxruntime.so")
+  set(VOCALITH_ORT_RUNTIME "${CMAKE_BINARY_DIR}/onnxruntime/${VOCALITH_ORT_RUNTIME_NAME}")
+  add_custom_command(OUTPUT "${VOCALITH_ORT_RUNTIME}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/onnxruntime"
+    COMMAND ${CMAKE_COMMAND} -E copy "${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1" "${VOCALITH_ORT_RUNTIME}"
+    COMMAND "${VOCALITH_PATCHELF}" --set-soname "${VOCALITH_ORT_RUNTIME_NAME}" "${VOCALITH_ORT_RUNTIME}"
+    DEPENDS "${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1"
+    COMMENT "Giving ONNX Runtime a soname of its own")
+  add_custom_command(OUTPUT "${VOCALITH_OUTPUT_DIR}/${VOCALITH_ORT_RUNTIME_NAME}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${VOCALITH_ORT_RUNTIME}" "${VOCALITH_OUTPUT_DIR}/${VOCALITH_ORT_RUNTIME_NAME}"
+    DEPENDS "${VOCALITH_ORT_RUNTIME}"
+    COMMENT "Copying ONNX Runtime beside the executables")
+  add_custom_target(vocalith_onnxruntime_runtime ALL DEPENDS "${VOCALITH_OUTPUT_DIR}/${VOCALITH_ORT_RUNTIME_NAME}")
+
+  # A shared library (a plug-in) carries its own copy beside it; copied before the link, because
+  # JUCE's LV2 helper loads the plug-in right after linking.
+  function(vocalith_bundle_onnxruntime target folder)
+    add_dependencies(${target} vocalith_onnxruntime_runtime)
+    add_custom_command(TARGET ${target} PRE_LINK
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${VOCALITH_ORT_RUNTIME}" "${folder}/${VOCALITH_ORT_RUNTIME_NAME}"
+      VERBATIM)
+  endfunction()
 endif()
 
 if(WIN32)

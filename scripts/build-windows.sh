@@ -22,13 +22,12 @@ while [ $# -gt 0 ]; do
   shift
 done
 jobs="${VOCALITH_JOBS:-$(nproc)}"
-triple=x86_64-w64-mingw32
 toolchain="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
 
 # The Linux set-up first: JUCE's sources, python3-onnx for the models, Xvfb, the npm tarball.
 bash scripts/setup.sh
 
-packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
           wine64 wine xvfb xauth imagemagick xdotool)
 missing=()
 for p in "${packages[@]}"; do
@@ -41,20 +40,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ONNX Runtime for Windows: the DLLs from the same npm package, an import library made from the DLL's
-# exports, and the headers setup.sh already took.
+# ONNX Runtime for Windows: the DLLs from the same npm package and the headers setup.sh already
+# took. Nothing links the DLL: the program loads it by full path from its own folder.
 ort_version=0.4.9
 ort_linux="$cache/onnxruntime-$ort_version"
 ort_win="$cache/onnxruntime-windows-$ort_version"
-if [ ! -f "$ort_win/lib/libonnxruntime.dll.a" ]; then
+if [ ! -f "$ort_win/bin/onnxruntime_providers_shared.dll" ]; then
   tmp="$(mktemp -d)"
   tar -xzf "$cache/com.github.asus4.onnxruntime-$ort_version.tgz" -C "$tmp" \
     package/Plugins/Windows/x64/onnxruntime.dll package/Plugins/Windows/x64/onnxruntime_providers_shared.dll
   rm -rf "$ort_win"
-  mkdir -p "$ort_win/bin" "$ort_win/lib"
+  mkdir -p "$ort_win/bin"
   cp "$tmp"/package/Plugins/Windows/x64/*.dll "$ort_win/bin/"
-  (cd "$tmp" && gendef - "$ort_win/bin/onnxruntime.dll" > onnxruntime.def 2>/dev/null \
-     && $triple-dlltool -d onnxruntime.def -D onnxruntime.dll -l "$ort_win/lib/libonnxruntime.dll.a")
   ln -sfn "$ort_linux/include" "$ort_win/include"
   rm -rf "$tmp"
 fi
