@@ -151,7 +151,11 @@ TEST(InferenceSession, EachDetectorRunsAnyRequestedDeviceOnTheCpuAndSaysSoOnce)
         SCOPED_TRACE(device);
         const auto provider = *gpuProviderFromDeviceName(device);
         // Windows attaches the providers it has (and logs their failures): no substitute notice there.
-        const bool substitute = provider != GPUProvider::CPU && ! JUCE_WINDOWS;
+#if JUCE_WINDOWS
+        const bool substitute = false;
+#else
+        const bool substitute = provider != GPUProvider::CPU;
+#endif
         const auto providerName = InferenceSession::getProviderName(provider);
 
         LogWatcher log;

@@ -238,7 +238,11 @@ TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(log.contains("Creating session with device: CUDA"));
     // Windows adds no provider for CUDA and says nothing more; elsewhere the CPU stands in, once said.
-    EXPECT_EQ(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"), ! JUCE_WINDOWS);
+#if JUCE_WINDOWS
+    EXPECT_FALSE(log.contains("not available in this runtime"));
+#else
+    EXPECT_TRUE(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"));
+#endif
 }
 
 TEST(VocoderLoading, LoadingTheLoadedFileAgainAppliesADeviceChosenSinceAndOnlyThen)
