@@ -3,6 +3,7 @@
 #pragma once
 
 #include "services/AppLogger.h"
+#include "support/HostTools.h"
 #include "support/ScopedWindowsProfile.h"
 
 #include <juce_core/juce_core.h>

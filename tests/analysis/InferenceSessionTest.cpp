@@ -64,7 +64,7 @@ TEST(InferenceSession, DirectMLRequestsLoadEveryDetectorOnTheCpuAndOnlyFcpeLogsT
     RMVPEPitchDetector rmvpe;
     ASSERT_TRUE(rmvpe.loadModel(pitchFixture("rmvpe_mel_bands_first.onnx"), GPUProvider::DirectML, 0));
     EXPECT_EQ(rmvpe.extractF0(take.data(), static_cast<int>(take.size()), 16000, 0.03f).size(), 101u);
-    EXPECT_EQ(log.countContaining("RMVPE"), 0) << log.newLines().joinIntoString("\n");
+    EXPECT_EQ(log.countContaining("provider"), 0) << log.newLines().joinIntoString("\n");
 
     FCPEPitchDetector fcpe;
     ASSERT_TRUE(fcpe.loadModel(pitchFixture("fcpe_argmax.onnx"), {}, {}, GPUProvider::DirectML, 0));

@@ -105,19 +105,28 @@ TEST(VocoderLoading, LoadsAnOnnxModelAndLogsItsNames)
 {
     ScopedVocoderLog log;
     Vocoder vocoder;
+#if JUCE_WINDOWS
+    vocoder.setExecutionDevice("CPU"); // the Windows default, DirectML, is VocoderDirectML's
+#endif
     EXPECT_FALSE(vocoder.isLoaded());
     EXPECT_EQ(vocoder.getHopSize(), 512);
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(vocoder.isLoaded());
 
     const auto messages = log.messages();
+    const auto path = fixture("vocoder_sine.onnx").getFullPathName();
     const auto at = messages.indexOf("Creating session options...");
     ASSERT_GE(at, 0);
     EXPECT_EQ(messages[at + 1], "Creating session with device: CPU");
-    EXPECT_EQ(messages[at + 2], "Loading model from: " + fixture("vocoder_sine.onnx").getFullPathName());
-    EXPECT_EQ(messages[at + 3], "Vocoder: ONNX model loaded successfully");
-    EXPECT_EQ(messages[at + 4], "  Input names: mel");
-    EXPECT_EQ(messages[at + 5], "  Output names: audio");
+    EXPECT_EQ(messages[at + 2], "Loading model from: " + path);
+    int next = at + 3;
+#if JUCE_WINDOWS
+    // The Windows form checks the wide path's length first.
+    EXPECT_EQ(messages[next++], "Path length: " + juce::String(path.length()) + " characters");
+#endif
+    EXPECT_EQ(messages[next], "Vocoder: ONNX model loaded successfully");
+    EXPECT_EQ(messages[next + 1], "  Input names: mel");
+    EXPECT_EQ(messages[next + 2], "  Output names: audio");
 }
 
 TEST(VocoderLoading, RefusesWhatItCannotRun)
@@ -613,6 +622,9 @@ TEST(VocoderFallback, TheResultTellsTheFallbackFromTheModelsOwnAudio)
 
 TEST(VocoderFallback, IsAPhaseContinuousToneThatFollowsTheWholeF0)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "fails its chunks through the Core ML stand-in, which Windows builds never load";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.mlmodelc")));
@@ -941,11 +953,13 @@ TEST(VocoderTraceChild, WritesTraceLinesOnlyWhenSwitchedOn)
         ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_hop600.onnx")));
         vocoder.infer(flatMel(100), constantF0(100, 200.0f));
     }
+#if ! JUCE_WINDOWS // Windows builds never load a compiled Core ML model
     {
         Vocoder vocoder;
         ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.mlmodelc")));
         vocoder.infer(flatMel(600), constantF0(600, 200.0f));
     }
+#endif
     const std::pair<const char*, int> lines[] = {
         { "  chunk 0/2 frames [0..512) -> 262144 samples", 1 },
         { "  chunk 1/2 frames [496..600) -> 53248 samples", 1 },
@@ -953,7 +967,9 @@ TEST(VocoderTraceChild, WritesTraceLinesOnlyWhenSwitchedOn)
         { "Vocoder infer [20 frames] total=", 1 },
         { "  chunk prep=", 4 },
         { "WARNING: Output length mismatch! Expected 51200 samples (100 frames * 512 hop), but got 60000 samples", 1 },
+#if ! JUCE_WINDOWS
         { "Core ML vocoder infer [600 frames, 2 chunks] total=", 1 },
+#endif
     };
     for (const auto& [line, count] : lines)
         EXPECT_EQ(log.count(line), on ? count : 0) << line;

@@ -180,7 +180,13 @@ TEST(ProjectFileReader, LoopAndRanges)
 
 TEST(ProjectFileReader, AudioPathMustBeAbsolute)
 {
+#if JUCE_WINDOWS
+    EXPECT_EQ(read(R"({"audioPath": "C:\\takes\\one.wav"})").audioFile, juce::File("C:\\takes\\one.wav"));
+    // Without a drive a path is not absolute on Windows.
+    EXPECT_EQ(read(R"({"audioPath": "/takes/one.wav"})").audioFile, juce::File());
+#else
     EXPECT_EQ(read(R"({"audioPath": "/takes/one.wav"})").audioFile, juce::File("/takes/one.wav"));
+#endif
     EXPECT_EQ(read(R"({"audioPath": "takes/one.wav"})").audioFile, juce::File());
     EXPECT_EQ(read(R"({"audioPath": ""})").audioFile, juce::File());
 }

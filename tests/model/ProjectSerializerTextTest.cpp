@@ -317,8 +317,8 @@ TEST(ProjectJsonParserTest, ValueConversionsSaturate)
 
 TEST(ProjectJsonLocale, TextIgnoresADecimalCommaLocale)
 {
-    ScopedLocale german("de_DE.UTF-8");
-    ASSERT_TRUE(german.isActive()) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh generates it)";
+    ScopedLocale german(germanLocaleName);
+    ASSERT_TRUE(german.isActive()) << "the locale " << germanLocaleName << " is missing (scripts/setup.sh generates it)";
     char probe[16];
     std::snprintf(probe, sizeof(probe), "%.1f", 1.5);
     ASSERT_STREQ(probe, "1,5") << "the locale does not use a decimal comma";

@@ -31,7 +31,6 @@ protected:
 #if JUCE_WINDOWS
         // The Windows log folder is below the profile's application-data folder: the same layout.
         profile = std::make_unique<ScopedWindowsProfile> (temp / "state");
-        (temp / "state").deleteRecursively();
 #endif
     }
 
@@ -116,12 +115,15 @@ TEST_F (AppLoggerTest, SessionIdNamesTheFileInTheLogFolderAndNeverChanges)
 
 TEST_F (AppLoggerTest, ALogFolderThatCannotBeCreatedDropsTheLineQuietly)
 {
+#if JUCE_WINDOWS
+    // A plain file where the program's folder should be: no log folder can be made below it.
+    const auto blocker = temp.write ("profile/Vocalith");
+    profile.reset();
+    profile = std::make_unique<ScopedWindowsProfile> (temp / "profile");
+#else
     // A plain file where the state folder should be: no folder can be made below it.
     const auto blocker = temp.write ("blocked");
     env.set ("XDG_STATE_HOME", blocker.getFullPathName().toStdString());
-#if JUCE_WINDOWS
-    profile.reset();
-    profile = std::make_unique<ScopedWindowsProfile> (blocker);
 #endif
 
     AppLogger::log ("nowhere to go");

@@ -4,6 +4,7 @@
 #include "BinaryData.h"
 
 #include "ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,9 @@ protected:
 
     TemporaryFolder temp;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { temp / "home", temp / "share" }; // the machine's application data
+#endif
     ScopedWorkingFolder cwd { temp / "cwd" };
 };
 

@@ -21,8 +21,8 @@
 class ScopedWindowsProfile
 {
 public:
-    // The per-user application-data folder becomes `appData` (created here); with a second folder
-    // the machine-wide one becomes `commonAppData` (looked at, not created).
+    // The per-user application-data folder becomes `appData`; with a second folder the machine-wide
+    // one becomes `commonAppData`. Both are created here: the shell names only folders that exist.
     explicit ScopedWindowsProfile(const juce::File& appData, const juce::File& commonAppData = {})
         : keyName("Software\\Vocalith tests\\profile " + juce::Uuid().toString()), previous(innermost())
     {
@@ -33,6 +33,7 @@ public:
         setFolder(userRoot, "AppData", appData);
         if (commonAppData != juce::File())
         {
+            commonAppData.createDirectory();
             machineRoot = createKey(keyName + "\\machine");
             setFolder(machineRoot, "Common AppData", commonAppData);
         }

@@ -463,9 +463,14 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
 
 TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAndTheQuestionOutlivesTheView)
 {
-    // A FIFO would block the loader and the hash for ever.
+    // A FIFO would block the loader and the hash for ever. Windows file systems have none: a
+    // folder under the audio's name stands for "no regular file" there.
     const auto fifo = folder / "take.wav";
+#if JUCE_WINDOWS
+    ASSERT_TRUE(fifo.createDirectory());
+#else
     ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+#endif
     const auto file = saveProjectFile(folder, fifo, juce::String::repeatedString("0", 64));
 
     auto view = makeView();
