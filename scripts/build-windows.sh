@@ -124,14 +124,16 @@ fi
 # frame without a window manager, and GUI tests run many times faster on a bare Xvfb.
 wineprefix="$build_dir/wineprefix"
 export WINEPREFIX="$wineprefix" WINEDEBUG=-all
-if [ ! -f "$wineprefix/.ready" ]; then
+if [ ! -f "$wineprefix/.ready-2" ]; then
   mkdir -p "$build_dir"
   rm -rf "$wineprefix"
   wine wineboot -i >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x800 /f >/dev/null 2>&1
+  # A crashing test ends with its crash instead of waiting in Wine's debugger.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1
   wineserver -w
-  touch "$wineprefix/.ready"
+  touch "$wineprefix/.ready-2"
 fi
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1

@@ -315,6 +315,13 @@ TEST(ProjectJsonParserTest, ValueConversionsSaturate)
     }
 }
 
+// A locale with a decimal comma, under the C runtime's own name for it.
+#if JUCE_WINDOWS
+constexpr const char* germanLocaleName = "German_Germany.1252";
+#else
+constexpr const char* germanLocaleName = "de_DE.UTF-8"; // scripts/setup.sh generates it
+#endif
+
 TEST(ProjectJsonLocale, TextIgnoresADecimalCommaLocale)
 {
     ScopedLocale german(germanLocaleName);
