@@ -219,12 +219,18 @@ TEST_F (LocalizationTest, ARemovedFileFallsBackToEnglish)
 TEST_F (LocalizationTest, LanguageFileSearchOrder)
 {
     // Every place holds a copy; removing the winner each time reveals the next place in order.
+    // Windows has no "Resources" step beside the program; a copy there is never looked at.
     const juce::File places[] = {
         temp / "share/Kestrel Forge/Vocalith/lang/zh.json",
+#if ! JUCE_WINDOWS
         temp / "exe/Resources/lang/zh.json",
+#endif
         temp / "exe/lang/zh.json",
         temp / "cwd/Resources/lang/zh.json",
     };
+#if JUCE_WINDOWS
+    temp.write ("exe/Resources/lang/zh.json", "{}");
+#endif
     for (const auto& place : places)
         temp.write (place.getRelativePathFrom (temp.path()), "{}");
     for (const auto& place : places)
