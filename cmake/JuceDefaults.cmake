@@ -18,9 +18,7 @@ target_link_libraries(vocalith_juce
     juce::juce_core
   PUBLIC
     juce::juce_recommended_config_flags
-    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-    PkgConfig::VOCALITH_SYS_CODECS
-    PkgConfig::VOCALITH_CURL
+    vocalith_sys_libs
     Threads::Threads
     ${CMAKE_DL_LIBS})
 

@@ -69,6 +69,9 @@ foreach(url_setting VOCALITH_UPDATE_SERVICE_URL VOCALITH_DOWNLOAD_PAGE_URL)
     message(FATAL_ERROR "${url_setting} must be an https:// address (got '${${url_setting}}')")
   endif()
 endforeach()
+if(TARGET vocalith_ui AND WIN32)
+  target_link_libraries(vocalith_ui PUBLIC dxgi) # the DirectML adapter list (MinGW reads no #pragma comment)
+endif()
 if(TARGET vocalith_ui)
   target_compile_definitions(vocalith_ui PRIVATE
     VOCALITH_UPDATE_SERVICE_URL="${VOCALITH_UPDATE_SERVICE_URL}"

@@ -10,6 +10,12 @@
 # never make, and virtuals of MultiDocumentPanel and FileBasedDocument, which we do not use), so a
 # second set of our libraries is not needed. The linker's --no-undefined catches any modal call.
 
+
+# The Windows build is the standalone program only; the Windows plug-ins are not built yet.
+if(WIN32)
+  return()
+endif()
+
 set(VOCALITH_PLUGIN_LV2_URI "https://kestrelforge.com/plugins/vocalith" CACHE STRING "LV2 URI of the plug-in")
 option(VOCALITH_ARA "Compile the processor's ARA branches (needs the ARA stand-in layer)" OFF)
 

@@ -13,6 +13,9 @@ juce_add_gui_app(Vocalith
 file(GLOB vocalith_standalone_sources CONFIGURE_DEPENDS "${VOCALITH_SRC}/standalone/*.cpp")
 target_sources(Vocalith PRIVATE ${vocalith_standalone_sources})
 target_link_libraries(Vocalith PRIVATE vocalith_ui)
+if(WIN32)
+  target_link_libraries(Vocalith PRIVATE dwmapi) # the dark title bar
+endif()
 target_compile_options(Vocalith PRIVATE ${VOCALITH_WARNING_FLAGS})
 set_target_properties(Vocalith PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VOCALITH_OUTPUT_DIR}")
 foreach(generated vocalith_models vocalith_resources)

@@ -26,6 +26,10 @@ function(vocalith_add_test_executable target)
   if(ARG_GUI)
     # One display for every test: windows of two test processes would take each other's focus.
     set(properties LABELS gui RUN_SERIAL TRUE)
+  elseif(WIN32)
+    # Under Wine, JUCE's message loop needs a display even for tests that open no window: the
+    # Windows run keeps DISPLAY for every test and runs all of them on Xvfb.
+    set(properties LABELS headless)
   elseif(ARG_DEVICE)
     # A real-time clock without real-time priority: these run alone so busy neighbours cost no cycles.
     set(properties LABELS headless RUN_SERIAL TRUE ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
@@ -63,7 +67,8 @@ function(vocalith_add_test_folder folder)
   if(gui AND NOT VOCALITH_HEADLESS_ONLY)
     vocalith_add_test_executable(vocalith_tests_${name}_gui GUI SOURCES ${gui} ${support} LIBS ${ARG_LIBS})
   endif()
-  if(device)
+  # The device tests drive a JACK server on its dummy driver: Linux only.
+  if(device AND NOT WIN32)
     vocalith_add_test_executable(vocalith_tests_${name}_device DEVICE SOURCES ${device} ${support} LIBS ${ARG_LIBS})
   endif()
 endfunction()
@@ -83,6 +88,23 @@ vocalith_add_test_folder(standalone LIBS vocalith_ui)
 vocalith_add_test_folder(plugin LIBS vocalith_plugin)
 if(TARGET vocalith_tests_standalone_gui AND TARGET Vocalith)
   add_dependencies(vocalith_tests_standalone_gui Vocalith)
+endif()
+
+# Windows takes the user locale from the environment Wine starts with, once per process: one run of
+# the locale test per locale (the Windows name has no region, so Taiwan gives "zh" too).
+if(WIN32 AND TARGET vocalith_tests_services)
+  foreach(locale_case "ja_JP.UTF-8|ja|ja" "de_DE.UTF-8|de|en" "zh_TW.UTF-8|zh|zh" "zh_CN.UTF-8|zh|zh" "en_US.UTF-8|en|en")
+    string(REPLACE "|" ";" parts "${locale_case}")
+    list(GET parts 0 unix_locale)
+    list(GET parts 1 iso_name)
+    list(GET parts 2 code)
+    add_test(NAME "LocalizationLocale.UserLocale.${unix_locale}"
+             COMMAND vocalith_tests_services --gtest_filter=LocalizationLocale.UserLocaleChoosesABuiltInLanguage)
+    set_tests_properties("LocalizationLocale.UserLocale.${unix_locale}" PROPERTIES
+      LABELS headless
+      ENVIRONMENT "LC_ALL=${unix_locale};LANG=${unix_locale};VOCALITH_TEST_LOCALE_EXPECT=${iso_name}|${code}"
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test")
+  endforeach()
 endif()
 
 include(Fuzzers OPTIONAL)

@@ -7,7 +7,7 @@
 #include <thread>
 
 #if JUCE_WINDOWS
- #include <dml_provider_factory.h>
+ #include "platform/DirectMLProviderApi.h"
 #endif
 
 namespace

@@ -9,7 +9,20 @@ namespace
 {
 constexpr double kMsPerFrame = 11.609977324263038;
 constexpr double kSecondsPerFrame = 0.011609977324263039;
-constexpr double kHalfCosineStep = 0.039269908169872414; // pi / 80
+// cos(k * pi / 80) for k = 0..40, correctly rounded. The C runtime's cos is not correctly rounded
+// everywhere (MinGW's differs from glibc's near pi/2) and a compiler may fold some of the calls at
+// build time and leave others to the runtime: a table gives the same kernel bits on every platform.
+constexpr double kHalfCosine[41] = {
+    0x1.0000000000000p+0,  0x1.ff9af2bfbc297p-1, 0x1.fe6bf2e2660afp-1, 0x1.fc7378029f05fp-1, 0x1.f9b24942fe45cp-1,
+    0x1.f6297cff75cb0p-1,  0x1.f1da785f71bcep-1, 0x1.ecc6eec8dd5e9p-1, 0x1.e6f0e134454ffp-1, 0x1.e05a9d625af0fp-1,
+    0x1.d906bcf328d46p-1,  0x1.d0f8245f5427fp-1, 0x1.c83201d3d2c6dp-1, 0x1.beb7cbf08957ep-1, 0x1.b48d406a50540p-1,
+    0x1.a9b66290ea1a3p-1,  0x1.9e3779b97f4a8p-1, 0x1.92150f8e417b1p-1, 0x1.8553ee43def13p-1, 0x1.77f91eb57c602p-1,
+    0x1.6a09e667f3bcdp-1,  0x1.5b8bc57520f97p-1, 0x1.4c8474600eeeep-1, 0x1.3cf9e1d2dfdb2p-1, 0x1.2cf2304755a5ep-1,
+    0x1.1c73b39ae68c9p-1,  0x1.0b84ee8f52e9dp-1, 0x1.f459207170fcep-2, 0x1.d0e2e2b44de01p-2, 0x1.acb523638033cp-2,
+    0x1.87de2a6aea964p-2,  0x1.626c8282f1409p-2, 0x1.3c6ef372fe950p-2, 0x1.15f47c3bed972p-2, 0x1.de189a594fbcep-3,
+    0x1.8f8b83c69a60dp-3,  0x1.4060b67a85377p-3, 0x1.e16ee4e236bfcp-4, 0x1.415e532398e4dp-4, 0x1.419dcd176e0ffp-5,
+    0x1.1a62633145c07p-54,
+};
 constexpr int kKernelSize = 81;
 constexpr int kKernelHalf = 40;
 constexpr double kTailMs = 80.0;
@@ -28,7 +41,7 @@ std::vector<double> BasePitchCurve::createCosineKernel()
     double sum = 0.0;
     for (int i = 0; i < kKernelSize; ++i)
     {
-        kernel[static_cast<size_t>(i)] = std::cos(static_cast<double>(i - kKernelHalf) * kHalfCosineStep);
+        kernel[static_cast<size_t>(i)] = kHalfCosine[std::abs(i - kKernelHalf)];
         sum += kernel[static_cast<size_t>(i)];
     }
     for (auto& w : kernel)

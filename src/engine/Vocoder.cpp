@@ -19,7 +19,7 @@
 #include <optional>
 
 #if JUCE_WINDOWS
- #include <dml_provider_factory.h>
+ #include "platform/DirectMLProviderApi.h"
 #endif
 
 namespace

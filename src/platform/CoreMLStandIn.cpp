@@ -144,8 +144,13 @@ std::shared_ptr<CoreMLStandIn::Model> CoreMLStandIn::Model::load(const juce::Fil
         auto runtime = std::make_unique<Runtime>();
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(1);
-        runtime->session = std::make_unique<Ort::Session>(standInEnvironment(),
-                                                          runnable.getFullPathName().toRawUTF8(), options);
+        // The runtime takes wide paths on Windows.
+#if JUCE_WINDOWS
+        const auto runnablePath = runnable.getFullPathName().toWideCharPointer();
+#else
+        const auto runnablePath = runnable.getFullPathName().toRawUTF8();
+#endif
+        runtime->session = std::make_unique<Ort::Session>(standInEnvironment(), runnablePath, options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (std::size_t i = 0; i < runtime->session->GetInputCount(); ++i)
             runtime->inputNames.emplace_back(runtime->session->GetInputNameAllocated(i, allocator).get());

@@ -8,9 +8,38 @@
 #include "style/UiResources.h"
 #include "ui/MainComponent.h"
 
+#if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+ #include <dwmapi.h>
+#endif
+
 namespace
 {
 const juce::Colour windowColour { 0xff1c1c1c };
+
+#if JUCE_WINDOWS
+// Dark caption and border on the native title bar. Systems that lack an attribute refuse it and
+// keep their own look for it; the count of attributes taken goes to the log.
+int applyDarkTitleBar(HWND window)
+{
+    if (window == nullptr)
+        return 0;
+    const std::pair<DWORD, DWORD> attributes[] = {
+        { 20, 1 },          // DWMWA_USE_IMMERSIVE_DARK_MODE
+        { 33, 2 },          // DWMWA_WINDOW_CORNER_PREFERENCE: round
+        { 35, 0x00232323 }, // DWMWA_CAPTION_COLOR
+        { 34, 0x00232323 }, // DWMWA_BORDER_COLOR
+        { 36, 0x00F5EFEC }, // DWMWA_TEXT_COLOR
+    };
+    int taken = 0;
+    for (const auto& [attribute, value] : attributes)
+        taken += SUCCEEDED(DwmSetWindowAttribute(window, attribute, &value, sizeof(value))) ? 1 : 0;
+    return taken;
+}
+#endif
 
 void applyLanguageCode(const juce::String& code)
 {
@@ -160,6 +189,13 @@ VocalithApplication::MainWindow::MainWindow(const juce::String& name)
     AppLogger::log("MainWindow: initial size " + juce::String(getWidth()) + "x" + juce::String(getHeight()));
     setVisible(true);
     AppLogger::log("MainWindow: setVisible(true) done");
+
+#if JUCE_WINDOWS
+    if (auto* peer = getPeer())
+        if (auto* handle = peer->getNativeHandle())
+            AppLogger::log("MainWindow: dark title bar, " + juce::String(applyDarkTitleBar(static_cast<HWND>(handle)))
+                           + " of 5 attributes taken");
+#endif
 
     // Shortcuts work from the start: the view listens to its own keys.
     if (auto* content = getContentComponent())

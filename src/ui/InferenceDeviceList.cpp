@@ -7,7 +7,9 @@
 
 #if JUCE_WINDOWS
  #include <dxgi.h>
- #pragma comment(lib, "dxgi.lib")
+ #ifdef _MSC_VER
+  #pragma comment(lib, "dxgi.lib")
+ #endif
 #endif
 
 juce::StringArray InferenceDeviceList::getRuntimeProviders()

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "services/AppLogger.h"
+#include "support/HostTools.h"
+#include "support/ScopedWindowsProfile.h"
 
 #include <juce_core/juce_core.h>
 
@@ -25,7 +27,12 @@ inline void redirectLogOnce()
         const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
                                 .getChildFile("vocalith-analysis-tests-" + juce::Uuid().toString()); // unique per process: ctest runs tests in parallel
         folder.createDirectory();
+#if JUCE_WINDOWS
+        // The Windows log folder follows the profile's application-data folder, for the whole run.
+        static ScopedWindowsProfile profile(folder);
+#else
         setenv("XDG_STATE_HOME", folder.getFullPathName().toRawUTF8(), 1);
+#endif
         return true;
     }();
     (void) done;

@@ -553,6 +553,9 @@ TEST(AudioAnalyzer, InitializeLoadsItsOwnDetectorsFromTheModelsFolder)
 
     ScopedEnvironment environment;
     environment.set("XDG_DATA_DIRS", root.path().getFullPathName().toStdString());
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile(root / "user", root.path()); // the machine's application data is `root`
+#endif
 
     auto lentFcpe = loadedFcpe();
     RMVPEPitchDetector unloadedRmvpe;

@@ -262,6 +262,7 @@ TEST(DefaultGameModels, TheBuildPutsTheFolderWhereTheProgramLooksForIt)
 
 TEST_P(DefaultGameMelody, FindsTheNotesOfASynthesisedMelody)
 {
+    HOST_TOOLS_REQUIRED();
     analysis_test::redirectLogOnce();
     const auto detector = loadDefaultGame();
     ASSERT_NE(detector, nullptr);
@@ -292,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Voicings, DefaultGameMelody,
 
 TEST(DefaultGameModels, FindsNoSungNoteInSilenceOrNoise)
 {
+    HOST_TOOLS_REQUIRED();
     analysis_test::redirectLogOnce();
     const auto detector = loadDefaultGame();
     ASSERT_NE(detector, nullptr);
@@ -325,6 +327,7 @@ TEST(DefaultGameModels, FindsNoSungNoteInSilenceOrNoise)
 
 TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
 {
+    HOST_TOOLS_REQUIRED();
     analysis_test::redirectLogOnce();
     RMVPEPitchDetector rmvpe;
     ASSERT_TRUE(rmvpe.loadModel(modelsDir().getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
@@ -420,6 +423,7 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
 
 TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
 {
+    HOST_TOOLS_REQUIRED();
     analysis_test::redirectLogOnce();
     const auto detector = loadDefaultGame();
     ASSERT_NE(detector, nullptr);
@@ -446,6 +450,7 @@ TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
 
 TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
 {
+    HOST_TOOLS_REQUIRED();
     analysis_test::redirectLogOnce();
     const auto detector = loadDefaultGame();
     ASSERT_NE(detector, nullptr);

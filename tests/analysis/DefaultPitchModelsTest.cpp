@@ -378,6 +378,7 @@ TEST_F(DefaultPitchModels, TheBuildPutsThemWhereTheModelLookupFindsThem)
 
 TEST_F(DefaultPitchModels, FollowTonesWithVibratoAndGlides)
 {
+    HOST_TOOLS_REQUIRED();
     const auto [rmvpeScore, fcpeScore] = scoreBoth(namesOf(toneRecipes()));
     EXPECT_GT(rmvpeScore.referenceVoiced, 1000);
     EXPECT_GE(rmvpeScore.fraction(), 0.95);
@@ -386,6 +387,7 @@ TEST_F(DefaultPitchModels, FollowTonesWithVibratoAndGlides)
 
 TEST_F(DefaultPitchModels, FollowSpeech)
 {
+    HOST_TOOLS_REQUIRED();
     std::vector<std::string> names;
     for (const auto& r : speechRecipes())
         names.emplace_back(r.name);
@@ -398,6 +400,7 @@ TEST_F(DefaultPitchModels, FollowSpeech)
 
 TEST_F(DefaultPitchModels, VoiceNothingInSilenceOrNoise)
 {
+    HOST_TOOLS_REQUIRED();
     auto r = rmvpe();
     auto f = fcpe();
     for (const auto& recipe : quietRecipes())
@@ -486,6 +489,7 @@ TEST_F(DefaultPitchModels, FramesFarUnderTheTakesPeakAreSilent)
 
 TEST_F(DefaultPitchModels, AHigherRmvpeThresholdOnlyUnvoicesFrames)
 {
+    HOST_TOOLS_REQUIRED();
     auto r = rmvpe();
     const auto& t = take(speechRecipes()[0].name);
     const auto loose = runRmvpe(*r, t, kRmvpeThreshold);

@@ -88,6 +88,9 @@ TEST(GAMEDetector, LoadsTheFourModelsInOrderAndLogsEach)
 
 TEST(GAMEDetector, AnyProviderLoadsOnTheCpuWithOneLineSayingSo)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows tries the provider itself: InferenceSession.DirectMLRequests* covers its form";
+#endif
     GameFolder folder;
     for (auto provider : { GPUProvider::CUDA, GPUProvider::DirectML, GPUProvider::CoreML })
     {

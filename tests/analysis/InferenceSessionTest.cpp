@@ -2,6 +2,7 @@
 #include "analysis/InferenceSession.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
+#include "analysis/GameFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,102 @@ TEST(InferenceSession, CpuSessionsUseHalfTheHardwareThreadsButAtLeastTwo)
         EXPECT_EQ(InferenceSession::cpuIntraOpThreads(c.hardware), c.expected) << c.hardware << " hardware threads";
 }
 
+#if JUCE_WINDOWS
+TEST(InferenceSession, OnWindowsAProviderGetsOneThreadEachAndTheCpuTheHardwareRule)
+{
+    for (auto provider : { GPUProvider::CPU, GPUProvider::CUDA, GPUProvider::DirectML, GPUProvider::CoreML })
+    {
+        SCOPED_TRACE(InferenceSession::getProviderName(provider).toStdString());
+        const bool cpu = provider == GPUProvider::CPU;
+        const auto plan = InferenceSession::planOptions(provider, 12);
+        EXPECT_EQ(plan.intraOpThreads, cpu ? 6 : 1);
+        EXPECT_EQ(plan.interOpThreads, cpu ? 0 : 1);
+        EXPECT_EQ(plan.memoryPattern, cpu);
+        EXPECT_FALSE(plan.cpuSubstitute);
+    }
+}
+
+// The runtime we ship has no DirectML provider: its lookup fails, the failure is handed to the
+// caller, and the options are used as they stand (on the CPU).
+TEST(InferenceSession, ADirectMLLookupThatFailsIsReportedAndTheOptionsStillWork)
+{
+    int failures = 0;
+    juce::String message;
+    auto options = InferenceSession::createSessionOptions(GPUProvider::DirectML, 0, [&](GPUProvider failed, const juce::String& text) {
+        EXPECT_EQ(failed, GPUProvider::DirectML);
+        message = text;
+        ++failures;
+    });
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(message.isEmpty());
+
+    auto env = InferenceSession::createEnvironment("DirectMLTest");
+    const auto session = InferenceSession::openSession(*env, pitchFixture("rmvpe_mel_bands_first.onnx"),
+                                                       GPUProvider::DirectML, options, "RMVPE");
+    ASSERT_NE(session, nullptr);
+    EXPECT_GT(session->GetInputCount(), 0u);
+
+    failures = 0;
+    InferenceSession::createSessionOptions(GPUProvider::CUDA, 0, [&](GPUProvider, const juce::String&) { ++failures; });
+    EXPECT_EQ(failures, 0) << "no provider is added for CUDA, so nothing can fail";
+}
+
+TEST(InferenceSession, DirectMLRequestsLoadEveryDetectorOnTheCpuAndOnlyFcpeLogsTheSetupFailure)
+{
+    const auto take = tone(1000.0, 16000, 16000);
+    LogWatcher log;
+    RMVPEPitchDetector rmvpe;
+    ASSERT_TRUE(rmvpe.loadModel(pitchFixture("rmvpe_mel_bands_first.onnx"), GPUProvider::DirectML, 0));
+    EXPECT_EQ(rmvpe.extractF0(take.data(), static_cast<int>(take.size()), 16000, 0.03f).size(), 101u);
+    EXPECT_EQ(log.countContaining("provider"), 0) << log.newLines().joinIntoString("\n");
+
+    FCPEPitchDetector fcpe;
+    ASSERT_TRUE(fcpe.loadModel(pitchFixture("fcpe_argmax.onnx"), {}, {}, GPUProvider::DirectML, 0));
+    EXPECT_EQ(fcpe.extractF0(take.data(), static_cast<int>(take.size()), 16000, 0.05f).size(), 100u);
+    EXPECT_EQ(log.countContaining("FCPE DirectML provider setup failed: "), 1);
+
+    game_test::GameFolder folder;
+    GAMEDetector game;
+    EXPECT_TRUE(game.loadModels(folder.path(), GPUProvider::DirectML, 0));
+    EXPECT_EQ(log.countContaining("Retrying GAME"), 0);
+    EXPECT_EQ(log.countContaining("Loaded GAME "), 4);
+}
+
+// A session that cannot be created with the requested provider is tried once more on the CPU;
+// with the CPU requested there is no second try. A file no runtime can read fails both.
+TEST(InferenceSession, ASessionThatFailsWithAProviderIsRetriedOnTheCpuOnce)
+{
+    TemporaryFolder folder;
+    const auto broken = folder.write("broken.onnx", "not a model");
+    auto env = InferenceSession::createEnvironment("RetryTest");
+    for (auto provider : { GPUProvider::DirectML, GPUProvider::CPU })
+    {
+        SCOPED_TRACE(InferenceSession::getProviderName(provider).toStdString());
+        LogWatcher log;
+        auto options = InferenceSession::createSessionOptions(provider, 0, {});
+        EXPECT_THROW(InferenceSession::openSession(*env, broken, provider, options, "RMVPE"), Ort::Exception);
+        EXPECT_EQ(log.countContaining("RMVPE session creation failed with requested provider: "),
+                  provider == GPUProvider::CPU ? 0 : 1);
+        EXPECT_EQ(log.countContaining("; retrying with CPU"), provider == GPUProvider::CPU ? 0 : 1);
+    }
+
+    // GAME decides per file: a broken estimator is retried on the CPU and then fails the load,
+    // after the encoder and segmenter loaded with the requested provider.
+    game_test::GameFolder game;
+    game.file("estimator.onnx").replaceWithText("not a model");
+    for (auto provider : { GPUProvider::DirectML, GPUProvider::CPU })
+    {
+        SCOPED_TRACE(InferenceSession::getProviderName(provider).toStdString());
+        LogWatcher log;
+        GAMEDetector detector;
+        EXPECT_FALSE(detector.loadModels(game.path(), provider, 0));
+        EXPECT_EQ(log.countContaining("Retrying GAME estimator.onnx with CPU"), provider == GPUProvider::CPU ? 0 : 1);
+        EXPECT_EQ(log.countContaining("Loaded GAME encoder.onnx"), 1);
+        EXPECT_EQ(log.countContaining("Loaded GAME segmenter.onnx"), 1);
+        EXPECT_EQ(log.countContaining("Loaded GAME estimator.onnx"), 0);
+    }
+}
+#else
 TEST(InferenceSession, EveryProviderGetsTheCpuOptionsOnLinux)
 {
     for (auto provider : { GPUProvider::CPU, GPUProvider::CUDA, GPUProvider::DirectML, GPUProvider::CoreML })
@@ -28,6 +125,7 @@ TEST(InferenceSession, EveryProviderGetsTheCpuOptionsOnLinux)
         EXPECT_EQ(plan.cpuSubstitute, provider != GPUProvider::CPU);
     }
 }
+#endif
 
 TEST(InferenceSession, SettingsDeviceNamesMapExactly)
 {
@@ -52,7 +150,12 @@ TEST(InferenceSession, EachDetectorRunsAnyRequestedDeviceOnTheCpuAndSaysSoOnce)
     {
         SCOPED_TRACE(device);
         const auto provider = *gpuProviderFromDeviceName(device);
+        // Windows attaches the providers it has (and logs their failures): no substitute notice there.
+#if JUCE_WINDOWS
+        const bool substitute = false;
+#else
         const bool substitute = provider != GPUProvider::CPU;
+#endif
         const auto providerName = InferenceSession::getProviderName(provider);
 
         LogWatcher log;

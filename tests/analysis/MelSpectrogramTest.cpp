@@ -109,6 +109,9 @@ TEST(MelSpectrogram, FloorsOfEmptyBandsAndSilence)
 // Same formula computed independently with numpy in double precision.
 TEST(MelSpectrogram, AgreesWithTheNumpyReference)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "the numpy reference runs in the build machine's Python, which a Windows process cannot start";
+#endif
     const int count = 3 * 44100 + 77;
     auto x = tone(220.0, 44100, count, 0.3f);
     const auto n = noise(count, 5);

@@ -77,6 +77,32 @@ TEST(BasePitchCurveTest, KernelIsANormalisedHalfCosine)
     }
 }
 
+// The kernel's bits on every platform: a C runtime whose cos is not correctly rounded near pi/2
+// (or a compiler folding some taps at build time) must not change a single one.
+TEST(BasePitchCurveTest, KernelHasTheSameBitsOnEveryPlatform)
+{
+    static constexpr double expectedHalf[41] = {
+        0x1.62e674c4f6addp-60, 0x1.9435010f5a2d3p-11, 0x1.93e53a248ff04p-10, 0x1.2e8842b4bd09ap-9,
+        0x1.92a67cec032d7p-9, 0x1.f625c69c7789ep-9, 0x1.2c6f6cb3cb496p-8, 0x1.5d555e9663e16p-8,
+        0x1.8db16bb5a36c8p-8, 0x1.bd707d3f8c186p-8, 0x1.ec7fba59822cbp-8, 0x1.0d6647c86a04ap-7,
+        0x1.24225b17ee467p-7, 0x1.3a6b1dba6d767p-7, 0x1.5037c3d3d37dep-7, 0x1.657fb285baf7cp-7,
+        0x1.7a3a8354f8f56p-7, 0x1.8e60077a7ae65p-7, 0x1.a1e84b1e2790cp-7, 0x1.b4cb987a7cb44p-7,
+        0x1.c7027ae7ac20ep-7, 0x1.d885c1cd04b71p-7, 0x1.e94e83777deb8p-7, 0x1.f9561fd44703cp-7,
+        0x1.044b21872326ap-6, 0x1.0b847406c0047p-6, 0x1.12542d6bb4534p-6, 0x1.18b79d6799183p-6,
+        0x1.1eac3e6a98b4dp-6, 0x1.242fb6a24210dp-6, 0x1.293fd8e717c78p-6, 0x1.2ddaa5987d931p-6,
+        0x1.31fe4b66ad25bp-6, 0x1.35a9280a62b90p-6, 0x1.38d9c8e9f8d20p-6, 0x1.3b8eebabb20e8p-6,
+        0x1.3dc77eb4f73c6p-6, 0x1.3f82a19657803p-6, 0x1.40bfa5641feb8p-6, 0x1.417e0cfb6787ep-6,
+        0x1.41bd8d3374970p-6,
+    };
+    const auto& kernel = BasePitchCurve::getCosineKernel();
+    ASSERT_EQ(kernel.size(), 81u);
+    for (size_t i = 0; i < 41; ++i)
+    {
+        EXPECT_EQ(kernel[i], expectedHalf[i]) << i;
+        EXPECT_EQ(kernel[80 - i], expectedHalf[i]) << 80 - i;
+    }
+}
+
 TEST(BasePitchCurveTest, EmptyInputsAndSingleSegments)
 {
     EXPECT_TRUE(BasePitchCurve::generateForNotes({ { 0, 10, 60 } }, 0).empty());

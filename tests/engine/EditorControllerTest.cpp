@@ -14,6 +14,7 @@
 #include "model/Project.h"
 #include "services/AppLogger.h"
 #include "support/ForkedChild.h"
+#include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
@@ -136,6 +137,9 @@ protected:
     const juce::ScopedJuceInitialiser_GUI juceInit;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder / "state", folder / "share" };
+#endif
     std::vector<Report> reports;
 };
 
@@ -222,6 +226,7 @@ TEST_F(EditorControllerTest, AnAsyncReloadRequestedWhileOneRunsIsDropped)
 // resampled), one note is nudged by two semitones, and the incremental render moves that note only.
 TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemitonesHigher)
 {
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
     const std::vector<float> melody { 57.0f, 60.0f, 64.0f, 62.0f, 59.0f };
     const auto file = makeMelody("melody.wav", 48000, 2, melody);
     auto controller = makeController(true);
@@ -295,6 +300,7 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
 
 TEST_F(EditorControllerTest, FilesWhoseHeadersLieEndOnTheCancelPathWithoutBigAllocations)
 {
+    FORKED_CHILD_REQUIRED();
     // A WAV whose data chunk claims 4 GB but holds 56 bytes.
     juce::MemoryOutputStream wav;
     wav.write("RIFF", 4);
@@ -396,6 +402,7 @@ TEST_F(EditorControllerTest, OnlyTheNewestOfThreeHostAudioRequestsIsInstalled)
 
 TEST_F(EditorControllerTest, AFailureOnAWorkerEndsItsJobAsAFailure)
 {
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
     const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
     auto controller = makeController();
     controller->reloadInferenceModels(false);
@@ -454,6 +461,7 @@ TEST_F(EditorControllerTest, TheOfflineRenderReportsTheVocodersFallbackAsAFailur
 
 TEST_F(EditorControllerTest, ACompletionQueuedWhenTheControllerIsDestroyedDoesNothing)
 {
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
     const auto file = makeMelody("short.wav", 44100, 1, { 60.0f, 64.0f });
     auto controller = makeController();
     controller->reloadInferenceModels(false);
@@ -474,6 +482,7 @@ TEST_F(EditorControllerTest, ACompletionQueuedWhenTheControllerIsDestroyedDoesNo
 
 TEST_F(EditorControllerTest, MissingModelFilesAreReportedAndTheLoadStillCompletes)
 {
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
     const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
     struct Case
     {
@@ -516,6 +525,7 @@ TEST_F(EditorControllerTest, MissingModelFilesAreReportedAndTheLoadStillComplete
 
 TEST_F(EditorControllerTest, ReAnalysisReplacesTheCurvesAndReSegmentationOnlyTheNotes)
 {
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
     const auto file = makeMelody("three.wav", 44100, 1, { 57.0f, 62.0f, 59.0f });
     auto controller = makeController();
     controller->reloadInferenceModels(false);

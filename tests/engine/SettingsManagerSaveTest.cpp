@@ -10,6 +10,7 @@
 
 TEST(SettingsSave, AWriteCutShortKeepsTheOldFile)
 {
+    FORKED_CHILD_REQUIRED();
     TemporaryFolder folder;
     ScopedEnvironment environment;
     environment.set("XDG_CONFIG_HOME", folder.path().getFullPathName().toStdString());

@@ -105,19 +105,28 @@ TEST(VocoderLoading, LoadsAnOnnxModelAndLogsItsNames)
 {
     ScopedVocoderLog log;
     Vocoder vocoder;
+#if JUCE_WINDOWS
+    vocoder.setExecutionDevice("CPU"); // the Windows default, DirectML, is VocoderDirectML's
+#endif
     EXPECT_FALSE(vocoder.isLoaded());
     EXPECT_EQ(vocoder.getHopSize(), 512);
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(vocoder.isLoaded());
 
     const auto messages = log.messages();
+    const auto path = fixture("vocoder_sine.onnx").getFullPathName();
     const auto at = messages.indexOf("Creating session options...");
     ASSERT_GE(at, 0);
     EXPECT_EQ(messages[at + 1], "Creating session with device: CPU");
-    EXPECT_EQ(messages[at + 2], "Loading model from: " + fixture("vocoder_sine.onnx").getFullPathName());
-    EXPECT_EQ(messages[at + 3], "Vocoder: ONNX model loaded successfully");
-    EXPECT_EQ(messages[at + 4], "  Input names: mel");
-    EXPECT_EQ(messages[at + 5], "  Output names: audio");
+    EXPECT_EQ(messages[at + 2], "Loading model from: " + path);
+    int next = at + 3;
+#if JUCE_WINDOWS
+    // The Windows form checks the wide path's length first.
+    EXPECT_EQ(messages[next++], "Path length: " + juce::String(path.length()) + " characters");
+#endif
+    EXPECT_EQ(messages[next], "Vocoder: ONNX model loaded successfully");
+    EXPECT_EQ(messages[next + 1], "  Input names: mel");
+    EXPECT_EQ(messages[next + 2], "  Output names: audio");
 }
 
 TEST(VocoderLoading, RefusesWhatItCannotRun)
@@ -166,16 +175,68 @@ TEST(VocoderLoading, AMissingFileKeepsTheLoadedModelButABrokenOneUnloadsIt)
     EXPECT_FALSE(vocoder.isLoaded());
 }
 
+#if JUCE_WINDOWS
+// The runtime we ship has no DirectML provider: the Windows vocoder starts on "DirectML", fails to
+// add it, says so and runs on the CPU with the same audio.
+TEST(VocoderDirectML, StartsOnDirectMLAndFallsBackToTheCpuWhenTheProviderIsMissing)
+{
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    EXPECT_EQ(vocoder.getExecutionDevice(), "DirectML");
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+    const auto messages = log.messages();
+    const auto creating = messages.indexOf("Creating session with device: DirectML");
+    ASSERT_GE(creating, 0) << log.text();
+    ASSERT_LT(creating + 2, messages.size());
+    EXPECT_TRUE(messages[creating + 1].startsWith("Failed to add DirectML provider: ")) << messages[creating + 1];
+    EXPECT_EQ(messages[creating + 2], "Falling back to CPU");
+    EXPECT_FALSE(log.contains("DirectML execution provider added"));
+    EXPECT_FALSE(log.contains("Retrying vocoder session with CPU"));
+
+    const auto f0 = glideF0(300, 150.0f, 300.0f);
+    const auto mel = flatMel(300, 0.2f);
+    EXPECT_EQ(vocoder.infer(mel, f0), renderWith(fixture("vocoder_sine.onnx"), mel, f0, "CPU"));
+}
+
+// A session that cannot be created is tried once more with the CPU options, unless the CPU was
+// the choice; the device setting stays as it was.
+TEST(VocoderDirectML, ASessionThatCannotBeCreatedIsRetriedOnTheCpuUnlessTheCpuWasChosen)
+{
+    ScopedVocoderLog log;
+    const auto broken = log.path().getChildFile("broken.onnx");
+    broken.replaceWithText("not a model");
+    for (const char* device : { "DirectML", "CUDA", "CPU" })
+    {
+        SCOPED_TRACE(device);
+        const int retriesBefore = log.count("Retrying vocoder session with CPU");
+        Vocoder vocoder;
+        vocoder.setExecutionDevice(device);
+        EXPECT_FALSE(vocoder.loadModel(broken));
+        EXPECT_FALSE(vocoder.isLoaded());
+        const bool cpu = juce::String(device) == "CPU";
+        EXPECT_EQ(log.count("Failed to create session with " + juce::String(device) + ": "), cpu ? 0 : 1);
+        EXPECT_EQ(log.count("Retrying vocoder session with CPU") - retriesBefore, cpu ? 0 : 1);
+        EXPECT_EQ(vocoder.getExecutionDevice(), device);
+    }
+}
+#endif
+
 TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
 {
     ScopedVocoderLog log;
     Vocoder vocoder;
+#if JUCE_WINDOWS
+    vocoder.setExecutionDevice("CPU"); // Windows starts on DirectML (see VocoderDirectML)
+    const int deviceLinesBefore = log.count("Execution device set to: ");
+#else
+    const int deviceLinesBefore = 0;
+#endif
     EXPECT_EQ(vocoder.getExecutionDevice(), "CPU");
 
     vocoder.setExecutionDevice("CPU");
     vocoder.setExecutionDeviceId(-3);
     EXPECT_EQ(vocoder.getExecutionDeviceId(), 0);
-    EXPECT_FALSE(log.contains("Execution device"));
+    EXPECT_EQ(log.count("Execution device"), deviceLinesBefore);
 
     vocoder.setExecutionDevice("CUDA");
     vocoder.setExecutionDeviceId(2);
@@ -185,7 +246,12 @@ TEST(VocoderLoading, DeviceSettingsLogOnlyChangesAndTakeEffectAtTheNextLoad)
 
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     EXPECT_TRUE(log.contains("Creating session with device: CUDA"));
+    // Windows adds no provider for CUDA and says nothing more; elsewhere the CPU stands in, once said.
+#if JUCE_WINDOWS
+    EXPECT_FALSE(log.contains("not available in this runtime"));
+#else
     EXPECT_TRUE(log.contains("Vocoder: execution provider CUDA is not available in this runtime; using CPU"));
+#endif
 }
 
 TEST(VocoderLoading, LoadingTheLoadedFileAgainAppliesADeviceChosenSinceAndOnlyThen)
@@ -556,6 +622,9 @@ TEST(VocoderFallback, TheResultTellsTheFallbackFromTheModelsOwnAudio)
 
 TEST(VocoderFallback, IsAPhaseContinuousToneThatFollowsTheWholeF0)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "fails its chunks through the Core ML stand-in, which Windows builds never load";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.mlmodelc")));
@@ -598,6 +667,9 @@ TEST(VocoderFallback, UnloadedOrEmptyInputGivesNothingAndLogsNothing)
 //==============================================================================
 TEST(VocoderCoreML, RendersThroughTheCompiledModelLikeTheOnnxModel)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     const auto bundle = fixture("vocoder_sine.mlmodelc");
     Vocoder coreML;
@@ -628,6 +700,9 @@ TEST(VocoderCoreML, RendersThroughTheCompiledModelLikeTheOnnxModel)
 
 TEST(VocoderCoreML, ABrokenBundleLeavesTheVocoderUnloaded)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
@@ -638,6 +713,9 @@ TEST(VocoderCoreML, ABrokenBundleLeavesTheVocoderUnloaded)
 
 TEST(VocoderCoreML, AFailedChunkLogsTheBackendErrorAndFallsBack)
 {
+#if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows builds only ever load the vocoder's .onnx file, never a compiled Core ML model";
+#endif
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_faulty.mlmodelc")));
@@ -875,11 +953,13 @@ TEST(VocoderTraceChild, WritesTraceLinesOnlyWhenSwitchedOn)
         ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_hop600.onnx")));
         vocoder.infer(flatMel(100), constantF0(100, 200.0f));
     }
+#if ! JUCE_WINDOWS // Windows builds never load a compiled Core ML model
     {
         Vocoder vocoder;
         ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.mlmodelc")));
         vocoder.infer(flatMel(600), constantF0(600, 200.0f));
     }
+#endif
     const std::pair<const char*, int> lines[] = {
         { "  chunk 0/2 frames [0..512) -> 262144 samples", 1 },
         { "  chunk 1/2 frames [496..600) -> 53248 samples", 1 },
@@ -887,7 +967,9 @@ TEST(VocoderTraceChild, WritesTraceLinesOnlyWhenSwitchedOn)
         { "Vocoder infer [20 frames] total=", 1 },
         { "  chunk prep=", 4 },
         { "WARNING: Output length mismatch! Expected 51200 samples (100 frames * 512 hop), but got 60000 samples", 1 },
+#if ! JUCE_WINDOWS
         { "Core ML vocoder infer [600 frames, 2 chunks] total=", 1 },
+#endif
     };
     for (const auto& [line, count] : lines)
         EXPECT_EQ(log.count(line), on ? count : 0) << line;

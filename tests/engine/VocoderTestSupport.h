@@ -6,6 +6,7 @@
 #include "engine/Vocoder.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
@@ -112,5 +113,8 @@ public:
 private:
     TemporaryFolder folder;
     ScopedEnvironment environment;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder.path() }; // the Windows log folder follows the profile
+#endif
 };
 } // namespace vocoder_test

@@ -78,6 +78,7 @@ TEST(CheckedFileReplace, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile)
 // the stream accepted every byte into its buffer.
 TEST(CheckedFileReplace, AWriteCutShortByTheFileSizeLimitKeepsTheOldFile)
 {
+    FORKED_CHILD_REQUIRED();
     TemporaryFolder folder;
     const auto target = folder.write("take.vqlm", "old bytes");
     const auto text = juce::String::repeatedString("0123456789", 3000);

@@ -17,11 +17,37 @@ namespace
 {
 // The project the fixture golden_project.vqlm was written out for, plus members the file must not
 // carry (clips, audio, mel, debug chunks, selection and dirty state, the project file).
+// The golden project's audio: an absolute path in this system's form. The golden file holds the
+// POSIX form; on Windows a copy with the Windows form stands in for it.
+#if JUCE_WINDOWS
+const juce::String goldenAudioPath = "C:\\audio\\take one.wav";
+#else
+const juce::String goldenAudioPath = "/audio/take one.wav";
+#endif
+
+juce::File goldenFile()
+{
+#if JUCE_WINDOWS
+    static const TemporaryFolder folder;
+    const auto copy = folder / "golden_project.vqlm";
+    if (! copy.existsAsFile())
+    {
+        const auto text = juce::String(readBytes(dataFile("golden_project.vqlm")));
+        copy.replaceWithText(text.replace("\"audioPath\": \"/audio/take one.wav\"",
+                                          "\"audioPath\": \"C:\\\\audio\\\\take one.wav\""),
+                             false, false, nullptr);
+    }
+    return copy;
+#else
+    return dataFile("golden_project.vqlm");
+#endif
+}
+
 Project goldenProject()
 {
     Project p;
     p.name = juce::String::fromUTF8("Lied \"\xc3\x84\" 1");
-    p.audioFile = juce::File("/audio/take one.wav");
+    p.audioFile = juce::File(goldenAudioPath);
     p.projectFile = juce::File("/projects/never-written.vqlm");
     p.audioSha256 = "ab12";
     auto& a = p.audioData;
@@ -111,7 +137,7 @@ protected:
 TEST_F(ProjectFileTest, GoldenProjectIsWrittenByteForByte)
 {
     ASSERT_TRUE(ProjectSerializer::saveToFile(goldenProject(), file()));
-    EXPECT_EQ(readBytes(file()), readBytes(dataFile("golden_project.vqlm")));
+    EXPECT_EQ(readBytes(file()), readBytes(goldenFile()));
 }
 
 TEST_F(ProjectFileTest, DefaultProjectIsOneLineOfDefaults)
@@ -130,14 +156,14 @@ TEST_F(ProjectFileTest, DefaultProjectIsOneLineOfDefaults)
 TEST_F(ProjectFileTest, SavingUnderAGermanLocaleWritesTheSameBytes)
 {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "scripts/setup.sh generates de_DE.UTF-8";
+    ASSERT_NE(std::setlocale(LC_ALL, germanLocaleName), nullptr) << germanLocaleName << " is missing";
     const bool saved = ProjectSerializer::saveToFile(goldenProject(), file());
     Project loaded;
-    const bool read = ProjectSerializer::loadFromFile(loaded, dataFile("golden_project.vqlm"));
+    const bool read = ProjectSerializer::loadFromFile(loaded, goldenFile());
     std::setlocale(LC_ALL, previous.c_str());
 
     ASSERT_TRUE(saved);
-    EXPECT_EQ(readBytes(file()), readBytes(dataFile("golden_project.vqlm")));
+    EXPECT_EQ(readBytes(file()), readBytes(goldenFile()));
     ASSERT_TRUE(read);
     EXPECT_EQ(loaded.audioData.timelineOffsetSeconds, 1234567.5);
     EXPECT_EQ(loaded.timelineTempoBpm, 96.5);
@@ -150,7 +176,7 @@ TEST_F(ProjectFileTest, SavingUnderAGermanLocaleWritesTheSameBytes)
 TEST_F(ProjectFileTest, GoldenFileReadsBackToItsProject)
 {
     Project loaded;
-    ASSERT_TRUE(ProjectSerializer::loadFromFile(loaded, dataFile("golden_project.vqlm")));
+    ASSERT_TRUE(ProjectSerializer::loadFromFile(loaded, goldenFile()));
     const auto source = goldenProject();
     EXPECT_EQ(loaded.name, source.name);
     EXPECT_EQ(loaded.audioFile, source.audioFile);
@@ -290,6 +316,7 @@ TEST_F(ProjectFileTest, FailedSaveReportsFalse)
 // the old file, reports the failure and leaves no temporary file beside the target.
 TEST(ProjectFileSave, AWriteCutShortKeepsTheOldFile)
 {
+    FORKED_CHILD_REQUIRED();
     TemporaryFolder folder;
     const auto target = folder.write("take.vqlm", "old content");
     Project p = goldenProject();

@@ -180,7 +180,13 @@ TEST(ProjectFileReader, LoopAndRanges)
 
 TEST(ProjectFileReader, AudioPathMustBeAbsolute)
 {
+#if JUCE_WINDOWS
+    EXPECT_EQ(read(R"({"audioPath": "C:\\takes\\one.wav"})").audioFile, juce::File("C:\\takes\\one.wav"));
+    // Without a drive a path is not absolute on Windows.
+    EXPECT_EQ(read(R"({"audioPath": "/takes/one.wav"})").audioFile, juce::File());
+#else
     EXPECT_EQ(read(R"({"audioPath": "/takes/one.wav"})").audioFile, juce::File("/takes/one.wav"));
+#endif
     EXPECT_EQ(read(R"({"audioPath": "takes/one.wav"})").audioFile, juce::File());
     EXPECT_EQ(read(R"({"audioPath": ""})").audioFile, juce::File());
 }
@@ -372,6 +378,7 @@ TEST_F(ProjectFileReaderTest, DeclaredSizesAreBoundedByTheText)
 // Loading a file may take a few times its size, not more.
 TEST_F(ProjectFileReaderTest, PeakMemoryStaysWithinAFewTimesTheFileSize)
 {
+    FORKED_CHILD_REQUIRED();
     // The address sanitizer keeps freed memory in quarantine and adds shadow memory and red zones.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::int64_t allowedMultiple = 12;

@@ -13,6 +13,13 @@
 
 namespace serializer_test
 {
+// A locale with a decimal comma, under the C runtime's own name for it.
+#if JUCE_WINDOWS
+constexpr const char* germanLocaleName = "German_Germany.1252";
+#else
+constexpr const char* germanLocaleName = "de_DE.UTF-8"; // scripts/setup.sh generates it
+#endif
+
 inline juce::File dataFile(const char* name)
 {
     return juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/model/data").getChildFile(name);

@@ -315,10 +315,17 @@ TEST(ProjectJsonParserTest, ValueConversionsSaturate)
     }
 }
 
+// A locale with a decimal comma, under the C runtime's own name for it.
+#if JUCE_WINDOWS
+constexpr const char* germanLocaleName = "German_Germany.1252";
+#else
+constexpr const char* germanLocaleName = "de_DE.UTF-8"; // scripts/setup.sh generates it
+#endif
+
 TEST(ProjectJsonLocale, TextIgnoresADecimalCommaLocale)
 {
-    ScopedLocale german("de_DE.UTF-8");
-    ASSERT_TRUE(german.isActive()) << "the de_DE.UTF-8 locale is missing (scripts/setup.sh generates it)";
+    ScopedLocale german(germanLocaleName);
+    ASSERT_TRUE(german.isActive()) << "the locale " << germanLocaleName << " is missing (scripts/setup.sh generates it)";
     char probe[16];
     std::snprintf(probe, sizeof(probe), "%.1f", 1.5);
     ASSERT_STREQ(probe, "1,5") << "the locale does not use a decimal comma";

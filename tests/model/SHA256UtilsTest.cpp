@@ -124,6 +124,9 @@ TEST(SHA256Utils, NothingToHashGivesEmptyString)
 
 TEST(SHA256Utils, FifoIsRefusedWithoutBlocking)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file systems have no FIFOs (its named pipes live outside them)";
+#else
     TempDir temp;
     const auto fifo = temp / "pipe";
     ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
@@ -138,6 +141,7 @@ TEST(SHA256Utils, FifoIsRefusedWithoutBlocking)
         FAIL() << "hashing a FIFO blocked the caller";
     }
     EXPECT_TRUE(digest->isEmpty());
+#endif
 }
 
 // sysfs attributes are regular files that announce 4096 bytes and deliver a few: the reader sees

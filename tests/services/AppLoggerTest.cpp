@@ -2,14 +2,17 @@
 #include "services/PlatformPaths.h"
 
 #include "ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#if ! defined(_WIN32)
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -25,6 +28,10 @@ protected:
     {
         env.set ("HOME", (temp / "home").getFullPathName().toStdString());
         env.set ("XDG_STATE_HOME", (temp / "state").getFullPathName().toStdString());
+#if JUCE_WINDOWS
+        // The Windows log folder is below the profile's application-data folder: the same layout.
+        profile = std::make_unique<ScopedWindowsProfile> (temp / "state");
+#endif
     }
 
     void TearDown() override { AppLogger::setClockForTesting ({}); }
@@ -43,6 +50,9 @@ protected:
 
     TemporaryFolder temp;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    std::unique_ptr<ScopedWindowsProfile> profile;
+#endif
 };
 
 struct LineCase
@@ -105,9 +115,16 @@ TEST_F (AppLoggerTest, SessionIdNamesTheFileInTheLogFolderAndNeverChanges)
 
 TEST_F (AppLoggerTest, ALogFolderThatCannotBeCreatedDropsTheLineQuietly)
 {
+#if JUCE_WINDOWS
+    // A plain file where the program's folder should be: no log folder can be made below it.
+    const auto blocker = temp.write ("profile/Vocalith");
+    profile.reset();
+    profile = std::make_unique<ScopedWindowsProfile> (temp / "profile");
+#else
     // A plain file where the state folder should be: no folder can be made below it.
     const auto blocker = temp.write ("blocked");
     env.set ("XDG_STATE_HOME", blocker.getFullPathName().toStdString());
+#endif
 
     AppLogger::log ("nowhere to go");
 
@@ -152,6 +169,9 @@ TEST_F (AppLoggerTest, ConcurrentCallersLoseAndInterleaveNothing)
 
 TEST_F (AppLoggerTest, TwoProcessesAppendingToTheSameFileKeepEveryLine)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the second writer is a forked copy of this process: POSIX only";
+#else
     constexpr int linesEach = 500;
     AppLogger::getLogFile(); // fix the session id before the child copies the process
 
@@ -181,5 +201,6 @@ TEST_F (AppLoggerTest, TwoProcessesAppendingToTheSameFileKeepEveryLine)
     EXPECT_EQ (parent, linesEach);
     EXPECT_EQ (fromChild, linesEach);
     EXPECT_EQ (lines.size(), 2 * linesEach);
+#endif
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "BinaryData.h"
 
 #include "ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,9 @@ protected:
 
     TemporaryFolder temp;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { temp / "home", temp / "share" }; // the machine's application data
+#endif
     ScopedWorkingFolder cwd { temp / "cwd" };
 };
 
@@ -215,12 +219,18 @@ TEST_F (LocalizationTest, ARemovedFileFallsBackToEnglish)
 TEST_F (LocalizationTest, LanguageFileSearchOrder)
 {
     // Every place holds a copy; removing the winner each time reveals the next place in order.
+    // Windows has no "Resources" step beside the program; a copy there is never looked at.
     const juce::File places[] = {
         temp / "share/Kestrel Forge/Vocalith/lang/zh.json",
+#if ! JUCE_WINDOWS
         temp / "exe/Resources/lang/zh.json",
+#endif
         temp / "exe/lang/zh.json",
         temp / "cwd/Resources/lang/zh.json",
     };
+#if JUCE_WINDOWS
+    temp.write ("exe/Resources/lang/zh.json", "{}");
+#endif
     for (const auto& place : places)
         temp.write (place.getRelativePathFrom (temp.path()), "{}");
     for (const auto& place : places)
@@ -258,6 +268,19 @@ TEST (LocalizationJsonText, LaysObjectsOverTheTableAndIgnoresAnythingElse)
     }
 }
 
+#if JUCE_WINDOWS
+// Windows reads the user locale once when the process starts, so each locale is a run of its own:
+// CTest starts this test under Wine with LC_ALL set and names the expected ISO 639 text and code.
+TEST (LocalizationLocale, UserLocaleChoosesABuiltInLanguage)
+{
+    const auto expected = juce::SystemStats::getEnvironmentVariable ("VOCALITH_TEST_LOCALE_EXPECT", {});
+    if (expected.isEmpty())
+        GTEST_SKIP() << "run by CTest with a user locale (see cmake/Tests.cmake)";
+    const auto text = Localization::getSystemLocaleText();
+    EXPECT_EQ (text, expected.upToFirstOccurrenceOf ("|", false, false));
+    EXPECT_EQ (Localization::chooseLanguageForLocale (text), expected.fromFirstOccurrenceOf ("|", false, false));
+}
+#else
 TEST (LocalizationLocale, SystemLocaleChoosesABuiltInLanguage)
 {
     struct Case
@@ -294,6 +317,7 @@ TEST (LocalizationLocale, SystemLocaleChoosesABuiltInLanguage)
         EXPECT_EQ (Localization::chooseLanguageForLocale (text), c.expectedCode);
     }
 }
+#endif
 
 TEST (LocalizationLocale, PrefixRulesAreCaseSensitiveAndOrdered)
 {

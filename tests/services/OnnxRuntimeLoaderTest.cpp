@@ -16,8 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-#include <unistd.h>
+#if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#else
+ #include <dlfcn.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -39,6 +46,23 @@ bool isChild(const char* role)
     return value != nullptr && juce::String(value) == role;
 }
 
+// Opens a library the way the loader does on this system; the error text on failure.
+void* openForTest(const juce::File& library, juce::String& error)
+{
+#if JUCE_WINDOWS
+    auto* handle = ::LoadLibraryExW(library.getFullPathName().toWideCharPointer(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle == nullptr)
+        error = "LoadLibraryExW failed with error " + juce::String(static_cast<int>(::GetLastError()));
+    return reinterpret_cast<void*>(handle);
+#else
+    void* handle = ::dlopen(library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        error = ::dlerror();
+    return handle;
+#endif
+}
+
+#if ! JUCE_WINDOWS
 // Runs one test of this executable in a new process from `workingFolder`, with `libraryPath` as
 // LD_LIBRARY_PATH; true when that test ran and passed.
 bool runChild(const juce::File& executable, const char* test, const char* role, const juce::File& workingFolder,
@@ -63,6 +87,7 @@ juce::String fileHolding(const void* address)
         return {};
     return juce::File(info.dli_fname).getLinkedTarget().getFullPathName();
 }
+#endif
 } // namespace
 
 TEST(OnnxRuntimeLoader, RacingFirstCallsOpenTheLibraryOnce)
@@ -70,10 +95,7 @@ TEST(OnnxRuntimeLoader, RacingFirstCallsOpenTheLibraryOnce)
     std::atomic<int> opens { 0 };
     OnnxRuntimeLoader loader(programFolder(), [&opens](const juce::File& library, juce::String& error) -> void* {
         ++opens;
-        void* handle = ::dlopen(library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            error = ::dlerror();
-        return handle;
+        return openForTest(library, error);
     });
 
     constexpr int threadCount = 8;
@@ -117,10 +139,15 @@ TEST(OnnxRuntimeLoader, AFailedLoadIsAStatusAndIsNotRetried)
           OnnxRuntimeLoader::Status::unusable, "" },
         { "another library", [](const juce::File& folder) {
               // A real shared library without the runtime's entry point.
+#if JUCE_WINDOWS
+              ASSERT_TRUE(programFolder().getChildFile("onnxruntime_providers_shared.dll").copyFileTo(
+                  folder.getChildFile(OnnxRuntimeLoader::getLibraryFileName())));
+#else
               void* zlib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
               ASSERT_NE(zlib, nullptr);
               ASSERT_TRUE(juce::File(fileHolding(::dlsym(zlib, "zlibVersion"))).copyFileTo(
                   folder.getChildFile(OnnxRuntimeLoader::getLibraryFileName())));
+#endif
           },
           OnnxRuntimeLoader::Status::unusable, "no OrtGetApiBase" },
     };
@@ -132,10 +159,7 @@ TEST(OnnxRuntimeLoader, AFailedLoadIsAStatusAndIsNotRetried)
         int opens = 0;
         OnnxRuntimeLoader loader(folder.path(), [&opens](const juce::File& library, juce::String& error) -> void* {
             ++opens;
-            void* handle = ::dlopen(library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr)
-                error = ::dlerror();
-            return handle;
+            return openForTest(library, error);
         });
         const auto& first = loader.load();
         EXPECT_EQ(first.status, c.expected);
@@ -150,6 +174,27 @@ TEST(OnnxRuntimeLoader, AFailedLoadIsAStatusAndIsNotRetried)
     EXPECT_EQ(unknownFolder.load().status, OnnxRuntimeLoader::Status::missing);
 }
 
+#if JUCE_WINDOWS
+// A copy of this test program in a folder without the runtime starts, reports it and fails the
+// model loads. (The Linux form's search-path decoys and sonames have no Windows counterpart here:
+// LoadLibraryExW is given the full path.)
+TEST(OnnxRuntimeLoader, AProgramWithoutTheRuntimeStartsAndReportsIt)
+{
+    TemporaryFolder lonely;
+    const auto executable = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto copy = lonely / executable.getFileName();
+    ASSERT_TRUE(executable.copyFileTo(copy));
+    ::_putenv_s(childVariable, "missing");
+    juce::ChildProcess child;
+    const bool started = child.start(juce::StringArray { copy.getFullPathName(), "--gtest_filter=OnnxRuntimeLoaderChild.ReportsAMissingRuntime" });
+    ::_putenv_s(childVariable, "");
+    ASSERT_TRUE(started);
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish(120000);
+    EXPECT_EQ(child.getExitCode(), 0u) << output;
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output;
+}
+#else
 TEST(OnnxRuntimeLoader, BindsTheCopyBesideTheProgramOverDecoysAndAHostsCopy)
 {
     // Working copies of the runtime, upstream and ours, on the search path and in the working folder.
@@ -188,7 +233,10 @@ TEST(OnnxRuntimeLoader, AProgramWithoutTheRuntimeStartsAndReportsIt)
     EXPECT_TRUE(passed) << output;
 }
 
+#endif
+
 // The bodies of the two process-wide cases; they run only when started by the cases above.
+#if ! JUCE_WINDOWS
 TEST(OnnxRuntimeLoaderChild, LoadsBesideTheProgram)
 {
     const bool copyFirst = isChild("copy-first");
@@ -236,6 +284,8 @@ TEST(OnnxRuntimeLoaderChild, LoadsBesideTheProgram)
         EXPECT_TRUE(fileHolding(::dlsym(hostCopy, "OrtGetApiBase")).startsWith(decoyFolder));
     }
 }
+
+#endif
 
 TEST(OnnxRuntimeLoaderChild, ReportsAMissingRuntime)
 {

@@ -2,6 +2,7 @@
 #include "services/PlatformPaths.h"
 
 #include "ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,39 @@
 
 namespace
 {
-// A machine laid out in a temporary folder: home, XDG folders, an installed resources folder,
-// an executable nested nine folders deep and a working folder.
+// The per-user folder below the temporary home where the log folder is made by default.
+#if JUCE_WINDOWS
+constexpr const char* userLogBase = "home/AppData/Roaming";
+#else
+constexpr const char* userLogBase = "home/.local/state";
+#endif
+
+// The executable's own file, as the system names it.
+juce::File runningExecutable()
+{
+#if JUCE_WINDOWS
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+#else
+    return juce::File ("/proc/self/exe").getLinkedTarget();
+#endif
+}
+
+// A machine laid out in a temporary folder: home (XDG folders, or the Windows profile's
+// application data), an installed resources folder, an executable nested nine folders deep and a
+// working folder.
 class PlatformPathsTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+#if JUCE_WINDOWS
+        profile = std::make_unique<ScopedWindowsProfile> (temp / "home/AppData/Roaming", temp / "share");
+#else
         env.set ("HOME", (temp / "home").getFullPathName().toStdString());
         env.set ("XDG_CONFIG_HOME", std::nullopt);
         env.set ("XDG_STATE_HOME", std::nullopt);
         env.set ("XDG_DATA_DIRS", (temp / "share").getFullPathName().toStdString());
+#endif
         exeFolder = temp.makeFolder ("a1/a2/a3/a4/a5/a6/a7/a8/bin");
         PlatformPaths::setExecutableDirectoryForTesting (exeFolder);
     }
@@ -40,9 +63,51 @@ protected:
 
     TemporaryFolder temp;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    std::unique_ptr<ScopedWindowsProfile> profile;
+#endif
     ScopedWorkingFolder cwd { temp / "cwd" };
     juce::File exeFolder;
 };
+
+#if JUCE_WINDOWS
+TEST_F (PlatformPathsTest, PerUserFoldersAreInTheShellsApplicationDataFolder)
+{
+    const auto config = PlatformPaths::getConfigFile ("config.json");
+    EXPECT_EQ (config, temp / "home/AppData/Roaming/Vocalith/config.json");
+    EXPECT_TRUE (config.getParentDirectory().isDirectory());
+    EXPECT_FALSE (config.exists());
+
+    const auto log = PlatformPaths::getLogFile ("debug_x.log");
+    EXPECT_EQ (log, temp / "home/AppData/Roaming/Vocalith/Logs/debug_x.log");
+    EXPECT_TRUE (log.getParentDirectory().isDirectory());
+    EXPECT_FALSE (log.exists());
+}
+
+TEST_F (PlatformPathsTest, ResourcesFolderIsInTheMachinesApplicationDataFolder)
+{
+    EXPECT_EQ (PlatformPaths::getProjectResourcesDirectory(), temp / "share/Kestrel Forge/Vocalith");
+    // Only looked at, never created.
+    EXPECT_FALSE ((temp / "share/Kestrel Forge").exists());
+}
+
+// An installed tree keeps the program in ...\Contents\Windows\x64 and its models beside Contents.
+TEST_F (PlatformPathsTest, WithoutModelsTheFolderBesideContentsIsTaken)
+{
+    const auto x64 = temp.makeFolder ("Plug-In.vst3/Contents/Windows/x64");
+    PlatformPaths::setExecutableDirectoryForTesting (x64);
+    EXPECT_EQ (PlatformPaths::getModelsDirectory(), temp / "Plug-In.vst3/Contents/Resources/models");
+
+    const auto lowerCase = temp.makeFolder ("b1/contents/b3/b4/b5/b6/b7/bin");
+    PlatformPaths::setExecutableDirectoryForTesting (lowerCase);
+    EXPECT_EQ (PlatformPaths::getModelsDirectory(), temp / "b1/contents/Resources/models");
+
+    // "Contents" as the eighth ancestor is beyond the walk: the module's own folder.
+    const auto deep = temp.makeFolder ("c0/Contents/c2/c3/c4/c5/c6/c7/c8/bin");
+    PlatformPaths::setExecutableDirectoryForTesting (deep);
+    EXPECT_EQ (PlatformPaths::getModelsDirectory(), deep.getChildFile ("Resources/models"));
+}
+#else
 
 struct XdgCase
 {
@@ -104,12 +169,19 @@ TEST_F (PlatformPathsTest, ResourcesFolderIsTheFirstUsableDataDir)
     // Only looked at, never created.
     EXPECT_FALSE ((temp / "a/Kestrel Forge").exists());
 }
+#endif
 
 TEST_F (PlatformPathsTest, ThreadsCreatingTheSameFoldersAtOnceAllGetThem)
 {
     for (int round = 0; round < 20; ++round)
     {
-        env.set ("XDG_STATE_HOME", (temp / ("round" + juce::String (round) + "/deep/state")).getFullPathName().toStdString());
+        const auto base = temp / ("round" + juce::String (round) + "/deep/state");
+#if JUCE_WINDOWS
+        profile.reset();
+        profile = std::make_unique<ScopedWindowsProfile> (base, temp / "share");
+#else
+        env.set ("XDG_STATE_HOME", base.getFullPathName().toStdString());
+#endif
         std::atomic<int> ready { 0 }, missing { 0 };
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
@@ -128,7 +200,7 @@ TEST_F (PlatformPathsTest, ThreadsCreatingTheSameFoldersAtOnceAllGetThem)
 
 TEST_F (PlatformPathsTest, AnExistingLogFolderIsLeftAsItIs)
 {
-    const auto earlier = temp.write ("home/.local/state/Vocalith/Logs/debug_earlier.log", "kept");
+    const auto earlier = temp.write (juce::String (userLogBase) + "/Vocalith/Logs/debug_earlier.log", "kept");
     EXPECT_EQ (PlatformPaths::getLogFile ("debug_now.log").getParentDirectory(), earlier.getParentDirectory());
     EXPECT_EQ (earlier.loadFileAsString(), "kept");
 }
@@ -170,8 +242,11 @@ TEST_F (PlatformPathsTest, WalkStopsAtAMissingExecutableFolder)
 
 TEST_F (PlatformPathsTest, WalkEndsAtTheRoot)
 {
-    PlatformPaths::setExecutableDirectoryForTesting (juce::File ("/"));
-    EXPECT_EQ (PlatformPaths::getModelsDirectory(), juce::File ("/Resources/models"));
+    auto root = temp.path();
+    while (root.getParentDirectory() != root)
+        root = root.getParentDirectory();
+    PlatformPaths::setExecutableDirectoryForTesting (root);
+    EXPECT_EQ (PlatformPaths::getModelsDirectory(), root.getChildFile ("Resources/models"));
 }
 
 TEST_F (PlatformPathsTest, ModelFileSearchOrder)
@@ -240,11 +315,15 @@ TEST_F (PlatformPathsTest, VocoderIsTheOnnxFileEvenBesideACompiledModel)
 // language files are all found beside the executable with nothing installed.
 TEST (PlatformPathsBuildTree, BuildOutputFolderSatisfiesTheLookups)
 {
-    const auto exe = juce::File ("/proc/self/exe").getLinkedTarget().getParentDirectory();
+    const auto exe = runningExecutable().getParentDirectory();
 
     TemporaryFolder temp;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile (temp / "home", temp / "share");
+#else
     env.set ("XDG_DATA_DIRS", (temp / "share").getFullPathName().toStdString());
+#endif
     ScopedWorkingFolder cwd (temp / "cwd");
 
     ASSERT_EQ (PlatformPaths::getExecutableDirectory(), exe);
@@ -254,9 +333,15 @@ TEST (PlatformPathsBuildTree, BuildOutputFolderSatisfiesTheLookups)
     EXPECT_EQ (PlatformPaths::getModelsDirectory(), resources.getChildFile ("models"));
     EXPECT_TRUE (resources.getChildFile ("fonts").isDirectory());
 
-    // A language file of our own (an unlisted code) in the build's lang folder.
+    // A language file of our own (an unlisted code) in the build's lang folder. Windows looks for
+    // language files in a "lang" folder beside the program, not in Resources.
     const juce::String code = "qq-buildtree-" + juce::String (juce::Time::currentTimeMillis());
+#if JUCE_WINDOWS
+    const auto langFile = exe.getChildFile ("lang").getChildFile (code + ".json");
+    langFile.getParentDirectory().createDirectory();
+#else
     const auto langFile = resources.getChildFile ("lang").getChildFile (code + ".json");
+#endif
     ASSERT_TRUE (langFile.replaceWithText ("{}"));
     EXPECT_EQ (Localization::findLanguageFile (code), langFile);
     langFile.deleteFile();
@@ -274,13 +359,17 @@ TEST (PlatformPathsBuildTree, StartedByARelativePathOrFromPath)
     if (std::getenv ("VOCALITH_SERVICES_CHILD") != nullptr)
         GTEST_SKIP() << "already the child";
 
-    const auto exeFile = juce::File ("/proc/self/exe").getLinkedTarget();
+    const auto exeFile = runningExecutable();
     const auto bin = exeFile.getParentDirectory();
     const juce::String filter = "--gtest_filter=PlatformPathsBuildTree.BuildOutputFolderSatisfiesTheLookups";
 
     ScopedEnvironment env;
     env.set ("VOCALITH_SERVICES_CHILD", std::string ("1"));
+#if JUCE_WINDOWS
+    env.set ("PATH", bin.getFullPathName().toStdString() + ";" + juce::SystemStats::getEnvironmentVariable ("PATH", {}).toStdString());
+#else
     env.set ("PATH", bin.getFullPathName().toStdString() + ":/usr/bin:/bin");
+#endif
     ScopedWorkingFolder cwd (bin.getParentDirectory());
 
     const juce::StringArray relative { "bin/" + exeFile.getFileName(), filter };

@@ -3,6 +3,7 @@
 #include "style/TimecodeFont.h"
 #include "style/UiResources.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,9 @@ protected:
         environment = std::make_unique<ScopedEnvironment>();
         environment->set("XDG_DATA_DIRS", root.getChildFile("data").getFullPathName().toStdString());
         environment->set("XDG_STATE_HOME", root.getChildFile("state").getFullPathName().toStdString());
+#if JUCE_WINDOWS
+        profile = std::make_unique<ScopedWindowsProfile>(root.getChildFile("state"), root.getChildFile("data"));
+#endif
         PlatformPaths::setExecutableDirectoryForTesting(root.getChildFile("app/bin"));
         releaseAll();
     }
@@ -46,6 +50,9 @@ protected:
     {
         releaseAll();
         PlatformPaths::setExecutableDirectoryForTesting(juce::File());
+#if JUCE_WINDOWS
+        profile.reset();
+#endif
         environment.reset();
         folder.reset();
     }
@@ -73,6 +80,9 @@ protected:
     }
 
     std::unique_ptr<TemporaryFolder> folder;
+#if JUCE_WINDOWS
+    std::unique_ptr<ScopedWindowsProfile> profile;
+#endif
     juce::File root;
     std::unique_ptr<ScopedEnvironment> environment;
 };

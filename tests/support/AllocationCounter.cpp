@@ -33,6 +33,14 @@ void* allocate(std::size_t size, std::size_t alignment)
     if (size == 0)
         size = 1;
     void* p = nullptr;
+#if defined(_WIN32)
+    // Windows' C runtime has no posix_memalign, and its aligned blocks must go back through
+    // _aligned_free: every aligned form takes that road, whatever the alignment.
+    if (alignment != 0)
+        p = ::_aligned_malloc(size, alignment);
+    else
+        p = std::malloc(size);
+#else
     if (alignment > alignof(std::max_align_t))
     {
         if (::posix_memalign(&p, alignment, size) != 0)
@@ -42,6 +50,7 @@ void* allocate(std::size_t size, std::size_t alignment)
     {
         p = std::malloc(size);
     }
+#endif
     if (p == nullptr)
         throw std::bad_alloc();
     return p;
@@ -57,6 +66,15 @@ void* allocateNoThrow(std::size_t size, std::size_t alignment) noexcept
     {
         return nullptr;
     }
+}
+
+void releaseAligned(void* p) noexcept
+{
+#if defined(_WIN32)
+    ::_aligned_free(p);
+#else
+    std::free(p);
+#endif
 }
 } // namespace
 
@@ -100,9 +118,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releaseAligned(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(p); }

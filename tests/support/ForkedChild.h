@@ -2,15 +2,24 @@
 
 // Runs part of a test in a forked child process: for checks that change process-wide limits (the
 // largest file the process may write) or that need a peak-memory figure of their own, untouched
-// by what the test process did before.
+// by what the test process did before. Windows has neither fork nor a file-size limit: there the
+// tests that need a child say so with FORKED_CHILD_REQUIRED() and are skipped.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if ! defined(_WIN32)
+ #include <signal.h>
+ #include <sys/resource.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
+
+#define FORKED_CHILD_REQUIRED()                                                                            \
+    if (! forked_child::available)                                                                         \
+    GTEST_SKIP() << "needs a forked child with limits of its own (fork, setrlimit, getrusage): POSIX only"
 
 namespace forked_child
 {
@@ -19,6 +28,14 @@ struct Outcome
     bool exited = false;    // false when the child crashed, threw or could not be started
     std::int64_t value = 0; // what the body returned
 };
+
+#if defined(_WIN32)
+inline constexpr bool available = false;
+inline Outcome run(const std::function<std::int64_t()>&) { return {}; }
+inline bool limitFileSize(std::uint64_t) { return false; }
+inline std::int64_t peakResidentBytes() { return 0; }
+#else
+inline constexpr bool available = true;
 
 // Runs `body` in a child and hands back its result. The child ends with _exit, so nothing of the
 // test process (static destructors, output buffers) runs twice.
@@ -75,4 +92,5 @@ inline std::int64_t peakResidentBytes()
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
 }
+#endif
 } // namespace forked_child

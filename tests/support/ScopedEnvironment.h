@@ -17,12 +17,7 @@ public:
     ~ScopedEnvironment()
     {
         for (const auto& [name, value] : saved)
-        {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+            apply(name, value);
     }
 
     // An empty optional unsets the variable.
@@ -33,12 +28,23 @@ public:
             const char* old = std::getenv(name.c_str());
             saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
         }
+        apply(name, value);
+    }
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value)
+    {
+#if defined(_WIN32)
+        // The C runtime's own form: it updates the process environment too (GetEnvironmentVariableW
+        // sees it), and an empty value removes the variable.
+        ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
         if (value)
             ::setenv(name.c_str(), value->c_str(), 1);
         else
             ::unsetenv(name.c_str());
+#endif
     }
 
-private:
     std::map<std::string, std::optional<std::string>> saved;
 };

@@ -12,6 +12,7 @@
 #include "model/Project.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
@@ -77,6 +78,10 @@ protected:
     const juce::ScopedJuceInitialiser_GUI gui;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
 };
 
 TEST_F(MainComponentTest, LayoutGivesTheToolbarAtMostSixtyPixelsAndCentresThePopup)

@@ -9,6 +9,7 @@
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -88,6 +89,10 @@ protected:
     const juce::ScopedJuceInitialiser_GUI gui;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
     juce::StringArray alerts;
     int nextAnswer = 0;
     std::vector<AudioFileManager::ChooserRequest> chooserRequests;
@@ -458,9 +463,14 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
 
 TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAndTheQuestionOutlivesTheView)
 {
-    // A FIFO would block the loader and the hash for ever.
+    // A FIFO would block the loader and the hash for ever. Windows file systems have none: a
+    // folder under the audio's name stands for "no regular file" there.
     const auto fifo = folder / "take.wav";
+#if JUCE_WINDOWS
+    ASSERT_TRUE(fifo.createDirectory());
+#else
     ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+#endif
     const auto file = saveProjectFile(folder, fifo, juce::String::repeatedString("0", 64));
 
     auto view = makeView();

@@ -7,6 +7,7 @@
 #include "model/Project.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
@@ -109,6 +110,10 @@ protected:
 
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
 };
 } // namespace
 

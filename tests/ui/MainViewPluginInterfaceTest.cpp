@@ -12,6 +12,7 @@
 #include "support/MessageLoop.h"
 #include "support/PrivateMount.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
@@ -70,6 +71,10 @@ protected:
     const juce::ScopedJuceInitialiser_GUI gui;
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
     EditorController controller { false };
     PitchUndoManager history;
     RealtimePitchProcessor player;

@@ -7,6 +7,7 @@
 #include "services/UpdateServiceStub.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
@@ -59,6 +60,10 @@ protected:
 
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
     std::unique_ptr<MainComponent> view;
     std::function<void(const juce::String&)> previousOpener = MainComponent::openDownloadPage;
 };

@@ -4,6 +4,7 @@
 
 #include "services/SettingsManager.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
 #include "ui/SettingsComponent.h"
 #include "ui/SettingsOverlay.h"
@@ -134,6 +135,10 @@ protected:
 
     TemporaryFolder folder;
     ScopedEnvironment env;
+#if JUCE_WINDOWS
+    // Windows keeps config and logs below the profile's application-data folder.
+    ScopedWindowsProfile profile { folder / "config" };
+#endif
     SettingsManager settings;
     std::vector<FakeDeviceShape> devices;
     juce::AudioDeviceManager manager;
