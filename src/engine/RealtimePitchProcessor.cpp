@@ -135,28 +135,32 @@ void RealtimePitchProcessor::publish(std::unique_ptr<juce::AudioBuffer<float>> a
 }
 
 //==============================================================================
+bool RealtimePitchProcessor::hostSamplePosition(const juce::AudioPlayHead::PositionInfo& position, double sampleRate,
+                                                juce::int64& samples) noexcept
+{
+    if (const auto timeInSamples = position.getTimeInSamples())
+    {
+        samples = *timeInSamples;
+        return true;
+    }
+    if (const auto seconds = position.getTimeInSeconds())
+    {
+        const double exact = *seconds * sampleRate;
+        if (std::isfinite(exact) && std::abs(exact) < 9.0e18)
+        {
+            samples = std::llround(exact);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,
                                           const juce::AudioPlayHead::PositionInfo* position)
 {
-    bool hasHostPosition = false;
     juce::int64 hostPosition = 0;
-    if (position != nullptr)
-    {
-        if (const auto samples = position->getTimeInSamples())
-        {
-            hostPosition = *samples;
-            hasHostPosition = true;
-        }
-        else if (const auto seconds = position->getTimeInSeconds())
-        {
-            const double exact = *seconds * hostSampleRate.load(std::memory_order_relaxed);
-            if (std::isfinite(exact) && std::abs(exact) < 9.0e18)
-            {
-                hostPosition = std::llround(exact);
-                hasHostPosition = true;
-            }
-        }
-    }
+    const bool hasHostPosition = position != nullptr
+        && hostSamplePosition(*position, hostSampleRate.load(std::memory_order_relaxed), hostPosition);
 
     if (! ready.load(std::memory_order_acquire))
     {
@@ -171,7 +175,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     {
         if (! hasHostPosition)
             start = wasPlaying ? nextSample : 0;
-        else if (wasPlaying && std::abs(hostPosition - nextSample) <= juce::jmax(blockSize, 64))
+        else if (wasPlaying && std::abs(hostPosition - nextSample) <= continuityToleranceSamples(blockSize))
             start = nextSample; // host jitter: keep the stream continuous
         else
             start = hostPosition;

@@ -58,6 +58,14 @@ public:
     static juce::AudioBuffer<float> convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
                                                       double hostRate);
 
+    // How far a playing block's host position may stray from where the previous block ended and
+    // still count as its continuation (host jitter) rather than a jump.
+    static juce::int64 continuityToleranceSamples(int blockSize) noexcept { return juce::jmax(blockSize, 64); }
+    // The block's host position in samples: the time in samples, else the time in seconds at
+    // `sampleRate`; false when the host gave neither (or a time too large to hold).
+    static bool hostSamplePosition(const juce::AudioPlayHead::PositionInfo& position, double sampleRate,
+                                   juce::int64& samples) noexcept;
+
 private:
     void compute();
     void publish(std::unique_ptr<juce::AudioBuffer<float>> audio);

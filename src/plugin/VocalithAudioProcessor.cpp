@@ -60,6 +60,7 @@ VocalithAudioProcessor::VocalithAudioProcessor()
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
     viewReportTimer->stopTimer();
+    captureTimer.reset();
     std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
     // The realtime player's worker reads the bound project: unbind before the projects go.
     realtimeProcessor.bind(nullptr, nullptr);
@@ -111,7 +112,8 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     dryBuffer.setSize(channels, samples);
     silentInput.setSize(channels, samples);
 
-    // The live-capture buffer is prepared here once live capture is built in.
+    // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
+    captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);
 
     // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
     // plays at the wrong speed and pitch until the next edit.
@@ -289,6 +291,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
     token->analysedProject.store(view->hasAnalyzedProject());
     std::atomic_store(&viewToken, std::move(token));
     viewReportTimer->startTimer(viewReportIntervalMs);
+    startCaptureTimer();
     refreshPersistentCopy();
 }
 

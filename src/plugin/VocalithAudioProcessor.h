@@ -9,6 +9,7 @@
 // the audio thread; everything that touches the view or replaces a project runs on the message
 // thread. The audio thread only reads atomics, the published view token and the realtime player.
 
+#include "engine/NonAraCaptureController.h"
 #include "engine/PluginTransportController.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "ui/MainViewViewportState.h"
@@ -45,16 +46,6 @@ public:
         std::atomic<double> positionSeconds { 0.0 };
         std::atomic<bool> positionPending { false };
         std::atomic<bool> stopPending { false };
-    };
-
-    // Live-capture hand-off to the view.
-    struct LiveCaptureUiState
-    {
-        std::atomic<bool> pending { false };
-        std::atomic<int> total { 0 };
-        std::atomic<int> dispatched { 0 };
-        std::atomic<int> generation { 0 };
-        std::atomic<double> startSeconds { 0.0 };
     };
 
     // What the audio thread may know of the attached view. Made on the message thread at attach
@@ -117,6 +108,20 @@ public:
     // own timer calls it while a view is attached; tests may call it directly.
     void deliverViewReports();
 
+    // Live capture without ARA. The editor's record control arms and disarms the controller.
+    NonAraCaptureController& getCaptureController() noexcept { return *captureController; }
+    // Message thread: analyses a recorded take and files it into the processor's project at
+    // its host position (startSeconds), with or without an open view.
+    void requestCapturedAudioAnalysis(const juce::AudioBuffer<float>& take, double sampleRate, double startSeconds);
+    // Message thread: hands the capture's reports (status, live chunks, ended and finished takes)
+    // to the view and the analysis. The processor's capture timer calls it; tests may call it.
+    void deliverCaptureReports();
+    bool isAnalysisRunning() const noexcept { return analysisRunning; }
+
+    // Message thread: renders the view's project on the headless controller and files the result
+    // as the processor's own project.
+    void requestPluginProjectRender(const Project& project);
+
     // Non-ARA preview and transport, set by the editor (message thread).
     void setPreviewRange(double startSeconds, double endSeconds);
     void stopPreview() noexcept { previewActive.store(false); }
@@ -137,6 +142,7 @@ public:
 
 private:
     class ViewReportTimer;
+    class CaptureTimer;
     struct ParsedState;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -150,6 +156,12 @@ private:
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
     void applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const;
     void handOffToView(const ViewToken& token, const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+
+    // Message thread: live capture and own renders.
+    void startCaptureTimer();
+    void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
+    void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
+    IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
     // Message thread.
     void bindRestoredProject();
@@ -199,8 +211,6 @@ private:
     std::map<juce::String, std::unique_ptr<Project>> araRegionProjects;
     juce::String activeAraRegionKey;
     bool activeAraRegionHasProject = false;
-    std::shared_ptr<LiveCaptureUiState> liveCaptureUiState = std::make_shared<LiveCaptureUiState>();
-    double captureStartSeconds = 0.0;
     std::atomic<bool> previewActive { false };
     std::atomic<bool> previewRestart { false };
     std::atomic<double> previewStartSeconds { 0.0 };
@@ -223,6 +233,13 @@ private:
     juce::String persistentPendingJson;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
+
+    // Live capture: the audio thread records into the controller; the capture timer reads what
+    // it reports (message thread only).
+    std::shared_ptr<NonAraCaptureController> captureController = std::make_shared<NonAraCaptureController>();
+    std::unique_ptr<juce::Timer> captureTimer; // a CaptureTimer
+    NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
+    uint32_t lastEndedTakes = 0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithAudioProcessor)

@@ -74,13 +74,16 @@ void VocalithAudioProcessorEditor::setupNonARAMode()
 {
     auto& view = *mainView;
     view.setRecordControlVisible(true);
-    // Live capture arms here once it is built in; until then the control stays un-armed.
-    view.updateRecordArmState(false);
-    view.setOnRecordArmChanged([](bool) {});
-
-    view.setOnRequestBackendRender([](const Project&) {
-        // Renders of the processor's own project come with the plug-in render requests.
+    auto& capture = processor.getCaptureController();
+    view.updateRecordArmState(capture.isArmedOrRecording());
+    view.setOnRecordArmChanged([&capture](bool armed) {
+        if (armed)
+            capture.arm();
+        else
+            capture.disarm();
     });
+
+    view.setOnRequestBackendRender([&p = processor](const Project& project) { p.requestPluginProjectRender(project); });
 
     view.setOnRequestBackendPreview([&p = processor](const Project& project, int startFrame, int endFrame) {
         const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate) : 44100.0;

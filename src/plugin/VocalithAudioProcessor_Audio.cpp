@@ -66,8 +66,11 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
     if (position.getIsPlaying())
     {
         // Live capture records here (armed, recording, or no project yet); the buffer passes through.
-        if (! hasProject)
+        if (captureController->isArmedOrRecording() || ! hasProject)
+        {
+            captureController->processPlayingBlock(buffer, position, sampleRate.load());
             return;
+        }
 
         // The realtime player is bound to the project on the message thread whenever the project
         // changes; this thread only plays.
@@ -106,7 +109,9 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
         return;
     }
 
-    // Stopped host: a running take ends here once live capture is built in.
+    // Stopped host: a running take ends here.
+    captureController->processStoppedBlock(sampleRate.load());
+
     if (previewActive.load() && realtimeProcessor.isReady())
     {
         playPreview(buffer);

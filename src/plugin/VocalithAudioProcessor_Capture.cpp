@@ -1,0 +1,264 @@
+// Live capture without ARA and renders of the processor's own project: the message-thread side of
+// VocalithAudioProcessor. The audio thread only records into the capture controller; a timer here
+// reads what it reports, so nothing is posted from the audio thread.
+
+#include "plugin/VocalithAudioProcessor.h"
+
+#include "engine/EditorController.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "model/ProjectTakeMerge.h"
+#include "services/Localization.h"
+#include "ui/IMainView.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace
+{
+constexpr int captureReportIntervalMs = 16;
+
+} // namespace
+
+// Polls the capture controller while a view is attached, a take is on its way or one is analysed.
+class VocalithAudioProcessor::CaptureTimer : public juce::Timer
+{
+public:
+    explicit CaptureTimer(VocalithAudioProcessor& p) : processor(p) {}
+    void timerCallback() override
+    {
+        processor.deliverCaptureReports();
+        const auto state = processor.captureController->getState();
+        if (processor.mainView == nullptr && state == NonAraCaptureController::State::Idle
+            && ! processor.analysisRunning)
+            stopTimer();
+    }
+
+private:
+    VocalithAudioProcessor& processor;
+};
+
+void VocalithAudioProcessor::startCaptureTimer()
+{
+    if (captureTimer == nullptr)
+        captureTimer = std::make_unique<CaptureTimer>(*this);
+    if (! captureTimer->isTimerRunning())
+        captureTimer->startTimer(captureReportIntervalMs);
+}
+
+//==============================================================================
+void VocalithAudioProcessor::deliverCaptureReports()
+{
+    auto& capture = *captureController;
+    auto* view = mainView;
+
+    const auto state = capture.getState();
+    if (state != lastCaptureState)
+    {
+        if (state == NonAraCaptureController::State::Recording && view != nullptr)
+            view->setStatusMessage(Localization::getInstance().get("progress.recording"));
+        lastCaptureState = state;
+    }
+
+    // Live chunks first, so the view has the whole take before its analysis starts.
+    uint32_t generation = 0;
+    if (capture.liveChunkDue(generation))
+    {
+        NonAraCaptureController::LiveChunk chunk;
+        if (capture.takeLiveChunk(generation, chunk) && view != nullptr)
+        {
+            if (chunk.first)
+                view->beginLiveRecording(chunk.sampleRate, chunk.startSeconds);
+            view->appendLiveRecordingAudio(chunk.audio);
+        }
+    }
+
+    // Every ended take, kept or discarded, un-arms the record control.
+    const auto ended = capture.getEndedTakeCount();
+    if (ended != lastEndedTakes)
+    {
+        lastEndedTakes = ended;
+        if (view != nullptr)
+            view->updateRecordArmState(false);
+    }
+
+    // A finished take is analysed whether or not a view is open; a take of an earlier arm (the
+    // control was re-armed, or the host prepared again) is no longer waiting and is left alone.
+    NonAraCaptureController::FinalizeResult result;
+    if (capture.getWaitingTake(result))
+    {
+        juce::AudioBuffer<float> take;
+        if (capture.claimTake(result, take))
+            requestCapturedAudioAnalysis(take, result.sampleRate, result.startSeconds);
+    }
+}
+
+//==============================================================================
+void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffer<float>& take, double rate,
+                                                          double startSeconds)
+{
+    if (! (rate > 0.0) || take.getNumSamples() <= 0)
+        return;
+
+    std::shared_ptr<Project> previous;
+    if (mainView != nullptr && mainView->getProject() != nullptr
+        && mainView->getProject()->audioData.waveform.getNumSamples() > 0)
+        previous = std::make_shared<Project>(*mainView->getProject());
+    else if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
+        previous = std::make_shared<Project>(*restoredProject);
+
+    clearUndoHistory();
+    if (headlessController == nullptr)
+        headlessController = std::make_unique<EditorController>(false);
+
+    // The processor's project stays until the merged one replaces it: a host that saves during
+    // the analysis, or an analysis that never completes, must not lose it.
+    analysisRunning = true;
+    hasAnalyzedRestoredProject.store(false);
+    analysisTimelineStartSeconds = std::isfinite(startSeconds) ? juce::jmax(startSeconds, 0.0) : 0.0;
+    analysisRanges.clear();
+    refreshViewToken();
+    startCaptureTimer();
+
+    if (mainView != nullptr)
+    {
+        mainView->setStatusMessage(Localization::getInstance().get("progress.analyzing"));
+        mainView->showAnalysisProgress(0.0);
+    }
+
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const double start = analysisTimelineStartSeconds;
+    headlessController->setHostAudioAsync(
+        take, rate,
+        [weak](double fraction, const juce::String& text) {
+            juce::MessageManager::callAsync([weak, fraction, text] {
+                auto* processor = weak.get();
+                if (processor == nullptr || processor->mainView == nullptr
+                    || processor->mainView->getComponent() == nullptr)
+                    return;
+                processor->mainView->setStatusMessage(text);
+                processor->mainView->showAnalysisProgress(fraction);
+            });
+        },
+        [weak, previous, start](const juce::AudioBuffer<float>&) {
+            if (auto* processor = weak.get())
+                processor->completeCapturedAudioAnalysis(previous, start);
+        });
+}
+
+void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds)
+{
+    const auto* analysed = headlessController != nullptr ? headlessController->getProject() : nullptr;
+    if (analysed == nullptr)
+        return;
+
+    const auto silence = EditorController::silentMelFrame(analysed->audioData.sampleRate);
+    std::unique_ptr<Project> filed;
+    try
+    {
+        if (previous != nullptr && previous->audioData.waveform.getNumSamples() > 0)
+        {
+            filed = std::make_unique<Project>(std::move(*previous));
+            ProjectTakeMerge::mergeInto(*filed, *analysed, startSeconds, silence);
+        }
+        else
+        {
+            // Placed here, not by the view: a take that completes with no editor open must still
+            // play, and later show, at its host position.
+            filed = std::make_unique<Project>(*analysed);
+            ProjectTakeMerge::placeFirstTake(*filed, startSeconds, silence);
+        }
+    }
+    catch (const std::exception&)
+    {
+        // Too long to place or merge: the previous project stays as it was.
+        analysisRunning = false;
+        hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
+        refreshViewToken();
+        if (mainView != nullptr)
+            mainView->hideAnalysisProgress();
+        return;
+    }
+
+    replaceRestoredProject(std::move(filed));
+    restoredProjectJson = projectJsonText(*restoredProject);
+    analysisRunning = false;
+    hasAnalyzedRestoredProject.store(true);
+
+    if (auto* view = mainView)
+    {
+        view->restoreProjectSnapshot(*restoredProject);
+        if (auto* shown = view->getProject())
+        {
+            replaceRestoredProject(std::make_unique<Project>(*shown));
+            restoredProjectJson = projectJsonText(*restoredProject);
+        }
+        view->bindRealtimeProcessor(realtimeProcessor);
+        view->hideAnalysisProgress();
+    }
+    refreshViewToken();
+    refreshPersistentCopy();
+}
+
+//==============================================================================
+IMainView* VocalithAudioProcessor::attachedViewFor(const juce::WeakReference<juce::Component>& component) const
+{
+    // The view a request was made for, if it is still the attached one.
+    auto* shown = component.get();
+    return shown != nullptr && mainView != nullptr && mainView->getComponent() == shown ? mainView : nullptr;
+}
+
+void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
+{
+    if (headlessController == nullptr)
+        headlessController = std::make_unique<EditorController>(false);
+
+    auto* own = headlessController->getProject();
+    if (own == nullptr)
+        headlessController->setProject(std::make_unique<Project>(project));
+    else if (own != &project)
+        *own = project;
+
+    juce::WeakReference<juce::Component> view;
+    if (mainView != nullptr)
+        view = mainView->getComponent();
+
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    headlessController->resynthesizeIncrementalAsync(
+        *headlessController->getProject(),
+        [weak, view](const juce::String& text) {
+            juce::MessageManager::callAsync([weak, view, text] {
+                if (auto* processor = weak.get())
+                    if (auto* v = processor->attachedViewFor(view))
+                        v->setStatusMessage(text);
+            });
+        },
+        [weak, view](bool success) {
+            if (auto* processor = weak.get())
+                processor->completeProjectRender(success, view);
+        },
+        renderRerunRequested, true);
+}
+
+void VocalithAudioProcessor::completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view)
+{
+    const auto* rendered = headlessController != nullptr ? headlessController->getProject() : nullptr;
+    if (success && rendered != nullptr)
+    {
+        // The rendered project keeps its own timeline offset: it was placed (or merged) with its
+        // audio, and writing the last take's start over it would shift the audio it plays.
+        replaceRestoredProject(std::make_unique<Project>(*rendered));
+        restoredProjectJson = projectJsonText(*rendered);
+        hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
+        refreshViewToken();
+        refreshPersistentCopy();
+    }
+
+    if (auto* v = attachedViewFor(view))
+    {
+        if (success)
+            v->bindRealtimeProcessor(realtimeProcessor);
+        v->finishBackendRender(success);
+        v->setStatusMessage({});
+    }
+}

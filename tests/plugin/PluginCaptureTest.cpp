@@ -1,0 +1,283 @@
+// Live capture through the processor, driven like a host: takes recorded from processBlock under a
+// scripted play head, the live chunks and record-control reports the view receives, hand-offs of
+// an earlier arm that do nothing, a host cycle that ends the take, and takes analysed with the
+// default models and filed at their host position, with or without an open view.
+
+#include "plugin/PluginTestSupport.h"
+
+#include "engine/ScriptedPlayHead.h"
+#include "model/ProjectTimelineMove.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace plugin_test;
+using State = NonAraCaptureController::State;
+
+namespace
+{
+constexpr double kRate = 44100.0;
+constexpr int kBlock = 512;
+
+// A view that records what the capture tells it.
+class RecordingView : public FakeMainView
+{
+public:
+    void updateRecordArmState(bool armed) override { (armed ? arms : disarms) += 1; }
+    void beginLiveRecording(double rate, double start) override
+    {
+        ++liveBegins;
+        liveRate = rate;
+        liveStart = start;
+        live.setSize(2, 0);
+    }
+    void appendLiveRecordingAudio(const juce::AudioBuffer<float>& chunk) override
+    {
+        const int at = live.getNumSamples();
+        live.setSize(chunk.getNumChannels(), at + chunk.getNumSamples(), true);
+        for (int ch = 0; ch < chunk.getNumChannels(); ++ch)
+            live.copyFrom(ch, at, chunk, ch, 0, chunk.getNumSamples());
+    }
+
+    void finishBackendRender(bool success) override { renders.push_back(success); }
+
+    int arms = 0, disarms = 0, liveBegins = 0;
+    std::vector<bool> renders;
+    double liveRate = 0.0, liveStart = -1.0;
+    juce::AudioBuffer<float> live { 2, 0 };
+};
+
+// A voice-like tone: 220 Hz with a slow vibrato, so the analysis finds pitch and notes.
+float voiceAt(juce::int64 hostSample)
+{
+    const double t = static_cast<double>(hostSample) / kRate;
+    const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
+    return static_cast<float>(0.3 * std::sin(phase));
+}
+
+// The processor under a scripted host: blocks carry the voice at their host position.
+struct CaptureHost
+{
+    CaptureHost()
+    {
+        juce::MessageManager::getInstance();
+        processor.reset(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
+        processor->setPlayHead(&playHead);
+        processor->prepareToPlay(kRate, kBlock);
+    }
+
+    void playBlock(juce::int64 at, bool playing = true)
+    {
+        playHead.setScript({ ScriptedPlayHead::at(at, {}, playing) });
+        juce::AudioBuffer<float> block(2, kBlock);
+        for (int i = 0; i < kBlock; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                block.setSample(ch, i, voiceAt(at + i));
+        juce::MidiBuffer midi;
+        processor->processBlock(block, midi);
+    }
+    // Plays `seconds` from `fromSeconds` on; returns the host sample after the last block.
+    juce::int64 play(double fromSeconds, double seconds)
+    {
+        auto at = static_cast<juce::int64>(fromSeconds * kRate);
+        const auto end = at + static_cast<juce::int64>(seconds * kRate);
+        for (; at < end; at += kBlock)
+            playBlock(at);
+        return at;
+    }
+    void stop() { playBlock(0, false); }
+
+    NonAraCaptureController& capture() { return processor->getCaptureController(); }
+
+    ScriptedPlayHead playHead;
+    std::unique_ptr<VocalithAudioProcessor> processor;
+};
+
+int blocksIn(double seconds)
+{
+    return static_cast<int>(std::ceil(seconds * kRate / kBlock));
+}
+
+void expectMergeInvariants(const Project& p)
+{
+    const auto& a = p.audioData;
+    const auto frames = a.melSpectrogram.size();
+    ASSERT_GT(frames, 0u);
+    for (size_t i = 0; i < frames; ++i)
+        ASSERT_EQ(a.melSpectrogram[i].size(), 128u) << "mel frame " << i;
+    EXPECT_EQ(a.f0.size(), frames);
+    EXPECT_EQ(a.voicedMask.size(), frames);
+    for (const auto& note : p.notes)
+        EXPECT_LE(static_cast<size_t>(note.endFrame), a.f0.size());
+}
+
+// Installed models must not change results: the machine-wide model folder is empty.
+class PluginCaptureAnalysisTest : public ::testing::Test
+{
+protected:
+    PluginCaptureAnalysisTest()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+    }
+
+    static bool analysed(CaptureHost& host)
+    {
+        return message_loop::pumpUntil(
+            [&host] {
+                host.processor->deliverCaptureReports();
+                return ! host.processor->isAnalysisRunning() && host.processor->getRestoredProject() != nullptr
+                       && host.processor->hasAnalyzedRestoredProjectFlag();
+            },
+            180000);
+    }
+
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+};
+} // namespace
+
+// What the view hears of a take, and whether the take goes to analysis, per host script.
+TEST(PluginCaptureTest, TakesReportToTheViewAndEndAsTheHostDoes)
+{
+    struct Case
+    {
+        const char* name;
+        double seconds;     // played from 10 s
+        bool cycleBack;     // the host then jumps back to 10 s and plays on (a cycle)
+        bool analysed;      // the take went to analysis
+        int disarms;        // un-arm reports after the take
+        juce::int64 liveSamples;
+    };
+    const std::vector<Case> cases {
+        { "0.4 s is discarded", 0.4, false, false, 1, blocksIn(0.4) * kBlock },
+        { "1 s is kept", 1.0, false, true, 1, blocksIn(1.0) * kBlock },
+        { "a cycle ends the take at the loop end", 1.0, true, true, 1, blocksIn(1.0) * kBlock },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CaptureHost host;
+        RecordingView view;
+        host.processor->setMainComponent(&view);
+        host.capture().arm();
+
+        host.play(10.0, c.seconds);
+        host.processor->deliverCaptureReports(); // a chunk while the take grows
+        if (c.cycleBack)
+        {
+            host.play(10.0, 0.5);
+            EXPECT_NE(host.capture().getState(), State::Recording);
+        }
+        host.stop();
+        host.processor->deliverCaptureReports();
+        host.processor->deliverCaptureReports();
+
+        EXPECT_EQ(host.processor->isAnalysisRunning(), c.analysed);
+        EXPECT_EQ(view.disarms, c.disarms);
+        EXPECT_EQ(view.liveBegins, 1);
+        EXPECT_DOUBLE_EQ(view.liveStart, 10.0);
+        EXPECT_DOUBLE_EQ(view.liveRate, kRate);
+        ASSERT_EQ(view.live.getNumSamples(), c.liveSamples);
+        for (int i = 0; i < view.live.getNumSamples(); i += 97)
+            ASSERT_EQ(view.live.getSample(1, i), voiceAt(static_cast<juce::int64>(10.0 * kRate) + i)) << i;
+        EXPECT_EQ(host.capture().getState(), State::Idle);
+
+        host.processor->setMainComponent(nullptr);
+    }
+}
+
+// A take that ended but was not yet handed off belongs to the arm that recorded it: a re-arm or
+// a new prepareToPlay before the hand-off runs drops it, and the hand-off then does nothing
+// (it neither cancels the new arm nor starts an analysis of a cleared buffer).
+TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        bool prepare;
+        State state;
+    };
+    for (const auto& c : { Case { "re-armed", false, State::Armed }, Case { "prepared again", true, State::Idle } })
+    {
+        SCOPED_TRACE(c.name);
+        CaptureHost host;
+        host.capture().arm();
+        host.play(10.0, 1.0);
+        host.stop();
+        ASSERT_EQ(host.capture().getState(), State::Finalized);
+        if (c.prepare)
+            host.processor->prepareToPlay(kRate, kBlock);
+        else
+            host.capture().arm();
+        host.processor->deliverCaptureReports();
+        EXPECT_FALSE(host.processor->isAnalysisRunning());
+        EXPECT_EQ(host.capture().getState(), c.state);
+        EXPECT_EQ(host.processor->getRestoredProject(), nullptr);
+    }
+}
+
+// Without an editor the processor places the first take at its host start itself; a second take
+// merges at its own start; the editor opened afterwards shows the project where it plays.
+TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHostStart)
+{
+    CaptureHost host;
+    host.capture().arm();
+    host.play(10.0, 2.0);
+    host.stop();
+    ASSERT_TRUE(analysed(host));
+
+    const auto* first = host.processor->getRestoredProject();
+    ASSERT_NE(first, nullptr);
+    EXPECT_DOUBLE_EQ(first->audioData.timelineOffsetSeconds, 10.0);
+    EXPECT_EQ(first->audioData.sampleRate, 44100);
+    const int lead = static_cast<int>(10.0 * kRate);
+    EXPECT_GE(first->audioData.waveform.getNumSamples(), lead + static_cast<int>(1.9 * kRate));
+    EXPECT_EQ(first->audioData.waveform.getMagnitude(0, lead - 1), 0.0f);
+    EXPECT_GT(first->audioData.waveform.getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
+    EXPECT_EQ(first->audioData.melSpectrogram.front(), EditorController::silentMelFrame(44100));
+    ASSERT_FALSE(first->notes.empty());
+    EXPECT_GE(first->notes.front().startFrame, std::lround(10.0 * kRate / 512.0));
+    expectMergeInvariants(*first);
+    const auto firstNotes = first->notes.size();
+
+    host.capture().arm();
+    host.play(30.0, 2.0);
+    host.stop();
+    ASSERT_TRUE(analysed(host));
+    const auto* merged = host.processor->getRestoredProject();
+    ASSERT_NE(merged, nullptr);
+    EXPECT_DOUBLE_EQ(merged->audioData.timelineOffsetSeconds, 10.0);
+    EXPECT_GE(merged->audioData.waveform.getNumSamples(), static_cast<int>(31.9 * kRate));
+    EXPECT_EQ(merged->audioData.waveform.getMagnitude(static_cast<int>(13.0 * kRate), static_cast<int>(16.0 * kRate)),
+              0.0f);
+    EXPECT_GT(merged->notes.size(), firstNotes);
+    expectMergeInvariants(*merged);
+
+    // The editor opened now shows the project where it plays (attaching replaces the processor's
+    // project with the view's copy, so `merged` is not read past this point).
+    const int mergedLength = merged->audioData.waveform.getNumSamples();
+    RecordingView view;
+    host.processor->setMainComponent(&view);
+    ASSERT_NE(view.getProject(), nullptr);
+    EXPECT_DOUBLE_EQ(view.getProject()->audioData.timelineOffsetSeconds, 10.0);
+    EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), mergedLength);
+
+    // A render of the view's project is filed as the processor's own, where it was: the last
+    // take started at 30 s, but the project's audio still starts its lead-in at 10 s.
+    view.getProject()->notes.back().dirty = true; // an edit waiting for its render
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    EXPECT_TRUE(view.renders.front());
+    const auto* rendered = host.processor->getRestoredProject();
+    ASSERT_NE(rendered, nullptr);
+    EXPECT_DOUBLE_EQ(rendered->audioData.timelineOffsetSeconds, 10.0);
+    EXPECT_NEAR(rendered->audioData.waveform.getNumSamples(), mergedLength, 512); // the render may end on a frame
+    host.processor->setMainComponent(nullptr);
+}
