@@ -1,4 +1,4 @@
-# libFuzzer targets for the two project readers (fuzz/<Name>.cpp, seeds in fuzz/corpus/<Name>/).
+# libFuzzer targets for the project readers and the ARA document archive reader (fuzz/<Name>.cpp, seeds in fuzz/corpus/<Name>/).
 # Built only in the clang sanitizer folder, whose libraries already carry -fsanitize=fuzzer-no-link;
 # each fuzzer runs as a CTest test for a bounded time on a fresh copy of its seed corpus, so the
 # source tree never collects generated inputs and every run starts from the same seeds.
@@ -10,8 +10,12 @@ endif()
 set(VOCALITH_FUZZ_SECONDS 30 CACHE STRING "How long each fuzzer test runs, in seconds")
 
 function(vocalith_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT ARG_LIBS)
+    set(ARG_LIBS vocalith_model)
+  endif()
   add_executable(${name} "${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp")
-  target_link_libraries(${name} PRIVATE vocalith_model)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${VOCALITH_WARNING_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 
@@ -32,3 +36,4 @@ endfunction()
 
 vocalith_add_fuzzer(ProjectFileFuzzer)
 vocalith_add_fuzzer(ProjectArchiveFuzzer)
+vocalith_add_fuzzer(AraArchiveFuzzer LIBS vocalith_ara)
