@@ -4,6 +4,11 @@
 
 set(VOCALITH_SRC "${CMAKE_SOURCE_DIR}/src")
 
+# The JUCE library our libraries link: the program's, unless the target being linked asks for the
+# plug-in's (property VOCALITH_PLUGIN_JUCE). Both are built from the same headers with settings
+# that leave JUCE's class layouts alone, so our objects link against either (cmake/Plugin.cmake).
+set(VOCALITH_JUCE_LINK "$<IF:$<BOOL:$<TARGET_PROPERTY:VOCALITH_PLUGIN_JUCE>>,vocalith_plugin_juce,vocalith_juce>")
+
 function(vocalith_add_library name)
   cmake_parse_arguments(ARG "GUI" "" "DIRS;DEPS" ${ARGN})
   if(ARG_GUI AND VOCALITH_HEADLESS_ONLY)
@@ -17,12 +22,12 @@ function(vocalith_add_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${VOCALITH_SRC}")
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS} vocalith_juce)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${VOCALITH_JUCE_LINK})
     target_compile_options(${name} PRIVATE ${VOCALITH_WARNING_FLAGS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${VOCALITH_SRC}")
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS} vocalith_juce)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${VOCALITH_JUCE_LINK})
   endif()
 endfunction()
 

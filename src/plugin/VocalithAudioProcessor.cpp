@@ -1,0 +1,342 @@
+#include "plugin/VocalithAudioProcessor.h"
+
+#include "engine/EditorController.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "ui/IMainView.h"
+
+#if VOCALITH_PLUGIN_EDITOR
+#include "plugin/VocalithAudioProcessorEditor.h"
+#endif
+
+#include <cmath>
+
+// Delivers the view reports that the audio thread raised (parameter and transport hand-offs).
+// A timer rather than posts from the audio thread, which must not allocate.
+class VocalithAudioProcessor::ViewReportTimer : public juce::Timer
+{
+public:
+    explicit ViewReportTimer(VocalithAudioProcessor& p) : processor(p) {}
+    void timerCallback() override { processor.deliverViewReports(); }
+
+private:
+    VocalithAudioProcessor& processor;
+};
+
+namespace
+{
+constexpr int viewReportIntervalMs = 16;
+// Work buffers hold at least this many samples, so a host that sends a block longer than it
+// announced still gets processed without allocating.
+constexpr int minimumWorkBufferSamples = 8192;
+} // namespace
+
+//==============================================================================
+VocalithAudioProcessor::VocalithAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, "VocalithParameters", createParameterLayout())
+{
+    bypassValue = parameters.getRawParameterValue("bypass");
+    outputGainValue = parameters.getRawParameterValue("outputGain");
+    dryWetValue = parameters.getRawParameterValue("dryWet");
+    pitchOffsetValue = parameters.getRawParameterValue("pitchOffset");
+    formantShiftValue = parameters.getRawParameterValue("formantShift");
+
+    headlessController = std::make_unique<EditorController>(false);
+    undoManager = std::make_unique<PitchUndoManager>();
+    viewReportTimer = std::make_unique<ViewReportTimer>(*this);
+
+    // The weak-reference master is made here, so host threads that post later only copy it.
+    juce::WeakReference<VocalithAudioProcessor> makeMaster(this);
+}
+
+VocalithAudioProcessor::~VocalithAudioProcessor()
+{
+    viewReportTimer->stopTimer();
+    std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
+    // The realtime player's worker reads the bound project: unbind before the projects go.
+    realtimeProcessor.bind(nullptr, nullptr);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout VocalithAudioProcessor::createParameterLayout()
+{
+    using Range = juce::NormalisableRange<float>;
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "bypass", 1 }, "Bypass", false));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "outputGain", 1 }, "Output Gain",
+                                                           Range(-24.0f, 12.0f, 0.1f), 0.0f));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "dryWet", 1 }, "Dry/Wet",
+                                                           Range(0.0f, 100.0f, 0.1f), 100.0f));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "pitchOffset", 1 }, "Pitch Offset",
+                                                           Range(-24.0f, 24.0f, 0.01f), 0.0f));
+    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "formantShift", 1 }, "Formant Shift",
+                                                           Range(-12.0f, 12.0f, 0.01f), 0.0f));
+    return layout;
+}
+
+bool VocalithAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
+{
+    const auto out = layout.getMainOutputChannelSet();
+    return out == layout.getMainInputChannelSet()
+           && (out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo());
+}
+
+juce::AudioProcessorEditor* VocalithAudioProcessor::createEditor()
+{
+#if VOCALITH_PLUGIN_EDITOR
+    return new VocalithAudioProcessorEditor(*this);
+#else
+    return nullptr;
+#endif
+}
+
+//==============================================================================
+void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerBlock)
+{
+    const double previousRate = sampleRate.exchange(newSampleRate);
+    realtimeProcessor.prepareToPlay(newSampleRate, samplesPerBlock);
+    setLatencySamples(0);
+
+    // Everything the audio path copies into is allocated here, never on the audio thread.
+    const int channels = juce::jmax(2, getTotalNumInputChannels(), getTotalNumOutputChannels());
+    const int samples = juce::jmax(samplesPerBlock, minimumWorkBufferSamples);
+    wetBuffer.setSize(channels, samples);
+    dryBuffer.setSize(channels, samples);
+    silentInput.setSize(channels, samples);
+
+    // The live-capture buffer is prepared here once live capture is built in.
+
+    // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
+    // plays at the wrong speed and pitch until the next edit.
+    if (previousRate != newSampleRate)
+        runOnMessageThread([this] { realtimeProcessor.invalidate(); });
+}
+
+void VocalithAudioProcessor::releaseResources()
+{
+    // Work buffers and the realtime player keep their memory for the next prepareToPlay.
+}
+
+//==============================================================================
+void VocalithAudioProcessor::checkParameterChanges()
+{
+    const auto token = std::atomic_load(&viewToken);
+    if (token == nullptr)
+        return;
+
+    const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
+    const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
+    if (std::abs(p - lastPitchOffset.load()) <= 0.001f && std::abs(f - lastFormantShift.load()) <= 0.001f)
+        return;
+
+    lastPitchOffset.store(p);
+    lastFormantShift.store(f);
+    paramSyncState->pitchOffset.store(p);
+    paramSyncState->formantShift.store(f);
+    paramSyncState->dirty.store(true);
+    // The report is raised once; the delivery reads the latest values when it runs.
+    paramSyncState->pending.exchange(true);
+}
+
+void VocalithAudioProcessor::deliverViewReports()
+{
+    auto* view = mainView;
+
+    if (paramSyncState->pending.exchange(false) && paramSyncState->dirty.exchange(false) && view != nullptr
+        && view->getComponent() != nullptr)
+    {
+        if (auto* project = view->getProject())
+        {
+            const float p = paramSyncState->pitchOffset.load();
+            const float f = paramSyncState->formantShift.load();
+            bool changed = false;
+            if (std::abs(project->globalPitchOffset - p) > 0.001f)
+            {
+                project->globalPitchOffset = p;
+                changed = true;
+            }
+            if (std::abs(project->formantShift - f) > 0.001f)
+            {
+                project->formantShift = f;
+                changed = true;
+            }
+            if (changed)
+                view->triggerResynthesis();
+        }
+    }
+
+    if (hostUiSyncState->positionPending.exchange(false) && view != nullptr)
+        view->updatePlaybackPosition(hostUiSyncState->positionSeconds.load());
+
+    if (hostUiSyncState->stopPending.exchange(false) && view != nullptr)
+        view->notifyHostStopped();
+
+    if (retiredViewToken != nullptr && retiredViewToken.use_count() == 1)
+        retiredViewToken.reset();
+}
+
+//==============================================================================
+void VocalithAudioProcessor::bindRestoredProject()
+{
+    realtimeProcessor.setVocoder(headlessController != nullptr ? headlessController->getVocoder() : nullptr);
+    realtimeProcessor.setProject(restoredProject.get());
+}
+
+void VocalithAudioProcessor::replaceRestoredProject(std::unique_ptr<Project> project)
+{
+    // Without a view the realtime player may play the old project: bind the new one (the binding
+    // takes the player's lock) before the old one is freed.
+    std::swap(restoredProject, project);
+    restoredProjectExists.store(restoredProject != nullptr);
+    if (mainView == nullptr)
+    {
+        if (restoredProject != nullptr)
+            bindRestoredProject();
+        else
+            realtimeProcessor.setProject(nullptr);
+    }
+    // `project` now holds the previous project and is freed here, no longer referenced.
+}
+
+void VocalithAudioProcessor::refreshViewToken()
+{
+    if (auto token = std::atomic_load(&viewToken); token != nullptr && mainView != nullptr)
+        token->analysedProject.store(mainView->hasAnalyzedProject());
+}
+
+void VocalithAudioProcessor::setMainComponent(IMainView* view)
+{
+    if (mainView != nullptr && view != mainView)
+    {
+        if (auto* project = mainView->getProject())
+            updateProjectStateFromEditor(*project);
+        savedViewportState = mainView->getViewportState();
+        mainView->bindUndoManager(nullptr);
+        mainView->bindBackendController(nullptr);
+    }
+
+    if (view != mainView)
+    {
+        activeAraRegionHasProject = false;
+        // The audio thread loses sight of the old view before it goes.
+        if (auto old = std::atomic_exchange(&viewToken, std::shared_ptr<ViewToken>()))
+            retiredViewToken = std::move(old);
+    }
+
+    mainView = view;
+
+    if (view == nullptr)
+    {
+        viewReportTimer->stopTimer();
+        if (restoredProject != nullptr)
+            bindRestoredProject();
+        else
+        {
+            realtimeProcessor.setProject(nullptr);
+            realtimeProcessor.setVocoder(nullptr);
+        }
+        refreshPersistentCopy();
+        return;
+    }
+
+    if (headlessController == nullptr)
+        headlessController = std::make_unique<EditorController>(false);
+    view->bindBackendController(headlessController.get());
+    view->bindUndoManager(undoManager.get());
+    view->bindRealtimeProcessor(realtimeProcessor);
+
+    bool restored = false;
+    if (pendingProjectJson.isNotEmpty() && view->restoreProjectJson(pendingProjectJson))
+    {
+        pendingProjectJson.clear();
+        restored = true;
+    }
+    else if (restoredProject != nullptr)
+        restored = view->restoreProjectSnapshot(*restoredProject);
+    else if (restoredProjectJson.isNotEmpty())
+        restored = view->restoreProjectJson(restoredProjectJson);
+
+    if (auto* project = view->getProject())
+    {
+        const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
+        const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
+        if (std::abs(p) > 0.001f)
+            project->globalPitchOffset = p;
+        if (std::abs(f) > 0.001f)
+            project->formantShift = f;
+
+        if (restored)
+        {
+            setParameterNotifyingHost("pitchOffset", project->globalPitchOffset);
+            setParameterNotifyingHost("formantShift", project->formantShift);
+            replaceRestoredProject(std::make_unique<Project>(*project));
+            restoredProjectJson = projectJsonText(*project);
+            hasAnalyzedRestoredProject.store(isAnalysed(*project));
+        }
+    }
+
+    view->restoreViewportState(savedViewportState);
+
+    auto token = std::make_shared<ViewToken>();
+    token->component = view->getComponent();
+    token->analysedProject.store(view->hasAnalyzedProject());
+    std::atomic_store(&viewToken, std::move(token));
+    viewReportTimer->startTimer(viewReportIntervalMs);
+    refreshPersistentCopy();
+}
+
+//==============================================================================
+void VocalithAudioProcessor::setPreviewRange(double startSeconds, double endSeconds)
+{
+    previewStartSeconds.store(juce::jmax(startSeconds, 0.0));
+    previewEndSeconds.store(juce::jmax(endSeconds, 0.0));
+    previewRestart.store(true);
+    previewActive.store(true);
+}
+
+void VocalithAudioProcessor::setParameterNotifyingHost(const juce::String& id, float value)
+{
+    if (auto* parameter = parameters.getParameter(id))
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+void VocalithAudioProcessor::clearUndoHistory()
+{
+    if (undoManager != nullptr)
+        undoManager->clear();
+}
+
+void VocalithAudioProcessor::runOnMessageThread(std::function<void()> function)
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+    {
+        function();
+        return;
+    }
+    juce::MessageManager::callAsync(
+        [weak = juce::WeakReference<VocalithAudioProcessor>(this), function = std::move(function)]
+        {
+            if (weak.get() != nullptr)
+                function();
+        });
+}
+
+bool VocalithAudioProcessor::isAnalysed(const Project& project)
+{
+    return project.audioData.waveform.getNumSamples() > 0 && ! project.audioData.f0.empty();
+}
+
+juce::String VocalithAudioProcessor::projectJsonText(const Project& project)
+{
+    return juce::JSON::toString(ProjectSerializer::toJson(project, false, true));
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new VocalithAudioProcessor();
+}

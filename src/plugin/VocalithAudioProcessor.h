@@ -1,0 +1,229 @@
+#pragma once
+
+// The plug-in instance a host creates: identity, buses and parameters, the engine objects that
+// outlive the editor window (headless controller, undo history, realtime player, transport mirror,
+// the instance's own project), the audio path and the saved state. While an editor is open the
+// processor lends those objects to its view.
+//
+// Threads: the host calls prepareToPlay and the state calls on threads of its own, processBlock on
+// the audio thread; everything that touches the view or replaces a project runs on the message
+// thread. The audio thread only reads atomics, the published view token and the realtime player.
+
+#include "engine/PluginTransportController.h"
+#include "engine/RealtimePitchProcessor.h"
+#include "ui/MainViewViewportState.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class EditorController;
+class IMainView;
+class PitchUndoManager;
+class Project;
+class VocalithDocumentController;
+
+class VocalithAudioProcessor : public juce::AudioProcessor
+{
+public:
+    // Parameter hand-off to the view (audio thread writes, message thread reads).
+    struct ParamSyncState
+    {
+        std::atomic<bool> pending { false };
+        std::atomic<float> pitchOffset { 0.0f };
+        std::atomic<float> formantShift { 0.0f };
+        std::atomic<bool> dirty { false };
+    };
+
+    // Transport hand-off to the view.
+    struct HostUiSyncState
+    {
+        std::atomic<double> positionSeconds { 0.0 };
+        std::atomic<bool> positionPending { false };
+        std::atomic<bool> stopPending { false };
+    };
+
+    // Live-capture hand-off to the view.
+    struct LiveCaptureUiState
+    {
+        std::atomic<bool> pending { false };
+        std::atomic<int> total { 0 };
+        std::atomic<int> dispatched { 0 };
+        std::atomic<int> generation { 0 };
+        std::atomic<double> startSeconds { 0.0 };
+    };
+
+    // What the audio thread may know of the attached view. Made on the message thread at attach
+    // and published through an atomic shared pointer; the audio thread only copies the pointer, so
+    // it never calls into a view that the message thread may be destroying.
+    struct ViewToken
+    {
+        juce::WeakReference<juce::Component> component;
+        std::atomic<bool> analysedProject { false };
+    };
+
+    static constexpr juce::uint32 stateMagic = 0x564C5354; // "VLST"
+    static constexpr int stateVersion = 1;
+
+    VocalithAudioProcessor();
+    ~VocalithAudioProcessor() override;
+
+    //==========================================================================
+    const juce::String getName() const override { return "Vocalith"; }
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    using AudioProcessor::processBlock;
+    using AudioProcessor::processBlockBypassed;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destination) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+
+    //==========================================================================
+    // Message thread: the editor attaches its view after building it and detaches (null) before
+    // destroying it.
+    void setMainComponent(IMainView* view);
+    IMainView* getMainComponent() const noexcept { return mainView; }
+
+    // Message thread: the view reported a change of its project.
+    void updateProjectStateFromEditor(const Project& project);
+
+    // The persistent project bytes (binary archive, or pending JSON text); any thread.
+    bool serializePersistentProjectState(juce::MemoryBlock& out) const;
+    // Installs a project from bytes (archive or JSON); parses on the calling thread and installs
+    // on the message thread.
+    bool restorePersistentProjectState(const void* data, size_t size);
+
+    // Audio thread, once per processed block.
+    void checkParameterChanges();
+
+    // Message thread: hands pending parameter and transport reports to the view. The processor's
+    // own timer calls it while a view is attached; tests may call it directly.
+    void deliverViewReports();
+
+    // Non-ARA preview and transport, set by the editor (message thread).
+    void setPreviewRange(double startSeconds, double endSeconds);
+    void stopPreview() noexcept { previewActive.store(false); }
+
+    //==========================================================================
+    juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
+    PluginTransportController& getTransportController() noexcept { return transportController; }
+    RealtimePitchProcessor& getRealtimeProcessor() noexcept { return realtimeProcessor; }
+    PitchUndoManager* getUndoManager() const noexcept { return undoManager.get(); }
+    EditorController* getHeadlessController() const noexcept { return headlessController.get(); }
+    double getHostSampleRate() const noexcept { return sampleRate.load(); }
+
+    // Message thread: the processor's own project (null when none).
+    const Project* getRestoredProject() const noexcept { return restoredProject.get(); }
+    bool hasAnalyzedRestoredProjectFlag() const noexcept { return hasAnalyzedRestoredProject.load(); }
+
+    std::atomic<VocalithDocumentController*> araDocumentController { nullptr };
+
+private:
+    class ViewReportTimer;
+    struct ParsedState;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    static bool isAnalysed(const Project& project);
+    static juce::String projectJsonText(const Project& project);
+
+    // Audio path (audio thread).
+    void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
+                           bool realtime);
+    void playPreview(juce::AudioBuffer<float>& buffer);
+    void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
+    void applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const;
+    void handOffToView(const ViewToken& token, const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+
+    // Message thread.
+    void bindRestoredProject();
+    void replaceRestoredProject(std::unique_ptr<Project> project);
+    void refreshViewToken();
+    void refreshPersistentCopy();
+    void clearUndoHistory();
+    void setParameterNotifyingHost(const juce::String& id, float value);
+    void installParsedState(ParsedState& state);
+    bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
+
+    // Runs `function` on the message thread: at once when called there (or when no message
+    // thread exists), else posted with a weak reference to this processor.
+    void runOnMessageThread(std::function<void()> function);
+
+    std::unique_ptr<ParsedState> parseState(const void* data, int size) const;
+
+    //==========================================================================
+    juce::AudioProcessorValueTreeState parameters;
+    std::atomic<float>* bypassValue = nullptr;
+    std::atomic<float>* outputGainValue = nullptr;
+    std::atomic<float>* dryWetValue = nullptr;
+    std::atomic<float>* pitchOffsetValue = nullptr;
+    std::atomic<float>* formantShiftValue = nullptr;
+    // Written by the audio thread and by restores on the message thread.
+    std::atomic<float> lastPitchOffset { 0.0f };
+    std::atomic<float> lastFormantShift { 0.0f };
+    std::shared_ptr<ParamSyncState> paramSyncState = std::make_shared<ParamSyncState>();
+    PluginTransportController transportController;
+    RealtimePitchProcessor realtimeProcessor;
+    IMainView* mainView = nullptr;
+    std::shared_ptr<HostUiSyncState> hostUiSyncState = std::make_shared<HostUiSyncState>();
+    std::atomic<double> sampleRate { 44100.0 };
+    juce::String pendingProjectJson;
+    std::unique_ptr<EditorController> headlessController;
+    std::unique_ptr<PitchUndoManager> undoManager;
+    MainViewViewportState savedViewportState { 0.0, 0.0, 100.0f, 12.0f, false };
+    bool analysisRunning = false;
+    std::atomic<bool> hasAnalyzedRestoredProject { false };
+    double analysisTimelineStartSeconds = 0.0;
+    std::vector<std::pair<double, double>> analysisRanges;
+    std::unique_ptr<Project> restoredProject;
+    // Mirrors `restoredProject != nullptr` for the audio thread.
+    std::atomic<bool> restoredProjectExists { false };
+    juce::String restoredProjectJson;
+    std::atomic<bool> renderRerunRequested { false };
+    std::map<juce::String, std::unique_ptr<Project>> araRegionProjects;
+    juce::String activeAraRegionKey;
+    bool activeAraRegionHasProject = false;
+    std::shared_ptr<LiveCaptureUiState> liveCaptureUiState = std::make_shared<LiveCaptureUiState>();
+    double captureStartSeconds = 0.0;
+    std::atomic<bool> previewActive { false };
+    std::atomic<bool> previewRestart { false };
+    std::atomic<double> previewStartSeconds { 0.0 };
+    std::atomic<double> previewEndSeconds { 0.0 };
+    juce::int64 previewPositionSamples = 0;
+
+    // The attached view as the audio thread sees it; a retired token is freed on the message
+    // thread once the audio thread holds no copy of it.
+    std::shared_ptr<ViewToken> viewToken;
+    std::shared_ptr<ViewToken> retiredViewToken;
+
+    // Work buffers of the audio path, sized in prepareToPlay.
+    juce::AudioBuffer<float> wetBuffer;
+    juce::AudioBuffer<float> dryBuffer;
+    juce::AudioBuffer<float> silentInput;
+
+    // The persistent project as the state calls read it: a copy the message thread keeps current.
+    mutable juce::CriticalSection persistentLock;
+    std::shared_ptr<const Project> persistentProject;
+    juce::String persistentPendingJson;
+
+    std::unique_ptr<ViewReportTimer> viewReportTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithAudioProcessor)
+};

@@ -1,0 +1,210 @@
+// The audio thread's work of VocalithAudioProcessor: transport mirror, parameter hand-off, the
+// edited voice mixed with the dry input, note-region previews and silence while stopped.
+
+#include "plugin/VocalithAudioProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
+{
+    if (playHead != nullptr)
+        if (auto position = playHead->getPosition())
+            return *position;
+    juce::AudioPlayHead::PositionInfo fallback;
+    fallback.setTimeSignature(juce::AudioPlayHead::TimeSignature { 4, 4 });
+    return fallback;
+}
+
+juce::int64 roundHalfAway(double value)
+{
+    return static_cast<juce::int64>(std::round(value));
+}
+} // namespace
+
+//==============================================================================
+void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const float bypass = bypassValue != nullptr ? bypassValue->load() : 0.0f;
+    auto* playHead = getPlayHead();
+    transportController.processBlock(playHead, sampleRate.load());
+    if (bypass >= 0.5f)
+        return;
+
+    checkParameterChanges();
+
+    const bool realtime = ! isNonRealtime();
+    const auto position = readPosition(playHead);
+
+#if VOCALITH_ARA
+    // ARA playback and editor renderers come with the ARA layer.
+#endif
+
+    processNonARAMode(buffer, position, realtime);
+}
+
+void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    transportController.processBlock(getPlayHead(), sampleRate.load());
+}
+
+//==============================================================================
+void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
+                                               const juce::AudioPlayHead::PositionInfo& position, bool realtime)
+{
+    // A copy of the published token keeps it alive for this block, whatever the message thread does.
+    const auto token = std::atomic_load(&viewToken);
+    const bool hasProject = token != nullptr ? token->analysedProject.load()
+                                             : hasAnalyzedRestoredProject.load() && restoredProjectExists.load();
+
+    if (realtime && token != nullptr)
+        handOffToView(*token, position, hasProject);
+
+    if (position.getIsPlaying())
+    {
+        // Live capture records here (armed, recording, or no project yet); the buffer passes through.
+        if (! hasProject)
+            return;
+
+        // The realtime player is bound to the project on the message thread whenever the project
+        // changes; this thread only plays.
+        if (! realtimeProcessor.isReady())
+            return;
+
+        const int numChannels = buffer.getNumChannels();
+        const int numSamples = buffer.getNumSamples();
+        if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
+            return; // larger than prepared: passes through rather than allocate here
+
+        const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
+        const bool hasDry = dryWet < 99.9f;
+        if (hasDry)
+        {
+            dryBuffer.setSize(numChannels, numSamples, false, false, true);
+            for (int ch = 0; ch < numChannels; ++ch)
+                dryBuffer.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+        }
+
+        wetBuffer.setSize(numChannels, numSamples, false, false, true);
+        if (! realtimeProcessor.processBlock(buffer, wetBuffer, &position))
+            return;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            if (wetBuffer.hasBeenCleared())
+                buffer.clear(ch, 0, numSamples);
+            else
+                buffer.copyFrom(ch, 0, wetBuffer, ch, 0, numSamples);
+        }
+
+        if (hasDry)
+            applyDryWet(buffer, numChannels, numSamples);
+        applyOutputGain(buffer);
+        return;
+    }
+
+    // Stopped host: a running take ends here once live capture is built in.
+    if (previewActive.load() && realtimeProcessor.isReady())
+    {
+        playPreview(buffer);
+        return;
+    }
+
+    if (! buffer.hasBeenCleared())
+        buffer.clear();
+}
+
+void VocalithAudioProcessor::handOffToView(const ViewToken&, const juce::AudioPlayHead::PositionInfo& position,
+                                           bool hasProject)
+{
+    if (! hasProject)
+        return;
+
+    if (position.getIsPlaying())
+    {
+        double seconds = 0.0;
+        if (const auto samples = position.getTimeInSamples())
+            seconds = static_cast<double>(*samples) / sampleRate.load();
+        else if (const auto time = position.getTimeInSeconds())
+            seconds = *time;
+        hostUiSyncState->positionSeconds.store(seconds);
+        hostUiSyncState->positionPending.store(true);
+    }
+    else
+    {
+        hostUiSyncState->stopPending.store(true);
+    }
+}
+
+//==============================================================================
+void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
+{
+    if (previewRestart.exchange(false))
+        previewPositionSamples = 0;
+
+    const double rate = sampleRate.load() > 0.0 ? sampleRate.load() : 44100.0;
+    const juce::int64 first = roundHalfAway(rate * previewStartSeconds.load());
+    const juce::int64 last = roundHalfAway(rate * previewEndSeconds.load());
+    const juce::int64 length = last - first;
+
+    buffer.clear();
+    if (length < 1 || previewPositionSamples >= length)
+        return;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
+        return;
+
+    juce::AudioPlayHead::PositionInfo previewPosition;
+    const juce::int64 at = first + previewPositionSamples;
+    previewPosition.setTimeInSamples(at);
+    previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
+
+    silentInput.setSize(numChannels, numSamples, false, false, true);
+    silentInput.clear();
+    wetBuffer.setSize(numChannels, numSamples, false, false, true);
+    wetBuffer.clear();
+    if (! realtimeProcessor.processBlock(silentInput, wetBuffer, &previewPosition))
+        return;
+
+    const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, numSamples));
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        if (wetBuffer.hasBeenCleared())
+            buffer.clear(ch, 0, n);
+        else
+            buffer.copyFrom(ch, 0, wetBuffer, ch, 0, n);
+    }
+    previewPositionSamples += n;
+}
+
+//==============================================================================
+void VocalithAudioProcessor::applyOutputGain(juce::AudioBuffer<float>& buffer) const
+{
+    const float gainDb = outputGainValue != nullptr ? outputGainValue->load() : 0.0f;
+    if (std::abs(gainDb) <= 0.01f || buffer.hasBeenCleared())
+        return;
+    const float factor = std::pow(10.0f, gainDb / 20.0f);
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::multiply(buffer.getWritePointer(ch), factor, buffer.getNumSamples());
+}
+
+void VocalithAudioProcessor::applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const
+{
+    const float wet = (dryWetValue != nullptr ? dryWetValue->load() : 100.0f) / 100.0f;
+    if (wet >= 1.0f)
+        return;
+    const int channels = juce::jmin(numChannels, dryBuffer.getNumChannels());
+    const int samples = juce::jmin(numSamples, dryBuffer.getNumSamples());
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        float* out = buffer.getWritePointer(ch);
+        const float* dry = dryBuffer.getReadPointer(ch);
+        for (int i = 0; i < samples; ++i)
+            out[i] = dry[i] * (1.0f - wet) + out[i] * wet;
+    }
+}

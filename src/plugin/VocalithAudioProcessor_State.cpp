@@ -1,0 +1,380 @@
+// The saved state of VocalithAudioProcessor ("VLST": parameters and the persistent project) and
+// the older JSON forms it still reads; the persistent project kept current from the view.
+//
+// Hosts call the state operations on threads of their own while the view edits its project on the
+// message thread. Saving reads a copy of the persistent project that the message thread keeps
+// current under `persistentLock`; restoring parses on the calling thread and installs the project
+// on the message thread.
+
+#include "plugin/VocalithAudioProcessor.h"
+
+#include "engine/EditorController.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "ui/IMainView.h"
+
+#include <limits>
+
+namespace
+{
+constexpr juce::uint64 maxBlockLength = static_cast<juce::uint64>(std::numeric_limits<int>::max());
+
+// JUCE's var counts arrays as objects too; a state needs a real object.
+bool isJsonObject(const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr;
+}
+
+// A project worth saving from the headless controller: it always holds one, empty at first.
+bool holdsProject(const Project* project)
+{
+    return project != nullptr && (project->audioData.waveform.getNumSamples() > 0 || ! project->notes.empty());
+}
+} // namespace
+
+// What a saved state holds, read on the calling thread.
+struct VocalithAudioProcessor::ParsedState
+{
+    enum class Form
+    {
+        binary,
+        legacyWrapper,
+        bareProject
+    };
+
+    Form form = Form::binary;
+    juce::ValueTree parameterState;
+    std::unique_ptr<Project> project;
+    juce::String projectJson; // the JSON text the project was read from (JSON forms)
+    juce::String projectJsonOfArchive;
+    bool projectFromArchive = false;
+};
+
+//==============================================================================
+void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
+{
+    destination.reset();
+    juce::MemoryOutputStream stream(destination, false);
+
+    juce::String xmlText;
+    if (const auto xml = parameters.copyState().createXml())
+        xmlText = xml->toString();
+
+    juce::MemoryBlock projectData;
+    serializePersistentProjectState(projectData);
+
+    const auto xmlBytes = xmlText.toUTF8();
+    const auto xmlLength = static_cast<juce::int64>(xmlBytes.sizeInBytes() - 1);
+    stream.writeInt(static_cast<int>(stateMagic));
+    stream.writeInt(stateVersion);
+    if (stream.writeInt64(xmlLength))
+        stream.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
+    stream.writeInt64(static_cast<juce::int64>(projectData.getSize()));
+    stream.write(projectData.getData(), projectData.getSize());
+    stream.flush();
+}
+
+bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& out) const
+{
+    out.reset();
+
+    std::shared_ptr<const Project> project;
+    juce::String pendingJson;
+    {
+        const juce::ScopedLock sl(persistentLock);
+        project = persistentProject;
+        pendingJson = persistentPendingJson;
+    }
+
+    if (project != nullptr)
+        return ProjectSerializer::toBinaryArchive(*project, out);
+    if (pendingJson.isEmpty())
+        return false;
+
+    Project parsed;
+    if (ProjectSerializer::fromJson(parsed, juce::JSON::parse(pendingJson)))
+        return ProjectSerializer::toBinaryArchive(parsed, out);
+    out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
+    return out.getSize() > 0;
+}
+
+void VocalithAudioProcessor::refreshPersistentCopy()
+{
+    std::shared_ptr<const Project> copy;
+    if (mainView != nullptr && mainView->getProject() != nullptr)
+        copy = std::make_shared<const Project>(*mainView->getProject());
+    else if (restoredProject != nullptr)
+        copy = std::make_shared<const Project>(*restoredProject);
+    else if (headlessController != nullptr && holdsProject(headlessController->getProject()))
+        copy = std::make_shared<const Project>(*headlessController->getProject());
+
+    const juce::ScopedLock sl(persistentLock);
+    persistentProject = std::move(copy);
+    persistentPendingJson = pendingProjectJson;
+}
+
+//==============================================================================
+namespace
+{
+std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::String& jsonText, bool& fromArchive)
+{
+    if (data == nullptr || size == 0)
+        return nullptr;
+
+    auto project = std::make_unique<Project>();
+    if (ProjectSerializer::fromBinaryArchive(*project, data, size))
+    {
+        project->recomposeFromSynthIfPresent();
+        fromArchive = true;
+        return project;
+    }
+
+    // A failed archive read leaves the project unusable: start again from a fresh one.
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(size));
+    if (text.isEmpty())
+        return nullptr;
+    const auto json = juce::JSON::parse(text);
+    if (! isJsonObject(json))
+        return nullptr;
+    project = std::make_unique<Project>();
+    if (! ProjectSerializer::fromJson(*project, json))
+        return nullptr;
+    project->recomposeFromSynthIfPresent();
+    jsonText = text;
+    fromArchive = false;
+    return project;
+}
+
+juce::ValueTree parseParameterXml(const juce::String& text)
+{
+    if (text.isEmpty())
+        return {};
+    if (const auto xml = juce::parseXML(text))
+        return juce::ValueTree::fromXml(*xml);
+    return {};
+}
+} // namespace
+
+std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::parseState(const void* data, int size) const
+{
+    if (data == nullptr || size < 1)
+        return nullptr;
+
+    auto state = std::make_unique<ParsedState>();
+    juce::MemoryInputStream stream(data, static_cast<size_t>(size), false);
+
+    if (size >= 4 && static_cast<juce::uint32>(stream.readInt()) == stateMagic)
+    {
+        if (stream.getNumBytesRemaining() < 4 || stream.readInt() != stateVersion)
+            return nullptr;
+        state->form = ParsedState::Form::binary;
+
+        juce::String xmlText;
+        if (stream.getNumBytesRemaining() >= 8)
+        {
+            const auto xmlLength = static_cast<juce::uint64>(stream.readInt64());
+            if (xmlLength <= maxBlockLength)
+            {
+                juce::MemoryBlock xmlBytes;
+                const auto wanted = static_cast<size_t>(xmlLength);
+                if (static_cast<juce::uint64>(stream.getNumBytesRemaining()) >= xmlLength)
+                {
+                    stream.readIntoMemoryBlock(xmlBytes, static_cast<ssize_t>(wanted));
+                    xmlText = juce::String::fromUTF8(static_cast<const char*>(xmlBytes.getData()),
+                                                     static_cast<int>(xmlBytes.getSize()));
+                }
+                else
+                {
+                    stream.setPosition(stream.getTotalLength()); // short: the XML counts as empty
+                }
+            }
+        }
+        state->parameterState = parseParameterXml(xmlText);
+
+        juce::uint64 projectLength = 0;
+        if (stream.getNumBytesRemaining() >= 8)
+            projectLength = static_cast<juce::uint64>(stream.readInt64());
+        if (projectLength >= 1 && projectLength <= maxBlockLength
+            && static_cast<juce::uint64>(stream.getNumBytesRemaining()) >= projectLength)
+        {
+            const auto* bytes = static_cast<const char*>(data) + stream.getPosition();
+            state->project = parseProjectBytes(bytes, static_cast<size_t>(projectLength), state->projectJson,
+                                               state->projectFromArchive);
+        }
+        return state;
+    }
+
+    // Older states: the whole data is JSON text.
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(data), size);
+    const auto json = juce::JSON::parse(text);
+    if (! isJsonObject(json))
+        return nullptr;
+
+    if (json.getDynamicObject()->hasProperty("pluginStateVersion"))
+    {
+        state->form = ParsedState::Form::legacyWrapper;
+        state->parameterState = parseParameterXml(json.getProperty("parametersXml", {}).toString());
+        const auto projectState = json.getProperty("projectState", {});
+        if (isJsonObject(projectState))
+        {
+            const auto projectText = juce::JSON::toString(projectState);
+            state->project = parseProjectBytes(projectText.toRawUTF8(), projectText.getNumBytesAsUTF8(),
+                                               state->projectJson, state->projectFromArchive);
+        }
+    }
+    else
+    {
+        state->form = ParsedState::Form::bareProject;
+        state->project = parseProjectBytes(text.toRawUTF8(), text.getNumBytesAsUTF8(), state->projectJson,
+                                           state->projectFromArchive);
+    }
+    return state;
+}
+
+void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    auto state = parseState(data, sizeInBytes);
+    if (state == nullptr)
+        return;
+
+    // Parameters are the host's to set from its own thread; the tree takes its own lock.
+    if (state->parameterState.isValid())
+        parameters.replaceState(state->parameterState);
+
+    if (state->project != nullptr)
+    {
+        if (state->projectFromArchive)
+            state->projectJsonOfArchive = projectJsonText(*state->project);
+        // A save that follows at once on this thread already sees the restored project.
+        const juce::ScopedLock sl(persistentLock);
+        persistentProject = std::make_shared<const Project>(*state->project);
+        persistentPendingJson.clear();
+    }
+
+    std::shared_ptr<ParsedState> shared(std::move(state));
+    runOnMessageThread([this, shared] { installParsedState(*shared); });
+}
+
+void VocalithAudioProcessor::installParsedState(ParsedState& state)
+{
+    clearUndoHistory();
+    if (state.project == nullptr)
+        return;
+
+    const float pitchOffset = state.project->globalPitchOffset;
+    const float formantShift = state.project->formantShift;
+    if (! installProject(std::move(state.project), state.projectFromArchive ? state.projectJsonOfArchive : state.projectJson,
+                         state.projectFromArchive))
+        return;
+
+    if (state.form == ParsedState::Form::binary)
+        return;
+
+    // A restored JSON project: the found project's values (the view's after it took the project).
+    float p = pitchOffset;
+    float f = formantShift;
+    const Project* found = mainView != nullptr ? mainView->getProject()
+                                               : (headlessController != nullptr ? headlessController->getProject() : nullptr);
+    if (found != nullptr)
+    {
+        p = found->globalPitchOffset;
+        f = found->formantShift;
+    }
+    if (state.form == ParsedState::Form::bareProject)
+    {
+        setParameterNotifyingHost("pitchOffset", p);
+        setParameterNotifyingHost("formantShift", f);
+    }
+    lastPitchOffset.store(p);
+    lastFormantShift.store(f);
+}
+
+bool VocalithAudioProcessor::restorePersistentProjectState(const void* data, size_t size)
+{
+    juce::String jsonText;
+    bool fromArchive = false;
+    auto project = parseProjectBytes(data, size, jsonText, fromArchive);
+    if (project == nullptr)
+        return false;
+
+    if (fromArchive)
+        jsonText = projectJsonText(*project);
+    std::shared_ptr<Project> shared(std::move(project));
+    runOnMessageThread([this, shared, jsonText, fromArchive]
+                       { installProject(std::make_unique<Project>(*shared), jsonText, fromArchive); });
+    return true;
+}
+
+bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, const juce::String& jsonText,
+                                            bool fromArchive)
+{
+    if (project == nullptr)
+        return false;
+
+    analysisTimelineStartSeconds = project->audioData.timelineOffsetSeconds;
+    analysisRanges = project->audioData.playbackRegionRanges;
+    restoredProjectJson = jsonText;
+    analysisRunning = false;
+    hasAnalyzedRestoredProject.store(isAnalysed(*project));
+    if (fromArchive)
+    {
+        pendingProjectJson.clear();
+        lastPitchOffset.store(project->globalPitchOffset);
+        lastFormantShift.store(project->formantShift);
+    }
+
+    if (headlessController == nullptr)
+        headlessController = std::make_unique<EditorController>(false);
+
+    if (mainView != nullptr)
+    {
+        // The view edits the headless controller's project object: restore into it in place, so
+        // every pointer the view and the undo history hold stays valid.
+        if (fromArchive)
+        {
+            mainView->restoreProjectSnapshot(*project);
+        }
+        else
+        {
+            pendingProjectJson = jsonText;
+            if (mainView->restoreProjectJson(jsonText))
+            {
+                pendingProjectJson.clear();
+                if (auto* viewProject = mainView->getProject())
+                {
+                    lastPitchOffset.store(viewProject->globalPitchOffset);
+                    lastFormantShift.store(viewProject->formantShift);
+                    *project = *viewProject;
+                    restoredProjectJson = projectJsonText(*viewProject);
+                }
+            }
+        }
+        replaceRestoredProject(std::move(project));
+        mainView->bindRealtimeProcessor(realtimeProcessor);
+        refreshViewToken();
+    }
+    else
+    {
+        headlessController->setProject(std::make_unique<Project>(*project));
+        if (! fromArchive)
+            pendingProjectJson = jsonText;
+        replaceRestoredProject(std::move(project));
+    }
+
+    refreshPersistentCopy();
+    return true;
+}
+
+//==============================================================================
+void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& project)
+{
+    replaceRestoredProject(std::make_unique<Project>(project));
+    restoredProjectJson = projectJsonText(project);
+    hasAnalyzedRestoredProject.store(isAnalysed(project));
+    lastPitchOffset.store(project.globalPitchOffset);
+    lastFormantShift.store(project.formantShift);
+    // ARA filing of processed audio comes with the ARA layer.
+    refreshViewToken();
+    refreshPersistentCopy();
+}

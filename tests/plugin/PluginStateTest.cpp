@@ -1,0 +1,266 @@
+// The saved state: "VLST" layout, round trips, damaged states, the older JSON forms, a golden
+// state, and state calls from a host thread while the view edits.
+
+#include "plugin/PluginTestSupport.h"
+
+#include "model/PitchUndoManager.h"
+#include "model/UndoableAction.h"
+#include "support/MessageLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace plugin_test;
+
+namespace
+{
+std::unique_ptr<VocalithAudioProcessor> createProcessor()
+{
+    juce::MessageManager::getInstance();
+    return std::unique_ptr<VocalithAudioProcessor>(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
+}
+
+juce::MemoryBlock stateOf(VocalithAudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    return block;
+}
+
+void restore(VocalithAudioProcessor& processor, const juce::MemoryBlock& block)
+{
+    processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+}
+
+juce::uint64 readUInt64(const juce::MemoryBlock& block, size_t offset)
+{
+    return static_cast<juce::uint64>(juce::ByteOrder::littleEndianInt64(static_cast<const char*>(block.getData()) + offset));
+}
+
+// Builds a state from its fields (the layout the processor writes).
+juce::MemoryBlock buildState(juce::uint32 magic, int version, juce::uint64 xmlLength, const juce::String& xml,
+                             juce::uint64 projectLength, const juce::MemoryBlock& project)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt(static_cast<int>(magic));
+    out.writeInt(version);
+    out.writeInt64(static_cast<juce::int64>(xmlLength));
+    out.write(xml.toRawUTF8(), xml.getNumBytesAsUTF8());
+    out.writeInt64(static_cast<juce::int64>(projectLength));
+    out.write(project.getData(), project.getSize());
+    return out.getMemoryBlock();
+}
+
+juce::String parameterXml(float pitchOffset)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<VocalithParameters>\r\n"
+           "  <PARAM id=\"pitchOffset\" value=\""
+           + juce::String(pitchOffset) + "\"/>\r\n</VocalithParameters>\r\n";
+}
+
+struct CountingStep : UndoableAction
+{
+    void undo() override {}
+    void redo() override {}
+    juce::String getName() const override { return "step"; }
+};
+} // namespace
+
+TEST(PluginState, StartsWithTheLittleEndianMagicAndRoundTrips)
+{
+    auto source = createProcessor();
+    setParameter(*source, "outputGain", -3.0f);
+    setParameter(*source, "dryWet", 40.0f);
+    auto project = makeAnalysedProject(0.5);
+    project.globalPitchOffset = 1.25f;
+    const auto archive = archiveOf(project);
+    ASSERT_TRUE(source->restorePersistentProjectState(archive.getData(), archive.getSize()));
+
+    const auto state = stateOf(*source);
+    const auto* bytes = static_cast<const juce::uint8*>(state.getData());
+    ASSERT_GT(state.getSize(), 24u);
+    EXPECT_EQ(bytes[0], 0x54);
+    EXPECT_EQ(bytes[1], 0x53);
+    EXPECT_EQ(bytes[2], 0x4C);
+    EXPECT_EQ(bytes[3], 0x56);
+    EXPECT_EQ(juce::ByteOrder::littleEndianInt(bytes + 4), 1u);
+    const auto xmlLength = readUInt64(state, 8);
+    const auto projectLength = readUInt64(state, 16 + xmlLength);
+    EXPECT_EQ(24 + xmlLength + projectLength, state.getSize());
+    EXPECT_EQ(juce::ByteOrder::littleEndianInt(bytes + 24 + xmlLength), 0x564C4152u); // a "VLAR" archive
+    const auto xml = juce::String::fromUTF8(static_cast<const char*>(state.getData()) + 16, static_cast<int>(xmlLength));
+    EXPECT_TRUE(xml.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+    EXPECT_TRUE(xml.contains("<VocalithParameters>"));
+
+    auto target = createProcessor();
+    restore(*target, state);
+    EXPECT_FLOAT_EQ(rawParameter(*target, "outputGain"), -3.0f);
+    EXPECT_FLOAT_EQ(rawParameter(*target, "dryWet"), 40.0f);
+    ASSERT_NE(target->getRestoredProject(), nullptr);
+    EXPECT_EQ(target->getRestoredProject()->audioData.waveform.getNumSamples(), project.audioData.waveform.getNumSamples());
+    EXPECT_FLOAT_EQ(target->getRestoredProject()->globalPitchOffset, 1.25f);
+    EXPECT_TRUE(target->hasAnalyzedRestoredProjectFlag());
+    EXPECT_EQ(stateOf(*target), state);
+}
+
+TEST(PluginState, FreshInstanceSavesParametersOnly)
+{
+    auto processor = createProcessor();
+    const auto state = stateOf(*processor);
+    const auto xmlLength = readUInt64(state, 8);
+    EXPECT_EQ(readUInt64(state, 16 + xmlLength), 0u);
+    EXPECT_EQ(state.getSize(), 24 + xmlLength);
+
+    auto target = createProcessor();
+    setParameter(*target, "dryWet", 10.0f);
+    restore(*target, state);
+    EXPECT_FLOAT_EQ(rawParameter(*target, "dryWet"), 100.0f);
+    EXPECT_EQ(target->getRestoredProject(), nullptr);
+}
+
+TEST(PluginState, DamagedStatesChangeOnlyWhatTheyCanRead)
+{
+    const auto archive = archiveOf(makeAnalysedProject(0.25));
+    const auto xml = parameterXml(5.0f);
+    const auto xmlLength = static_cast<juce::uint64>(xml.getNumBytesAsUTF8());
+    struct Row
+    {
+        const char* what;
+        juce::MemoryBlock state;
+        bool parametersRestored;
+        bool projectRestored;
+        bool historyCleared;
+    };
+    juce::MemoryBlock shortProject(archive.getData(), archive.getSize() - 1);
+    const Row table[] = {
+        { "intact", buildState(0x564C5354, 1, xmlLength, xml, archive.getSize(), archive), true, true, true },
+        { "version 2", buildState(0x564C5354, 2, xmlLength, xml, archive.getSize(), archive), false, false, false },
+        { "big-endian magic", buildState(0x54534C56, 1, xmlLength, xml, archive.getSize(), archive), false, false, false },
+        { "project one byte short", buildState(0x564C5354, 1, xmlLength, xml, archive.getSize(), shortProject), true, false, true },
+        { "no project", buildState(0x564C5354, 1, xmlLength, xml, 0, {}), true, false, true },
+        // N above 2^31-1: the XML counts as empty and M follows N directly.
+        { "huge N", buildState(0x564C5354, 1, 0x80000000ull, {}, archive.getSize(), archive), false, true, true },
+        { "XML that does not parse", buildState(0x564C5354, 1, 5, "<abc>", archive.getSize(), archive), false, true, true },
+    };
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE(row.what);
+        auto processor = createProcessor();
+        processor->getUndoManager()->setProject(nullptr);
+        processor->getUndoManager()->addAction(std::make_unique<CountingStep>());
+        restore(*processor, row.state);
+        EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), row.parametersRestored ? 5.0f : 0.0f);
+        EXPECT_EQ(processor->getRestoredProject() != nullptr, row.projectRestored);
+        EXPECT_EQ(! processor->getUndoManager()->canUndo(), row.historyCleared);
+    }
+}
+
+TEST(PluginState, ReadsTheOlderJsonForms)
+{
+    auto project = makeAnalysedProject(0.25);
+    project.globalPitchOffset = 2.0f;
+    const auto projectJson = juce::JSON::toString(ProjectSerializer::toJson(project, false, true));
+
+    {
+        SCOPED_TRACE("bare project");
+        auto processor = createProcessor();
+        const juce::MemoryBlock state(projectJson.toRawUTF8(), projectJson.getNumBytesAsUTF8());
+        restore(*processor, state);
+        EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), 2.0f);
+        ASSERT_NE(processor->getRestoredProject(), nullptr);
+        // The next save writes a binary archive.
+        const auto saved = stateOf(*processor);
+        const auto xmlLength = readUInt64(saved, 8);
+        ASSERT_GE(saved.getSize(), 28 + xmlLength);
+        EXPECT_EQ(juce::ByteOrder::littleEndianInt(static_cast<const char*>(saved.getData()) + 24 + xmlLength), 0x564C4152u);
+    }
+    {
+        SCOPED_TRACE("legacy wrapper");
+        auto processor = createProcessor();
+        auto wrapper = std::make_unique<juce::DynamicObject>();
+        wrapper->setProperty("pluginStateVersion", 1);
+        wrapper->setProperty("parametersXml", parameterXml(-4.0f));
+        wrapper->setProperty("projectState", juce::JSON::parse(projectJson));
+        const auto text = juce::JSON::toString(juce::var(wrapper.release()));
+        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+        EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), -4.0f); // from the XML, not the project
+        ASSERT_NE(processor->getRestoredProject(), nullptr);
+        EXPECT_FLOAT_EQ(processor->getRestoredProject()->globalPitchOffset, 2.0f);
+    }
+    {
+        SCOPED_TRACE("JSON that is not an object");
+        auto processor = createProcessor();
+        const juce::String text = "[1, 2, 3]";
+        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+        EXPECT_EQ(processor->getRestoredProject(), nullptr);
+    }
+}
+
+TEST(PluginState, GoldenStateStillRestores)
+{
+    const auto file = juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/golden-state.vlst");
+    juce::MemoryBlock golden;
+    ASSERT_TRUE(file.loadFileAsData(golden)) << file.getFullPathName();
+
+    auto processor = createProcessor();
+    restore(*processor, golden);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "outputGain"), -6.0f);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 75.0f);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), 1.5f);
+    ASSERT_NE(processor->getRestoredProject(), nullptr);
+    EXPECT_EQ(processor->getRestoredProject()->audioData.waveform.getNumSamples(), 2205);
+    EXPECT_FLOAT_EQ(processor->getRestoredProject()->globalPitchOffset, 1.5f);
+
+    // Saving the same instance writes the same bytes again.
+    EXPECT_EQ(stateOf(*processor), golden);
+}
+
+TEST(PluginState, StateCallsFromAHostThreadWhileTheViewEdits)
+{
+    auto processor = createProcessor();
+    FakeMainView view;
+    const auto archive = archiveOf(makeAnalysedProject(0.5));
+    ASSERT_TRUE(processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    processor->setMainComponent(&view);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> saves { 0 };
+    std::thread host([&] {
+        while (! stop.load())
+        {
+            juce::MemoryBlock block;
+            processor->getStateInformation(block);
+            processor->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+            ++saves;
+        }
+    });
+    for (int i = 0; i < 200 || saves.load() < 20; ++i)
+    {
+        view.getProject()->globalPitchOffset = static_cast<float>(i % 7);
+        processor->updateProjectStateFromEditor(*view.getProject());
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+    }
+    stop.store(true);
+    host.join();
+    message_loop::drain();
+    processor->setMainComponent(nullptr);
+    EXPECT_NE(processor->getRestoredProject(), nullptr);
+}
+
+// Writes tests/plugin/data/golden-state.vlst again; run by hand only when the state format is
+// meant to change (--gtest_also_run_disabled_tests --gtest_filter=*RegenerateGoldenState).
+TEST(PluginState, DISABLED_RegenerateGoldenState)
+{
+    auto processor = createProcessor();
+    setParameter(*processor, "outputGain", -6.0f);
+    setParameter(*processor, "dryWet", 75.0f);
+    setParameter(*processor, "pitchOffset", 1.5f);
+    auto project = makeAnalysedProject(0.05);
+    project.globalPitchOffset = 1.5f;
+    const auto archive = archiveOf(project);
+    ASSERT_TRUE(processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    const auto file = juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/golden-state.vlst");
+    file.getParentDirectory().createDirectory();
+    ASSERT_TRUE(file.replaceWithData(stateOf(*processor).getData(), stateOf(*processor).getSize()));
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+// Shared pieces of the plug-in tests: an analysed project built in memory, a main view stand-in
+// that implements IMainView over a plain component (no GUI libraries), and block helpers.
+
+#include "engine/EditorController.h"
+#include "engine/RealtimePitchProcessor.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "plugin/VocalithAudioProcessor.h"
+#include "ui/IMainView.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace plugin_test
+{
+// A take of `seconds` seconds at `rate` whose played waveform is the constant `level`, with an
+// F0 curve, so it counts as analysed.
+inline Project makeAnalysedProject(double seconds = 2.0, int rate = 44100, float level = 0.25f, int channels = 1)
+{
+    Project project;
+    const int samples = static_cast<int>(seconds * rate);
+    project.audioData.sampleRate = rate;
+    project.audioData.waveform.setSize(channels, samples);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch), level, samples);
+    project.audioData.f0.assign(static_cast<size_t>(samples / 512 + 1), 220.0f);
+    return project;
+}
+
+inline juce::MemoryBlock archiveOf(const Project& project)
+{
+    juce::MemoryBlock block;
+    ProjectSerializer::toBinaryArchive(project, block);
+    return block;
+}
+
+inline void setParameter(VocalithAudioProcessor& processor, const char* id, float value)
+{
+    auto* parameter = processor.getParameters().getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+inline float rawParameter(VocalithAudioProcessor& processor, const char* id)
+{
+    return processor.getParameters().getRawParameterValue(id)->load();
+}
+
+// IMainView over a plain component: edits the lent controller's project like the real view does.
+class FakeMainView : public IMainView
+{
+public:
+    juce::Component* getComponent() override { return &component; }
+    Project* getProject() const override { return controller != nullptr ? controller->getProject() : nullptr; }
+    Vocoder* getVocoder() const override { return controller != nullptr ? controller->getVocoder() : nullptr; }
+    void bindBackendController(EditorController* c) override { controller = c; }
+    void bindUndoManager(PitchUndoManager* m) override { undoManager = m; }
+    MainViewViewportState getViewportState() const override { return viewport; }
+    void restoreViewportState(const MainViewViewportState& state) override
+    {
+        if (state.valid)
+            viewport = state;
+    }
+    bool hasAnalyzedProject() const override
+    {
+        auto* p = getProject();
+        return p != nullptr && p->audioData.waveform.getNumSamples() > 0 && ! p->audioData.f0.empty();
+    }
+    void bindRealtimeProcessor(RealtimePitchProcessor& processor) override
+    {
+        processor.setProject(getProject());
+        processor.setVocoder(getVocoder());
+        ++realtimeBindings;
+    }
+    juce::String serializeProjectJson() const override { return {}; }
+    bool restoreProjectJson(const juce::String& json) override
+    {
+        auto* p = getProject();
+        return p != nullptr && ProjectSerializer::fromJson(*p, juce::JSON::parse(json));
+    }
+    bool restoreProjectSnapshot(const Project& snapshot) override
+    {
+        auto* p = getProject();
+        if (p == nullptr)
+            return false;
+        if (p != &snapshot)
+            *p = snapshot;
+        return true;
+    }
+    void setStatusMessage(const juce::String&) override {}
+    void showAnalysisProgress(double) override {}
+    void hideAnalysisProgress() override {}
+    void finishBackendRender(bool) override {}
+    void setOnProjectDataChanged(std::function<void()>) override {}
+    void setOnPitchEditFinished(std::function<void()>) override {}
+    void setOnRequestBackendRender(std::function<void(const Project&)>) override {}
+    void setOnRequestBackendPreview(std::function<void(const Project&, int, int)>) override {}
+    void setOnStopBackendPreview(std::function<void()>) override {}
+    void setOnRequestHostPlayState(std::function<void(bool)>) override {}
+    void setOnRequestHostStop(std::function<void()>) override {}
+    void setOnRequestHostSeek(std::function<void(double)>) override {}
+    void setOnRequestHostLoopRange(std::function<void(double, double, bool, bool)>) override {}
+    void setOnRecordArmChanged(std::function<void(bool)>) override {}
+    void setRecordControlVisible(bool) override {}
+    void updateRecordArmState(bool) override {}
+    void beginLiveRecording(double, double) override {}
+    void appendLiveRecordingAudio(const juce::AudioBuffer<float>&) override {}
+    void setHostAudio(const juce::AudioBuffer<float>&, double, double) override {}
+    void updateHostAudioTimelineOffset(double) override {}
+    void clearHostAudio() override {}
+    void focusTimelineRange(double, double) override {}
+    void updatePlaybackPosition(double seconds) override
+    {
+        ++positionUpdates;
+        lastPosition = seconds;
+    }
+    void updateHostPlaybackState(bool) override {}
+    void updateHostTimelineState(double, int, int) override {}
+    void updateHostLoopRange(double, double, bool, bool) override {}
+    void notifyHostStopped() override { ++stopNotifications; }
+    void triggerResynthesis() override { ++resyntheses; }
+
+    juce::Component component;
+    EditorController* controller = nullptr;
+    PitchUndoManager* undoManager = nullptr;
+    MainViewViewportState viewport;
+    int realtimeBindings = 0;
+    int positionUpdates = 0;
+    int stopNotifications = 0;
+    int resyntheses = 0;
+    double lastPosition = -1.0;
+};
+
+// Fills every channel with `value` and returns the buffer.
+inline juce::AudioBuffer<float> constantBuffer(int channels, int samples, float value)
+{
+    juce::AudioBuffer<float> buffer(channels, samples);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill(buffer.getWritePointer(ch), value, samples);
+    return buffer;
+}
+} // namespace plugin_test
