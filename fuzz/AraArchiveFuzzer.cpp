@@ -16,8 +16,8 @@ struct Processor : IAraProcessor
 {
     AraRegionProjects& getAraRegionProjects() override { return store; }
     RealtimePitchProcessor& getAraRealtimeProcessor() override { return realtime; }
-    bool serializePersistentProjectState(juce::MemoryBlock&) const override { return false; }
-    bool restorePersistentProjectState(const void*, size_t) override { return true; }
+    bool storePersistentProjectForAra(juce::MemoryBlock&) const override { return false; }
+    bool restorePersistentProjectFromAra(const void*, size_t) override { return true; }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion*) override {}
 
     AraRegionProjects store;

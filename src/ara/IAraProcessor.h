@@ -23,7 +23,9 @@ public:
 
     virtual AraRegionProjects& getAraRegionProjects() = 0;
     virtual RealtimePitchProcessor& getAraRealtimeProcessor() = 0;
-    virtual bool serializePersistentProjectState(juce::MemoryBlock& out) const = 0;
-    virtual bool restorePersistentProjectState(const void* data, size_t size) = 0;
+    // The processor's persistent project bytes (its serializePersistentProjectState and
+    // restorePersistentProjectState), for the document archive's base project.
+    virtual bool storePersistentProjectForAra(juce::MemoryBlock& out) const = 0;
+    virtual bool restorePersistentProjectFromAra(const void* data, size_t size) = 0;
     virtual void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) = 0;
 };

@@ -239,9 +239,9 @@ void VocalithDocumentController::ensureHeadlessPlaybackBinding()
         return;
     auto* processor = owningProcessor;
     boundRealtimeProcessor = &processor->getAraRealtimeProcessor();
-    setPersistenceCallbacks([processor](juce::MemoryBlock& block) { return processor->serializePersistentProjectState(block); },
+    setPersistenceCallbacks([processor](juce::MemoryBlock& block) { return processor->storePersistentProjectForAra(block); },
                             [processor](const void* data, size_t size) {
-                                return processor->restorePersistentProjectState(data, size);
+                                return processor->restorePersistentProjectFromAra(data, size);
                             });
 }
 

@@ -56,6 +56,9 @@ VocalithAudioProcessor::VocalithAudioProcessor()
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
     viewReportTimer->stopTimer();
+#if VOCALITH_ARA
+    releaseAraBinding();
+#endif
     std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
     // The realtime player's worker reads the bound project: unbind before the projects go.
     realtimeProcessor.bind(nullptr, nullptr);
@@ -107,6 +110,10 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     dryBuffer.setSize(channels, samples);
     silentInput.setSize(channels, samples);
 
+#if VOCALITH_ARA
+    prepareAraRenderers(newSampleRate, samplesPerBlock);
+#endif
+
     // The live-capture buffer is prepared here once live capture is built in.
 
     // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
@@ -118,6 +125,9 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
 void VocalithAudioProcessor::releaseResources()
 {
     // Work buffers and the realtime player keep their memory for the next prepareToPlay.
+#if VOCALITH_ARA
+    releaseAraRenderers();
+#endif
 }
 
 //==============================================================================
@@ -220,7 +230,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     if (view != mainView)
     {
-        activeAraRegionHasProject = false;
+        araRegions.activeHasProject = false;
         // The audio thread loses sight of the old view before it goes.
         if (auto old = std::atomic_exchange(&viewToken, std::shared_ptr<ViewToken>()))
             retiredViewToken = std::move(old);

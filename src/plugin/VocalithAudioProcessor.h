@@ -9,11 +9,17 @@
 // the audio thread; everything that touches the view or replaces a project runs on the message
 // thread. The audio thread only reads atomics, the published view token and the realtime player.
 
+#include "ara/AraRegionProjects.h"
 #include "engine/PluginTransportController.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#if VOCALITH_ARA
+ #include "ara/IAraProcessor.h"
+ #include "platform/AraLayer.h"
+#endif
 
 #include <atomic>
 #include <map>
@@ -28,6 +34,10 @@ class Project;
 class VocalithDocumentController;
 
 class VocalithAudioProcessor : public juce::AudioProcessor
+#if VOCALITH_ARA
+    , public ara::AudioProcessorARAExtension
+    , public IAraProcessor
+#endif
 {
 public:
     // Parameter hand-off to the view (audio thread writes, message thread reads).
@@ -135,6 +145,27 @@ public:
 
     std::atomic<VocalithDocumentController*> araDocumentController { nullptr };
 
+    // The ARA region projects and the active region (message thread).
+    AraRegionProjects& getAraRegions() noexcept { return araRegions; }
+
+#if VOCALITH_ARA
+    // ARA binding (VocalithAudioProcessor_Ara.cpp).
+    void ensureHeadlessAraBinding();
+    AraRegionProjects& getAraRegionProjects() override { return araRegions; }
+    RealtimePitchProcessor& getAraRealtimeProcessor() override { return realtimeProcessor; }
+    bool storePersistentProjectForAra(juce::MemoryBlock& out) const override { return serializePersistentProjectState(out); }
+    bool restorePersistentProjectFromAra(const void* data, size_t size) override
+    {
+        return restorePersistentProjectState(data, size);
+    }
+    void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+
+protected:
+    void didBindToARA() noexcept override;
+
+public:
+#endif
+
 private:
     class ViewReportTimer;
     struct ParsedState;
@@ -159,6 +190,13 @@ private:
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     void installParsedState(ParsedState& state);
+#if VOCALITH_ARA
+    void prepareAraRenderers(double rate, int samplesPerBlock);
+    void releaseAraRenderers();
+    void releaseAraBinding();
+    // Files edited audio with the document's regions when the project is the processor's own.
+    void fileAraProcessedAudioOutsideRegion(const Project& project);
+#endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
 
     // Runs `function` on the message thread: at once when called there (or when no message
@@ -196,9 +234,7 @@ private:
     std::atomic<bool> restoredProjectExists { false };
     juce::String restoredProjectJson;
     std::atomic<bool> renderRerunRequested { false };
-    std::map<juce::String, std::unique_ptr<Project>> araRegionProjects;
-    juce::String activeAraRegionKey;
-    bool activeAraRegionHasProject = false;
+    AraRegionProjects araRegions;
     std::shared_ptr<LiveCaptureUiState> liveCaptureUiState = std::make_shared<LiveCaptureUiState>();
     double captureStartSeconds = 0.0;
     std::atomic<bool> previewActive { false };

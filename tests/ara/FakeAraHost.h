@@ -77,12 +77,12 @@ public:
 
     AraRegionProjects& getAraRegionProjects() override { return store; }
     RealtimePitchProcessor& getAraRealtimeProcessor() override { return realtime; }
-    bool serializePersistentProjectState(juce::MemoryBlock& out) const override
+    bool storePersistentProjectForAra(juce::MemoryBlock& out) const override
     {
         out = persistent;
         return !out.isEmpty();
     }
-    bool restorePersistentProjectState(const void* data, size_t size) override
+    bool restorePersistentProjectFromAra(const void* data, size_t size) override
     {
         restoredStates.emplace_back(data, size);
         persistent.replaceAll(data, size);
