@@ -101,6 +101,7 @@ TEST(AraDocumentArchive, StoreWritesTheGoldenBytesOfTwoModifications)
     setArchive(*doc.a, "modA:0", "P0");
     doc.a->setProcessedAudioForRegion("modA:0", samples({ { 0.5f, -0.25f, 1.0f } }), 44100.0, 10);
     setArchive(*doc.a, "modA:1", "P1xyz");
+    doc.a->setProcessedAudioForRegion("modA:1", samples({ { 1.0f } }), 0.0, 0); // rate 0: written as no audio
     setArchive(*doc.b, "modB:1", "Q"); // slot 0 of modB is empty; its region at 2 has no project
     doc.b->setProcessedAudioForRegion("modB:1", samples({ { 1.0f, 2.0f }, { 3.0f, 4.0f } }), 48000.0, -5);
 
