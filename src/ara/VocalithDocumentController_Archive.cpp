@@ -55,6 +55,20 @@ bool readFloats(juce::InputStream& in, float* data, int count)
     return true;
 }
 
+// Skips `count` floats in fixed-size steps, so no buffer grows with a count read from the archive.
+bool skipFloats(juce::InputStream& in, juce::int64 count)
+{
+    float scratch[1024];
+    while (count > 0)
+    {
+        const int n = static_cast<int>(juce::jmin(count, juce::int64(1024)));
+        if (!readFloats(in, scratch, n))
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
 struct AudioHeader
 {
     double rate = 0.0;
@@ -260,18 +274,16 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
                 return false;
             if (ours != nullptr && key.isNotEmpty())
             {
-                juce::AudioBuffer<float> audio(header.channels, header.samples);
+                // Without channels there are no samples, whatever the count says.
+                juce::AudioBuffer<float> audio(header.channels, header.channels > 0 ? header.samples : 0);
                 for (int c = 0; c < header.channels; ++c)
                     if (!readFloats(input, audio.getWritePointer(c), header.samples))
                         return false;
                 ours->setProcessedAudioForRegion(key, audio, header.rate, header.startSample);
             }
-            else
+            else if (!skipFloats(input, juce::int64(header.channels) * header.samples))
             {
-                std::vector<float> discard(static_cast<size_t>(header.samples));
-                for (int c = 0; c < header.channels; ++c)
-                    if (header.samples > 0 && !readFloats(input, discard.data(), header.samples))
-                        return false;
+                return false;
             }
         }
         if (input.failed())

@@ -392,6 +392,19 @@ TEST(AraDocumentArchive, SizesBeyondTheBytesLeftFailBeforeAnythingIsAllocated)
         { "samples of an unknown modification",
           ArchiveWriter().header(0).i64(1).str("gone").i32(1).i32(0).i64(0).i32(1).f64(48000.0).i64(0).i32(2).i32(0x40000000).block() },
     };
+    // No channels: nothing to read however many samples are declared, and nothing allocated for them.
+    for (const char* id : { "gone", "modB" })
+    {
+        SCOPED_TRACE(id);
+        TwoModificationDocument doc;
+        doc.host.bind(doc.processor);
+        alloc_counter::ScopedAllocationFailure refuseLarge(64 * 1024 * 1024);
+        const auto archive = ArchiveWriter().header(0).i64(1).str(id).i32(1).i32(1).i64(0).i32(1).f64(48000.0).i64(0).i32(0)
+                                 .i32(0x7fffffff).block();
+        EXPECT_TRUE(doc.host.restore(archive));
+        EXPECT_EQ(refuseLarge.refused(), 0u);
+        EXPECT_FALSE(doc.b->hasProcessedAudioForRegion("modB:1"));
+    }
     for (const auto& [name, archive] : cases)
     {
         SCOPED_TRACE(name);
