@@ -46,7 +46,10 @@ void restoreInto(const juce::MemoryBlock& archive, bool bound)
     }
     library.restoreObjectsFromArchive(archive);
     if (bound)
+    {
         controller.setOwningProcessor(nullptr);
+        controller.setPersistenceCallbacks({}, {});
+    }
 }
 } // namespace
 

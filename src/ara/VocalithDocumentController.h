@@ -18,6 +18,7 @@
 class IAraProcessor;
 class IMainView;
 class RealtimePitchProcessor;
+class VocalithEditorRenderer;
 
 class VocalithDocumentController : public ara::ARADocumentControllerSpecialisation
 {
@@ -82,7 +83,7 @@ public:
     std::atomic<double> previewStartSeconds { 0.0 };
     std::atomic<double> previewEndSeconds { 0.0 };
     std::atomic<ara::ARAPlaybackRegion*> previewRegion { nullptr };
-    std::atomic<void*> previewOwner { nullptr };
+    std::atomic<VocalithEditorRenderer*> previewOwner { nullptr };
 
     const juce::MemoryBlock& getPendingProjectState() const noexcept { return pendingProjectState; }
     const std::vector<PendingAraRegionProject>& getPendingRegionProjects() const noexcept { return pendingRegionProjects; }

@@ -112,10 +112,10 @@ bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& ou
         return output.writeInt64(0);
 
     const auto baseSize = static_cast<juce::int64>(base.getSize());
-    const auto modifications = filter != nullptr ? filter->getAudioModificationsToStore() : std::vector<ara::ARAAudioModification*>();
-    if (modifications.empty())
+    if (filter == nullptr || filter->getAudioModificationsToStore().empty())
         return output.writeInt64(baseSize) && output.write(base.getData(), base.getSize());
 
+    const auto modifications = filter->getAudioModificationsToStore();
     if (!output.writeInt64(archiveMagic) || !output.writeInt(archiveVersion) || !output.writeInt64(baseSize)
         || !output.write(base.getData(), base.getSize())
         || !output.writeInt64(static_cast<juce::int64>(modifications.size())))
@@ -134,7 +134,7 @@ bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& ou
         if (!output.writeString(persistentId))
             return false;
 
-        auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
+        const auto* ours = dynamic_cast<const VocalithAudioModification*>(modification);
         std::vector<Entry> entries;
         const auto& regions = modification->getPlaybackRegions();
         for (size_t j = 0; j < regions.size(); ++j)
@@ -241,7 +241,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
         if (input.failed())
             return false;
         ara::ARAAudioModification* target = filter != nullptr
-                                                ? filter->getAudioModificationToRestoreStateWithID(archivedId.toStdString())
+                                                ? filter->getAudioModificationToRestoreStateWithID<ara::ARAAudioModification>(archivedId.toRawUTF8())
                                                 : nullptr;
         auto* ours = dynamic_cast<VocalithAudioModification*>(target);
         // Entries are keyed by the modification they now belong to, so a host that maps the

@@ -72,7 +72,11 @@ public:
     ~FakeAraProcessor() override
     {
         if (controller != nullptr && controller->getOwningProcessor() == this)
+        {
+            controller->boundRealtimeProcessor = nullptr;
             controller->setOwningProcessor(nullptr);
+            controller->setPersistenceCallbacks({}, {});
+        }
     }
 
     AraRegionProjects& getAraRegionProjects() override { return store; }
