@@ -44,7 +44,12 @@ bool ARAOutputStream::write(const void* dataToWrite, size_t numberOfBytes)
 {
     if (written + numberOfBytes > failAt)
         return false;
-    block.append(dataToWrite, numberOfBytes);
+    // Grows geometrically, as a host's archive writer would, so large archives are not copied
+    // again on every write; the block is trimmed to what was written when the store ends.
+    if (written + numberOfBytes > block.getSize())
+        block.setSize(std::max(written + numberOfBytes, block.getSize() * 2), false);
+    if (numberOfBytes > 0)
+        std::memcpy(static_cast<char*>(block.getData()) + written, dataToWrite, numberOfBytes);
     written += numberOfBytes;
     return true;
 }
@@ -251,15 +256,22 @@ bool ARADocumentController::storeObjectsToArchive(juce::MemoryBlock& archive, co
     archive.reset();
     ARAOutputStream stream(archive);
     stream.failFromByteForTesting(failWritesFromByte);
+    bool stored = false;
     if (hostFilter != nullptr)
-        return specialisation->doStoreObjectsToStream(stream, hostFilter);
-
-    std::vector<ARAAudioModification*> all;
-    for (auto* source : document->getAudioSources())
-        for (auto* m : source->getAudioModifications())
-            all.push_back(m);
-    const auto wholeDocument = makeStoreFilter(std::move(all));
-    return specialisation->doStoreObjectsToStream(stream, &wholeDocument);
+    {
+        stored = specialisation->doStoreObjectsToStream(stream, hostFilter);
+    }
+    else
+    {
+        std::vector<ARAAudioModification*> all;
+        for (auto* source : document->getAudioSources())
+            for (auto* m : source->getAudioModifications())
+                all.push_back(m);
+        const auto wholeDocument = makeStoreFilter(std::move(all));
+        stored = specialisation->doStoreObjectsToStream(stream, &wholeDocument);
+    }
+    archive.setSize(static_cast<size_t>(stream.getPosition()));
+    return stored;
 }
 
 bool ARADocumentController::restoreObjectsFromArchive(const juce::MemoryBlock& archive,
