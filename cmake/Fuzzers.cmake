@@ -1,5 +1,5 @@
-# libFuzzer targets for the two project readers and the plug-in's saved state (fuzz/<Name>.cpp,
-# seeds in fuzz/corpus/<Name>/).
+# libFuzzer targets for the two project readers, the plug-in's saved state and the ARA document
+# archive reader (fuzz/<Name>.cpp, seeds in fuzz/corpus/<Name>/).
 # Built only in the clang sanitizer folder, whose libraries already carry -fsanitize=fuzzer-no-link;
 # each fuzzer runs as a CTest test for a bounded time on a fresh copy of its seed corpus, so the
 # source tree never collects generated inputs and every run starts from the same seeds.
@@ -38,3 +38,4 @@ endfunction()
 vocalith_add_fuzzer(ProjectFileFuzzer)
 vocalith_add_fuzzer(ProjectArchiveFuzzer)
 vocalith_add_fuzzer(PluginStateFuzzer LIBS vocalith_plugin)
+vocalith_add_fuzzer(AraArchiveFuzzer LIBS vocalith_ara)

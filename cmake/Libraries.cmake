@@ -52,6 +52,9 @@ vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS 
 # Small containers shared by the piano roll's workspace view and the main view; kept apart from
 # ui so the piano roll can use them while ui depends on the piano roll.
 vocalith_add_library(vocalith_ui_widgets DIRS ui/widgets DEPS vocalith_style)
+# The plug-in's ARA document controller, audio modifications and region projects, over
+# platform/AraLayer.h (JUCE's ARA classes with the SDK, our stand-in without).
+vocalith_add_library(vocalith_ara DIRS ara DEPS vocalith_engine vocalith_model vocalith_platform)
 vocalith_add_library(vocalith_ui DIRS ui DEPS vocalith_ui_widgets vocalith_pianoroll vocalith_style vocalith_engine)
 
 # The macOS vocoder backend calls Core ML's Objective-C API.

@@ -17,7 +17,7 @@ if(WIN32)
 endif()
 
 set(VOCALITH_PLUGIN_LV2_URI "https://kestrelforge.com/plugins/vocalith" CACHE STRING "LV2 URI of the plug-in")
-option(VOCALITH_ARA "Compile the processor's ARA branches (needs the ARA stand-in layer)" OFF)
+option(VOCALITH_ARA "Compile the processor's ARA branches (over platform/AraLayer.h: the ARA stand-in, or the SDK)" ON)
 
 file(GLOB vocalith_plugin_sources CONFIGURE_DEPENDS "${VOCALITH_SRC}/plugin/*.cpp")
 set(vocalith_plugin_core_sources ${vocalith_plugin_sources})
@@ -28,11 +28,11 @@ set(VOCALITH_ARA_DEFINITION VOCALITH_ARA=$<BOOL:${VOCALITH_ARA}>)
 # The processor for tests and benchmarks; without the GUI libraries it has no editor.
 if(VOCALITH_HEADLESS_ONLY OR NOT TARGET vocalith_ui)
   add_library(vocalith_plugin STATIC ${vocalith_plugin_core_sources})
-  target_link_libraries(vocalith_plugin PUBLIC vocalith_engine vocalith_model ${VOCALITH_JUCE_LINK})
+  target_link_libraries(vocalith_plugin PUBLIC vocalith_ara vocalith_engine vocalith_model ${VOCALITH_JUCE_LINK})
   target_compile_definitions(vocalith_plugin PUBLIC VOCALITH_PLUGIN_EDITOR=0 ${VOCALITH_ARA_DEFINITION})
 else()
   add_library(vocalith_plugin STATIC ${vocalith_plugin_sources})
-  target_link_libraries(vocalith_plugin PUBLIC vocalith_ui vocalith_engine vocalith_model ${VOCALITH_JUCE_LINK})
+  target_link_libraries(vocalith_plugin PUBLIC vocalith_ara vocalith_ui vocalith_engine vocalith_model ${VOCALITH_JUCE_LINK})
   target_compile_definitions(vocalith_plugin PUBLIC VOCALITH_PLUGIN_EDITOR=1 ${VOCALITH_ARA_DEFINITION})
 endif()
 target_include_directories(vocalith_plugin PUBLIC "${VOCALITH_SRC}")
@@ -119,7 +119,7 @@ target_include_directories(VocalithPlugin PRIVATE "${VOCALITH_SRC}")
 target_compile_definitions(VocalithPlugin PRIVATE VOCALITH_PLUGIN_EDITOR=1 ${VOCALITH_ARA_DEFINITION})
 target_compile_options(VocalithPlugin PRIVATE ${VOCALITH_WARNING_FLAGS})
 target_link_libraries(VocalithPlugin
-  PRIVATE vocalith_ui vocalith_engine vocalith_model
+  PRIVATE vocalith_ara vocalith_ui vocalith_engine vocalith_model
   PUBLIC vocalith_plugin_juce)
 
 # Every bundle carries its own copy of ONNX Runtime beside its binary, which the runtime loader

@@ -86,6 +86,8 @@ vocalith_add_test_folder(ui LIBS vocalith_ui)
 vocalith_add_test_folder(ui/widgets LIBS vocalith_ui_widgets)
 vocalith_add_test_folder(standalone LIBS vocalith_ui)
 vocalith_add_test_folder(plugin LIBS vocalith_plugin)
+# The ARA layer on a fake host, with the plug-in processor bound to it.
+vocalith_add_test_folder(ara LIBS vocalith_ara vocalith_plugin)
 if(TARGET vocalith_tests_standalone_gui AND TARGET Vocalith)
   add_dependencies(vocalith_tests_standalone_gui Vocalith)
 endif()

@@ -61,6 +61,9 @@ VocalithAudioProcessor::~VocalithAudioProcessor()
 {
     viewReportTimer->stopTimer();
     captureTimer.reset();
+#if VOCALITH_ARA
+    releaseAraBinding();
+#endif
     std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
     // The realtime player's worker reads the bound project: unbind before the projects go.
     realtimeProcessor.bind(nullptr, nullptr);
@@ -115,6 +118,10 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
     captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);
 
+#if VOCALITH_ARA
+    prepareAraRenderers(newSampleRate, samplesPerBlock);
+#endif
+
     // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
     // plays at the wrong speed and pitch until the next edit.
     if (previousRate != newSampleRate)
@@ -124,6 +131,9 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
 void VocalithAudioProcessor::releaseResources()
 {
     // Work buffers and the realtime player keep their memory for the next prepareToPlay.
+#if VOCALITH_ARA
+    releaseAraRenderers();
+#endif
 }
 
 //==============================================================================
@@ -226,7 +236,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     if (view != mainView)
     {
-        activeAraRegionHasProject = false;
+        araRegions.activeHasProject = false;
         // The audio thread loses sight of the old view before it goes.
         if (auto old = std::atomic_exchange(&viewToken, std::shared_ptr<ViewToken>()))
             retiredViewToken = std::move(old);

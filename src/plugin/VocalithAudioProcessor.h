@@ -10,11 +10,17 @@
 // thread. The audio thread only reads atomics, the published view token and the realtime player.
 
 #include "engine/NonAraCaptureController.h"
+#include "ara/AraRegionProjects.h"
 #include "engine/PluginTransportController.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#if VOCALITH_ARA
+ #include "ara/IAraProcessor.h"
+ #include "platform/AraLayer.h"
+#endif
 
 #include <atomic>
 #include <map>
@@ -29,6 +35,10 @@ class Project;
 class VocalithDocumentController;
 
 class VocalithAudioProcessor : public juce::AudioProcessor
+#if VOCALITH_ARA
+    , public ara::AudioProcessorARAExtension
+    , public IAraProcessor
+#endif
 {
 public:
     // Parameter hand-off to the view (audio thread writes, message thread reads).
@@ -140,6 +150,27 @@ public:
 
     std::atomic<VocalithDocumentController*> araDocumentController { nullptr };
 
+    // The ARA region projects and the active region (message thread).
+    AraRegionProjects& getAraRegions() noexcept { return araRegions; }
+
+#if VOCALITH_ARA
+    // ARA binding (VocalithAudioProcessor_Ara.cpp).
+    void ensureHeadlessAraBinding();
+    AraRegionProjects& getAraRegionProjects() override { return araRegions; }
+    RealtimePitchProcessor& getAraRealtimeProcessor() override { return realtimeProcessor; }
+    bool storePersistentProjectForAra(juce::MemoryBlock& out) const override { return serializePersistentProjectState(out); }
+    bool restorePersistentProjectFromAra(const void* data, size_t size) override
+    {
+        return restorePersistentProjectState(data, size);
+    }
+    void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+
+protected:
+    void didBindToARA() noexcept override;
+
+public:
+#endif
+
 private:
     class ViewReportTimer;
     class CaptureTimer;
@@ -171,6 +202,13 @@ private:
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     void installParsedState(ParsedState& state);
+#if VOCALITH_ARA
+    void prepareAraRenderers(double rate, int samplesPerBlock);
+    void releaseAraRenderers();
+    void releaseAraBinding();
+    // Files edited audio with the document's regions when the project is the processor's own.
+    void fileAraProcessedAudioOutsideRegion(const Project& project);
+#endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
 
     // Runs `function` on the message thread: at once when called there (or when no message
@@ -208,9 +246,7 @@ private:
     std::atomic<bool> restoredProjectExists { false };
     juce::String restoredProjectJson;
     std::atomic<bool> renderRerunRequested { false };
-    std::map<juce::String, std::unique_ptr<Project>> araRegionProjects;
-    juce::String activeAraRegionKey;
-    bool activeAraRegionHasProject = false;
+    AraRegionProjects araRegions;
     std::atomic<bool> previewActive { false };
     std::atomic<bool> previewRestart { false };
     std::atomic<double> previewStartSeconds { 0.0 };

@@ -527,7 +527,9 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& project
     hasAnalyzedRestoredProject.store(isAnalysed(project));
     lastPitchOffset.store(project.globalPitchOffset);
     lastFormantShift.store(project.formantShift);
-    // ARA filing of processed audio comes with the ARA layer.
+#if VOCALITH_ARA
+    fileAraProcessedAudioOutsideRegion(project);
+#endif
     refreshViewToken();
     refreshPersistentCopy();
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+// Region audio for the ARA renderers and the document controller: a region's source audio read
+// into a block at the block's rate, and a region's processed audio mixed into a block. Both
+// resample with 5-point Lagrange interpolation when the rates differ; a state per region carries
+// the interpolators and positions so that consecutive blocks join without a step. With a state
+// whose scratch was reserved (reserve()), neither function allocates.
+
+#include "platform/AraLayer.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <vector>
+
+struct AraResamplingState
+{
+    std::vector<juce::LagrangeInterpolator> interpolators;
+    juce::int64 nextSourceSample = 0;
+    juce::int64 expectedOutputSample = 0;
+    double ratio = 1.0;
+    bool valid = false;
+
+    // Scratch kept between blocks so the audio thread does not allocate.
+    juce::AudioBuffer<float> inputScratch;
+    juce::AudioBuffer<float> outputScratch;
+
+    // Room for blocks of up to maxBlockSamples at up to maxRatio input samples per output sample.
+    void reserve(int channels, int maxBlockSamples, double maxRatio);
+};
+
+namespace AraRegionAudio
+{
+// Both rates finite and within a relative double epsilon of each other (or exactly equal).
+bool areEqualRates(double a, double b) noexcept;
+
+bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::AudioFormatReader& reader,
+                                 double outputRate, juce::int64 outputStartSample, juce::AudioBuffer<float>& block,
+                                 AraResamplingState* state);
+
+bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPlaybackRegion* region,
+                             const juce::AudioBuffer<float>& processed, double processedRate,
+                             juce::int64 processedStartSample, double modificationRate, double outputRate,
+                             juce::int64 outputStartSample, AraResamplingState* state);
+} // namespace AraRegionAudio

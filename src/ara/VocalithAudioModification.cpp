@@ -1,0 +1,105 @@
+#include "ara/VocalithAudioModification.h"
+
+#include "ara/AraRegionKey.h"
+
+VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioSource,
+                                                     ara::ARAAudioModificationHostRef hostRef,
+                                                     const ara::ARAAudioModification* modificationToClone)
+    : ara::ARAAudioModification(audioSource, hostRef, modificationToClone)
+{
+    const auto* other = dynamic_cast<const VocalithAudioModification*>(modificationToClone);
+    if (other == nullptr)
+        return;
+
+    const juce::SpinLock::ScopedLockType hold(other->lock);
+    for (const auto& [key, record] : other->processedAudio)
+        if (record != nullptr && record->isPresent())
+            processedAudio[key] = std::make_unique<ProcessedRegionData>(*record);
+    projectArchives = other->projectArchives;
+}
+
+bool VocalithAudioModification::copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    const auto it = projectArchives.find(key);
+    if (it == projectArchives.end() || it->second.isEmpty())
+        return false;
+    out = it->second;
+    return true;
+}
+
+void VocalithAudioModification::setProjectArchiveForRegion(const juce::String& key, const void* data, size_t size) const
+{
+    if (size == 0 || data == nullptr || key.isEmpty())
+        return;
+    juce::MemoryBlock copy(data, size);
+    const juce::SpinLock::ScopedLockType hold(lock);
+    projectArchives[key] = std::move(copy);
+}
+
+bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& key) const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    const auto it = processedAudio.find(key);
+    return it != processedAudio.end() && it->second != nullptr && it->second->isPresent();
+}
+
+void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio,
+                                                           double sampleRate, juce::int64 startSample) const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    auto& record = processedAudio[key];
+    if (record == nullptr)
+        record = std::make_unique<ProcessedRegionData>();
+    record->audio.makeCopyOf(audio);
+    record->sampleRate = sampleRate;
+    record->startSample = startSample;
+}
+
+const VocalithAudioModification::ProcessedRegionData*
+VocalithAudioModification::findProcessedAudioLocked(const juce::String& key) const
+{
+    const auto it = processedAudio.find(key);
+    return it != processedAudio.end() ? it->second.get() : nullptr;
+}
+
+namespace
+{
+template <typename Map>
+void shiftKeys(Map& map, const juce::String& persistentId, int removedIndex)
+{
+    Map shifted;
+    for (auto& [key, value] : map)
+    {
+        const auto moved = vocalithRegionKeyAfterRemoval(key, persistentId, removedIndex);
+        if (moved.isNotEmpty())
+            shifted[moved] = std::move(value);
+    }
+    map = std::move(shifted);
+}
+} // namespace
+
+void VocalithAudioModification::forgetRegionAndShiftLaterKeys(const juce::String& persistentId, int removedIndex) const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    shiftKeys(processedAudio, persistentId, removedIndex);
+    shiftKeys(projectArchives, persistentId, removedIndex);
+}
+
+juce::StringArray VocalithAudioModification::getProjectArchiveKeys() const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    juce::StringArray keys;
+    for (const auto& entry : projectArchives)
+        keys.add(entry.first);
+    return keys;
+}
+
+juce::StringArray VocalithAudioModification::getProcessedAudioKeys() const
+{
+    const juce::SpinLock::ScopedLockType hold(lock);
+    juce::StringArray keys;
+    for (const auto& entry : processedAudio)
+        keys.add(entry.first);
+    return keys;
+}

@@ -1,0 +1,322 @@
+#include "ara/VocalithDocumentController.h"
+
+#include "ara/AraRegionKey.h"
+#include "ara/AraRegionProjects.h"
+#include "ara/IAraProcessor.h"
+#include "ara/VocalithAudioModification.h"
+#include "model/ProjectSerializer.h"
+
+#include <algorithm>
+
+namespace
+{
+bool contains(const std::vector<ara::ARAPlaybackRegion*>& list, const ara::ARAPlaybackRegion* region)
+{
+    return std::find(list.begin(), list.end(), region) != list.end();
+}
+
+void erase(std::vector<ara::ARAPlaybackRegion*>& list, const ara::ARAPlaybackRegion* region)
+{
+    list.erase(std::remove(list.begin(), list.end(), region), list.end());
+}
+
+ara::ARADocument* documentOf(const ara::ARAAudioSource* source)
+{
+    return source != nullptr ? source->getDocument() : nullptr;
+}
+} // namespace
+
+VocalithDocumentController::~VocalithDocumentController() = default;
+
+void VocalithDocumentController::didAddAudioSourceToDocument(ara::ARADocument* document, ara::ARAAudioSource*)
+{
+    araDocument = document;
+}
+
+void VocalithDocumentController::willRemoveAudioSourceFromDocument(ara::ARADocument* document, ara::ARAAudioSource* source)
+{
+    if (document == nullptr || source == nullptr)
+        return;
+    trackedPlaybackRegions.erase(std::remove_if(trackedPlaybackRegions.begin(), trackedPlaybackRegions.end(),
+                                                [source](ara::ARAPlaybackRegion* r) {
+                                                    const auto* m = r != nullptr ? r->getAudioModification() : nullptr;
+                                                    return m != nullptr && m->getAudioSource() == source;
+                                                }),
+                                 trackedPlaybackRegions.end());
+}
+
+void VocalithDocumentController::didAddPlaybackRegionToRegionSequence(ara::ARARegionSequence* sequence,
+                                                                      ara::ARAPlaybackRegion* region)
+{
+    if (sequence == nullptr || region == nullptr || !trackedPlaybackRegions.empty())
+        return;
+    if (activeRegionSequence != nullptr && activeRegionSequence != sequence)
+        return;
+    activePlaybackRegion = region;
+    araDocument = sequence->getDocument();
+    activeRegionSequence = sequence;
+}
+
+void VocalithDocumentController::willDestroyRegionSequence(ara::ARARegionSequence* sequence)
+{
+    if (sequence != nullptr && sequence == activeRegionSequence)
+    {
+        activeRegionSequence = nullptr;
+        activePlaybackRegion = nullptr;
+    }
+}
+
+void VocalithDocumentController::didAddPlaybackRegionToAudioModification(ara::ARAAudioModification* modification,
+                                                                         ara::ARAPlaybackRegion* region)
+{
+    if (modification == nullptr)
+        return;
+    auto* doc = modification->getAudioSource() != nullptr ? documentOf(modification->getAudioSource()) : araDocument;
+    clearStaleRegionSequenceFilter(doc);
+
+    if (region == nullptr)
+    {
+        araDocument = doc;
+        activePlaybackRegion = nullptr;
+        return;
+    }
+    if (!passesRegionFilter(region))
+        return;
+    araDocument = doc;
+    activePlaybackRegion = region;
+    if (!contains(trackedPlaybackRegions, region))
+        trackedPlaybackRegions.push_back(region);
+    activeRegionSequence = region->getRegionSequence();
+}
+
+void VocalithDocumentController::willRemovePlaybackRegionFromAudioModification(ara::ARAAudioModification* modification,
+                                                                               ara::ARAPlaybackRegion* region)
+{
+    if (modification == nullptr || region == nullptr)
+        return;
+
+    const auto key = vocalithRegionKey(region);
+    if (passesRegionFilter(region) && modification->getAudioSource() != nullptr)
+    {
+        if (region == activePlaybackRegion)
+        {
+            previewRegion.store(nullptr);
+            activePlaybackRegion = nullptr;
+        }
+        erase(trackedPlaybackRegions, region);
+        if (owningProcessor != nullptr)
+        {
+            auto& store = owningProcessor->getAraRegionProjects();
+            if (store.getActiveKey() == key && store.activeModification == dynamic_cast<VocalithAudioModification*>(modification))
+                store.clearActiveRegion();
+        }
+        araDocument = documentOf(modification->getAudioSource());
+    }
+
+    // Keys are list positions: the later regions of this modification move down one index, so
+    // their projects and audio move with them; the leaving region's go.
+    const int index = vocalithRegionIndex(region);
+    const auto persistentId = vocalithPersistentId(modification);
+    if (index < 0 || persistentId.isEmpty())
+        return;
+    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+        ours->forgetRegionAndShiftLaterKeys(persistentId, index);
+    if (owningProcessor != nullptr)
+        owningProcessor->getAraRegionProjects().forgetRegionAndShiftLaterKeys(persistentId, index);
+}
+
+void VocalithDocumentController::didUpdatePlaybackRegionProperties(ara::ARAPlaybackRegion* region)
+{
+    if (region == nullptr || !passesRegionFilter(region))
+        return;
+    if (auto* modification = region->getAudioModification())
+    {
+        if (auto* doc = documentOf(modification->getAudioSource()))
+            araDocument = doc;
+        activePlaybackRegion = region;
+        activeRegionSequence = region->getRegionSequence();
+    }
+    if (owningProcessor != nullptr)
+        owningProcessor->updateActiveAraRegionProperties(region);
+}
+
+void VocalithDocumentController::willDestroyPlaybackRegion(ara::ARAPlaybackRegion* region)
+{
+    if (region != nullptr && region == activePlaybackRegion)
+    {
+        previewRegion.store(nullptr);
+        activePlaybackRegion = nullptr;
+    }
+}
+
+void VocalithDocumentController::didEnableAudioSourceSamplesAccess(ara::ARAAudioSource* source, bool enable)
+{
+    if (!enable || source == nullptr)
+        return;
+    auto* doc = documentOf(source) != nullptr ? documentOf(source) : araDocument;
+    if (doc == nullptr)
+        return;
+    clearStaleRegionSequenceFilter(doc);
+    araDocument = doc;
+
+    auto* modification = activePlaybackRegion != nullptr ? activePlaybackRegion->getAudioModification() : nullptr;
+    if (modification == nullptr || modification->getAudioSource() != source)
+        return;
+
+    if (owningProcessor != nullptr)
+    {
+        const auto key = vocalithRegionKey(activePlaybackRegion);
+        auto& store = owningProcessor->getAraRegionProjects();
+        if (store.hasProject(key))
+            return;
+        juce::MemoryBlock bytes;
+        if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
+            ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
+        {
+            store.restore(key, bytes.getData(), bytes.getSize());
+            return;
+        }
+    }
+    requestRegionCanvasAnalysis(activePlaybackRegion);
+}
+
+void VocalithDocumentController::clearStaleRegionSequenceFilter(ara::ARADocument* document)
+{
+    if (document == nullptr)
+        return;
+    if (!trackedPlaybackRegions.empty())
+    {
+        std::vector<ara::ARAPlaybackRegion*> kept;
+        for (auto* source : document->getAudioSources())
+            for (auto* modification : source->getAudioModifications())
+                if (modification != nullptr)
+                    for (auto* region : modification->getPlaybackRegions())
+                        if (region != nullptr && contains(trackedPlaybackRegions, region) && !contains(kept, region))
+                            kept.push_back(region);
+        trackedPlaybackRegions = std::move(kept);
+        if (trackedPlaybackRegions.empty())
+            activePlaybackRegion = nullptr;
+    }
+    if (activeRegionSequence != nullptr)
+    {
+        const auto& sequences = document->getRegionSequences();
+        if (std::find(sequences.begin(), sequences.end(), activeRegionSequence) == sequences.end())
+        {
+            activeRegionSequence = nullptr;
+            activePlaybackRegion = nullptr;
+        }
+    }
+}
+
+bool VocalithDocumentController::passesRegionFilter(const ara::ARAPlaybackRegion* region) const
+{
+    if (!trackedPlaybackRegions.empty())
+        return contains(trackedPlaybackRegions, region);
+    return activeRegionSequence == nullptr || (region != nullptr && region->getRegionSequence() == activeRegionSequence);
+}
+
+void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackRegion* region)
+{
+    if (region != nullptr)
+        ++canvasAnalysisRequests;
+}
+
+void VocalithDocumentController::setOwningProcessor(IAraProcessor* processor)
+{
+    owningProcessor = processor;
+    ensureHeadlessPlaybackBinding();
+    if (processor == nullptr)
+        return;
+    auto parked = std::move(pendingRegionProjects);
+    pendingRegionProjects.clear();
+    for (auto& entry : parked)
+        processor->getAraRegionProjects().restore(entry.regionKey, entry.archive.getData(), entry.archive.getSize());
+}
+
+void VocalithDocumentController::ensureHeadlessPlaybackBinding()
+{
+    if (owningProcessor == nullptr)
+        return;
+    auto* processor = owningProcessor;
+    boundRealtimeProcessor = &processor->getAraRealtimeProcessor();
+    setPersistenceCallbacks([processor](juce::MemoryBlock& block) { return processor->storePersistentProjectForAra(block); },
+                            [processor](const void* data, size_t size) {
+                                return processor->restorePersistentProjectFromAra(data, size);
+                            });
+}
+
+void VocalithDocumentController::setPersistenceCallbacks(std::function<bool(juce::MemoryBlock&)> store,
+                                                         std::function<bool(const void*, size_t)> restore)
+{
+    storeProjectState = std::move(store);
+    restoreProjectState = std::move(restore);
+    if (restoreProjectState && !pendingProjectState.isEmpty()
+        && restoreProjectState(pendingProjectState.getData(), pendingProjectState.getSize()))
+        pendingProjectState.reset();
+}
+
+void VocalithDocumentController::notifySamplesChanged(ara::ARAAudioModification& modification, bool notifyHost)
+{
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    modification.notifyContentChanged(scopes, notifyHost);
+    for (auto* region : modification.getPlaybackRegions())
+        if (region != nullptr)
+            region->notifyContentChanged(scopes, notifyHost);
+}
+
+void VocalithDocumentController::setDocumentProjectSnapshot(const Project& project, bool notifyHost)
+{
+    documentProject = std::make_unique<Project>(project);
+    if (!notifyHost)
+        return;
+
+    if (araDocument != nullptr)
+    {
+        for (auto* source : araDocument->getAudioSources())
+        {
+            if (source == nullptr)
+                continue;
+            for (auto* modification : source->getAudioModifications())
+            {
+                if (modification == nullptr)
+                    continue;
+                const auto& regions = modification->getPlaybackRegions();
+                const bool onSequence = activeRegionSequence == nullptr
+                                        || std::any_of(regions.begin(), regions.end(), [this](ara::ARAPlaybackRegion* r) {
+                                               return r != nullptr && r->getRegionSequence() == activeRegionSequence;
+                                           });
+                if (onSequence)
+                    notifySamplesChanged(*modification, true);
+            }
+        }
+        return;
+    }
+    if (activePlaybackRegion != nullptr)
+        if (auto* modification = activePlaybackRegion->getAudioModification())
+            notifySamplesChanged(*modification, true);
+}
+
+void VocalithDocumentController::restoreProjectStateToDocument(const void* data, size_t size)
+{
+    if (data == nullptr || size == 0)
+        return;
+    auto project = std::make_unique<Project>();
+    bool ok = ProjectSerializer::fromBinaryArchive(*project, data, size);
+    if (!ok)
+    {
+        project = std::make_unique<Project>();
+        const auto parsed = juce::JSON::parse(
+            juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(std::min<size_t>(size, 0x7fffffff))));
+        ok = parsed.isObject() && ProjectSerializer::fromJson(*project, parsed);
+    }
+    if (!ok)
+        return;
+    project->recomposeFromSynthIfPresent();
+    documentProject = std::move(project);
+}
+
+ara::ARAAudioModification* VocalithDocumentController::doCreateAudioModification(
+    ara::ARAAudioSource* source, ara::ARAAudioModificationHostRef hostRef, const ara::ARAAudioModification* modificationToClone)
+{
+    return new VocalithAudioModification(source, hostRef, modificationToClone);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// The plug-in's ARA document controller: follows one playback region of the host's document at a
+// time (the active region), keeps the document's base project, hands archived region projects to
+// the bound processor (or parks them until one binds), creates our audio modifications, and
+// stores and restores the document archive. Message thread only, except the preview fields.
+
+#include "model/Project.h"
+#include "platform/AraLayer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class IAraProcessor;
+class IMainView;
+class RealtimePitchProcessor;
+class VocalithEditorRenderer;
+
+class VocalithDocumentController : public ara::ARADocumentControllerSpecialisation
+{
+public:
+    struct PendingAraRegionProject
+    {
+        juce::String regionKey;
+        juce::MemoryBlock archive;
+    };
+
+    // Archive layout.
+    static constexpr juce::int64 archiveMagic = static_cast<juce::int64>(0xfafb1beadb2b0bbcULL);
+    static constexpr int archiveVersion = 3;
+    // Processed audio records hold at most this many channels.
+    static constexpr int maxArchivedChannels = 32;
+
+#if VOCALITH_ARA_SDK
+    using ara::ARADocumentControllerSpecialisation::ARADocumentControllerSpecialisation;
+#else
+    VocalithDocumentController() = default;
+#endif
+    ~VocalithDocumentController() override;
+
+    // Listener hooks.
+    void didAddAudioSourceToDocument(ara::ARADocument* document, ara::ARAAudioSource* source) override;
+    void willRemoveAudioSourceFromDocument(ara::ARADocument* document, ara::ARAAudioSource* source) override;
+    void didEnableAudioSourceSamplesAccess(ara::ARAAudioSource* source, bool enable) override;
+    void didAddPlaybackRegionToRegionSequence(ara::ARARegionSequence* sequence, ara::ARAPlaybackRegion* region) override;
+    void willDestroyRegionSequence(ara::ARARegionSequence* sequence) override;
+    void didAddPlaybackRegionToAudioModification(ara::ARAAudioModification* modification,
+                                                 ara::ARAPlaybackRegion* region) override;
+    void willRemovePlaybackRegionFromAudioModification(ara::ARAAudioModification* modification,
+                                                       ara::ARAPlaybackRegion* region) override;
+    void didUpdatePlaybackRegionProperties(ara::ARAPlaybackRegion* region) override;
+    void willDestroyPlaybackRegion(ara::ARAPlaybackRegion* region) override;
+
+    void setOwningProcessor(IAraProcessor* processor);
+    IAraProcessor* getOwningProcessor() const noexcept { return owningProcessor; }
+    void ensureHeadlessPlaybackBinding();
+    void setPersistenceCallbacks(std::function<bool(juce::MemoryBlock&)> store,
+                                 std::function<bool(const void*, size_t)> restore);
+    void setDocumentProjectSnapshot(const Project& project, bool notifyHost);
+    void restoreProjectStateToDocument(const void* data, size_t size);
+    void clearStaleRegionSequenceFilter(ara::ARADocument* document);
+    // Restores or analyses one region's project for the editor's canvas. The analysis itself
+    // comes with the playback renderers; until then a request is only counted.
+    void requestRegionCanvasAnalysis(ara::ARAPlaybackRegion* region);
+    int getCanvasAnalysisRequestCount() const noexcept { return canvasAnalysisRequests; }
+
+    bool passesRegionFilter(const ara::ARAPlaybackRegion* region) const;
+
+    // Read by the processor, the editor and tests.
+    IMainView* attachedView = nullptr;
+    ara::ARADocument* araDocument = nullptr;
+    ara::ARARegionSequence* activeRegionSequence = nullptr;
+    ara::ARAPlaybackRegion* activePlaybackRegion = nullptr;
+    std::vector<ara::ARAPlaybackRegion*> trackedPlaybackRegions;
+    RealtimePitchProcessor* boundRealtimeProcessor = nullptr;
+    std::unique_ptr<Project> documentProject;
+
+    // Note-region preview: written by the editor, read by the editor renderer.
+    std::atomic<double> previewStartSeconds { 0.0 };
+    std::atomic<double> previewEndSeconds { 0.0 };
+    std::atomic<ara::ARAPlaybackRegion*> previewRegion { nullptr };
+    std::atomic<VocalithEditorRenderer*> previewOwner { nullptr };
+
+    const juce::MemoryBlock& getPendingProjectState() const noexcept { return pendingProjectState; }
+    const std::vector<PendingAraRegionProject>& getPendingRegionProjects() const noexcept { return pendingRegionProjects; }
+
+protected:
+    bool doRestoreObjectsFromStream(ara::ARAInputStream& input, const ara::ARARestoreObjectsFilter* filter) override;
+    bool doStoreObjectsToStream(ara::ARAOutputStream& output, const ara::ARAStoreObjectsFilter* filter) override;
+    ara::ARAAudioModification* doCreateAudioModification(ara::ARAAudioSource* source, ara::ARAAudioModificationHostRef hostRef,
+                                                         const ara::ARAAudioModification* modificationToClone) override;
+
+private:
+    void handOnBaseProject(const void* data, size_t size);
+    void deliverRegionProject(const juce::String& key, const void* data, size_t size);
+    void notifySamplesChanged(ara::ARAAudioModification& modification, bool notifyHost);
+
+    IAraProcessor* owningProcessor = nullptr;
+    std::function<bool(juce::MemoryBlock&)> storeProjectState;
+    std::function<bool(const void*, size_t)> restoreProjectState;
+    juce::MemoryBlock pendingProjectState;
+    std::vector<PendingAraRegionProject> pendingRegionProjects;
+    int canvasAnalysisRequests = 0;
+};

@@ -1,0 +1,295 @@
+// The ARA document archive: the base project and, per audio modification the host names, each
+// region's project and processed audio. Layout (little-endian): magic, version 3, base project,
+// modification records; or, when the host names no modification, the raw form (length + base).
+
+#include "ara/AraRegionKey.h"
+#include "ara/AraRegionProjects.h"
+#include "ara/IAraProcessor.h"
+#include "ara/VocalithAudioModification.h"
+#include "ara/VocalithDocumentController.h"
+#include "model/ProjectSerializer.h"
+#include "ui/IMainView.h"
+
+#include <vector>
+
+namespace
+{
+constexpr juce::int64 sizeLimit = juce::int64(1) << 31;
+
+juce::int64 bytesLeft(juce::InputStream& in)
+{
+    return juce::jmax(juce::int64(0), in.getTotalLength() - in.getPosition());
+}
+
+// Reads a counted block that must fit in what is left of the stream; nothing is allocated for a
+// count the stream cannot hold.
+bool readBlock(juce::InputStream& in, juce::int64 size, juce::MemoryBlock& out)
+{
+    if (size < 0 || size >= sizeLimit || size > bytesLeft(in))
+        return false;
+    out.setSize(static_cast<size_t>(size));
+    return size == 0 || in.read(out.getData(), static_cast<int>(size)) == static_cast<int>(size);
+}
+
+bool writeFloats(juce::OutputStream& out, const float* data, int count)
+{
+#if JUCE_LITTLE_ENDIAN
+    return out.write(data, sizeof(float) * static_cast<size_t>(count));
+#else
+    for (int i = 0; i < count; ++i)
+        if (!out.writeFloat(data[i]))
+            return false;
+    return true;
+#endif
+}
+
+bool readFloats(juce::InputStream& in, float* data, int count)
+{
+    const int bytes = count * static_cast<int>(sizeof(float));
+    if (in.read(data, bytes) != bytes)
+        return false;
+#if JUCE_BIG_ENDIAN
+    for (int i = 0; i < count; ++i)
+        data[i] = juce::ByteOrder::swapIfBigEndian(data[i]);
+#endif
+    return true;
+}
+
+// Skips `count` floats in fixed-size steps, so no buffer grows with a count read from the archive.
+bool skipFloats(juce::InputStream& in, juce::int64 count)
+{
+    float scratch[1024];
+    while (count > 0)
+    {
+        const int n = static_cast<int>(juce::jmin(count, juce::int64(1024)));
+        if (!readFloats(in, scratch, n))
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+struct AudioHeader
+{
+    double rate = 0.0;
+    juce::int64 startSample = 0;
+    int channels = 0;
+    int samples = 0;
+};
+
+// Reads and checks a processed-audio header: a positive rate, counts that are not negative, at
+// most 32 channels, and sample data that fits in what is left of the stream.
+bool readAudioHeader(juce::InputStream& in, AudioHeader& header)
+{
+    header.rate = in.readDouble();
+    header.startSample = in.readInt64();
+    header.channels = in.readInt();
+    header.samples = in.readInt();
+    if (!(header.rate > 0.0) || header.channels < 0 || header.samples < 0
+        || header.channels > VocalithDocumentController::maxArchivedChannels)
+        return false;
+    const juce::int64 bytes = juce::int64(header.channels) * header.samples * juce::int64(sizeof(float));
+    return bytes <= bytesLeft(in);
+}
+} // namespace
+
+bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& output, const ara::ARAStoreObjectsFilter* filter)
+{
+    juce::MemoryBlock base;
+    if (storeProjectState)
+        storeProjectState(base);
+    else if (documentProject != nullptr)
+        ProjectSerializer::toBinaryArchive(*documentProject, base);
+    if (base.isEmpty() && documentProject != nullptr)
+        ProjectSerializer::toBinaryArchive(*documentProject, base);
+    if (base.isEmpty() && attachedView != nullptr)
+    {
+        const auto json = attachedView->serializeProjectJson().toStdString();
+        base.append(json.data(), json.size());
+    }
+
+    if (base.isEmpty())
+        return output.writeInt64(0);
+
+    const auto baseSize = static_cast<juce::int64>(base.getSize());
+    if (filter == nullptr || filter->getAudioModificationsToStore().empty())
+        return output.writeInt64(baseSize) && output.write(base.getData(), base.getSize());
+
+    const auto modifications = filter->getAudioModificationsToStore();
+    if (!output.writeInt64(archiveMagic) || !output.writeInt(archiveVersion) || !output.writeInt64(baseSize)
+        || !output.write(base.getData(), base.getSize())
+        || !output.writeInt64(static_cast<juce::int64>(modifications.size())))
+        return false;
+
+    struct Entry
+    {
+        int regionIndex;
+        juce::String key;
+        juce::MemoryBlock archive;
+    };
+
+    for (auto* modification : modifications)
+    {
+        const auto persistentId = vocalithPersistentId(modification);
+        if (!output.writeString(persistentId))
+            return false;
+
+        const auto* ours = dynamic_cast<const VocalithAudioModification*>(modification);
+        std::vector<Entry> entries;
+        const auto& regions = modification->getPlaybackRegions();
+        for (size_t j = 0; j < regions.size(); ++j)
+        {
+            if (regions[j] == nullptr)
+                continue;
+            Entry entry { static_cast<int>(j), vocalithRegionKeyForIndex(persistentId, static_cast<int>(j)), {} };
+            if (ours == nullptr || !ours->copyProjectArchiveForRegion(entry.key, entry.archive))
+            {
+                if (owningProcessor != nullptr
+                    && owningProcessor->getAraRegionProjects().serialize(entry.key, entry.archive) && ours != nullptr)
+                    ours->setProjectArchiveForRegion(entry.key, entry.archive.getData(), entry.archive.getSize());
+            }
+            if (!entry.archive.isEmpty())
+                entries.push_back(std::move(entry));
+        }
+
+        if (!output.writeInt(static_cast<int>(entries.size())))
+            return false;
+        for (const auto& entry : entries)
+        {
+            const bool hasAudio = ours != nullptr && ours->hasProcessedAudioForRegion(entry.key);
+            if (!output.writeInt(entry.regionIndex) || !output.writeInt64(static_cast<juce::int64>(entry.archive.getSize()))
+                || !output.write(entry.archive.getData(), entry.archive.getSize()) || !output.writeInt(hasAudio ? 1 : 0))
+                return false;
+            if (!hasAudio)
+                continue;
+
+            const juce::SpinLock::ScopedLockType hold(ours->getLock());
+            const auto* record = ours->findProcessedAudioLocked(entry.key);
+            if (record == nullptr)
+                return false;
+            const auto& audio = record->audio;
+            if (!output.writeDouble(record->sampleRate) || !output.writeInt64(record->startSample)
+                || !output.writeInt(audio.getNumChannels()) || !output.writeInt(audio.getNumSamples()))
+                return false;
+            for (int c = 0; c < audio.getNumChannels(); ++c)
+                if (!writeFloats(output, audio.getReadPointer(c), audio.getNumSamples()))
+                    return false;
+        }
+    }
+    return true;
+}
+
+void VocalithDocumentController::handOnBaseProject(const void* data, size_t size)
+{
+    if (restoreProjectState)
+        restoreProjectState(data, size);
+    else if (attachedView != nullptr)
+        attachedView->restoreProjectJson(juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(size)));
+    else
+        pendingProjectState.replaceAll(data, size);
+}
+
+void VocalithDocumentController::deliverRegionProject(const juce::String& key, const void* data, size_t size)
+{
+    if (owningProcessor != nullptr)
+    {
+        owningProcessor->getAraRegionProjects().restore(key, data, size);
+        return;
+    }
+    for (auto& pending : pendingRegionProjects)
+        if (pending.regionKey == key)
+        {
+            pending.archive.replaceAll(data, size);
+            return;
+        }
+    pendingRegionProjects.push_back({ key, juce::MemoryBlock(data, size) });
+}
+
+bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream& input, const ara::ARARestoreObjectsFilter* filter)
+{
+    const juce::int64 first = input.readInt64();
+
+    if (first != archiveMagic)
+    {
+        if (first < 1)
+            return !input.failed();
+        // Raw form: the length must fit in what is left; a short read changes nothing.
+        juce::MemoryBlock base;
+        if (!readBlock(input, first, base))
+            return false;
+        restoreProjectStateToDocument(base.getData(), base.getSize());
+        handOnBaseProject(base.getData(), base.getSize());
+        return !input.failed();
+    }
+
+    if (input.readInt() != archiveVersion)
+        return !input.failed();
+
+    juce::MemoryBlock base;
+    if (!readBlock(input, input.readInt64(), base))
+        return false;
+    if (!base.isEmpty())
+    {
+        restoreProjectStateToDocument(base.getData(), base.getSize());
+        handOnBaseProject(base.getData(), base.getSize());
+    }
+
+    const juce::int64 modificationCount = input.readInt64();
+    for (juce::int64 m = 0; m < modificationCount; ++m)
+    {
+        const auto archivedId = input.readString();
+        if (input.failed())
+            return false;
+        ara::ARAAudioModification* target = filter != nullptr
+                                                ? filter->getAudioModificationToRestoreStateWithID<ara::ARAAudioModification>(archivedId.toRawUTF8())
+                                                : nullptr;
+        auto* ours = dynamic_cast<VocalithAudioModification*>(target);
+        // Entries are keyed by the modification they now belong to, so a host that maps the
+        // archived ID onto another modification finds the edits under that one's ID.
+        const auto keyId = target != nullptr ? vocalithPersistentId(target) : archivedId;
+
+        const int entryCount = input.readInt();
+        for (int e = 0; e < entryCount; ++e)
+        {
+            const int regionIndex = input.readInt();
+            juce::MemoryBlock archive;
+            if (!readBlock(input, input.readInt64(), archive))
+                return false;
+            const int hasAudio = input.readInt();
+            if (input.failed())
+                return false;
+            const auto key = vocalithRegionKeyForIndex(keyId, regionIndex);
+
+            if (!archive.isEmpty() && key.isNotEmpty())
+            {
+                deliverRegionProject(key, archive.getData(), archive.getSize());
+                if (ours != nullptr)
+                    ours->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+            }
+            if (hasAudio == 0)
+                continue;
+
+            AudioHeader header;
+            if (!readAudioHeader(input, header) || input.failed())
+                return false;
+            if (ours != nullptr && key.isNotEmpty())
+            {
+                // Without channels there are no samples, whatever the count says.
+                juce::AudioBuffer<float> audio(header.channels, header.channels > 0 ? header.samples : 0);
+                for (int c = 0; c < header.channels; ++c)
+                    if (!readFloats(input, audio.getWritePointer(c), header.samples))
+                        return false;
+                ours->setProcessedAudioForRegion(key, audio, header.rate, header.startSample);
+            }
+            else if (!skipFloats(input, juce::int64(header.channels) * header.samples))
+            {
+                return false;
+            }
+        }
+        if (input.failed())
+            return false;
+        if (target != nullptr)
+            notifySamplesChanged(*target, false);
+    }
+    return !input.failed();
+}

@@ -1,0 +1,229 @@
+#pragma once
+
+// Stand-in for JUCE's ARA plug-in instance roles, for builds without the ARA SDK: renderer bases
+// (playback and editor), the editor view with its selection, and the extensions through which an
+// audio processor and its editor reach the roles of the document they are bound to.
+// Use it through platform/AraLayer.h, never directly.
+
+#include "platform/AraStandInController.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace ara
+{
+class ARARenderer
+{
+public:
+    enum class AlwaysNonRealtime
+    {
+        no,
+        yes
+    };
+
+    virtual ~ARARenderer() = default;
+
+    ARADocumentController* getDocumentController() const noexcept { return documentController; }
+
+    virtual void prepareToPlay(double, int, int, juce::AudioProcessor::ProcessingPrecision,
+                               AlwaysNonRealtime = AlwaysNonRealtime::no) {}
+    virtual void releaseResources() {}
+    virtual void reset() {}
+    virtual bool processBlock(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
+                              const juce::AudioPlayHead::PositionInfo& positionInfo) noexcept = 0;
+
+private:
+    friend class ARADocumentController;
+    ARADocumentController* documentController = nullptr;
+};
+
+// Keeps the playback regions the host assigned to one renderer, in assignment order.
+class ARARegionAssignment
+{
+public:
+    template <typename Region = ARAPlaybackRegion>
+    std::vector<Region*> getPlaybackRegions() const
+    {
+        std::vector<Region*> out;
+        for (auto* r : regions)
+            out.push_back(static_cast<Region*>(r));
+        return out;
+    }
+
+    // Host side.
+    void addPlaybackRegion(ARAPlaybackRegion* region)
+    {
+        if (std::find(regions.begin(), regions.end(), region) == regions.end())
+            regions.push_back(region);
+    }
+    void removePlaybackRegion(ARAPlaybackRegion* region)
+    {
+        regions.erase(std::remove(regions.begin(), regions.end(), region), regions.end());
+    }
+
+private:
+    std::vector<ARAPlaybackRegion*> regions;
+};
+
+class ARAPlaybackRenderer : public ARARenderer, public ARARegionAssignment
+{
+public:
+    bool processBlock(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime,
+                      const juce::AudioPlayHead::PositionInfo&) noexcept override
+    {
+        buffer.clear();
+        return true;
+    }
+};
+
+class ARAEditorRenderer : public ARARenderer, public ARARegionAssignment
+{
+public:
+    bool processBlock(juce::AudioBuffer<float>&, juce::AudioProcessor::Realtime,
+                      const juce::AudioPlayHead::PositionInfo&) noexcept override
+    {
+        return true;
+    }
+};
+
+// The host's selection as an editor view sees it.
+class ARAViewSelection
+{
+public:
+    ARAViewSelection() = default;
+    ARAViewSelection(std::vector<ARAPlaybackRegion*> regions, std::vector<ARARegionSequence*> sequences)
+        : playbackRegions(std::move(regions)), regionSequences(std::move(sequences)) {}
+
+    template <typename Region = ARAPlaybackRegion>
+    std::vector<Region*> getPlaybackRegions() const
+    {
+        std::vector<Region*> out;
+        for (auto* r : playbackRegions)
+            out.push_back(static_cast<Region*>(r));
+        return out;
+    }
+    const std::vector<ARARegionSequence*>& getRegionSequences() const noexcept { return regionSequences; }
+
+    // The selected regions, or else every region of the selected sequences.
+    template <typename Region = ARAPlaybackRegion>
+    std::vector<Region*> getEffectivePlaybackRegions() const
+    {
+        if (!playbackRegions.empty())
+            return getPlaybackRegions<Region>();
+        std::vector<Region*> out;
+        for (auto* s : regionSequences)
+            for (auto* r : s->getPlaybackRegions())
+                out.push_back(static_cast<Region*>(r));
+        return out;
+    }
+
+private:
+    std::vector<ARAPlaybackRegion*> playbackRegions;
+    std::vector<ARARegionSequence*> regionSequences;
+};
+
+class ARAEditorView
+{
+public:
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void onNewSelection(const ARAViewSelection&) {}
+        virtual void onHideRegionSequences(const std::vector<ARARegionSequence*>&) {}
+    };
+
+    virtual ~ARAEditorView() = default;
+
+    void addListener(Listener* l) { listeners.add(l); }
+    void removeListener(Listener* l) { listeners.remove(l); }
+    const ARAViewSelection& getViewSelection() const noexcept { return selection; }
+
+    // Host side.
+    void notifySelection(const ARAViewSelection& newSelection)
+    {
+        selection = newSelection;
+        listeners.call([this](Listener& l) { l.onNewSelection(selection); });
+    }
+
+private:
+    ARAViewSelection selection;
+    juce::ListenerList<Listener> listeners;
+};
+
+// The processor's ARA side: the roles of the document it is bound to.
+class AudioProcessorARAExtension
+{
+public:
+    virtual ~AudioProcessorARAExtension() = default;
+
+    bool isBoundToARA() const noexcept { return documentController != nullptr; }
+    ARADocumentController* getDocumentController() const noexcept { return documentController; }
+
+    template <typename Renderer = ARAPlaybackRenderer>
+    Renderer* getPlaybackRenderer() const noexcept { return dynamic_cast<Renderer*>(playbackRenderer.get()); }
+    template <typename Renderer = ARAEditorRenderer>
+    Renderer* getEditorRenderer() const noexcept { return dynamic_cast<Renderer*>(editorRenderer.get()); }
+    template <typename View = ARAEditorView>
+    View* getEditorView() const noexcept { return dynamic_cast<View*>(editorView.get()); }
+
+    // Host side: binds the instance to a document with the roles it asks for, then didBindToARA().
+    void bindToARA(ARADocumentController& controller, bool playbackRole, bool editorRendererRole, bool editorViewRole)
+    {
+        documentController = &controller;
+        if (playbackRole)
+            playbackRenderer = controller.createPlaybackRenderer();
+        if (editorRendererRole)
+            editorRenderer = controller.createEditorRenderer();
+        if (editorViewRole)
+            editorView = controller.createEditorView();
+        didBindToARA();
+    }
+
+protected:
+    virtual void didBindToARA() noexcept {}
+
+    bool processBlockForARA(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
+                            const juce::AudioPlayHead::PositionInfo& positionInfo)
+    {
+        bool ok = true;
+        if (playbackRenderer != nullptr)
+            ok = playbackRenderer->processBlock(buffer, realtime, positionInfo);
+        if (editorRenderer != nullptr)
+            ok = editorRenderer->processBlock(buffer, realtime, positionInfo) && ok;
+        return ok;
+    }
+
+private:
+    ARADocumentController* documentController = nullptr;
+    std::unique_ptr<ARAPlaybackRenderer> playbackRenderer;
+    std::unique_ptr<ARAEditorRenderer> editorRenderer;
+    std::unique_ptr<ARAEditorView> editorView;
+};
+
+// The editor's ARA side: the editor view of the processor it was made for, when bound.
+class AudioProcessorEditorARAExtension
+{
+public:
+    explicit AudioProcessorEditorARAExtension(juce::AudioProcessor* processor)
+        : extension(dynamic_cast<AudioProcessorARAExtension*>(processor)) {}
+    virtual ~AudioProcessorEditorARAExtension() = default;
+
+    bool isARAEditorView() const noexcept { return getARAEditorView() != nullptr; }
+    template <typename View = ARAEditorView>
+    View* getARAEditorView() const noexcept
+    {
+        return extension != nullptr ? extension->getEditorView<View>() : nullptr;
+    }
+    ARADocumentController* getARADocumentController() const noexcept
+    {
+        return extension != nullptr ? extension->getDocumentController() : nullptr;
+    }
+
+private:
+    AudioProcessorARAExtension* extension;
+};
+} // namespace ara

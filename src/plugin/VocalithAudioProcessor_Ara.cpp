@@ -1,0 +1,199 @@
+// The ARA side of VocalithAudioProcessor: binding to the document controller of the document the
+// host bound this instance to, the active region's follow-up, and filing edited audio with the
+// document's regions when the edited project is the processor's own.
+
+#include "plugin/VocalithAudioProcessor.h"
+
+#if VOCALITH_ARA
+
+ #include "ara/AraRegionKey.h"
+ #include "ara/VocalithAudioModification.h"
+ #include "ara/VocalithDocumentController.h"
+ #include "model/Project.h"
+
+ #include <cmath>
+ #include <vector>
+
+namespace
+{
+constexpr int samplesPerFrame = 512;
+
+bool holdsSynthesizedClip(const Note& note)
+{
+    return !note.synthWaveform.empty();
+}
+
+// Nothing was rendered: no pitch offset, no formant shift, no synthesized clip.
+bool carriesNoProcessedAudio(const Project& project)
+{
+    if (project.globalPitchOffset != 0.0f || project.formantShift != 0.0f)
+        return false;
+    for (const auto& note : project.notes)
+        if (holdsSynthesizedClip(note))
+            return false;
+    return true;
+}
+
+juce::int64 roundHalfAway(double value)
+{
+    return static_cast<juce::int64>(std::round(value));
+}
+} // namespace
+
+void VocalithAudioProcessor::didBindToARA() noexcept
+{
+    ensureHeadlessAraBinding();
+}
+
+void VocalithAudioProcessor::ensureHeadlessAraBinding()
+{
+    // The document controller and the view live on the message thread.
+    runOnMessageThread([this] {
+        auto* renderer = getPlaybackRenderer();
+        auto* controller = renderer != nullptr
+                               ? ara::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<
+                                   VocalithDocumentController>(renderer->getDocumentController())
+                               : nullptr;
+        if (controller != nullptr)
+        {
+            araDocumentController.store(controller);
+            controller->setOwningProcessor(this);
+            controller->boundRealtimeProcessor = &realtimeProcessor;
+            if (restoredProject != nullptr)
+                controller->setDocumentProjectSnapshot(*restoredProject, false);
+            controller->setPersistenceCallbacks(
+                [this](juce::MemoryBlock& block) { return serializePersistentProjectState(block); },
+                [this](const void* data, size_t size) { return restorePersistentProjectState(data, size); });
+        }
+        if (mainView == nullptr && restoredProject != nullptr)
+            bindRestoredProject();
+    });
+}
+
+void VocalithAudioProcessor::releaseAraBinding()
+{
+    auto* controller = araDocumentController.load();
+    if (controller == nullptr || controller->boundRealtimeProcessor != &realtimeProcessor)
+        return;
+    controller->boundRealtimeProcessor = nullptr;
+    controller->setOwningProcessor(nullptr);
+    controller->setPersistenceCallbacks({}, {});
+    araDocumentController.store(nullptr);
+}
+
+void VocalithAudioProcessor::prepareAraRenderers(double rate, int samplesPerBlock)
+{
+    if (!isBoundToARA())
+        return;
+    const int channels = getTotalNumOutputChannels();
+    const auto realtime = isNonRealtime() ? ara::ARARenderer::AlwaysNonRealtime::yes : ara::ARARenderer::AlwaysNonRealtime::no;
+    if (auto* playback = getPlaybackRenderer())
+        playback->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
+    if (auto* editor = getEditorRenderer())
+        editor->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
+    if (getPlaybackRenderer() != nullptr)
+        ensureHeadlessAraBinding();
+}
+
+void VocalithAudioProcessor::releaseAraRenderers()
+{
+    if (!isBoundToARA())
+        return;
+    if (auto* playback = getPlaybackRenderer())
+        playback->releaseResources();
+    if (auto* editor = getEditorRenderer())
+        editor->releaseResources();
+}
+
+void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region)
+{
+    if (region == nullptr)
+        return;
+    araRegions.updateActiveRegionProperties(*region, mainView, araDocumentController.load(),
+                                            hasAnalyzedRestoredProject.load() ? &realtimeProcessor : nullptr);
+}
+
+void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)
+{
+    if (araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty())
+        return; // a region's own project: filed for that region
+    auto* controller = araDocumentController.load();
+    if (controller == nullptr || carriesNoProcessedAudio(project))
+        return;
+
+    auto* document = controller->araDocument;
+    const auto& waveform = project.audioData.waveform;
+    const double rate = project.audioData.sampleRate;
+    const juce::int64 total = waveform.getNumSamples();
+    if (document == nullptr || rate < 1.0 || total < 1 || project.notes.empty())
+        return;
+
+    std::vector<std::pair<double, double>> edited;
+    for (const auto& note : project.notes)
+        if (holdsSynthesizedClip(note))
+            edited.emplace_back(note.startFrame * samplesPerFrame / rate,
+                                std::max(note.startFrame, note.endFrame) * samplesPerFrame / rate);
+    if (edited.empty())
+        return;
+
+    struct Candidate
+    {
+        ara::ARAPlaybackRegion* region;
+        VocalithAudioModification* modification;
+        double start;
+        double end;
+    };
+    std::vector<Candidate> candidates;
+    for (auto* source : document->getAudioSources())
+        if (source != nullptr)
+            for (auto* modification : source->getAudioModifications())
+                if (modification != nullptr)
+                    for (auto* region : modification->getPlaybackRegions())
+                        if (region != nullptr && controller->passesRegionFilter(region))
+                        {
+                            const double s = region->getStartInPlaybackTime();
+                            candidates.push_back({ region, dynamic_cast<VocalithAudioModification*>(modification), s,
+                                                   std::max(s, s + region->getDurationInPlaybackTime()) });
+                        }
+
+    const auto overlaps = [](double a0, double a1, double b0, double b1) { return std::max(a0, b0) < std::min(a1, b1); };
+    std::vector<VocalithAudioModification*> filed;
+    for (const auto& c : candidates)
+    {
+        bool touched = false;
+        for (const auto& [from, to] : edited)
+            touched = touched || overlaps(from, to, c.start, c.end);
+        bool overlapped = false;
+        for (const auto& other : candidates)
+            overlapped = overlapped || (other.region != c.region && overlaps(other.start, other.end, c.start, c.end));
+        if (!touched || overlapped || c.modification == nullptr)
+            continue;
+
+        const juce::int64 first = roundHalfAway(c.start * rate);
+        const juce::int64 count = std::min(total - first, roundHalfAway((c.end - c.start) * rate));
+        if (first < 0 || first >= total || count < 1)
+            continue;
+
+        juce::AudioBuffer<float> slice(waveform.getNumChannels(), static_cast<int>(count));
+        if (waveform.hasBeenCleared())
+            slice.clear();
+        else
+            for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
+                slice.copyFrom(ch, 0, waveform, ch, static_cast<int>(first), static_cast<int>(count));
+        c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), slice, rate,
+                                                   c.region->getStartInAudioModificationSamples());
+        if (std::find(filed.begin(), filed.end(), c.modification) == filed.end())
+            filed.push_back(c.modification);
+    }
+
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    for (auto* modification : filed)
+    {
+        modification->notifyContentChanged(scopes, true);
+        for (auto* region : modification->getPlaybackRegions())
+            if (region != nullptr)
+                region->notifyContentChanged(scopes, true);
+    }
+}
+
+#endif

@@ -1,0 +1,186 @@
+// The plug-in processor bound to an ARA document of the fake host: the binding itself, the base
+// project through the processor's saved project, unbinding when the processor goes, the active
+// region's follow-up with a view, and edited audio filed with the document's regions when the
+// edited project is the processor's own.
+
+#include "FakeAraHost.h"
+#include "plugin/PluginTestSupport.h"
+#include "support/MessageLoop.h"
+
+#include <gtest/gtest.h>
+
+using namespace ara_test;
+
+namespace
+{
+// A processor bound to the host's document with the playback and editor roles.
+std::unique_ptr<VocalithAudioProcessor> boundProcessor(FakeAraHost& host)
+{
+    auto processor = std::make_unique<VocalithAudioProcessor>();
+    processor->bindToARA(host.lib(), true, true, true);
+    message_loop::drain();
+    return processor;
+}
+
+// A project at 1000 Hz (so seconds map to round sample counts) whose notes hold synthesized clips
+// where `synthesized` says.
+Project editedProject(float level, std::vector<std::pair<int, int>> synthesizedNotes, int seconds = 10)
+{
+    Project p = plugin_test::makeAnalysedProject(seconds, 1000, 0.0f);
+    for (int i = 0; i < p.audioData.waveform.getNumSamples(); ++i)
+        p.audioData.waveform.setSample(0, i, level * static_cast<float>(i));
+    for (const auto& [start, end] : synthesizedNotes)
+    {
+        Note& note = p.addNote(Note(start, end, 60.0f));
+        note.synthWaveform.assign(16, 0.5f);
+    }
+    return p;
+}
+} // namespace
+
+TEST(AraProcessorBinding, BindingConnectsTheControllerAndDeliversParkedProjects)
+{
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    host.addRegion(m, seq, 0.0, 1.0);
+
+    // An archive with a base project and one region project, restored before any processor binds.
+    const Project base = plugin_test::makeAnalysedProject(1.0);
+    FakeAraHost source;
+    FakeAraProcessor sourceProcessor;
+    source.bind(sourceProcessor);
+    auto* sm = source.addModification(source.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    source.addRegion(sm, source.addSequence(), 0.0, 1.0);
+    sourceProcessor.persistent = plugin_test::archiveOf(base);
+    sourceProcessor.store.put("m:0", regionProject(12, 60.0f));
+    ASSERT_TRUE(host.restore(source.store({ sm })));
+    ASSERT_FALSE(host.controller().getPendingProjectState().isEmpty());
+    ASSERT_EQ(host.controller().getPendingRegionProjects().size(), 1u);
+
+    auto processor = boundProcessor(host);
+    auto& dc = host.controller();
+    EXPECT_EQ(processor->araDocumentController.load(), &dc);
+    EXPECT_EQ(dc.getOwningProcessor(), static_cast<IAraProcessor*>(processor.get()));
+    EXPECT_EQ(dc.boundRealtimeProcessor, &processor->getRealtimeProcessor());
+    EXPECT_TRUE(dc.getPendingRegionProjects().empty());
+    EXPECT_TRUE(processor->getAraRegions().hasProject("m:0"));
+    EXPECT_TRUE(dc.getPendingProjectState().isEmpty());
+    message_loop::pumpUntil([&] { return processor->getRestoredProject() != nullptr; });
+    ASSERT_NE(processor->getRestoredProject(), nullptr);
+    EXPECT_EQ(processor->getRestoredProject()->audioData.waveform.getNumSamples(), 44100);
+
+    // The store's base project is the processor's persistent project.
+    juce::MemoryBlock persistent;
+    ASSERT_TRUE(processor->serializePersistentProjectState(persistent));
+    const auto archive = host.store({ m });
+    ASSERT_GT(archive.getSize(), persistent.getSize() + 20);
+    EXPECT_EQ(std::memcmp(static_cast<const char*>(archive.getData()) + 20, persistent.getData(), persistent.getSize()), 0);
+
+    // The processor unbinds itself before it goes.
+    processor.reset();
+    EXPECT_EQ(dc.getOwningProcessor(), nullptr);
+    EXPECT_EQ(dc.boundRealtimeProcessor, nullptr);
+}
+
+TEST(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
+{
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 441000)), "m");
+    auto* region = host.addRegion(m, seq, 1.0, 2.0);
+    auto processor = boundProcessor(host);
+
+    plugin_test::FakeMainView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
+    auto& regions = processor->getAraRegions();
+    regions.setActiveKey("m:0");
+    regions.activeHasProject = true;
+
+    host.moveRegion(region, 5.0, 2.0);
+    ASSERT_NE(view.getProject(), nullptr);
+    EXPECT_EQ(view.getProject()->audioData.timelineOffsetSeconds, 5.0);
+    ASSERT_EQ(view.getProject()->audioData.playbackRegionRanges.size(), 1u);
+    EXPECT_EQ(view.getProject()->audioData.playbackRegionRanges[0], std::make_pair(5.0, 7.0));
+    ASSERT_TRUE(regions.hasProject("m:0"));
+    EXPECT_EQ(regions.find("m:0")->audioData.timelineOffsetSeconds, 5.0);
+    // The host hears that the document's samples changed.
+    EXPECT_FALSE(m->getContentChangeNotifications().empty());
+
+    processor->setMainComponent(nullptr);
+}
+
+TEST(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegionProject)
+{
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* source = host.addSource("s", 1000.0, ramp(1, 10000));
+    auto* m = host.addModification(source, "m");
+    // The first region added is the one followed; the filter then takes only it.
+    auto* region = host.addRegion(m, seq, 2.0005, 3.0, 0.5);
+    auto processor = boundProcessor(host);
+
+    // Notes of 512-sample frames at 1000 Hz: frames 4..6 are 2.048 s to 3.072 s.
+    processor->updateProjectStateFromEditor(editedProject(0.001f, { { 4, 6 } }));
+    ASSERT_TRUE(m->hasProcessedAudioForRegion("m:0"));
+    {
+        const juce::SpinLock::ScopedLockType hold(m->getLock());
+        const auto* record = m->findProcessedAudioLocked("m:0");
+        EXPECT_EQ(record->sampleRate, 1000.0);
+        EXPECT_EQ(record->startSample, 500);
+        // The slice starts at round(2.0005 × 1000) = 2001 and is round(3 × 1000) samples long.
+        ASSERT_EQ(record->audio.getNumSamples(), 3000);
+        EXPECT_FLOAT_EQ(record->audio.getSample(0, 0), 0.001f * 2001.0f);
+    }
+    ASSERT_FALSE(region->getContentChangeNotifications().empty());
+    EXPECT_EQ(region->getContentChangeNotifications().back().scopeFlags, 30);
+    EXPECT_TRUE(region->getContentChangeNotifications().back().notifyHost);
+}
+
+TEST(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOverlap)
+{
+    struct Case
+    {
+        const char* name;
+        bool overlappingRegions;
+        bool synthesized;
+        float pitchOffset;
+        bool filed;
+    };
+    const Case cases[] {
+        { "nothing processed", false, false, 0.0f, false },
+        { "pitch offset only, no synthesized note", false, false, 2.0f, false },
+        { "synthesized note outside the region", false, true, 0.0f, false },
+        { "overlapping regions", true, true, 0.0f, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeAraHost host;
+        auto* seq = host.addSequence();
+        auto* m = host.addModification(host.addSource("s", 1000.0, ramp(1, 10000)), "m");
+        host.addRegion(m, seq, 0.0, 1.0);
+        auto processor = boundProcessor(host);
+        auto& dc = host.controller();
+        if (c.overlappingRegions)
+        {
+            // Both regions pass the filter once they are tracked (as a playback renderer's list).
+            auto* second = host.addRegion(m, seq, 0.5, 1.0);
+            dc.trackedPlaybackRegions.push_back(second);
+        }
+        // Notes at frame 20..22 lie at 10 s and later, beyond the region unless it overlaps them.
+        const std::vector<std::pair<int, int>> notes =
+            c.synthesized ? (c.overlappingRegions ? std::vector<std::pair<int, int>> { { 0, 1 } }
+                                                  : std::vector<std::pair<int, int>> { { 20, 22 } })
+                          : std::vector<std::pair<int, int>> {};
+        Project p = editedProject(0.001f, notes, 12);
+        if (!c.synthesized)
+            p.addNote(Note(0, 1, 60.0f));
+        p.globalPitchOffset = c.pitchOffset;
+        processor->updateProjectStateFromEditor(p);
+        EXPECT_EQ(m->hasProcessedAudioForRegion("m:0"), c.filed);
+        EXPECT_EQ(m->hasProcessedAudioForRegion("m:1"), c.filed);
+    }
+}
