@@ -6,11 +6,16 @@
 #include <juce_core/juce_core.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "services/OnnxRuntimeLoader.h"
+
 #include <cstdlib>
 #include <memory>
 
 namespace bench
 {
+// Model benchmarks make runtime objects in constructors: the runtime is bound before main runs.
+inline const bool onnxRuntimeLoaded = OnnxRuntimeLoader::ensureLoaded().isLoaded();
+
 // "rtf": seconds of work per second of audio (0.02 = fifty times faster than real time).
 inline void setRealtimeFactor(benchmark::State& state, int seconds)
 {

@@ -8,6 +8,7 @@
 #include "analysis/MelSpectrogram.h"
 #include "engine/Vocoder.h"
 #include "services/PlatformPaths.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>

@@ -7,6 +7,7 @@
 //   overhead_of_audio overhead as a fraction of the audio's duration
 
 #include "engine/Vocoder.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>

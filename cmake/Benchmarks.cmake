@@ -6,7 +6,7 @@ if(VOCALITH_BENCH_SOURCES)
   # The counting allocator of the tests also lets benchmarks report allocations on the audio thread.
   add_executable(vocalith_benchmarks ${VOCALITH_BENCH_SOURCES} "${CMAKE_SOURCE_DIR}/tests/support/AllocationCounter.cpp")
   target_include_directories(vocalith_benchmarks PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(vocalith_benchmarks PRIVATE $<$<TARGET_EXISTS:vocalith_pianoroll>:vocalith_pianoroll> vocalith_ara vocalith_engine vocalith_analysis vocalith_model
+  target_link_libraries(vocalith_benchmarks PRIVATE $<$<TARGET_EXISTS:vocalith_pianoroll>:vocalith_pianoroll> vocalith_plugin vocalith_ara vocalith_engine vocalith_analysis vocalith_model
                         vocalith_services benchmark::benchmark_main)
   target_compile_options(vocalith_benchmarks PRIVATE ${VOCALITH_WARNING_FLAGS})
   target_compile_definitions(vocalith_benchmarks PRIVATE

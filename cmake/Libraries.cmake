@@ -32,10 +32,12 @@ function(vocalith_add_library name)
 endfunction()
 
 # Stand-ins for platform interfaces this machine does not have (kept apart from our own code).
-vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime)
+vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime vocalith_services)
 # The document and the curve math: one library, since the undo steps and the curves use each other.
 vocalith_add_library(vocalith_model DIRS model curves)
-vocalith_add_library(vocalith_services DIRS services DEPS vocalith_model vocalith_binary_data)
+vocalith_add_library(vocalith_services DIRS services DEPS vocalith_model vocalith_binary_data onnxruntime)
+# Whatever links the services (and so the runtime loader) finds the runtime beside it.
+add_dependencies(vocalith_services vocalith_onnxruntime_runtime)
 vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalith_services onnxruntime)
 # io's export dialog takes the theme's colours, so the style library is built headless too.
 vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform

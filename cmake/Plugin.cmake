@@ -116,21 +116,15 @@ target_link_libraries(VocalithPlugin
   PRIVATE vocalith_ara vocalith_ui vocalith_engine vocalith_model
   PUBLIC vocalith_plugin_juce)
 
-# Every bundle carries ONNX Runtime beside its binary and finds it through $ORIGIN. The copy is
-# made before linking: JUCE's LV2 helper loads the plug-in right after the link.
+# Every bundle carries its own copy of ONNX Runtime beside its binary, which the runtime loader
+# opens by full path (vocalith_bundle_onnxruntime copies it before the link: JUCE's LV2 helper
+# loads the plug-in right after linking).
 set(VOCALITH_PLUGIN_FORMAT_TARGETS VocalithPlugin_VST3 VocalithPlugin_LV2 VocalithPlugin_Standalone)
 foreach(target VocalithPlugin ${VOCALITH_PLUGIN_FORMAT_TARGETS})
   set_target_properties(${target} PROPERTIES VOCALITH_PLUGIN_JUCE ON)
 endforeach()
 foreach(target IN LISTS VOCALITH_PLUGIN_FORMAT_TARGETS)
-  set_target_properties(${target} PROPERTIES
-    BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "$ORIGIN")
-  add_custom_command(TARGET ${target} PRE_LINK
-    COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1"
-            "$<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1"
-    VERBATIM)
+  vocalith_bundle_onnxruntime(${target} "$<TARGET_FILE_DIR:${target}>")
   foreach(generated vocalith_models vocalith_resources)
     if(TARGET ${generated})
       add_dependencies(${target} ${generated})

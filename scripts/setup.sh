@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick fonts-dejavu-core locales
   python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng
-  jackd2
+  jackd2 jalv patchelf
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "analysis/InferenceSession.h"
 
 #include "services/AppLogger.h"
+#include "services/OnnxRuntimeLoader.h"
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +14,7 @@ namespace
 {
 Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
 {
+    OnnxRuntimeLoader::requireLoaded();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.EnableCpuMemArena();
@@ -112,6 +114,7 @@ Ort::SessionOptions InferenceSession::createCpuFallbackSessionOptions()
 
 std::unique_ptr<Ort::Env> InferenceSession::createEnvironment(const char* logId)
 {
+    OnnxRuntimeLoader::requireLoaded();
     return std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, logId);
 }
 

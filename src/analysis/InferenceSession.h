@@ -44,6 +44,7 @@ public:
     // What a session falls back to when the requested provider cannot create it.
     static Ort::SessionOptions createCpuFallbackSessionOptions();
 
+    // Loads the runtime first; throws Ort::Exception when it cannot be loaded.
     static std::unique_ptr<Ort::Env> createEnvironment(const char* logId);
 
     static juce::String getProviderName(GPUProvider provider);

@@ -4,6 +4,7 @@
 #include "analysis/InferenceSession.h"
 #include "engine/CoreMLVocoderBackend.h"
 #include "services/AppLogger.h"
+#include "services/OnnxRuntimeLoader.h"
 #include "services/PlatformPaths.h"
 
 #include <juce_events/juce_events.h>
@@ -139,6 +140,7 @@ Vocoder::Vocoder()
 
     try
     {
+        OnnxRuntimeLoader::requireLoaded();
         ortEnv = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "Vocalith");
         allocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
         log("ONNX Runtime initialized successfully");

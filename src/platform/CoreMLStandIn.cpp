@@ -1,5 +1,7 @@
 #include "platform/CoreMLStandIn.h"
 
+#include "services/OnnxRuntimeLoader.h"
+
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -138,6 +140,7 @@ std::shared_ptr<CoreMLStandIn::Model> CoreMLStandIn::Model::load(const juce::Fil
 
     try
     {
+        OnnxRuntimeLoader::requireLoaded();
         auto runtime = std::make_unique<Runtime>();
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(1);

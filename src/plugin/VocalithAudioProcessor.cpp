@@ -4,6 +4,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
+#include "services/OnnxRuntimeLoader.h"
 #include "ui/IMainView.h"
 
 #if VOCALITH_PLUGIN_EDITOR
@@ -45,6 +46,9 @@ VocalithAudioProcessor::VocalithAudioProcessor()
     pitchOffsetValue = parameters.getRawParameterValue("pitchOffset");
     formantShiftValue = parameters.getRawParameterValue("formantShift");
 
+    // The bundle's own runtime, loaded before the headless controller builds its vocoder; a missing
+    // copy is logged by the loader and leaves the models unloaded.
+    OnnxRuntimeLoader::ensureLoaded();
     headlessController = std::make_unique<EditorController>(false);
     undoManager = std::make_unique<PitchUndoManager>();
     viewReportTimer = std::make_unique<ViewReportTimer>(*this);

@@ -11,10 +11,13 @@
 #include "engine/EditorController.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "ui/IMainView.h"
 
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace
 {
@@ -24,6 +27,18 @@ constexpr juce::uint64 maxBlockLength = static_cast<juce::uint64>(std::numeric_l
 bool isJsonObject(const juce::var& value)
 {
     return value.getDynamicObject() != nullptr;
+}
+
+// Text from a saved state; empty unless the bytes are valid UTF-8 without NUL: JUCE's parsers read
+// past the end of a truncated multi-byte sequence, and its XML parser loops forever on a NUL.
+juce::String utf8Text(const void* data, size_t size)
+{
+    const auto* chars = static_cast<const char*>(data);
+    if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int>::max())
+        || std::memchr(chars, 0, size) != nullptr
+        || ! juce::CharPointer_UTF8::isValidString(chars, static_cast<int>(size)))
+        return {};
+    return juce::String::fromUTF8(chars, static_cast<int>(size));
 }
 
 // A project worth saving from the headless controller: it always holds one, empty at first.
@@ -93,7 +108,7 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
         return false;
 
     Project parsed;
-    if (ProjectSerializer::fromJson(parsed, juce::JSON::parse(pendingJson)))
+    if (ProjectSerializer::fromJson(parsed, ProjectJsonParser::parse(pendingJson)))
         return ProjectSerializer::toBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
     return out.getSize() > 0;
@@ -131,10 +146,10 @@ std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::
     }
 
     // A failed archive read leaves the project unusable: start again from a fresh one.
-    const auto text = juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(size));
+    const auto text = utf8Text(data, size);
     if (text.isEmpty())
         return nullptr;
-    const auto json = juce::JSON::parse(text);
+    const auto json = ProjectJsonParser::parse(text);
     if (! isJsonObject(json))
         return nullptr;
     project = std::make_unique<Project>();
@@ -146,9 +161,148 @@ std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::
     return project;
 }
 
+// The shape of the parameter XML we write: an optional declaration, then elements with quoted
+// attributes and nothing but white space between them. JUCE's XML parser can loop forever on
+// damaged text, so text of any other shape is not given to it.
+class PlainXmlCheck
+{
+public:
+    explicit PlainXmlCheck(const char* text) : p(text) {}
+
+    bool check()
+    {
+        skipSpace();
+        if (startsWith("<?"))
+        {
+            const char* end = std::strstr(p, "?>");
+            if (end == nullptr)
+                return false;
+            p = end + 2;
+        }
+        skipSpace();
+        if (! element(0))
+            return false;
+        skipSpace();
+        return *p == 0;
+    }
+
+private:
+    static constexpr int maxDepth = 8;
+
+    bool startsWith(const char* prefix) const { return std::strncmp(p, prefix, std::strlen(prefix)) == 0; }
+    void skipSpace()
+    {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+            ++p;
+    }
+    static bool nameStart(char c) { return juce::CharacterFunctions::isLetter(c) || c == '_' || c == ':'; }
+    static bool nameChar(char c) { return nameStart(c) || juce::CharacterFunctions::isDigit(c) || c == '-' || c == '.'; }
+
+    bool name(std::string* out = nullptr)
+    {
+        if (! nameStart(*p))
+            return false;
+        const char* start = p;
+        while (nameChar(*p))
+            ++p;
+        if (out != nullptr)
+            out->assign(start, p);
+        return true;
+    }
+
+    bool entity()
+    {
+        for (const char* known : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
+            if (startsWith(known))
+            {
+                p += std::strlen(known);
+                return true;
+            }
+        if (! startsWith("&#"))
+            return false;
+        p += 2;
+        const bool hex = *p == 'x';
+        if (hex)
+            ++p;
+        const char* digits = p;
+        while (hex ? juce::CharacterFunctions::getHexDigitValue(static_cast<juce::juce_wchar>(*p)) >= 0
+                   : juce::CharacterFunctions::isDigit(*p))
+            ++p;
+        if (p == digits || p - digits > 8 || *p != ';')
+            return false;
+        ++p;
+        return true;
+    }
+
+    bool attribute()
+    {
+        if (! name())
+            return false;
+        skipSpace();
+        if (*p++ != '=')
+            return false;
+        skipSpace();
+        if (*p++ != '"')
+            return false;
+        while (*p != '"')
+        {
+            if (*p == 0 || *p == '<')
+                return false;
+            if (*p == '&')
+            {
+                if (! entity())
+                    return false;
+            }
+            else
+                ++p;
+        }
+        ++p;
+        return true;
+    }
+
+    bool element(int depth)
+    {
+        std::string tag;
+        if (depth > maxDepth || *p++ != '<' || ! name(&tag))
+            return false;
+        for (;;)
+        {
+            const char* before = p;
+            skipSpace();
+            if (startsWith("/>"))
+            {
+                p += 2;
+                return true;
+            }
+            if (*p == '>')
+                break;
+            if (p == before || ! attribute())
+                return false;
+        }
+        ++p;
+        for (;;)
+        {
+            skipSpace();
+            if (startsWith("</"))
+            {
+                p += 2;
+                std::string closing;
+                if (! name(&closing) || closing != tag)
+                    return false;
+                skipSpace();
+                return *p++ == '>';
+            }
+            if (! element(depth + 1))
+                return false;
+        }
+    }
+
+    const char* p;
+};
+
 juce::ValueTree parseParameterXml(const juce::String& text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || ! PlainXmlCheck(text.toRawUTF8()).check())
         return {};
     if (const auto xml = juce::parseXML(text))
         return juce::ValueTree::fromXml(*xml);
@@ -181,8 +335,7 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
                 if (static_cast<juce::uint64>(stream.getNumBytesRemaining()) >= xmlLength)
                 {
                     stream.readIntoMemoryBlock(xmlBytes, static_cast<ssize_t>(wanted));
-                    xmlText = juce::String::fromUTF8(static_cast<const char*>(xmlBytes.getData()),
-                                                     static_cast<int>(xmlBytes.getSize()));
+                    xmlText = utf8Text(xmlBytes.getData(), xmlBytes.getSize());
                 }
                 else
                 {
@@ -206,8 +359,8 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
     }
 
     // Older states: the whole data is JSON text.
-    const auto text = juce::String::fromUTF8(static_cast<const char*>(data), size);
-    const auto json = juce::JSON::parse(text);
+    const auto text = utf8Text(data, static_cast<size_t>(size));
+    const auto json = ProjectJsonParser::parse(text);
     if (! isJsonObject(json))
         return nullptr;
 

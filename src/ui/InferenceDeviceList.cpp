@@ -1,6 +1,7 @@
 #include "ui/InferenceDeviceList.h"
 
 #include "services/Localization.h"
+#include "services/OnnxRuntimeLoader.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -14,6 +15,7 @@ juce::StringArray InferenceDeviceList::getRuntimeProviders()
     juce::StringArray names;
     try
     {
+        OnnxRuntimeLoader::requireLoaded();
         for (const auto& name : Ort::GetAvailableProviders())
             names.add(juce::String(name));
     }

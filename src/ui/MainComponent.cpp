@@ -10,6 +10,7 @@
 #include "model/Project.h"
 #include "services/AppLogger.h"
 #include "services/Localization.h"
+#include "services/OnnxRuntimeLoader.h"
 #include "services/SettingsManager.h"
 #include "style/Theme.h"
 #include "ui/MenuHandler.h"
@@ -35,6 +36,18 @@ float audioLengthSeconds(const Project& project)
 
 MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 {
+    // Before anything that may make a runtime object; a failure was logged and the view still starts.
+    const auto& runtime = OnnxRuntimeLoader::ensureLoaded();
+    if (! runtime.isLoaded() && isStandalone)
+    {
+        // Posted so the window is up and the tests' alert seams are in place when it shows.
+        juce::MessageManager::callAsync([safe = SafePointer<MainComponent>(this), text = OnnxRuntimeLoader::describe(runtime)] {
+            if (safe != nullptr)
+                safe->showAlert("ONNX Runtime missing",
+                                text + "\nPitch analysis and resynthesis are not available.");
+        });
+    }
+
     clock = [] { return juce::Time::getMillisecondCounterHiRes(); };
 
     AppLogger::log("MainComponent: constructor start");

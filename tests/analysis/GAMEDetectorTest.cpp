@@ -1,6 +1,7 @@
 #include "analysis/GAMEDetector.h"
 #include "analysis/GameFixtures.h"
 #include "analysis/InferenceSession.h"
+#include "services/OnnxRuntimeLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,7 @@ TEST(GAMEDetector, AModelTheRuntimeRejectsGivesOneLoadFailureLine)
 
 TEST(GAMEDetector, ModelSessionsFindNamesExactly)
 {
+    OnnxRuntimeLoader::requireLoaded();
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "test");
     Ort::SessionOptions options;
     GAMEDetector::ModelSession session;

@@ -156,6 +156,38 @@ TEST(PluginState, DamagedStatesChangeOnlyWhatTheyCanRead)
     }
 }
 
+TEST(PluginState, DamagedTextIsNotParsed)
+{
+    // Found by the state fuzzer: parameter XML whose UTF-8 is broken made JUCE's XML parser read
+    // past the end of its text. Such XML, and such JSON, now count as unreadable.
+    juce::MemoryBlock fuzzed;
+    ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/invalid-utf8-state.vlst").loadFileAsData(fuzzed));
+    auto processor = createProcessor();
+    setParameter(*processor, "dryWet", 10.0f);
+    restore(*processor, fuzzed);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f);
+
+    // Also found by the fuzzer: damaged XML (a NUL byte, a declaration inside an element) kept
+    // JUCE's XML parser looping forever.
+    for (const char* name : { "nul-in-xml-state.vlst", "looping-xml-state.vlst" })
+    {
+        juce::MemoryBlock damaged;
+        ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data").getChildFile(name).loadFileAsData(damaged));
+        restore(*processor, damaged);
+        EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f) << name;
+    }
+
+    // And a JSON number too long for 64 bits overflowed inside JUCE's JSON parser.
+    juce::MemoryBlock longNumber;
+    ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/long-number-state.json").loadFileAsData(longNumber));
+    restore(*processor, longNumber);
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f);
+
+    const char brokenJson[] = "{\"pluginStateVersion\": 1, \"parametersXml\": \"<a>\xC3\"}\xE2";
+    restore(*processor, juce::MemoryBlock(brokenJson, sizeof(brokenJson) - 1));
+    EXPECT_FLOAT_EQ(rawParameter(*processor, "dryWet"), 10.0f);
+}
+
 TEST(PluginState, ReadsTheOlderJsonForms)
 {
     auto project = makeAnalysedProject(0.25);

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace
 {
 using message_loop::drain;
@@ -452,4 +454,28 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
     wake.notify_all();
     ASSERT_TRUE(pumpUntil([&] { return finished; }, 60000));
     controller.setStepHook({});
+}
+
+TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAndTheQuestionOutlivesTheView)
+{
+    // A FIFO would block the loader and the hash for ever.
+    const auto fifo = folder / "take.wav";
+    ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto file = saveProjectFile(folder, fifo, juce::String::repeatedString("0", 64));
+
+    auto view = makeView();
+    ViewAlert::Answer pending;
+    view->setAlertSink([&](const ViewAlert& alert, ViewAlert::Answer answer) {
+        alerts.add(alert.title);
+        pending = std::move(answer);
+    });
+    view->openProjectFile(file);
+    EXPECT_EQ(alerts, juce::StringArray("Audio file missing"));
+    EXPECT_FALSE(view->getProgressChannel()->isBusy());
+
+    // "Locate Audio" after the view has gone: the box holds only a weak reference.
+    view.reset();
+    ASSERT_TRUE(pending);
+    pending(1);
+    EXPECT_TRUE(chooserRequests.empty());
 }

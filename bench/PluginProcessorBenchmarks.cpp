@@ -1,0 +1,178 @@
+// The plug-in processor as a host drives it: processBlock per block on 1-, 10- and 30-minute
+// takes at 44.1, 48 and 96 kHz, with and without an attached view (p50 and p99 of a block's time
+// as a share of the block's duration, allocations per block); saving and restoring the state of a
+// 10-minute project; opening the editor cold and warm.
+
+#include "plugin/PluginTestSupport.h"
+#include "support/AllocationCounter.h"
+
+#if VOCALITH_PLUGIN_EDITOR
+#include "style/UiResources.h"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace
+{
+// One take per length, built once: a mono 44.1 kHz voice-like signal with its F0 curve.
+const Project& take(int minutes)
+{
+    static std::map<int, Project> takes;
+    auto found = takes.find(minutes);
+    if (found == takes.end())
+    {
+        auto project = plugin_test::makeAnalysedProject(minutes * 60.0, 44100, 0.0f);
+        auto* x = project.audioData.waveform.getWritePointer(0);
+        for (int i = 0; i < project.audioData.waveform.getNumSamples(); ++i)
+            x[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+        found = takes.emplace(minutes, std::move(project)).first;
+    }
+    return found->second;
+}
+
+std::unique_ptr<VocalithAudioProcessor> makeProcessor()
+{
+    return std::unique_ptr<VocalithAudioProcessor>(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
+}
+
+class MovingPlayHead : public juce::AudioPlayHead
+{
+public:
+    MovingPlayHead(int blockSize, juce::int64 wrap) : block(blockSize), length(wrap) {}
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setTimeInSamples((calls++ * block) % length);
+        info.setBpm(120.0);
+        return info;
+    }
+
+private:
+    juce::int64 block, length;
+    mutable juce::int64 calls = 0;
+};
+
+void BM_ProcessorBlock(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const int blockSize = static_cast<int>(state.range(0));
+    const double rate = static_cast<double>(state.range(1));
+    const int minutes = static_cast<int>(state.range(2));
+    const bool withView = state.range(3) != 0;
+
+    auto processor = makeProcessor();
+    processor->prepareToPlay(rate, blockSize);
+    plugin_test::FakeMainView view;
+    processor->setMainComponent(&view);
+    view.restoreProjectSnapshot(take(minutes));
+    processor->updateProjectStateFromEditor(*view.getProject());
+    view.bindRealtimeProcessor(processor->getRealtimeProcessor());
+    if (! withView)
+        processor->setMainComponent(nullptr); // plays the processor's own project
+    plugin_test::setParameter(*processor, "dryWet", 50.0f);
+    plugin_test::setParameter(*processor, "outputGain", -6.0f);
+
+    MovingPlayHead head(blockSize, static_cast<juce::int64>(minutes * 60 * rate * 0.9));
+    processor->setPlayHead(&head);
+    auto buffer = plugin_test::constantBuffer(2, blockSize, 0.1f);
+    juce::MidiBuffer midi;
+
+    std::vector<double> seconds;
+    seconds.reserve(1 << 20);
+    std::uint64_t allocations = 0;
+    {
+        const alloc_counter::AudioThreadMark mark;
+        for (auto _ : state)
+        {
+            const alloc_counter::ScopedAllocationCount count;
+            const auto start = std::chrono::steady_clock::now();
+            processor->processBlock(buffer, midi);
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            allocations += count.count();
+            if (seconds.size() < seconds.capacity())
+                seconds.push_back(std::chrono::duration<double>(elapsed).count());
+            if (withView && (seconds.size() % 64) == 0)
+            {
+                state.PauseTiming();
+                processor->deliverViewReports();
+                state.ResumeTiming();
+            }
+        }
+    }
+    processor->setMainComponent(nullptr);
+
+    std::sort(seconds.begin(), seconds.end());
+    const double blockSeconds = blockSize / rate;
+    const auto percentile = [&](double q) {
+        return seconds.empty() ? 0.0 : seconds[std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()))];
+    };
+    state.counters["p50_load"] = percentile(0.50) / blockSeconds;
+    state.counters["p99_load"] = percentile(0.99) / blockSeconds;
+    state.counters["allocs_per_block"] = seconds.empty() ? 0.0 : static_cast<double>(allocations) / seconds.size();
+}
+BENCHMARK(BM_ProcessorBlock)
+    ->ArgsProduct({ { 64, 512 }, { 44100, 48000, 96000 }, { 1, 10, 30 }, { 0, 1 } })
+    ->ArgNames({ "block", "rate", "minutes", "view" });
+
+void BM_StateSaveTenMinutes(benchmark::State& state)
+{
+    auto processor = makeProcessor();
+    const auto archive = plugin_test::archiveOf(take(10));
+    processor->restorePersistentProjectState(archive.getData(), archive.getSize());
+    juce::MemoryBlock block;
+    for (auto _ : state)
+        processor->getStateInformation(block);
+    state.counters["bytes"] = static_cast<double>(block.getSize());
+}
+BENCHMARK(BM_StateSaveTenMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_StateRestoreTenMinutes(benchmark::State& state)
+{
+    juce::MemoryBlock saved;
+    {
+        auto source = makeProcessor();
+        const auto archive = plugin_test::archiveOf(take(10));
+        source->restorePersistentProjectState(archive.getData(), archive.getSize());
+        source->getStateInformation(saved);
+    }
+    auto processor = makeProcessor();
+    for (auto _ : state)
+        processor->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    state.counters["bytes"] = static_cast<double>(saved.getSize());
+}
+BENCHMARK(BM_StateRestoreTenMinutes)->Unit(benchmark::kMillisecond);
+
+#if VOCALITH_PLUGIN_EDITOR
+// The first editor of the process loads the UI resources; later ones find them loaded.
+void BM_EditorOpen(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const bool warm = state.range(0) != 0;
+    auto processor = makeProcessor();
+    if (warm)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> first(processor->createEditor());
+        initializeUiResources(); // kept loaded across the measured openings
+    }
+    for (auto _ : state)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+        benchmark::DoNotOptimize(editor.get());
+        state.PauseTiming();
+        editor.reset();
+        if (! warm)
+            shutdownUiResources();
+        state.ResumeTiming();
+    }
+    if (warm)
+        shutdownUiResources();
+}
+BENCHMARK(BM_EditorOpen)->Arg(0)->Arg(1)->ArgNames({ "warm" })->Unit(benchmark::kMillisecond)->Iterations(5);
+#endif
+} // namespace
