@@ -16,6 +16,7 @@ namespace
 {
 struct Fixture
 {
+    juce::ScopedJuceInitialiser_GUI gui; // a message loop that delivers from the first post
     FakeAraHost host;
     VocalithAudioModification* modification = nullptr;
     std::unique_ptr<VocalithAudioProcessor> processor;
