@@ -10,6 +10,9 @@
 #if VOCALITH_PLUGIN_EDITOR
 #include "plugin/VocalithAudioProcessorEditor.h"
 #endif
+#if VOCALITH_ARA
+#include "ara/VocalithDocumentController.h"
+#endif
 
 #include <cmath>
 
@@ -291,6 +294,10 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
             replaceRestoredProject(std::make_unique<Project>(*project));
             restoredProjectJson = projectJsonText(*project);
             hasAnalyzedRestoredProject.store(isAnalysed(*project));
+#if VOCALITH_ARA
+            if (auto* controller = araDocumentController.load())
+                controller->setDocumentProjectSnapshot(*project, true);
+#endif
         }
     }
 

@@ -14,6 +14,9 @@
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "ui/IMainView.h"
+#if VOCALITH_ARA
+#include "ara/VocalithDocumentController.h"
+#endif
 
 #include <cstring>
 #include <limits>
@@ -515,6 +518,11 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
         replaceRestoredProject(std::move(project));
     }
 
+#if VOCALITH_ARA
+    // The document's base project: what a host store writes when no processor is bound.
+    if (auto* controller = araDocumentController.load())
+        controller->setDocumentProjectSnapshot(*restoredProject, true);
+#endif
     refreshPersistentCopy();
     return true;
 }
@@ -524,6 +532,10 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& project
 {
     replaceRestoredProject(std::make_unique<Project>(project));
     restoredProjectJson = projectJsonText(project);
+#if VOCALITH_ARA
+    if (auto* controller = araDocumentController.load())
+        controller->setDocumentProjectSnapshot(*restoredProject, true);
+#endif
     hasAnalyzedRestoredProject.store(isAnalysed(project));
     lastPitchOffset.store(project.globalPitchOffset);
     lastFormantShift.store(project.formantShift);
