@@ -12,7 +12,6 @@
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
 #include "ui/MainComponent.h"
-#include "ui/MainViewFactory.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -97,7 +96,7 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     double total = 0.0;
     for (auto _ : state)
     {
-        auto view = createMainView(true);
+        auto view = std::make_unique<MainComponent>(true);
         if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
             engine->shutdownAudio();
         bool asked = false;

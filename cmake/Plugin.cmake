@@ -68,29 +68,10 @@ target_compile_definitions(VocalithPlugin PUBLIC
 
 # The plug-in's own JUCE library, compiled with the shared code's plug-in client definitions.
 get_target_property(vocalith_plugin_client_definitions VocalithPlugin COMPILE_DEFINITIONS)
-add_library(vocalith_plugin_juce STATIC)
-target_link_libraries(vocalith_plugin_juce
-  PRIVATE
-    juce::juce_audio_utils
-    juce::juce_audio_processors
-    juce::juce_audio_devices
-    juce::juce_audio_formats
-    juce::juce_audio_basics
-    juce::juce_dsp
-    juce::juce_gui_extra
-    juce::juce_gui_basics
-    juce::juce_graphics
-    juce::juce_data_structures
-    juce::juce_events
-    juce::juce_core
-  PUBLIC
-    juce::juce_recommended_config_flags
-    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-    PkgConfig::VOCALITH_SYS_CODECS
-    Threads::Threads
-    ${CMAKE_DL_LIBS})
-target_compile_definitions(vocalith_plugin_juce
-  PUBLIC
+vocalith_add_juce_library(vocalith_plugin_juce
+  MODULES ${VOCALITH_JUCE_MODULES}
+  LIBS juce::pkgconfig_JUCE_IMG_LINUX_DEPS PkgConfig::VOCALITH_SYS_CODECS
+  DEFINITIONS
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
@@ -103,16 +84,10 @@ target_compile_definitions(vocalith_plugin_juce
     JUCE_VST3_CAN_REPLACE_VST2=0
     JucePlugin_Enable_ARA=0
     JucePlugin_LV2URI="${VOCALITH_PLUGIN_LV2_URI}"
-  PRIVATE
-    ${vocalith_plugin_client_definitions}
-  INTERFACE
+  PRIVATE_DEFINITIONS ${vocalith_plugin_client_definitions}
+  # Users see the client settings, not which wrapper this is.
+  INTERFACE_DEFINITIONS
     $<FILTER:$<TARGET_PROPERTY:vocalith_plugin_juce,COMPILE_DEFINITIONS>,EXCLUDE,JucePlugin_Build_|JUCE_SHARED_CODE>)
-target_include_directories(vocalith_plugin_juce INTERFACE
-  $<TARGET_PROPERTY:vocalith_plugin_juce,INCLUDE_DIRECTORIES>)
-target_compile_options(vocalith_plugin_juce PRIVATE -w)
-if(VOCALITH_SANITIZE)
-  target_compile_options(vocalith_plugin_juce PRIVATE -fno-sanitize=shift-base)
-endif()
 
 target_sources(VocalithPlugin PRIVATE ${vocalith_plugin_sources})
 target_include_directories(VocalithPlugin PRIVATE "${VOCALITH_SRC}")

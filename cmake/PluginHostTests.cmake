@@ -7,9 +7,8 @@ if(NOT TARGET VocalithPlugin_VST3 OR NOT TARGET VocalithPlugin_LV2)
   return()
 endif()
 
-add_library(vocalith_pluginhost_juce STATIC)
-target_link_libraries(vocalith_pluginhost_juce
-  PRIVATE
+vocalith_add_juce_library(vocalith_pluginhost_juce
+  MODULES
     juce::juce_audio_processors
     juce::juce_audio_formats
     juce::juce_audio_basics
@@ -19,26 +18,15 @@ target_link_libraries(vocalith_pluginhost_juce
     juce::juce_data_structures
     juce::juce_events
     juce::juce_core
-  PUBLIC
-    juce::juce_recommended_config_flags
-    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-    PkgConfig::VOCALITH_SYS_CODECS
-    Threads::Threads
-    ${CMAKE_DL_LIBS})
-target_compile_definitions(vocalith_pluginhost_juce
-  PUBLIC
+  LIBS juce::pkgconfig_JUCE_IMG_LINUX_DEPS PkgConfig::VOCALITH_SYS_CODECS
+  DEFINITIONS
     JUCE_PLUGINHOST_VST3=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1
-    JUCE_STANDALONE_APPLICATION=1
-  INTERFACE
-    $<TARGET_PROPERTY:vocalith_pluginhost_juce,COMPILE_DEFINITIONS>)
-target_include_directories(vocalith_pluginhost_juce INTERFACE
-  $<TARGET_PROPERTY:vocalith_pluginhost_juce,INCLUDE_DIRECTORIES>)
-target_compile_options(vocalith_pluginhost_juce PRIVATE -w)
+    JUCE_STANDALONE_APPLICATION=1)
 
 vocalith_add_test_folder(pluginhost LIBS vocalith_pluginhost_juce)
 
