@@ -150,6 +150,10 @@ public:
 
     std::atomic<VocalithDocumentController*> araDocumentController { nullptr };
 
+    // Whether the host runs the plug-in as AAX; the editor's play-head poll runs only then.
+    // Tests replace it to drive the poll.
+    std::function<bool()> isAaxHost = [this] { return wrapperType == wrapperType_AAX; };
+
     // The ARA region projects and the active region (message thread).
     AraRegionProjects& getAraRegions() noexcept { return araRegions; }
 
@@ -164,6 +168,11 @@ public:
         return restorePersistentProjectState(data, size);
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+    // Message thread: the host selected another region; the view shows that region's project
+    // (stored, restored from the modification's archive, or adopted) or the region is analysed.
+    // The view's undo history is cleared: its steps find notes by id, and ids repeat across
+    // region projects.
+    void switchActiveAraRegion(ara::ARAPlaybackRegion& region);
 
 protected:
     void didBindToARA() noexcept override;
@@ -247,6 +256,9 @@ private:
     juce::String restoredProjectJson;
     std::atomic<bool> renderRerunRequested { false };
     AraRegionProjects araRegions;
+    // The persistent ID of the audio source whose region project the view shows; empty for a
+    // project restored from a saved state. Kept beside the project, not in its file.
+    juce::String viewProjectSourceId;
     std::atomic<bool> previewActive { false };
     std::atomic<bool> previewRestart { false };
     std::atomic<double> previewStartSeconds { 0.0 };

@@ -9,7 +9,9 @@
  #include "ara/AraRegionKey.h"
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
+ #include "model/PitchUndoManager.h"
  #include "model/Project.h"
+ #include "ui/IMainView.h"
 
  #include <cmath>
  #include <vector>
@@ -111,6 +113,113 @@ void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackReg
         return;
     araRegions.updateActiveRegionProperties(*region, mainView, araDocumentController.load(),
                                             hasAnalyzedRestoredProject.load() ? &realtimeProcessor : nullptr);
+}
+
+namespace
+{
+juce::String sourceIdOf(const ara::ARAPlaybackRegion& region)
+{
+    auto* modification = region.getAudioModification();
+    auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+    return source != nullptr ? juce::String::fromUTF8(source->getPersistentID().c_str()) : juce::String();
+}
+
+// A project can serve a region when it covers the region's span, comes from the region's audio
+// source (when it is known where it comes from) and its audio reaches the region's end within
+// one frame: a region of another source starting at the same time must not adopt its voice.
+bool canServeRegion(const Project& project, const juce::String& projectSourceId, const juce::String& regionSourceId,
+                    double start, double end)
+{
+    if (!AraRegionProjects::projectAppearsToCoverRegion(project, start, end))
+        return false;
+    if (projectSourceId.isNotEmpty() && projectSourceId != regionSourceId)
+        return false;
+    const double rate = project.audioData.sampleRate;
+    if (!(rate > 0.0))
+        return false;
+    const double audioEnd = project.audioData.waveform.getNumSamples() / rate;
+    return audioEnd + samplesPerFrame / rate >= end;
+}
+} // namespace
+
+void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& region)
+{
+    const auto key = vocalithRegionKey(&region);
+    if (key.isEmpty() || key == araRegions.getActiveKey())
+        return;
+
+    // The outgoing region keeps the view's edits.
+    const auto outgoing = araRegions.getActiveKey();
+    if (outgoing.isNotEmpty() && mainView != nullptr && araRegions.hasProject(outgoing))
+        if (const auto* shown = mainView->getProject())
+        {
+            Project copy = *shown;
+            AraRegionProjects::placeOnSpan(copy, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+            araRegions.put(outgoing, copy);
+        }
+
+    araRegions.setActiveKey(key);
+    araRegions.takeActiveRegionPlacement(region);
+    if (mainView == nullptr)
+        return;
+    if (undoManager != nullptr)
+        undoManager->clear();
+
+    const double start = araRegions.activeStartSeconds;
+    const double end = araRegions.activeEndSeconds;
+    const auto regionSourceId = sourceIdOf(region);
+
+    if (!araRegions.hasProject(key) && araRegions.activeModification != nullptr)
+    {
+        juce::MemoryBlock bytes;
+        if (araRegions.activeModification->copyProjectArchiveForRegion(key, bytes))
+            araRegions.restore(key, bytes.getData(), bytes.getSize());
+    }
+
+    if (const auto* stored = araRegions.find(key))
+    {
+        mainView->restoreProjectSnapshot(*stored);
+        mainView->updateHostAudioTimelineOffset(start);
+        if (auto* shown = mainView->getProject())
+        {
+            AraRegionProjects::placeOnSpan(*shown, start, end);
+            araRegions.put(key, *shown);
+        }
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+        return;
+    }
+
+    auto* controller = araDocumentController.load();
+    if (controller == nullptr)
+        return;
+
+    if (const auto* shown = mainView->getProject();
+        shown != nullptr && canServeRegion(*shown, viewProjectSourceId, regionSourceId, start, end))
+    {
+        Project copy = *shown;
+        AraRegionProjects::placeOnSpan(copy, start, end);
+        araRegions.put(key, copy);
+        mainView->updateHostAudioTimelineOffset(start);
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+    }
+    else if (restoredProject != nullptr && canServeRegion(*restoredProject, {}, regionSourceId, start, end))
+    {
+        Project copy = *restoredProject;
+        AraRegionProjects::placeOnSpan(copy, start, end);
+        araRegions.put(key, copy);
+        mainView->restoreProjectSnapshot(*araRegions.find(key));
+        mainView->updateHostAudioTimelineOffset(start);
+        mainView->bindRealtimeProcessor(realtimeProcessor);
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+    }
+    else
+    {
+        araRegions.activeHasProject = false;
+        controller->requestRegionCanvasAnalysis(&region);
+    }
 }
 
 void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)
