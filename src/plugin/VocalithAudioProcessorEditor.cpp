@@ -12,8 +12,6 @@
 #include "ui/MainViewFactory.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 VocalithAudioProcessorEditor::VocalithAudioProcessorEditor(VocalithAudioProcessor& p)
     : juce::AudioProcessorEditor(p)
@@ -100,42 +98,11 @@ void VocalithAudioProcessorEditor::syncAAXARAPlayheadStateFromHost()
     auto* playHead = processor.getPlayHead();
     if (!processor.isAaxHost() || araController == nullptr || mainView == nullptr || playHead == nullptr)
         return;
-    const auto position = playHead->getPosition();
-    if (!position.hasValue())
-    {
-        if (lastPolledPlaying)
-        {
-            lastPolledPlaying = false;
-            mainView->updateHostPlaybackState(false);
-        }
-        return;
-    }
-
-    double seconds = 0.0;
-    if (const auto time = position->getTimeInSeconds())
-        seconds = *time;
-    else if (const auto samples = position->getTimeInSamples())
-        seconds = processor.getSampleRate() > 0.0 ? static_cast<double>(*samples) / processor.getSampleRate() : 0.0;
-    const bool playing = position->getIsPlaying();
-
-    const auto same = [](double a, double b) {
-        if (!std::isfinite(a) || !std::isfinite(b))
-            return a == b;
-        const double diff = std::abs(a - b);
-        return diff <= std::numeric_limits<double>::min()
-               || diff <= std::max(std::abs(a), std::abs(b)) * std::numeric_limits<double>::epsilon();
-    };
-    if (!hasPolledState || !same(seconds, lastPolledPositionSeconds))
-    {
-        lastPolledPositionSeconds = seconds;
-        mainView->updatePlaybackPosition(seconds);
-    }
-    if (!hasPolledState || playing != lastPolledPlaying)
-    {
-        lastPolledPlaying = playing;
-        mainView->updateHostPlaybackState(playing);
-    }
-    hasPolledState = true;
+    const auto push = playHeadPoll.poll(playHead->getPosition(), processor.getHostSampleRate());
+    if (push.position)
+        mainView->updatePlaybackPosition(push.seconds);
+    if (push.playState)
+        mainView->updateHostPlaybackState(push.playing);
 }
 
 //==============================================================================
@@ -273,7 +240,7 @@ void VocalithAudioProcessorEditor::requestAraPreview(double start, double end)
                         const double clippedStart = juce::jlimit(regionStart, regionEnd, start);
                         const double clippedEnd = std::min(regionEnd, end);
                         if (clippedStart < clippedEnd)
-                            controller.requestPreview(region, clippedStart, clippedEnd, processor.getSampleRate(),
+                            controller.requestPreview(region, clippedStart, clippedEnd, processor.getHostSampleRate(),
                                                       juce::jmax(processor.getTotalNumOutputChannels(), 1));
                         return;
                     }

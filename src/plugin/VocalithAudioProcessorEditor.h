@@ -5,6 +5,7 @@
 // preview and project state. Everything here runs on the message thread.
 
 #include "platform/AraLayer.h"
+#include "plugin/HostPlayHeadPoll.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -58,9 +59,7 @@ private:
     VocalithAudioProcessor& processor;
     std::unique_ptr<IMainView> mainView;
     VocalithDocumentController* araController = nullptr;
-    double lastPolledPositionSeconds = 0.0;
-    bool lastPolledPlaying = false;
-    bool hasPolledState = false;
+    HostPlayHeadPoll playHeadPoll;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioProcessorEditor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithAudioProcessorEditor)
