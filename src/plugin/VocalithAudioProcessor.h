@@ -173,6 +173,10 @@ public:
     // The view's undo history is cleared: its steps find notes by id, and ids repeat across
     // region projects.
     void switchActiveAraRegion(ara::ARAPlaybackRegion& region);
+    // Message thread: files an edited project as the active region's project, archive and
+    // processed audio. Processed audio is filed only from a rendered project (no dirty notes, no
+    // F0 dirty range): unrendered audio must not replace what the region plays.
+    void fileAraRegionProject(const Project& project);
 
 protected:
     void didBindToARA() noexcept override;

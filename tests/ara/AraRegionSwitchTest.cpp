@@ -155,3 +155,54 @@ TEST(AraRegionSwitch, ARestoredProjectWithoutASourceKeepsTheCoverageTest)
     EXPECT_TRUE(rig.processor->getAraRegions().activeHasProject);
     EXPECT_TRUE(rig.processor->getAraRegions().hasProject(vocalithRegionKey(region)));
 }
+
+TEST(AraRegionFiling, ProcessedAudioIsFiledOnlyFromARenderedProject)
+{
+    // The view reports a change of the active region's project (1 s .. 3 s at 1000 Hz): the
+    // project and its archive are filed; the processed audio, sliced to the region, only when
+    // something was rendered and nothing is waiting for a render.
+    struct Case
+    {
+        const char* name;
+        float pitchOffset;
+        bool dirtyNote;
+        bool f0Dirty;
+        bool processedFiled;
+    };
+    const Case cases[] = {
+        { "rendered pitch offset", 1.0f, false, false, true },
+        { "nothing rendered", 0.0f, false, false, false },
+        { "a note waits for its render", 1.0f, true, false, false },
+        { "an F0 range waits for its render", 1.0f, false, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SwitchRig rig;
+        auto* region = rig.region("a", 1.0, 2.0);
+        const auto key = vocalithRegionKey(region);
+        rig.processor->getAraRegions().put(key, plugin_test::makeAnalysedProject(5.0, 1000));
+        rig.processor->switchActiveAraRegion(*region);
+        ASSERT_TRUE(rig.processor->getAraRegions().activeHasProject);
+
+        Project edited = *rig.view.getProject();
+        edited.globalPitchOffset = c.pitchOffset;
+        edited.addNote(Note(10, 20, 60.0f)).dirty = c.dirtyNote;
+        if (c.f0Dirty)
+            edited.setF0DirtyRange(3, 9);
+        rig.processor->updateProjectStateFromEditor(edited);
+
+        auto* modification = dynamic_cast<VocalithAudioModification*>(region->getAudioModification());
+        juce::MemoryBlock archive;
+        EXPECT_TRUE(modification->copyProjectArchiveForRegion(key, archive));
+        EXPECT_EQ(modification->hasProcessedAudioForRegion(key), c.processedFiled);
+        if (c.processedFiled)
+        {
+            const juce::SpinLock::ScopedLockType lock(modification->getLock());
+            const auto* record = modification->findProcessedAudioLocked(key);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->audio.getNumSamples(), 2000); // the region's span
+        }
+        EXPECT_DOUBLE_EQ(rig.processor->getAraRegions().find(key)->audioData.timelineOffsetSeconds, 1.0);
+    }
+}
