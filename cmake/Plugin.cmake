@@ -117,8 +117,9 @@ target_link_libraries(VocalithPlugin
   PUBLIC vocalith_plugin_juce)
 
 # Every bundle carries its own copy of ONNX Runtime beside its binary, which the runtime loader
-# opens by full path (vocalith_bundle_onnxruntime copies it before the link: JUCE's LV2 helper
-# loads the plug-in right after linking).
+# opens by full path (the copy's own soname keeps a host's libonnxruntime.so.1 from standing in for
+# it; vocalith_bundle_onnxruntime copies it before the link: JUCE's LV2 helper loads the plug-in
+# right after linking).
 set(VOCALITH_PLUGIN_FORMAT_TARGETS VocalithPlugin_VST3 VocalithPlugin_LV2 VocalithPlugin_Standalone)
 foreach(target VocalithPlugin ${VOCALITH_PLUGIN_FORMAT_TARGETS})
   set_target_properties(${target} PROPERTIES VOCALITH_PLUGIN_JUCE ON)

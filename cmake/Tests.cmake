@@ -95,3 +95,5 @@ if(TARGET vocalith_tests_engine_device)
   pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
   target_link_libraries(vocalith_tests_engine_device PRIVATE PkgConfig::VOCALITH_JACK)
 endif()
+
+include(PluginHostTests)

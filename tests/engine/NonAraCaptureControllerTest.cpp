@@ -409,3 +409,80 @@ TEST(NonAraCaptureControllerTest, StressAudioThreadAppendsWhileChunksAreCopied)
     joined.setSize(2, joinedLength, true);
     expectHostAudio(joined, 0, joinedLength);
 }
+
+// The message thread re-arms now and then while the audio thread plays on and the chunks are
+// copied: every chunk it gets belongs to one take and holds that take's samples in order, the
+// first chunk of each take starting where the take started.
+TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
+{
+    NonAraCaptureController capture;
+    capture.prepare(1, kRate);
+    capture.arm();
+    constexpr int blocks = 6000;
+    constexpr int blockSize = 128;
+    std::atomic<bool> done { false };
+    std::atomic<int> messageProgress { 0 };
+    std::atomic<bool> messageLoopEnded { false };
+
+    std::thread audio([&] {
+        juce::AudioBuffer<float> block(1, blockSize);
+        for (int b = 0; b < blocks; ++b)
+        {
+            const juce::int64 at = static_cast<juce::int64>(b) * blockSize;
+            for (int i = 0; i < blockSize; ++i)
+                block.setSample(0, i, static_cast<float>(at + i)); // exact below 2^24
+            capture.processPlayingBlock(block, playingAt(at), kRate);
+            // Every 20 blocks, wait for the message thread to make a pass, so both run
+            // interleaved however the threads are scheduled.
+            if (b % 20 == 19)
+            {
+                const int seen = messageProgress.load();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (messageProgress.load() == seen && ! messageLoopEnded.load()
+                       && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+        }
+        done.store(true);
+    });
+
+    int chunks = 0, takes = 0;
+    float expectedNext = -1.0f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (! done.load() && std::chrono::steady_clock::now() < deadline)
+    {
+        if (chunks > 0 && chunks % 15 == 0 && expectedNext >= 0.0f)
+        {
+            capture.arm();
+            expectedNext = -1.0f;
+        }
+        uint32_t generation = 0;
+        const bool due = capture.liveChunkDue(generation);
+        messageProgress.fetch_add(1);
+        if (! due)
+            continue;
+        NonAraCaptureController::LiveChunk chunk;
+        if (! capture.takeLiveChunk(generation, chunk))
+            continue;
+        ++chunks;
+        const float* data = chunk.audio.getReadPointer(0);
+        if (chunk.first)
+        {
+            ++takes;
+            EXPECT_EQ(static_cast<juce::int64>(data[0]), std::llround(chunk.startSeconds * kRate));
+        }
+        else
+        {
+            EXPECT_EQ(data[0], expectedNext) << "a chunk that does not continue its take";
+        }
+        for (int i = 1; i < chunk.audio.getNumSamples() && ! HasFailure(); ++i)
+            EXPECT_EQ(data[i], data[0] + static_cast<float>(i)) << "chunk " << chunks << " sample " << i;
+        if (HasFailure())
+            break;
+        expectedNext = data[chunk.audio.getNumSamples() - 1] + 1.0f;
+    }
+    messageLoopEnded.store(true);
+    audio.join();
+    EXPECT_GT(takes, 1) << chunks << " chunks";
+    EXPECT_GT(chunks, takes);
+}

@@ -1,0 +1,63 @@
+# Host-driven tests of the built plug-ins (tests/pluginhost): a JUCE host of their own loads the
+# VST3 bundle across the binary boundary, and jalv runs the LV2 bundle against a JACK dummy server.
+# The host gets its own small JUCE library with VST3 hosting, which neither the program nor the
+# plug-in compiles in.
+
+if(NOT TARGET VocalithPlugin_VST3 OR NOT TARGET VocalithPlugin_LV2)
+  return()
+endif()
+
+add_library(vocalith_pluginhost_juce STATIC)
+target_link_libraries(vocalith_pluginhost_juce
+  PRIVATE
+    juce::juce_audio_processors
+    juce::juce_audio_formats
+    juce::juce_audio_basics
+    juce::juce_gui_extra
+    juce::juce_gui_basics
+    juce::juce_graphics
+    juce::juce_data_structures
+    juce::juce_events
+    juce::juce_core
+  PUBLIC
+    juce::juce_recommended_config_flags
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+    PkgConfig::VOCALITH_SYS_CODECS
+    Threads::Threads
+    ${CMAKE_DL_LIBS})
+target_compile_definitions(vocalith_pluginhost_juce
+  PUBLIC
+    JUCE_PLUGINHOST_VST3=1
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_STANDALONE_APPLICATION=1
+  INTERFACE
+    $<TARGET_PROPERTY:vocalith_pluginhost_juce,COMPILE_DEFINITIONS>)
+target_include_directories(vocalith_pluginhost_juce INTERFACE
+  $<TARGET_PROPERTY:vocalith_pluginhost_juce,INCLUDE_DIRECTORIES>)
+target_compile_options(vocalith_pluginhost_juce PRIVATE -w)
+
+vocalith_add_test_folder(pluginhost LIBS vocalith_pluginhost_juce)
+
+foreach(target vocalith_tests_pluginhost vocalith_tests_pluginhost_gui vocalith_tests_pluginhost_device)
+  if(NOT TARGET ${target})
+    continue()
+  endif()
+  add_dependencies(${target} VocalithPlugin_VST3 VocalithPlugin_LV2)
+  target_compile_definitions(${target} PRIVATE
+    VOCALITH_PLUGIN_VST3="$<GENEX_EVAL:$<TARGET_PROPERTY:VocalithPlugin_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
+    VOCALITH_PLUGIN_LV2="$<TARGET_FILE_DIR:VocalithPlugin_LV2>"
+    VOCALITH_PLUGIN_LV2_URI="${VOCALITH_PLUGIN_LV2_URI}"
+    VOCALITH_ORT_RUNTIME_NAME="${VOCALITH_ORT_RUNTIME_NAME}"
+    VOCALITH_UPSTREAM_ORT="${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1"
+    VOCALITH_GALLERY_DIR="${CMAKE_BINARY_DIR}/gallery")
+endforeach()
+if(TARGET vocalith_tests_pluginhost_device)
+  if(NOT TARGET PkgConfig::VOCALITH_JACK)
+    pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
+  endif()
+  target_link_libraries(vocalith_tests_pluginhost_device PRIVATE PkgConfig::VOCALITH_JACK)
+endif()
