@@ -7,6 +7,7 @@
 #if VOCALITH_ARA
 
  #include "ara/AraRegionKey.h"
+ #include "ara/AraRegionRenderMath.h"
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
  #include "model/PitchUndoManager.h"
@@ -222,27 +223,6 @@ void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& regio
     }
 }
 
-namespace
-{
-// The part of the audio between two times.
-juce::AudioBuffer<float> copyTimelineSlice(const juce::AudioBuffer<float>& audio, double rate, double start, double end)
-{
-    const juce::int64 n = audio.getNumSamples();
-    if (start >= end || rate <= 0.0 || n < 1)
-        return {};
-    const auto a = juce::jlimit<juce::int64>(0, n, roundHalfAway(rate * std::max(start, 0.0)));
-    const auto b = juce::jlimit<juce::int64>(a, n, roundHalfAway(rate * end));
-    if (b - a < 1)
-        return {};
-    juce::AudioBuffer<float> slice(audio.getNumChannels(), static_cast<int>(b - a));
-    if (audio.hasBeenCleared())
-        slice.clear();
-    else
-        for (int c = 0; c < audio.getNumChannels(); ++c)
-            slice.copyFrom(c, 0, audio, c, static_cast<int>(a), static_cast<int>(b - a));
-    return slice;
-}
-} // namespace
 
 void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
 {
@@ -261,7 +241,7 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
         return;
     const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate)
                                                           : sampleRate.load();
-    auto slice = copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
     modification->setProcessedAudioForRegion(key, slice.getNumSamples() > 0 ? slice : waveform, rate,
                                              araRegions.activeStartSamples);
     const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
