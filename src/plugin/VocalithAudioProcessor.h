@@ -178,6 +178,32 @@ public:
     // F0 dirty range): unrendered audio must not replace what the region plays.
     void fileAraRegionProject(const Project& project);
 
+private:
+    // A region render: its own snapshot of the view's project and of the active region, taken
+    // when it was asked for. A request made while another renders waits (the newest replaces an
+    // older waiting one) and runs on its own snapshot when the running one ends.
+    struct AraRegionRender
+    {
+        std::unique_ptr<Project> project;
+        juce::String key;
+        VocalithAudioModification* modification = nullptr;
+        juce::int64 startSamples = 0;
+        double startSeconds = 0.0;
+        double endSeconds = 0.0;
+        std::vector<std::pair<int, int>> changedRanges;
+        juce::WeakReference<juce::Component> view;
+    };
+    void requestAraRegionRender(const Project& project);
+    void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
+    void completeAraRegionRender(bool success);
+    void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
+    std::unique_ptr<EditorController> araRegionController;
+    std::unique_ptr<AraRegionRender> runningAraRegionRender;
+    std::unique_ptr<AraRegionRender> waitingAraRegionRender;
+    std::atomic<bool> araRegionRenderRerunRequested { false };
+
+public:
+
 protected:
     void didBindToARA() noexcept override;
 

@@ -10,6 +10,7 @@
  #include "ara/AraRegionRenderMath.h"
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
+ #include "engine/EditorController.h"
  #include "model/PitchUndoManager.h"
  #include "model/Project.h"
  #include "ui/IMainView.h"
@@ -244,6 +245,141 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
     auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
     modification->setProcessedAudioForRegion(key, slice.getNumSamples() > 0 ? slice : waveform, rate,
                                              araRegions.activeStartSamples);
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    modification->notifyContentChanged(scopes, true);
+    for (auto* region : modification->getPlaybackRegions())
+        if (region != nullptr)
+            region->notifyContentChanged(scopes, true);
+}
+
+void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
+{
+    auto request = std::make_unique<AraRegionRender>();
+    request->project = std::make_unique<Project>(project);
+    request->key = araRegions.getActiveKey();
+    request->modification = araRegions.activeModification;
+    request->startSamples = araRegions.activeStartSamples;
+    request->startSeconds = araRegions.activeStartSeconds;
+    request->endSeconds = araRegions.activeEndSeconds;
+    request->changedRanges = AraRegionRenderMath::changedSampleRanges(project, sampleRate.load(), request->startSeconds);
+    if (mainView != nullptr)
+        request->view = mainView->getComponent();
+
+    if (runningAraRegionRender != nullptr)
+        waitingAraRegionRender = std::move(request);
+    else
+        startAraRegionRender(std::move(request));
+}
+
+void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)
+{
+    if (araRegionController == nullptr)
+        araRegionController = std::make_unique<EditorController>(false);
+    runningAraRegionRender = std::move(request);
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto view = runningAraRegionRender->view;
+    araRegionController->resynthesizeIncrementalAsync(
+        *runningAraRegionRender->project,
+        [weak, view](const juce::String& text) {
+            juce::MessageManager::callAsync([weak, view, text] {
+                if (auto* processor = weak.get())
+                    if (auto* v = processor->attachedViewFor(view))
+                        v->setStatusMessage(text);
+            });
+        },
+        [weak](bool success) {
+            if (auto* processor = weak.get())
+                processor->completeAraRegionRender(success);
+        },
+        araRegionRenderRerunRequested, true);
+}
+
+void VocalithAudioProcessor::completeAraRegionRender(bool success)
+{
+    auto render = std::move(runningAraRegionRender);
+    if (render == nullptr)
+        return;
+    if (success)
+        fileAraRegionRender(*render, *render->project);
+
+    if (waitingAraRegionRender != nullptr)
+        return startAraRegionRender(std::move(waitingAraRegionRender));
+
+    auto* view = attachedViewFor(render->view);
+    if (view == nullptr)
+        return;
+    // The view's notes stay as the user left them; they take what the render produced for them,
+    // so the next change is filed from a rendered project.
+    if (success && render->key == araRegions.getActiveKey())
+        if (auto* shown = view->getProject())
+        {
+            const auto& rendered = *render->project;
+            for (auto& note : shown->notes)
+                for (const auto& done : rendered.notes)
+                    if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
+                    {
+                        note.synthWaveform = done.synthWaveform;
+                        note.synthPreroll = done.synthPreroll;
+                        note.dirty = done.dirty;
+                    }
+            if (!rendered.hasF0DirtyRange())
+                shown->clearF0DirtyRange();
+            shown->audioData.waveform = rendered.audioData.waveform;
+        }
+    if (success)
+    {
+        view->updateHostAudioTimelineOffset(render->startSeconds);
+        view->bindRealtimeProcessor(realtimeProcessor);
+    }
+    view->finishBackendRender(success);
+    view->setStatusMessage({});
+}
+
+void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, Project& rendered)
+{
+    if (render.key.isEmpty())
+        return;
+    AraRegionProjects::placeOnSpan(rendered, render.startSeconds, render.endSeconds);
+    araRegions.put(render.key, rendered);
+    if (auto* controller = araDocumentController.load())
+        controller->setDocumentProjectSnapshot(rendered, true);
+    auto* modification = render.modification;
+    if (modification == nullptr)
+        return;
+    juce::MemoryBlock archive;
+    if (araRegions.serialize(render.key, archive))
+        modification->setProjectArchiveForRegion(render.key, archive.getData(), archive.getSize());
+
+    const auto& waveform = rendered.audioData.waveform;
+    if (carriesNoProcessedAudio(rendered) || waveform.getNumSamples() < 1)
+        return;
+    const double rate = rendered.audioData.sampleRate >= 1 ? static_cast<double>(rendered.audioData.sampleRate)
+                                                            : sampleRate.load();
+    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, render.startSeconds, render.endSeconds);
+    if (slice.getNumSamples() < 1)
+        slice = waveform;
+
+    if (!render.changedRanges.empty())
+    {
+        juce::AudioBuffer<float> earlier;
+        double earlierRate = 0.0;
+        juce::int64 earlierStart = 0;
+        {
+            const juce::SpinLock::ScopedLockType lock(modification->getLock());
+            if (const auto* record = modification->findProcessedAudioLocked(render.key); record != nullptr && record->isPresent())
+            {
+                earlier.makeCopyOf(record->audio);
+                earlierRate = record->sampleRate;
+                earlierStart = record->startSample;
+            }
+        }
+        auto* source = modification->getAudioSource();
+        if (earlier.getNumSamples() > 0)
+            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier, earlierRate,
+                                                                     earlierStart, source != nullptr ? source->getSampleRate() : 0.0,
+                                                                     render.changedRanges);
+    }
+    modification->setProcessedAudioForRegion(render.key, slice, rate, render.startSamples);
     const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
     modification->notifyContentChanged(scopes, true);
     for (auto* region : modification->getPlaybackRegions())
