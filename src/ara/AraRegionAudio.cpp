@@ -152,7 +152,7 @@ bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::Aud
 bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPlaybackRegion* region,
                              const juce::AudioBuffer<float>& processed, double processedRate,
                              juce::int64 processedStartSample, double modificationRate, double outputRate,
-                             juce::int64 outputStartSample, AraResamplingState* state)
+                             juce::int64 outputStartSample, AraResamplingState* state, int* coveredEndInBlock)
 {
     if (region == nullptr || processedRate <= 0.0 || outputRate <= 0.0 || processed.getNumSamples() < 1)
         return false;
@@ -178,6 +178,8 @@ bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPla
         const auto n = static_cast<int>(std::min(length - index, static_cast<juce::int64>(span.count)));
         if (n < 1)
             return false;
+        if (coveredEndInBlock != nullptr)
+            *coveredEndInBlock = span.destOffset + n;
         if (channels == 0 || processedChannels == 0 || processed.hasBeenCleared())
             return true;
         // addFrom copies into a buffer marked clear and clears the mark.
@@ -198,6 +200,10 @@ bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPla
     const auto avail = static_cast<int>(std::min(length - index, static_cast<juce::int64>(need)));
     if (avail < 1)
         return false;
+    if (coveredEndInBlock != nullptr)
+        *coveredEndInBlock = span.destOffset
+                             + static_cast<int>(std::min(static_cast<double>(span.count),
+                                                         std::ceil(static_cast<double>(length - index) / ratio)));
 
     juce::AudioBuffer<float> localIn;
     juce::AudioBuffer<float> localOut;

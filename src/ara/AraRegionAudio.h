@@ -38,8 +38,12 @@ bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::Aud
                                  double outputRate, juce::int64 outputStartSample, juce::AudioBuffer<float>& block,
                                  AraResamplingState* state);
 
+// mixProcessedRegionAudio: when it returns true and coveredEndInBlock is given, that receives the
+// block sample just past the last one the processed audio reached; the region's samples after it
+// are not covered and are left to the caller.
 bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPlaybackRegion* region,
                              const juce::AudioBuffer<float>& processed, double processedRate,
                              juce::int64 processedStartSample, double modificationRate, double outputRate,
-                             juce::int64 outputStartSample, AraResamplingState* state);
+                             juce::int64 outputStartSample, AraResamplingState* state,
+                             int* coveredEndInBlock = nullptr);
 } // namespace AraRegionAudio

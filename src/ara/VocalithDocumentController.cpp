@@ -1,9 +1,12 @@
 #include "ara/VocalithDocumentController.h"
 
+#include "ara/AraPreviewAudio.h"
 #include "ara/AraRegionKey.h"
 #include "ara/AraRegionProjects.h"
 #include "ara/IAraProcessor.h"
 #include "ara/VocalithAudioModification.h"
+#include "ara/VocalithEditorRenderer.h"
+#include "ara/VocalithPlaybackRenderer.h"
 #include "model/ProjectSerializer.h"
 
 #include <algorithm>
@@ -142,6 +145,9 @@ void VocalithDocumentController::didUpdatePlaybackRegionProperties(ara::ARAPlayb
 
 void VocalithDocumentController::willDestroyPlaybackRegion(ara::ARAPlaybackRegion* region)
 {
+    // A preview may be clipped to a region other than the active one.
+    if (region != nullptr && region == previewRegion.load())
+        stopPreview();
     if (region != nullptr && region == activePlaybackRegion)
     {
         previewRegion.store(nullptr);
@@ -319,4 +325,54 @@ ara::ARAAudioModification* VocalithDocumentController::doCreateAudioModification
     ara::ARAAudioSource* source, ara::ARAAudioModificationHostRef hostRef, const ara::ARAAudioModification* modificationToClone)
 {
     return new VocalithAudioModification(source, hostRef, modificationToClone);
+}
+
+ara::ARAPlaybackRenderer* VocalithDocumentController::doCreatePlaybackRenderer()
+{
+    ensureHeadlessPlaybackBinding();
+    return new VocalithPlaybackRenderer();
+}
+
+ara::ARAEditorRenderer* VocalithDocumentController::doCreateEditorRenderer()
+{
+    return new VocalithEditorRenderer();
+}
+
+void VocalithDocumentController::retirePublishedPreview()
+{
+    retiredPreviews.erase(std::remove_if(retiredPreviews.begin(), retiredPreviews.end(),
+                                         [](const auto& preview) { return preview.use_count() == 1; }),
+                          retiredPreviews.end());
+    if (auto previous = std::atomic_exchange(&publishedPreview, std::shared_ptr<const AraPreviewAudio>()))
+        retiredPreviews.push_back(std::move(previous));
+}
+
+void VocalithDocumentController::requestPreview(ara::ARAPlaybackRegion* region, double startSeconds, double endSeconds,
+                                                double hostSampleRate, int numChannels)
+{
+    if (region == nullptr)
+        return;
+    auto current = getPublishedPreview();
+    const bool sameRequest = current != nullptr && previewRegion.load() == region && current->region == region
+                             && current->startSeconds == startSeconds && current->endSeconds == endSeconds
+                             && current->sampleRate == hostSampleRate;
+    if (!sameRequest)
+    {
+        auto built = AraPreviewAudio::build(*region, startSeconds, endSeconds, hostSampleRate, numChannels);
+        retirePublishedPreview();
+        std::atomic_store(&publishedPreview, std::move(built));
+    }
+    previewStartSeconds.store(startSeconds);
+    previewEndSeconds.store(endSeconds);
+    previewOwner.store(nullptr);
+    previewRegion.store(region);
+}
+
+void VocalithDocumentController::stopPreview()
+{
+    previewStartSeconds.store(0.0);
+    previewEndSeconds.store(0.0);
+    previewRegion.store(nullptr);
+    previewOwner.store(nullptr);
+    retirePublishedPreview();
 }

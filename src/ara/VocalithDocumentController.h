@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+struct AraPreviewAudio;
 class IAraProcessor;
 class IMainView;
 class RealtimePitchProcessor;
@@ -85,12 +86,23 @@ public:
     std::atomic<ara::ARAPlaybackRegion*> previewRegion { nullptr };
     std::atomic<VocalithEditorRenderer*> previewOwner { nullptr };
 
+    // Message thread: builds the preview of [start, end) of the region at the host rate, then
+    // publishes it with the fields above (region last). The same request again keeps the
+    // published preview, so a renderer that played it out stays silent.
+    void requestPreview(ara::ARAPlaybackRegion* region, double startSeconds, double endSeconds, double hostSampleRate,
+                        int numChannels);
+    void stopPreview();
+    // Audio thread: the preview published last (null when none).
+    std::shared_ptr<const AraPreviewAudio> getPublishedPreview() const noexcept { return std::atomic_load(&publishedPreview); }
+
     const juce::MemoryBlock& getPendingProjectState() const noexcept { return pendingProjectState; }
     const std::vector<PendingAraRegionProject>& getPendingRegionProjects() const noexcept { return pendingRegionProjects; }
 
 protected:
     bool doRestoreObjectsFromStream(ara::ARAInputStream& input, const ara::ARARestoreObjectsFilter* filter) override;
     bool doStoreObjectsToStream(ara::ARAOutputStream& output, const ara::ARAStoreObjectsFilter* filter) override;
+    ara::ARAPlaybackRenderer* doCreatePlaybackRenderer() override;
+    ara::ARAEditorRenderer* doCreateEditorRenderer() override;
     ara::ARAAudioModification* doCreateAudioModification(ara::ARAAudioSource* source, ara::ARAAudioModificationHostRef hostRef,
                                                          const ara::ARAAudioModification* modificationToClone) override;
 
@@ -105,4 +117,9 @@ private:
     juce::MemoryBlock pendingProjectState;
     std::vector<PendingAraRegionProject> pendingRegionProjects;
     int canvasAnalysisRequests = 0;
+    std::shared_ptr<const AraPreviewAudio> publishedPreview;
+    // Previews published earlier, kept until no renderer holds them any more so that the audio
+    // thread never frees one.
+    std::vector<std::shared_ptr<const AraPreviewAudio>> retiredPreviews;
+    void retirePublishedPreview();
 };

@@ -150,6 +150,10 @@ public:
 
     std::atomic<VocalithDocumentController*> araDocumentController { nullptr };
 
+    // Whether the host runs the plug-in as AAX; the editor's play-head poll runs only then.
+    // Tests replace it to drive the poll.
+    std::function<bool()> isAaxHost = [this] { return wrapperType == wrapperType_AAX; };
+
     // The ARA region projects and the active region (message thread).
     AraRegionProjects& getAraRegions() noexcept { return araRegions; }
 
@@ -164,6 +168,41 @@ public:
         return restorePersistentProjectState(data, size);
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+    // Message thread: the host selected another region; the view shows that region's project
+    // (stored, restored from the modification's archive, or adopted) or the region is analysed.
+    // The view's undo history is cleared: its steps find notes by id, and ids repeat across
+    // region projects.
+    void switchActiveAraRegion(ara::ARAPlaybackRegion& region);
+    // Message thread: files an edited project as the active region's project, archive and
+    // processed audio. Processed audio is filed only from a rendered project (no dirty notes, no
+    // F0 dirty range): unrendered audio must not replace what the region plays.
+    void fileAraRegionProject(const Project& project);
+
+private:
+    // A region render: its own snapshot of the view's project and of the active region, taken
+    // when it was asked for. A request made while another renders waits (the newest replaces an
+    // older waiting one) and runs on its own snapshot when the running one ends.
+    struct AraRegionRender
+    {
+        std::unique_ptr<Project> project;
+        juce::String key;
+        VocalithAudioModification* modification = nullptr;
+        juce::int64 startSamples = 0;
+        double startSeconds = 0.0;
+        double endSeconds = 0.0;
+        std::vector<std::pair<int, int>> changedRanges;
+        juce::WeakReference<juce::Component> view;
+    };
+    void requestAraRegionRender(const Project& project);
+    void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
+    void completeAraRegionRender(bool success);
+    void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
+    std::unique_ptr<EditorController> araRegionController;
+    std::unique_ptr<AraRegionRender> runningAraRegionRender;
+    std::unique_ptr<AraRegionRender> waitingAraRegionRender;
+    std::atomic<bool> araRegionRenderRerunRequested { false };
+
+public:
 
 protected:
     void didBindToARA() noexcept override;
@@ -247,6 +286,9 @@ private:
     juce::String restoredProjectJson;
     std::atomic<bool> renderRerunRequested { false };
     AraRegionProjects araRegions;
+    // The persistent ID of the audio source whose region project the view shows; empty for a
+    // project restored from a saved state. Kept beside the project, not in its file.
+    juce::String viewProjectSourceId;
     std::atomic<bool> previewActive { false };
     std::atomic<bool> previewRestart { false };
     std::atomic<double> previewStartSeconds { 0.0 };

@@ -1,5 +1,8 @@
 #include "plugin/VocalithAudioProcessorEditor.h"
 
+#include "ara/AraRegionKey.h"
+#include "ara/VocalithDocumentController.h"
+#include "ara/VocalithPlaybackRenderer.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "model/Project.h"
 #include "plugin/VocalithAudioProcessor.h"
@@ -8,8 +11,14 @@
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 
+#include <algorithm>
+
 VocalithAudioProcessorEditor::VocalithAudioProcessorEditor(VocalithAudioProcessor& p)
-    : juce::AudioProcessorEditor(p), processor(p)
+    : juce::AudioProcessorEditor(p)
+#if VOCALITH_ARA
+    , ara::AudioProcessorEditorARAExtension(&p)
+#endif
+    , processor(p)
 {
     mainView = createMainView(false);
     initializeUiResources();
@@ -24,8 +33,15 @@ VocalithAudioProcessorEditor::VocalithAudioProcessorEditor(VocalithAudioProcesso
     processor.setMainComponent(mainView.get());
     addMouseListener(this, true);
 
-    // ARA mode comes with the ARA layer; these wrappers never bind ARA.
-    setupNonARAMode();
+#if VOCALITH_ARA
+    if (auto* editorView = getARAEditorView(); editorView != nullptr && getARADocumentController() != nullptr)
+        araController = ara::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<VocalithDocumentController>(
+            getARADocumentController());
+#endif
+    if (araController != nullptr)
+        setupARAMode();
+    else
+        setupNonARAMode();
     setupCallbacks();
 
     const auto size = getDefaultMainViewSize(this);
@@ -38,6 +54,14 @@ VocalithAudioProcessorEditor::VocalithAudioProcessorEditor(VocalithAudioProcesso
 VocalithAudioProcessorEditor::~VocalithAudioProcessorEditor()
 {
     stopTimer();
+#if VOCALITH_ARA
+    if (araController != nullptr)
+    {
+        if (auto* editorView = getARAEditorView())
+            editorView->removeListener(this);
+        araController->attachedView = nullptr;
+    }
+#endif
     removeMouseListener(this);
     processor.getTransportController().clearCallbacks();
     processor.setMainComponent(nullptr);
@@ -66,10 +90,211 @@ void VocalithAudioProcessorEditor::mouseDown(const juce::MouseEvent&)
 
 void VocalithAudioProcessorEditor::timerCallback()
 {
-    // The host play-head poll serves only AAX hosts with ARA, which these wrappers are not.
+    syncAAXARAPlayheadStateFromHost();
+}
+
+void VocalithAudioProcessorEditor::syncAAXARAPlayheadStateFromHost()
+{
+    auto* playHead = processor.getPlayHead();
+    if (!processor.isAaxHost() || araController == nullptr || mainView == nullptr || playHead == nullptr)
+        return;
+    const auto push = playHeadPoll.poll(playHead->getPosition(), processor.getHostSampleRate());
+    if (push.position)
+        mainView->updatePlaybackPosition(push.seconds);
+    if (push.playState)
+        mainView->updateHostPlaybackState(push.playing);
 }
 
 //==============================================================================
+void VocalithAudioProcessorEditor::setupARAMode()
+{
+#if VOCALITH_ARA
+    auto& view = *mainView;
+    auto& controller = *araController;
+    view.setRecordControlVisible(false);
+    view.setOnRecordArmChanged([](bool) {});
+    getARAEditorView()->addListener(this);
+
+    controller.attachedView = mainView.get();
+    if (!controller.getPendingProjectState().isEmpty())
+    {
+        const auto& pending = controller.getPendingProjectState();
+        view.restoreProjectJson(juce::String::fromUTF8(static_cast<const char*>(pending.getData()),
+                                                       static_cast<int>(pending.getSize())));
+    }
+    processor.araDocumentController.store(&controller);
+    controller.setOwningProcessor(&processor);
+    controller.boundRealtimeProcessor = &processor.getRealtimeProcessor();
+    if (const auto* restored = processor.getRestoredProject())
+        controller.setDocumentProjectSnapshot(*restored, false);
+
+    view.setOnRequestBackendRender([&p = processor](const Project& project) { p.requestPluginProjectRender(project); });
+    view.setOnRequestBackendPreview([this](const Project& project, int startFrame, int endFrame) {
+        const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate) : 44100.0;
+        requestAraPreview(startFrame * 512.0 / rate, endFrame * 512.0 / rate);
+    });
+    view.setOnStopBackendPreview([&controller] { controller.stopPreview(); });
+
+    auto* host = getARADocumentController() != nullptr ? controller.getHostPlaybackController() : nullptr;
+    auto& transport = processor.getTransportController();
+    view.setOnRequestHostPlayState([host, &transport](bool play) {
+        if (host == nullptr)
+            transport.requestPlay(play);
+        else if (play)
+            host->requestStartPlayback();
+        else
+            host->requestStopPlayback();
+    });
+    view.setOnRequestHostStop([host, &transport] {
+        if (host == nullptr)
+            return transport.requestStop();
+        host->requestStopPlayback();
+        host->requestSetPlaybackPosition(0.0);
+    });
+    view.setOnRequestHostSeek([host, &transport](double seconds) {
+        if (host != nullptr)
+            host->requestSetPlaybackPosition(seconds);
+        else
+            transport.requestSeek(juce::jmax(seconds, 0.0));
+    });
+    view.setOnRequestHostLoopRange([host](double start, double end, bool enabled, bool hasRange) {
+        if (host == nullptr)
+            return;
+        if (start < end && hasRange)
+            host->requestSetCycleRange(start, end - start);
+        host->requestEnableCycle(enabled);
+    });
+    setupHostTransportUiSync();
+
+    if (processor.isAaxHost())
+        startTimer(16);
+
+    // The region the controller starts from: the playback renderer's first, else the first region
+    // of a source with samples on the followed sequence.
+    auto* renderer = processor.getPlaybackRenderer();
+    if (renderer != nullptr)
+    {
+        controller.ensureHeadlessPlaybackBinding();
+        const auto regions = renderer->getPlaybackRegions();
+        if (!regions.empty() && regions.front() != nullptr && regions.front()->getAudioModification() != nullptr)
+        {
+            auto* first = regions.front();
+            auto* source = first->getAudioModification()->getAudioSource();
+            controller.activePlaybackRegion = first;
+            controller.trackedPlaybackRegions = regions;
+            controller.activeRegionSequence = first->getRegionSequence();
+            controller.araDocument = source != nullptr ? source->getDocument() : nullptr;
+            if (controller.araDocument != nullptr)
+                return;
+        }
+    }
+    auto* document = getARADocumentController()->getDocument();
+    if (document == nullptr)
+        return;
+    controller.clearStaleRegionSequenceFilter(document);
+    controller.araDocument = document;
+    controller.activePlaybackRegion = nullptr;
+    controller.trackedPlaybackRegions.clear();
+    for (auto* source : document->getAudioSources())
+    {
+        if (source == nullptr || source->getSampleCount() <= 0 || source->getChannelCount() <= 0 || !(source->getSampleRate() > 0.0))
+            continue;
+        for (auto* modification : source->getAudioModifications())
+        {
+            if (modification == nullptr)
+                continue;
+            for (auto* region : modification->getPlaybackRegions())
+                if (region != nullptr
+                    && (controller.activeRegionSequence == nullptr || region->getRegionSequence() == controller.activeRegionSequence))
+                {
+                    controller.activePlaybackRegion = region;
+                    if (controller.activeRegionSequence == nullptr)
+                        controller.activeRegionSequence = region->getRegionSequence();
+                    return;
+                }
+        }
+    }
+#endif
+}
+
+#if VOCALITH_ARA
+void VocalithAudioProcessorEditor::requestAraPreview(double start, double end)
+{
+    auto& controller = *araController;
+    auto* document = controller.araDocument;
+    if (document == nullptr)
+        return;
+    for (auto* source : document->getAudioSources())
+        if (source != nullptr)
+            for (auto* modification : source->getAudioModifications())
+                if (modification != nullptr)
+                    for (auto* region : modification->getPlaybackRegions())
+                    {
+                        if (region == nullptr
+                            || (controller.activeRegionSequence != nullptr && region->getRegionSequence() != controller.activeRegionSequence))
+                            continue;
+                        const double regionStart = region->getStartInPlaybackTime();
+                        const double regionEnd = regionStart + region->getDurationInPlaybackTime();
+                        if (!(regionStart < end && start < regionEnd))
+                            continue;
+                        const double clippedStart = juce::jlimit(regionStart, regionEnd, start);
+                        const double clippedEnd = std::min(regionEnd, end);
+                        if (clippedStart < clippedEnd)
+                            controller.requestPreview(region, clippedStart, clippedEnd, processor.getHostSampleRate(),
+                                                      juce::jmax(processor.getTotalNumOutputChannels(), 1));
+                        return;
+                    }
+}
+
+void VocalithAudioProcessorEditor::onNewSelection(const ara::ARAViewSelection& selection)
+{
+    std::vector<ara::ARAPlaybackRegion*> played;
+    if (auto* renderer = processor.getPlaybackRenderer())
+        played = renderer->getPlaybackRegions();
+    const auto isPlayed = [&played](ara::ARAPlaybackRegion* r) {
+        return r != nullptr && (played.empty() || std::find(played.begin(), played.end(), r) != played.end());
+    };
+
+    const std::vector<ara::ARAPlaybackRegion*> selected = selection.getPlaybackRegions();
+    const std::vector<ara::ARAPlaybackRegion*> effective = selection.getEffectivePlaybackRegions();
+    std::vector<ara::ARAPlaybackRegion*> sequenceRegions;
+    for (auto* sequence : selection.getRegionSequences())
+        if (sequence != nullptr)
+            for (auto* r : sequence->getPlaybackRegions())
+                sequenceRegions.push_back(r);
+    const auto& ofSequences = sequenceRegions;
+
+    ara::ARAPlaybackRegion* region = nullptr;
+    for (const std::vector<ara::ARAPlaybackRegion*>* list : { &selected, &effective, &ofSequences })
+        if (region == nullptr)
+            for (auto* r : *list)
+                if (isPlayed(r))
+                {
+                    region = r;
+                    break;
+                }
+    if (region == nullptr)
+        region = !selected.empty() ? selected.front() : !effective.empty() ? effective.front()
+                                                      : !ofSequences.empty() ? ofSequences.front() : nullptr;
+    if (region == nullptr)
+        return;
+
+    if (araController != nullptr && region->getAudioModification() != nullptr)
+    {
+        araController->activePlaybackRegion = region;
+        araController->activeRegionSequence = region->getRegionSequence();
+        if (auto* source = region->getAudioModification()->getAudioSource())
+            araController->araDocument = source->getDocument();
+    }
+    const auto key = vocalithRegionKey(region);
+    if (key.isNotEmpty() && key != processor.getAraRegions().getActiveKey())
+        processor.switchActiveAraRegion(*region);
+    if (mainView != nullptr)
+        mainView->focusTimelineRange(region->getStartInPlaybackTime(),
+                                     region->getStartInPlaybackTime() + region->getDurationInPlaybackTime());
+}
+#endif
+
 void VocalithAudioProcessorEditor::setupNonARAMode()
 {
     auto& view = *mainView;

@@ -7,9 +7,13 @@
 #if VOCALITH_ARA
 
  #include "ara/AraRegionKey.h"
+ #include "ara/AraRegionRenderMath.h"
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
+ #include "engine/EditorController.h"
+ #include "model/PitchUndoManager.h"
  #include "model/Project.h"
+ #include "ui/IMainView.h"
 
  #include <cmath>
  #include <vector>
@@ -111,6 +115,276 @@ void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackReg
         return;
     araRegions.updateActiveRegionProperties(*region, mainView, araDocumentController.load(),
                                             hasAnalyzedRestoredProject.load() ? &realtimeProcessor : nullptr);
+}
+
+namespace
+{
+juce::String sourceIdOf(const ara::ARAPlaybackRegion& region)
+{
+    auto* modification = region.getAudioModification();
+    auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+    return source != nullptr ? juce::String::fromUTF8(source->getPersistentID().c_str()) : juce::String();
+}
+
+// A project can serve a region when it covers the region's span, comes from the region's audio
+// source (when it is known where it comes from) and its audio reaches the region's end within
+// one frame: a region of another source starting at the same time must not adopt its voice.
+bool canServeRegion(const Project& project, const juce::String& projectSourceId, const juce::String& regionSourceId,
+                    double start, double end)
+{
+    if (!AraRegionProjects::projectAppearsToCoverRegion(project, start, end))
+        return false;
+    if (projectSourceId.isNotEmpty() && projectSourceId != regionSourceId)
+        return false;
+    const double rate = project.audioData.sampleRate;
+    if (!(rate > 0.0))
+        return false;
+    const double audioEnd = project.audioData.waveform.getNumSamples() / rate;
+    return audioEnd + samplesPerFrame / rate >= end;
+}
+} // namespace
+
+void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& region)
+{
+    const auto key = vocalithRegionKey(&region);
+    if (key.isEmpty() || key == araRegions.getActiveKey())
+        return;
+
+    // The outgoing region keeps the view's edits.
+    const auto outgoing = araRegions.getActiveKey();
+    if (outgoing.isNotEmpty() && mainView != nullptr && araRegions.hasProject(outgoing))
+        if (const auto* shown = mainView->getProject())
+        {
+            Project copy = *shown;
+            AraRegionProjects::placeOnSpan(copy, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+            araRegions.put(outgoing, copy);
+        }
+
+    araRegions.setActiveKey(key);
+    araRegions.takeActiveRegionPlacement(region);
+    if (mainView == nullptr)
+        return;
+    if (undoManager != nullptr)
+        undoManager->clear();
+
+    const double start = araRegions.activeStartSeconds;
+    const double end = araRegions.activeEndSeconds;
+    const auto regionSourceId = sourceIdOf(region);
+
+    if (!araRegions.hasProject(key) && araRegions.activeModification != nullptr)
+    {
+        juce::MemoryBlock bytes;
+        if (araRegions.activeModification->copyProjectArchiveForRegion(key, bytes))
+            araRegions.restore(key, bytes.getData(), bytes.getSize());
+    }
+
+    if (const auto* stored = araRegions.find(key))
+    {
+        mainView->restoreProjectSnapshot(*stored);
+        mainView->updateHostAudioTimelineOffset(start);
+        if (auto* shown = mainView->getProject())
+        {
+            AraRegionProjects::placeOnSpan(*shown, start, end);
+            araRegions.put(key, *shown);
+        }
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+        return;
+    }
+
+    auto* controller = araDocumentController.load();
+    if (controller == nullptr)
+        return;
+
+    if (const auto* shown = mainView->getProject();
+        shown != nullptr && canServeRegion(*shown, viewProjectSourceId, regionSourceId, start, end))
+    {
+        Project copy = *shown;
+        AraRegionProjects::placeOnSpan(copy, start, end);
+        araRegions.put(key, copy);
+        mainView->updateHostAudioTimelineOffset(start);
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+    }
+    else if (restoredProject != nullptr && canServeRegion(*restoredProject, {}, regionSourceId, start, end))
+    {
+        Project copy = *restoredProject;
+        AraRegionProjects::placeOnSpan(copy, start, end);
+        araRegions.put(key, copy);
+        mainView->restoreProjectSnapshot(*araRegions.find(key));
+        mainView->updateHostAudioTimelineOffset(start);
+        mainView->bindRealtimeProcessor(realtimeProcessor);
+        viewProjectSourceId = regionSourceId;
+        araRegions.activeHasProject = true;
+    }
+    else
+    {
+        araRegions.activeHasProject = false;
+        controller->requestRegionCanvasAnalysis(&region);
+    }
+}
+
+
+void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
+{
+    const auto key = araRegions.getActiveKey();
+    araRegions.put(key, project);
+    auto* modification = araRegions.activeModification;
+    if (modification == nullptr)
+        return;
+    juce::MemoryBlock archive;
+    if (araRegions.serialize(key, archive))
+        modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+
+    const auto& waveform = project.audioData.waveform;
+    if (carriesNoProcessedAudio(project) || project.hasDirtyNotes() || project.hasF0DirtyRange()
+        || waveform.getNumSamples() < 1)
+        return;
+    const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate)
+                                                          : sampleRate.load();
+    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+    modification->setProcessedAudioForRegion(key, slice.getNumSamples() > 0 ? slice : waveform, rate,
+                                             araRegions.activeStartSamples);
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    modification->notifyContentChanged(scopes, true);
+    for (auto* region : modification->getPlaybackRegions())
+        if (region != nullptr)
+            region->notifyContentChanged(scopes, true);
+}
+
+void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
+{
+    auto request = std::make_unique<AraRegionRender>();
+    request->project = std::make_unique<Project>(project);
+    request->key = araRegions.getActiveKey();
+    request->modification = araRegions.activeModification;
+    request->startSamples = araRegions.activeStartSamples;
+    request->startSeconds = araRegions.activeStartSeconds;
+    request->endSeconds = araRegions.activeEndSeconds;
+    request->changedRanges = AraRegionRenderMath::changedSampleRanges(project, sampleRate.load(), request->startSeconds);
+    if (mainView != nullptr)
+        request->view = mainView->getComponent();
+
+    if (runningAraRegionRender != nullptr)
+        waitingAraRegionRender = std::move(request);
+    else
+        startAraRegionRender(std::move(request));
+}
+
+void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)
+{
+    if (araRegionController == nullptr)
+        araRegionController = std::make_unique<EditorController>(false);
+    runningAraRegionRender = std::move(request);
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto view = runningAraRegionRender->view;
+    araRegionController->resynthesizeIncrementalAsync(
+        *runningAraRegionRender->project,
+        [weak, view](const juce::String& text) {
+            juce::MessageManager::callAsync([weak, view, text] {
+                if (auto* processor = weak.get())
+                    if (auto* v = processor->attachedViewFor(view))
+                        v->setStatusMessage(text);
+            });
+        },
+        [weak](bool success) {
+            if (auto* processor = weak.get())
+                processor->completeAraRegionRender(success);
+        },
+        araRegionRenderRerunRequested, true);
+}
+
+void VocalithAudioProcessor::completeAraRegionRender(bool success)
+{
+    auto render = std::move(runningAraRegionRender);
+    if (render == nullptr)
+        return;
+    if (success)
+        fileAraRegionRender(*render, *render->project);
+
+    if (waitingAraRegionRender != nullptr)
+        return startAraRegionRender(std::move(waitingAraRegionRender));
+
+    auto* view = attachedViewFor(render->view);
+    if (view == nullptr)
+        return;
+    // The view's notes stay as the user left them; they take what the render produced for them,
+    // so the next change is filed from a rendered project.
+    if (success && render->key == araRegions.getActiveKey())
+        if (auto* shown = view->getProject())
+        {
+            const auto& rendered = *render->project;
+            for (auto& note : shown->notes)
+                for (const auto& done : rendered.notes)
+                    if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
+                    {
+                        note.synthWaveform = done.synthWaveform;
+                        note.synthPreroll = done.synthPreroll;
+                        note.dirty = done.dirty;
+                    }
+            if (!rendered.hasF0DirtyRange())
+                shown->clearF0DirtyRange();
+            shown->audioData.waveform = rendered.audioData.waveform;
+        }
+    if (success)
+    {
+        view->updateHostAudioTimelineOffset(render->startSeconds);
+        view->bindRealtimeProcessor(realtimeProcessor);
+    }
+    view->finishBackendRender(success);
+    view->setStatusMessage({});
+}
+
+void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, Project& rendered)
+{
+    if (render.key.isEmpty())
+        return;
+    AraRegionProjects::placeOnSpan(rendered, render.startSeconds, render.endSeconds);
+    araRegions.put(render.key, rendered);
+    if (auto* controller = araDocumentController.load())
+        controller->setDocumentProjectSnapshot(rendered, true);
+    auto* modification = render.modification;
+    if (modification == nullptr)
+        return;
+    juce::MemoryBlock archive;
+    if (araRegions.serialize(render.key, archive))
+        modification->setProjectArchiveForRegion(render.key, archive.getData(), archive.getSize());
+
+    const auto& waveform = rendered.audioData.waveform;
+    if (carriesNoProcessedAudio(rendered) || waveform.getNumSamples() < 1)
+        return;
+    const double rate = rendered.audioData.sampleRate >= 1 ? static_cast<double>(rendered.audioData.sampleRate)
+                                                            : sampleRate.load();
+    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, render.startSeconds, render.endSeconds);
+    if (slice.getNumSamples() < 1)
+        slice = waveform;
+
+    if (!render.changedRanges.empty())
+    {
+        juce::AudioBuffer<float> earlier;
+        double earlierRate = 0.0;
+        juce::int64 earlierStart = 0;
+        {
+            const juce::SpinLock::ScopedLockType lock(modification->getLock());
+            if (const auto* record = modification->findProcessedAudioLocked(render.key); record != nullptr && record->isPresent())
+            {
+                earlier.makeCopyOf(record->audio);
+                earlierRate = record->sampleRate;
+                earlierStart = record->startSample;
+            }
+        }
+        auto* source = modification->getAudioSource();
+        if (earlier.getNumSamples() > 0)
+            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier, earlierRate,
+                                                                     earlierStart, source != nullptr ? source->getSampleRate() : 0.0,
+                                                                     render.changedRanges);
+    }
+    modification->setProcessedAudioForRegion(render.key, slice, rate, render.startSamples);
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    modification->notifyContentChanged(scopes, true);
+    for (auto* region : modification->getPlaybackRegions())
+        if (region != nullptr)
+            region->notifyContentChanged(scopes, true);
 }
 
 void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)

@@ -40,7 +40,13 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     const auto position = readPosition(playHead);
 
 #if VOCALITH_ARA
-    // ARA playback and editor renderers come with the ARA layer.
+    if (isBoundToARA())
+    {
+        processBlockForARA(buffer, realtime ? juce::AudioProcessor::Realtime::yes : juce::AudioProcessor::Realtime::no,
+                           position);
+        applyOutputGain(buffer);
+        return;
+    }
 #endif
 
     processNonARAMode(buffer, position, realtime);

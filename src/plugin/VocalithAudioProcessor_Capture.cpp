@@ -210,6 +210,10 @@ IMainView* VocalithAudioProcessor::attachedViewFor(const juce::WeakReference<juc
 
 void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
 {
+#if VOCALITH_ARA
+    if (araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty())
+        return requestAraRegionRender(project);
+#endif
     if (headlessController == nullptr)
         headlessController = std::make_unique<EditorController>(false);
 

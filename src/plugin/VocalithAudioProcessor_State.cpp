@@ -8,6 +8,7 @@
 
 #include "plugin/VocalithAudioProcessor.h"
 
+#include "ara/VocalithDocumentController.h"
 #include "engine/EditorController.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
@@ -528,8 +529,27 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
 }
 
 //==============================================================================
-void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& project)
+void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
 {
+#if VOCALITH_ARA
+    // A region's project is kept on the region's span.
+    const bool region = araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty();
+    Project placed;
+    if (region)
+    {
+        placed = edited;
+        AraRegionProjects::placeOnSpan(placed, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+        if (mainView != nullptr)
+            if (auto* shown = mainView->getProject())
+            {
+                AraRegionProjects::placeOnSpan(*shown, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
+                mainView->getComponent()->repaint();
+            }
+    }
+    const Project& project = region ? placed : edited;
+#else
+    const Project& project = edited;
+#endif
     replaceRestoredProject(std::make_unique<Project>(project));
     restoredProjectJson = projectJsonText(project);
 #if VOCALITH_ARA
@@ -540,7 +560,12 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& project
     lastPitchOffset.store(project.globalPitchOffset);
     lastFormantShift.store(project.formantShift);
 #if VOCALITH_ARA
-    fileAraProcessedAudioOutsideRegion(project);
+    if (auto* controller = araDocumentController.load())
+        controller->setDocumentProjectSnapshot(project, true);
+    if (region)
+        fileAraRegionProject(project);
+    else
+        fileAraProcessedAudioOutsideRegion(project);
 #endif
     refreshViewToken();
     refreshPersistentCopy();

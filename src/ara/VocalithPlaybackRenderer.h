@@ -1,0 +1,70 @@
+#pragma once
+
+// The ARA playback renderer: for every assigned region that meets the block, plays the region's
+// processed audio where the audio modification holds it and its source audio elsewhere, and
+// mirrors the host's play state and loop range to the open view without blocking the audio thread.
+
+#include "ara/AraRegionAudio.h"
+#include "platform/AraLayer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+class VocalithDocumentController;
+
+class VocalithPlaybackRenderer : public ara::ARAPlaybackRenderer
+{
+public:
+    // Hand-off to the message thread; shared with posted calls, so it outlives the renderer.
+    struct HostUiSyncState
+    {
+        std::atomic<bool> playing { false };
+        std::atomic<double> loopStartSeconds { 0.0 };
+        std::atomic<double> loopEndSeconds { 0.0 };
+        std::atomic<bool> looping { false };
+        std::atomic<bool> loopValid { false };
+        std::atomic<bool> playStatePending { false };
+        std::atomic<bool> stopPending { false };
+        std::atomic<bool> loopPending { false };
+    };
+
+    VocalithPlaybackRenderer() = default;
+    ~VocalithPlaybackRenderer() override = default;
+
+    bool processBlock(juce::AudioBuffer<float>& block, juce::AudioProcessor::Realtime realtime,
+                      const juce::AudioPlayHead::PositionInfo& position) noexcept override;
+    void prepareToPlay(double sampleRate, int maximumSamplesPerBlock, int numChannels,
+                       juce::AudioProcessor::ProcessingPrecision precision,
+                       AlwaysNonRealtime alwaysNonRealtime = AlwaysNonRealtime::no) override;
+    void releaseResources() override;
+
+    const std::shared_ptr<HostUiSyncState>& getHostUiSyncState() const noexcept { return hostUiSyncState; }
+
+private:
+    VocalithDocumentController* getVocalithController() const noexcept;
+    void syncHostLoopState(VocalithDocumentController& controller, const juce::AudioPlayHead::PositionInfo& position);
+    void publishPlayState(VocalithDocumentController* controller, bool realtime, bool playing);
+    void renderRegion(juce::AudioBuffer<float>& block, ara::ARAPlaybackRegion& region, juce::int64 blockStartSample);
+    juce::AudioFormatReader* readerFor(ara::ARAAudioSource& source);
+    AraResamplingState& stateFor(std::unordered_map<ara::ARAPlaybackRegion*, AraResamplingState>& states,
+                                 ara::ARAPlaybackRegion* region);
+
+    std::map<ara::ARAAudioSource*, std::unique_ptr<ara::ARAAudioSourceReader>> readers;
+    std::unordered_map<ara::ARAPlaybackRegion*, AraResamplingState> sourceResamplingStates;
+    std::unordered_map<ara::ARAPlaybackRegion*, AraResamplingState> processedResamplingStates;
+    std::unique_ptr<juce::AudioBuffer<float>> scratchBlock;
+    std::shared_ptr<HostUiSyncState> hostUiSyncState = std::make_shared<HostUiSyncState>();
+    double lastLoopStartSeconds = 0.0;
+    double lastLoopEndSeconds = 0.0;
+    bool lastLooping = false;
+    bool lastLoopValid = false;
+    bool hasPublishedLoop = false;
+    double sampleRate = 44100.0;
+    int maximumBlockSize = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithPlaybackRenderer)
+};
