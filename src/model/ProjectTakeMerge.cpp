@@ -60,11 +60,6 @@ bool overlapsSpan(int64_t start, int64_t end, int64_t spanStart, int64_t spanEnd
     return ! (start >= spanEnd || end <= spanStart);
 }
 
-int32_t shifted(int32_t frame, int64_t delta)
-{
-    const int64_t moved = std::max<int64_t>(static_cast<int64_t>(frame) + delta, 0);
-    return static_cast<int32_t>(std::min<int64_t>(moved, std::numeric_limits<int32_t>::max()));
-}
 } // namespace
 
 void ProjectTakeMerge::placeFirstTake(Project& take, double seconds, const std::vector<float>& silentMelFrame)
@@ -118,10 +113,7 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
                 notes.end());
     for (auto note : take.notes)
     {
-        note.srcStartFrame = shifted(note.srcStartFrame, frameOffset);
-        note.srcEndFrame = shifted(note.srcEndFrame, frameOffset);
-        note.startFrame = shifted(note.startFrame, frameOffset);
-        note.endFrame = shifted(note.endFrame, frameOffset);
+        ProjectTimelineMove::shiftFrames(note, frameOffset);
         note.id = 0; // ids of the take mean nothing in the project
         project.addNote(std::move(note));
     }
@@ -130,8 +122,11 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
     ranges.erase(std::remove_if(ranges.begin(), ranges.end(),
                                 [&](const auto& r) { return overlapsSpan(r.first, r.second, frameOffset, spanEnd); }),
                  ranges.end());
-    for (const auto& r : from.segmentChunkRanges)
-        ranges.emplace_back(shifted(r.first, frameOffset), shifted(r.second, frameOffset));
+    for (auto r : from.segmentChunkRanges)
+    {
+        ProjectTimelineMove::shiftFrames(r, frameOffset);
+        ranges.push_back(r);
+    }
 
     auto& chunks = into.segmentDebugChunks;
     chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
@@ -141,14 +136,7 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
                  chunks.end());
     for (auto chunk : from.segmentDebugChunks)
     {
-        chunk.startFrame = shifted(chunk.startFrame, frameOffset);
-        chunk.endFrame = shifted(chunk.endFrame, frameOffset);
-        for (auto& event : chunk.events)
-        {
-            event.startFrame = shifted(event.startFrame, frameOffset);
-            event.endFrame = shifted(event.endFrame, frameOffset);
-            event.attachedStartFrame = shifted(event.attachedStartFrame, frameOffset);
-        }
+        ProjectTimelineMove::shiftFrames(chunk, frameOffset);
         chunks.push_back(std::move(chunk));
     }
 

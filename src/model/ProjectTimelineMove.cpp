@@ -103,10 +103,41 @@ void shiftSeries(std::vector<T>& series, int64_t drop, int64_t pad, const T& fil
 
 int32_t shifted(int32_t frame, int64_t delta)
 {
+    return ProjectTimelineMove::shiftedFrame(frame, delta);
+}
+} // namespace
+
+int32_t ProjectTimelineMove::shiftedFrame(int32_t frame, int64_t delta)
+{
     const int64_t moved = std::max<int64_t>(static_cast<int64_t>(frame) + delta, 0);
     return static_cast<int32_t>(std::min<int64_t>(moved, std::numeric_limits<int32_t>::max()));
 }
-} // namespace
+
+void ProjectTimelineMove::shiftFrames(Note& note, int64_t delta)
+{
+    note.srcStartFrame = shifted(note.srcStartFrame, delta);
+    note.srcEndFrame = shifted(note.srcEndFrame, delta);
+    note.startFrame = shifted(note.startFrame, delta);
+    note.endFrame = shifted(note.endFrame, delta);
+}
+
+void ProjectTimelineMove::shiftFrames(std::pair<int32_t, int32_t>& chunkRange, int64_t delta)
+{
+    chunkRange.first = shifted(chunkRange.first, delta);
+    chunkRange.second = shifted(chunkRange.second, delta);
+}
+
+void ProjectTimelineMove::shiftFrames(AudioData::SegmentDebugChunk& chunk, int64_t delta)
+{
+    chunk.startFrame = shifted(chunk.startFrame, delta);
+    chunk.endFrame = shifted(chunk.endFrame, delta);
+    for (auto& event : chunk.events)
+    {
+        event.startFrame = shifted(event.startFrame, delta);
+        event.endFrame = shifted(event.endFrame, delta);
+        event.attachedStartFrame = shifted(event.attachedStartFrame, delta);
+    }
+}
 
 float ProjectTimelineMove::silentMelValue()
 {
@@ -155,28 +186,11 @@ ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double
 
     const int64_t delta = newFrame - oldFrame;
     for (auto& note : project.notes)
-    {
-        note.srcStartFrame = shifted(note.srcStartFrame, delta);
-        note.srcEndFrame = shifted(note.srcEndFrame, delta);
-        note.startFrame = shifted(note.startFrame, delta);
-        note.endFrame = shifted(note.endFrame, delta);
-    }
+        shiftFrames(note, delta);
     for (auto& range : audio.segmentChunkRanges)
-    {
-        range.first = shifted(range.first, delta);
-        range.second = shifted(range.second, delta);
-    }
+        shiftFrames(range, delta);
     for (auto& chunk : audio.segmentDebugChunks)
-    {
-        chunk.startFrame = shifted(chunk.startFrame, delta);
-        chunk.endFrame = shifted(chunk.endFrame, delta);
-        for (auto& event : chunk.events)
-        {
-            event.startFrame = shifted(event.startFrame, delta);
-            event.endFrame = shifted(event.endFrame, delta);
-            event.attachedStartFrame = shifted(event.attachedStartFrame, delta);
-        }
-    }
+        shiftFrames(chunk, delta);
     // A drawn edit still waiting for its render must be rendered where its frames now are.
     if (project.hasF0DirtyRange())
     {

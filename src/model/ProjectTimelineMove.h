@@ -4,8 +4,13 @@
 // audio it was analysed from. Used by the plug-in view and by whoever keeps projects of the host.
 #pragma once
 
+#include "model/AudioData.h"
+
+#include <cstdint>
+#include <utility>
 #include <vector>
 
+class Note;
 class Project;
 
 class ProjectTimelineMove
@@ -26,4 +31,12 @@ public:
 
     // The mel's log floor: the lowest value a band can take.
     static float silentMelValue();
+
+    // A frame index moved by `delta` frames, clamped to [0, INT32_MAX]; and the same for every
+    // frame field of a note, a chunk range and a debug chunk (a take merged into a project moves
+    // its pieces with these, so both keep one rounding).
+    static int32_t shiftedFrame(int32_t frame, int64_t delta);
+    static void shiftFrames(Note& note, int64_t delta);
+    static void shiftFrames(std::pair<int32_t, int32_t>& chunkRange, int64_t delta);
+    static void shiftFrames(AudioData::SegmentDebugChunk& chunk, int64_t delta);
 };

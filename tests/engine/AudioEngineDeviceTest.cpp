@@ -121,7 +121,7 @@ TEST_F(AudioEngineDeviceTest, PlaysAToneAtTheDeviceRateAndStopsAtTheEnd)
         left = recorder.take(0);
         right = recorder.take(1);
         std::tie(first, last) = soundingSpan(left);
-        if (first < last && std::abs(static_cast<double>(last - first) - 48000.0) <= 4.0
+        if (left == right && first < last && std::abs(static_cast<double>(last - first) - 48000.0) <= 4.0
             && std::abs(zeroCrossingFrequency(left, first + 100, last - 100, deviceRate) - 441.0) <= 0.05)
             break;
     }
