@@ -17,14 +17,7 @@ void PluginTransportController::installForwarding()
             if (transport.isPlaying == state->lastNotifiedPlaying)
                 return;
             state->lastNotifiedPlaying = transport.isPlaying;
-            if (std::atomic_load(&state->playStateCallback) == nullptr)
-                return;
-            juce::MessageManager::callAsync(
-                [state, playing = transport.isPlaying]
-                {
-                    if (const auto callback = std::atomic_load(&state->playStateCallback); callback != nullptr && *callback)
-                        (*callback)(playing);
-                });
+            postPlayState(state, transport.isPlaying);
         });
 
     hostSync.setPositionCallback(
@@ -40,6 +33,28 @@ void PluginTransportController::installForwarding()
                     if (const auto callback = std::atomic_load(&state->positionCallback); callback != nullptr && *callback)
                         (*callback)(seconds);
                 });
+        });
+
+    // Installing drops the transport reports still pending, and a listener that came while the host
+    // plays would then miss it and have the later stop taken for no change: it starts from the
+    // host's present state instead.
+    const bool playing = isHostPlaying();
+    if (playing != forwarding->lastNotifiedPlaying && std::atomic_load(&forwarding->playStateCallback) != nullptr)
+    {
+        forwarding->lastNotifiedPlaying = playing;
+        postPlayState(forwarding, playing);
+    }
+}
+
+void PluginTransportController::postPlayState(const std::shared_ptr<Forwarding>& state, bool playing)
+{
+    if (std::atomic_load(&state->playStateCallback) == nullptr)
+        return;
+    juce::MessageManager::callAsync(
+        [state, playing]
+        {
+            if (const auto callback = std::atomic_load(&state->playStateCallback); callback != nullptr && *callback)
+                (*callback)(playing);
         });
 }
 

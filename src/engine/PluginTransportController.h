@@ -66,6 +66,8 @@ private:
     };
 
     void installForwarding();
+    // Message thread: hands a play state to the attached listener, if any, through the message loop.
+    static void postPlayState(const std::shared_ptr<Forwarding>& state, bool playing);
 
     static constexpr double noOverride = -1.0;
 

@@ -143,6 +143,22 @@ TEST(PluginTransportReports, AStartAndStopWithinOneTurnLeaveTheEditorStopped)
     EXPECT_FALSE(showsPlaying);
 }
 
+// An editor opened while the host plays: the report raised before it came is dropped with the
+// stale ones, so the editor starts from the host's present state and then hears the stop.
+TEST(PluginTransportReports, AnEditorAttachedWhileTheHostPlaysSeesPlayingAndThenTheStop)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScriptedPlayHead head;
+    head.setScript({ ScriptedPlayHead::playingAtSeconds(1.0), ScriptedPlayHead::stoppedAtSeconds(2.0) });
+    PluginTransportController controller;
+    controller.processBlock(&head, hostRate);
+    Editor editor;
+    editor.attach(controller);
+    drainMessageQueue();
+    runBlock(controller, head);
+    EXPECT_EQ(editor.playStates, (std::vector<bool> { true, false }));
+}
+
 TEST(PluginTransportLifetime, ReportsQueuedWhenTheControllerIsDeletedDoNoHarm)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
