@@ -139,7 +139,11 @@ TEST_F(UiResourcesTest, WithoutAFontFileTheHoldersAreTakenButStayEmpty)
     EXPECT_TRUE(app.initialised);
     EXPECT_EQ(app.typeface, nullptr);
 
+#if JUCE_WINDOWS
+    EXPECT_EQ(TimecodeFont::getBoldFont(16.0f).getTypefaceName(), "Yu Gothic UI");
+#else
     EXPECT_EQ(TimecodeFont::getBoldFont(16.0f).getTypefaceName(), juce::Font::getDefaultSansSerifFontName());
+#endif
 }
 
 TEST_F(UiResourcesTest, FindsTheFontInEachOfTheFourLocations)
