@@ -36,10 +36,17 @@ function(vocalith_add_test_executable target)
   else()
     set(properties LABELS headless ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties} TIMEOUT 600)
+  if(WIN32)
+    # Each Wine start costs a second or more: one CTest entry runs the whole executable, whose
+    # GoogleTest output names every failing case.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ${properties} TIMEOUT 1500)
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties} TIMEOUT 600)
+  endif()
 endfunction()
 
 function(vocalith_add_test_folder folder)
@@ -48,6 +55,15 @@ function(vocalith_add_test_folder folder)
   file(GLOB gui CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*GuiTest.cpp")
   file(GLOB device CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*DeviceTest.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
+  if(WIN32)
+    # The program's tests start it with fork and drive it with xdotool and a JACK dummy server:
+    # POSIX only, so the Windows program is left to its own tests of the shell and folders.
+    list(FILTER gui EXCLUDE REGEX "/tests/standalone/Standalone(Program|Road)GuiTest\\.cpp$")
+    list(FILTER all EXCLUDE REGEX "/tests/standalone/Standalone(Program|Road)GuiTest\\.cpp$")
+    # The update service's stand-in is trusted through the Linux certificate folder bound in a
+    # private mount namespace, and its memory test forks; the Windows check goes through WinINet.
+    list(FILTER all EXCLUDE REGEX "/tests/services/UpdateServiceTest\\.cpp$")
+  endif()
   set(headless ${all})
   if(gui)
     list(REMOVE_ITEM headless ${gui})
@@ -114,7 +130,7 @@ include(Fuzzers OPTIONAL)
 # The device tests, the settings page's device tests and the program's road test run a JACK server
 # on its dummy driver; the engine's and the road test record ports with a JACK client of their own.
 foreach(jack_user vocalith_tests_engine_device vocalith_tests_ui_device vocalith_tests_standalone_gui)
-  if(TARGET ${jack_user})
+  if(TARGET ${jack_user} AND NOT WIN32)
     if(NOT TARGET PkgConfig::VOCALITH_JACK)
       pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)
     endif()

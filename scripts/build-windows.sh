@@ -148,9 +148,14 @@ if [ "$run_tests" = 1 ]; then
   # Under Wine even tests that only pump JUCE's message loop need a display: all of them run on Xvfb.
   # A Wine server left from an earlier run would keep its desktop on a display that is gone.
   wineserver -k 2>/dev/null || true
+  # The first Wine process of a prefix starts Wine's own services, which inherit its output pipe:
+  # under CTest that test would then wait for them to end. Start them, and a server that stays,
+  # before any test.
   status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" \
-    ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure || status=1
+  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    ctest --test-dir "$1" -j "$2" --output-on-failure' _ "$build_dir" "$jobs" || status=1
   wineserver -k 2>/dev/null || true
   exit $status
 fi

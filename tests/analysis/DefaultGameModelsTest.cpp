@@ -35,7 +35,7 @@ juce::File gameDir()
 bool runTool(const juce::StringArray& args)
 {
     juce::ChildProcess child;
-    if (!child.start(args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (!child.start(host_tools::command(args), juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return false;
     const auto output = child.readAllProcessOutput();
     const bool ok = child.waitForProcessToFinish(60000) && child.getExitCode() == 0;

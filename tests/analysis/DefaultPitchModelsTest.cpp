@@ -31,7 +31,7 @@ juce::File modelsDir()
 bool runTool(const juce::StringArray& args, juce::String& output)
 {
     juce::ChildProcess child;
-    if (!child.start(args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (!child.start(host_tools::command(args), juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
     {
         output = "could not start " + args[0];
         return false;

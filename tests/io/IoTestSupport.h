@@ -3,6 +3,7 @@
 // Shared by the io tests: running the command-line tools that read back what we write (sox, soxi,
 // lame, python3 with mido), making audio files with them, and waiting on the message loop.
 
+#include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/TemporaryFolder.h"
 
@@ -27,7 +28,7 @@ inline ToolOutput runTool(const juce::StringArray& arguments,
 {
     juce::ChildProcess process;
     ToolOutput output;
-    if (!process.start(arguments, streams))
+    if (!process.start(host_tools::command(arguments), streams))
         return output;
     output.text = process.readAllProcessOutput();
     process.waitForProcessToFinish(60000);

@@ -13,7 +13,12 @@
 
 namespace
 {
+#if JUCE_WINDOWS
+// Wine maps the host's root to Z:.
+const juce::File kStandInFont("Z:\\usr\\share\\fonts\\truetype\\dejavu\\DejaVuSans.ttf");
+#else
 const juce::File kStandInFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+#endif
 
 void releaseAll()
 {
@@ -110,7 +115,11 @@ TEST(TimecodeFont, WithoutALoadedTypefaceFallsBackToTheBoldDefaultSans)
 {
     releaseAll();
     const auto font = TimecodeFont::getBoldFont(20.0f);
+#if JUCE_WINDOWS
+    EXPECT_EQ(font.getTypefaceName(), "Yu Gothic UI");
+#else
     EXPECT_EQ(font.getTypefaceName(), juce::Font::getDefaultSansSerifFontName());
+#endif
     EXPECT_TRUE(font.isBold());
     EXPECT_FLOAT_EQ(font.getHeight(), 20.0f);
 }
@@ -130,7 +139,11 @@ TEST_F(UiResourcesTest, WithoutAFontFileTheHoldersAreTakenButStayEmpty)
     EXPECT_TRUE(app.initialised);
     EXPECT_EQ(app.typeface, nullptr);
 
+#if JUCE_WINDOWS
+    EXPECT_EQ(TimecodeFont::getBoldFont(16.0f).getTypefaceName(), "Yu Gothic UI");
+#else
     EXPECT_EQ(TimecodeFont::getBoldFont(16.0f).getTypefaceName(), juce::Font::getDefaultSansSerifFontName());
+#endif
 }
 
 TEST_F(UiResourcesTest, FindsTheFontInEachOfTheFourLocations)

@@ -6,10 +6,24 @@
 // threads and processes keep seeing the real files. The bind ends with the object; the calling
 // thread stays in its private copy of the mounts, which then looks like the real one again.
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
-#include <sched.h>
-#include <sys/mount.h>
+#if defined(_WIN32)
+// Windows has no mount namespaces: a test that hides or swaps files for one thread only runs on Linux.
+ #define PRIVATE_MOUNT_REQUIRED() GTEST_SKIP() << "binds folders in a private mount namespace, which Windows does not have"
+
+class PrivateMount
+{
+public:
+    PrivateMount(const juce::File&, const juce::File&) {}
+    bool isActive() const { return false; }
+};
+#else
+ #include <sched.h>
+ #include <sys/mount.h>
+
+ #define PRIVATE_MOUNT_REQUIRED() static_cast<void>(0)
 
 class PrivateMount
 {
@@ -41,3 +55,4 @@ private:
     const juce::File target;
     bool active = false;
 };
+#endif

@@ -422,6 +422,7 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioIsPlacedAtItsOffsetAndLaterMovesKee
 
 TEST_F(MainViewPluginInterfaceTest, HostAudioWithoutAVocoderModelAlertsOnceAndReportsNoChange)
 {
+    PRIVATE_MOUNT_REQUIRED();
     // The vocoder model is hidden from this thread and the workers it starts: its folder is
     // replaced by one holding links to everything else in it.
     const auto vocoderFile = PlatformPaths::getVocoderModelFile();

@@ -121,6 +121,7 @@ TEST_F(SettingsAndUpdate, SkipWritesTheVersionAndDownloadOpensOnlyTheBuiltInPage
 
 TEST_F(SettingsAndUpdate, TheServicesAnswerShowsTheDialogAndSkipWritesItsVersion)
 {
+    PRIVATE_MOUNT_REQUIRED();
     UpdateServiceStub stub(UpdateServiceStub::Mode::answer);
     ASSERT_TRUE(stub.isRunning()) << stub.failure();
     {
@@ -144,6 +145,7 @@ TEST_F(SettingsAndUpdate, TheServicesAnswerShowsTheDialogAndSkipWritesItsVersion
 
 TEST_F(SettingsAndUpdate, ClosingTheViewDuringACheckEndsItsWorkerAtOnce)
 {
+    PRIVATE_MOUNT_REQUIRED();
     UpdateServiceStub stub(UpdateServiceStub::Mode::stall);
     ASSERT_TRUE(stub.isRunning()) << stub.failure();
     const auto trust = stub.trust();
