@@ -12,6 +12,7 @@ target_link_libraries(vocalith_pluginhost_juce
   PRIVATE
     juce::juce_audio_processors
     juce::juce_audio_formats
+    juce::juce_dsp
     juce::juce_audio_basics
     juce::juce_gui_extra
     juce::juce_gui_basics
