@@ -28,7 +28,6 @@ constexpr juce::int64 kTakeStart = 441000; // 10 s
 // Three notes of 0.9 s with 0.15 s of silence after each; the middle one is the one edited.
 constexpr std::array<double, 3> kNoteHz { 110.0, 146.8324, 123.4708 }; // A2, D3, B2: in the roll's first view
 constexpr double kNoteSeconds = 1.05;
-constexpr int kRowPixels = 45; // the roll's semitone height
 
 juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
 {
@@ -205,10 +204,10 @@ int differingPixels(const juce::Image& a, const juce::Image& b, juce::Rectangle<
 }
 
 // The note boxes in a capture, left to right: column spans of the notes' blue (the waveform and
-// the grid are grey), with the row at their vertical middle.
+// the grid are grey); a box is one semitone high.
 struct Box
 {
-    int left, right, y;
+    int left, right, top, bottom;
 };
 std::vector<Box> noteBoxes(const juce::Image& image, juce::Rectangle<int> area)
 {
@@ -242,7 +241,7 @@ std::vector<Box> noteBoxes(const juce::Image& image, juce::Rectangle<int> area)
         else if (start >= 0)
         {
             if (x - start >= 16)
-                boxes.push_back({ start, x, (top + bottom) / 2 });
+                boxes.push_back({ start, x, top, bottom + 1 });
             start = -1;
         }
     }
@@ -297,7 +296,6 @@ TEST(Vst3CaptureRoad, RecordsEditsRendersAndRestoresUnderAHost)
     // The notes, made by sox.
     const auto wav = folder.makeFolder("audio").getChildFile("notes.wav");
     juce::StringArray sox { "sox" };
-    juce::StringArray parts;
     for (size_t n = 0; n < kNoteHz.size(); ++n)
     {
         const auto part = wav.getSiblingFile("note" + juce::String(n) + ".wav");
@@ -412,12 +410,13 @@ TEST(Vst3CaptureRoad, RecordsEditsRendersAndRestoresUnderAHost)
         20000))
         << boxes.size() << " note boxes on screen";
 
-    // The middle note dragged up by a row: a semitone.
+    // The middle note dragged up by its own height: a semitone.
     const auto& middle = boxes[1];
-    const juce::Point<int> grab { (middle.left + middle.right) / 2, middle.y };
+    const int row = middle.bottom - middle.top;
+    const juce::Point<int> grab { (middle.left + middle.right) / 2, (middle.top + middle.bottom) / 2 };
     juce::StringArray drag { "xdotool", "mousemove", juce::String(grab.x), juce::String(grab.y), "mousedown", "1" };
-    for (int step = 1; step <= 9; ++step)
-        drag.addArray({ "mousemove", juce::String(grab.x), juce::String(grab.y - step * kRowPixels / 9), "sleep", "0.05" });
+    for (int step = 1; step <= 10; ++step)
+        drag.addArray({ "mousemove", juce::String(grab.x), juce::String(grab.y - step * row / 10), "sleep", "0.05" });
     drag.addArray({ "mouseup", "1" });
     run(drag);
     std::vector<float> edited;
