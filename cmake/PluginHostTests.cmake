@@ -11,6 +11,7 @@ vocalith_add_juce_library(vocalith_pluginhost_juce
   MODULES
     juce::juce_audio_processors
     juce::juce_audio_formats
+    juce::juce_dsp
     juce::juce_audio_basics
     juce::juce_gui_extra
     juce::juce_gui_basics

@@ -34,7 +34,8 @@ inline std::unique_ptr<juce::AudioPluginInstance> loadVst3(double rate, int bloc
     return format.createInstanceFromDescription(*found.getFirst(), rate, block, error);
 }
 
-// A transport that plays from the start at 120 bpm in 4/4, advanced by the caller.
+// A transport that plays from the start at 120 bpm in 4/4, advanced by the caller, who may also
+// move it and stop it.
 class ScriptedPlayHead : public juce::AudioPlayHead
 {
 public:
@@ -43,7 +44,7 @@ public:
     juce::Optional<PositionInfo> getPosition() const override
     {
         PositionInfo info;
-        info.setIsPlaying(true);
+        info.setIsPlaying(playing);
         info.setBpm(120.0);
         info.setTimeSignature(TimeSignature { 4, 4 });
         info.setTimeInSamples(samples);
@@ -53,10 +54,13 @@ public:
     }
 
     void advance(int count) { samples += count; }
+    void moveTo(juce::int64 position) { samples = position; }
+    void setPlaying(bool shouldPlay) { playing = shouldPlay; }
 
 private:
     double rate;
     juce::int64 samples = 0;
+    bool playing = true;
 };
 
 // The files of every shared object in this process.
