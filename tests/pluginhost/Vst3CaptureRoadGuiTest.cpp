@@ -6,6 +6,7 @@
 // (kept in <build>/gallery/).
 
 #include "pluginhost/PluginHostSupport.h"
+#include "standalone/ProgramDriver.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
@@ -29,16 +30,7 @@ constexpr juce::int64 kTakeStart = 441000; // 10 s
 constexpr std::array<double, 3> kNoteHz { 110.0, 146.8324, 123.4708 }; // A2, D3, B2: in the roll's first view
 constexpr double kNoteSeconds = 1.05;
 
-juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
-{
-    juce::ChildProcess process;
-    const bool started = process.start(command, juce::ChildProcess::wantStdOut);
-    const auto output = started ? process.readAllProcessOutput() : juce::String();
-    const bool ok = started && process.waitForProcessToFinish(30000) && process.getExitCode() == 0;
-    if (succeeded != nullptr)
-        *succeeded = ok;
-    return output.trim();
-}
+using program_test::run;
 
 std::vector<float> readMono(const juce::File& file)
 {
