@@ -244,6 +244,10 @@ private:
     double nowMs() const;
     void routeOpenedFile(const juce::File& file);
     void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
+    // A save chooser: the chosen file gets `extension` when it has none, and `write` runs only while a
+    // project is open.
+    void launchSaveChooser(const juce::String& title, const juce::File& initial, const juce::String& patterns,
+                           const juce::String& extension, std::function<void(Project&, const juce::File&)> write);
     void showAlert(const ViewAlert& alert, ViewAlert::Answer answer = {});
     void showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon);
     void storeRecentFiles();

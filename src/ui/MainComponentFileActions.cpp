@@ -800,17 +800,23 @@ void MainComponent::saveProject()
     const auto initial = project->audioFile.existsAsFile()
                              ? project->audioFile.withFileExtension("vqlm")
                              : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
-    launchChooser({ text("dialog.save_project"), initial, "*.vqlm",
+    launchSaveChooser(text("dialog.save_project"), initial, "*.vqlm", "vqlm",
+                      [this](Project& current, const juce::File& target) { writeProjectFile(current, target, true); });
+}
+
+void MainComponent::launchSaveChooser(const juce::String& title, const juce::File& initial, const juce::String& patterns,
+                                      const juce::String& extension, std::function<void(Project&, const juce::File&)> write)
+{
+    launchChooser({ title, initial, patterns,
                     juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                         | juce::FileBrowserComponent::warnAboutOverwriting },
-                  [this](const juce::File& chosen) {
+                  [this, extension, write = std::move(write)](const juce::File& chosen) {
                       if (chosen.getFullPathName().isEmpty())
                           return;
                       auto* current = getProject();
                       if (current == nullptr)
                           return;
-                      const auto target = chosen.getFileExtension().isEmpty() ? chosen.withFileExtension("vqlm") : chosen;
-                      writeProjectFile(*current, target, true);
+                      write(*current, chosen.getFileExtension().isEmpty() ? chosen.withFileExtension(extension) : chosen);
                   });
 }
 
@@ -849,21 +855,11 @@ void MainComponent::exportFile()
             if (safe == nullptr || !settings.has_value() || safe->fileChooser != nullptr)
                 return;
             const auto chosenSettings = *settings;
-            safe->launchChooser(
-                { text("dialog.save_audio"), {}, ExportHelper::getFormatWildcard(chosenSettings.format),
-                  juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                      | juce::FileBrowserComponent::warnAboutOverwriting },
-                [safe, chosenSettings](const juce::File& chosen) {
-                    if (safe == nullptr || chosen.getFullPathName().isEmpty())
-                        return;
-                    auto* current = safe->getProject();
-                    if (current == nullptr)
-                        return;
-                    const auto target = chosen.getFileExtension().isEmpty()
-                                            ? chosen.withFileExtension(ExportHelper::getFormatExtension(chosenSettings.format))
-                                            : chosen;
-                    safe->startAudioExport(*current, chosenSettings, target);
-                });
+            safe->launchSaveChooser(text("dialog.save_audio"), {}, ExportHelper::getFormatWildcard(chosenSettings.format),
+                                    ExportHelper::getFormatExtension(chosenSettings.format),
+                                    [safe, chosenSettings](Project& current, const juce::File& target) {
+                                        safe->startAudioExport(current, chosenSettings, target);
+                                    });
         });
 }
 
@@ -959,16 +955,9 @@ void MainComponent::exportMidiFile()
     else if (project->projectFile.existsAsFile())
         initial = project->projectFile.withFileExtension("mid");
 
-    launchChooser({ text("dialog.export_midi"), initial, "*.mid;*.midi",
-                    juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                        | juce::FileBrowserComponent::warnAboutOverwriting },
-                  [this](const juce::File& chosen) {
-                      if (chosen.getFullPathName().isEmpty())
-                          return;
-                      auto* current = getProject();
-                      if (current == nullptr)
-                          return;
-                      const auto target = chosen.getFileExtension().isEmpty() ? chosen.withFileExtension("mid") : chosen;
+    launchSaveChooser(text("dialog.export_midi"), initial, "*.mid;*.midi", "mid",
+                  [this](Project& project, const juce::File& target) {
+                      auto* current = &project;
 
                       MidiExportOptions options;
                       options.ticksPerQuarterNote = 480;
