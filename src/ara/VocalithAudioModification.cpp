@@ -63,6 +63,35 @@ VocalithAudioModification::findProcessedAudioLocked(const juce::String& key) con
     return it != processedAudio.end() ? it->second.get() : nullptr;
 }
 
+void VocalithAudioModification::refreshRegionKeys(const ara::ARAPlaybackRegion* leaving) const
+{
+    // Built outside the lock; the old list is freed here too, never on the audio thread.
+    std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> keys;
+    const auto persistentId = vocalithPersistentId(this);
+    int index = 0;
+    for (const auto* region : getPlaybackRegions())
+    {
+        if (leaving != nullptr && region == leaving)
+            continue;
+        if (region != nullptr)
+            keys.emplace_back(region, vocalithRegionKeyForIndex(persistentId, index));
+        ++index;
+    }
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        regionKeys.swap(keys);
+    }
+}
+
+const VocalithAudioModification::ProcessedRegionData*
+VocalithAudioModification::findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept
+{
+    for (const auto& [listed, key] : regionKeys)
+        if (listed == region)
+            return key.isNotEmpty() ? findProcessedAudioLocked(key) : nullptr;
+    return nullptr;
+}
+
 namespace
 {
 template <typename Map>

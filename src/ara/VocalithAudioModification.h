@@ -11,6 +11,8 @@
 
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class VocalithAudioModification : public ara::ARAAudioModification
 {
@@ -39,10 +41,17 @@ public:
     // regions (keys "<persistentId>:<i>", i > removedIndex) move down one index.
     void forgetRegionAndShiftLaterKeys(const juce::String& persistentId, int removedIndex) const;
 
+    // Keeps each listed region's key for the renderers, so the audio thread finds a region's
+    // processed audio without building its key. Call on the message thread after a region joined
+    // the list, and before one leaves it (`leaving`: that region, which the keys then skip).
+    void refreshRegionKeys(const ara::ARAPlaybackRegion* leaving = nullptr) const;
+
     // The lock and the processed records, for the archive writer and the renderers: hold the lock
     // (enter on the message thread, tryEnter on the audio thread) while using a record.
     juce::SpinLock& getLock() const noexcept { return lock; }
     const ProcessedRegionData* findProcessedAudioLocked(const juce::String& key) const;
+    // By region, through the kept keys; allocates nothing.
+    const ProcessedRegionData* findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept;
 
     // Test and archive helpers: the keys held, in key order.
     juce::StringArray getProjectArchiveKeys() const;
@@ -52,4 +61,5 @@ private:
     mutable juce::SpinLock lock;
     mutable std::map<juce::String, std::unique_ptr<ProcessedRegionData>> processedAudio;
     mutable std::map<juce::String, juce::MemoryBlock> projectArchives;
+    mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
 };

@@ -74,6 +74,8 @@ void VocalithDocumentController::didAddPlaybackRegionToAudioModification(ara::AR
 {
     if (modification == nullptr)
         return;
+    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+        ours->refreshRegionKeys();
     auto* doc = modification->getAudioSource() != nullptr ? documentOf(modification->getAudioSource()) : araDocument;
     clearStaleRegionSequenceFilter(doc);
 
@@ -97,6 +99,8 @@ void VocalithDocumentController::willRemovePlaybackRegionFromAudioModification(a
 {
     if (modification == nullptr || region == nullptr)
         return;
+    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+        ours->refreshRegionKeys(region);
 
     const auto key = vocalithRegionKey(region);
     if (passesRegionFilter(region) && modification->getAudioSource() != nullptr)

@@ -35,7 +35,7 @@ void VocalithEditorRenderer::resetPreview() noexcept
 
 bool VocalithEditorRenderer::isAssigned(const ara::ARAPlaybackRegion* region) const noexcept
 {
-    const auto regions = getPlaybackRegions();
+    const auto& regions = getPlaybackRegions(); // no copy: this runs on the audio thread
     return regions.empty() || std::find(regions.begin(), regions.end(), region) != regions.end();
 }
 

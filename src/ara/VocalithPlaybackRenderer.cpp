@@ -153,7 +153,7 @@ void VocalithPlaybackRenderer::renderRegion(juce::AudioBuffer<float>& block, ara
         const juce::SpinLock::ScopedTryLockType lock(ours->getLock());
         if (lock.isLocked())
         {
-            if (const auto* record = ours->findProcessedAudioLocked(vocalithRegionKey(&region));
+            if (const auto* record = ours->findProcessedAudioForRegionLocked(&region);
                 record != nullptr && record->isPresent())
             {
                 int coveredEnd = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace ara
@@ -44,13 +45,12 @@ private:
 class ARARegionAssignment
 {
 public:
+    // A reference, as ARA's own assignment gives it: renderers walk it on the audio thread.
     template <typename Region = ARAPlaybackRegion>
-    std::vector<Region*> getPlaybackRegions() const
+    const std::vector<Region*>& getPlaybackRegions() const noexcept
     {
-        std::vector<Region*> out;
-        for (auto* r : regions)
-            out.push_back(static_cast<Region*>(r));
-        return out;
+        static_assert(std::is_same_v<Region, ARAPlaybackRegion>, "the stand-in's regions are never subclassed");
+        return regions;
     }
 
     // Host side.

@@ -13,6 +13,14 @@ using namespace ara_test;
 
 namespace
 {
+// JUCE is up before a processor starts its timers and posts its first message, and goes down
+// after the test: messages posted before a message manager exists are dropped, so a wait for
+// one would only end at its deadline.
+class AraProcessorBinding : public ::testing::Test
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
 // A processor bound to the host's document with the playback and editor roles.
 std::unique_ptr<VocalithAudioProcessor> boundProcessor(FakeAraHost& host)
 {
@@ -38,7 +46,7 @@ Project editedProject(float level, std::vector<std::pair<int, int>> synthesizedN
 }
 } // namespace
 
-TEST(AraProcessorBinding, BindingConnectsTheControllerAndDeliversParkedProjects)
+TEST_F(AraProcessorBinding, BindingConnectsTheControllerAndDeliversParkedProjects)
 {
     FakeAraHost host;
     auto* seq = host.addSequence();
@@ -83,7 +91,7 @@ TEST(AraProcessorBinding, BindingConnectsTheControllerAndDeliversParkedProjects)
     EXPECT_EQ(dc.boundRealtimeProcessor, nullptr);
 }
 
-TEST(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
+TEST_F(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
 {
     FakeAraHost host;
     auto* seq = host.addSequence();
@@ -112,7 +120,7 @@ TEST(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
     processor->setMainComponent(nullptr);
 }
 
-TEST(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegionProject)
+TEST_F(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegionProject)
 {
     FakeAraHost host;
     auto* seq = host.addSequence();
@@ -139,7 +147,7 @@ TEST(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegio
     EXPECT_TRUE(region->getContentChangeNotifications().back().notifyHost);
 }
 
-TEST(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOverlap)
+TEST_F(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOverlap)
 {
     struct Case
     {

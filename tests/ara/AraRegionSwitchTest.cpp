@@ -38,6 +38,9 @@ private:
 
 struct SwitchRig
 {
+    // First, so JUCE is up before the processor starts its timers and drains its first message.
+    juce::ScopedJuceInitialiser_GUI gui;
+
     SwitchRig()
     {
         sequence = host.addSequence();

@@ -7,6 +7,7 @@
 #include "ara/VocalithEditorRenderer.h"
 #include "ara/VocalithPlaybackRenderer.h"
 #include "plugin/PluginTestSupport.h"
+#include "support/AllocationCounter.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,16 @@ public:
     std::vector<Loop> loops;
 };
 
-// A host with one 48 kHz source of 3 s, one region at 1 s playing the source from 0 for 1 s, and
-// the real processor bound with both renderers and prepared at the host rate.
+// A host with one source of 3 s (48 kHz unless given), one region at 1 s playing the source from 0
+// for 1 s, and the real processor bound with both renderers and prepared at the host rate.
 struct Rig
 {
-    Rig(double regionStart = 1.0, double regionDuration = 1.0)
+    // First, so JUCE is up before the processor starts its timers and drains its first message.
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    Rig(double regionStart = 1.0, double regionDuration = 1.0, double sourceRate = rate)
     {
-        source = host.addSource("s", rate, ramp(1, static_cast<int>(3 * rate), sourceScale));
+        source = host.addSource("s", sourceRate, ramp(1, static_cast<int>(3 * sourceRate), sourceScale));
         modification = host.addModification(source, "m");
         sequence = host.addSequence();
         region = host.addRegion(modification, sequence, regionStart, regionDuration);
@@ -84,6 +88,22 @@ struct Rig
         juce::MidiBuffer midi;
         processor->processBlock(block, midi);
         return block;
+    }
+
+    // Allocations the audio thread makes while the processor renders `blocks` consecutive blocks
+    // from `startSample` (the host's buffers are made beforehand, as a host's are).
+    std::uint64_t allocationsRendering(juce::int64 startSample, int blocks, bool playing = true)
+    {
+        playHead.info.setIsPlaying(playing);
+        juce::AudioBuffer<float> block(2, blockSize);
+        juce::MidiBuffer midi;
+        const alloc_counter::ScopedAllocationCount count;
+        for (int b = 0; b < blocks; ++b)
+        {
+            playHead.info.setTimeInSamples(startSample + b * blockSize);
+            processor->processBlock(block, midi);
+        }
+        return count.count();
     }
 
     void setProcessed(int samples, float value, juce::int64 startSample = 0)
@@ -172,6 +192,72 @@ TEST(AraPlaybackRenderer, ResampledProcessedAudioKeepsBlocksSeamless)
         for (int i = 0; i < blockSize; ++i)
             ASSERT_NEAR(out.getSample(0, i), 0.5f, 1e-5f) << "block " << b << " sample " << i;
     }
+}
+
+TEST(AraPlaybackRenderer, RenderingAllocatesNothing)
+{
+    // Blocks across the region with processed audio filed for its first half (so both processed
+    // and source audio play), at equal rates and resampled, with the lock free and held.
+    struct Case
+    {
+        const char* name;
+        double sourceRate;
+        bool lockHeld;
+    };
+    const Case cases[] = {
+        { "equal rates", rate, false },
+        { "44.1 kHz source, 48 kHz host", 44100.0, false },
+        { "lock held by the message thread", rate, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig(1.0, 1.0, c.sourceRate);
+        rig.modification->setProcessedAudioForRegion(vocalithRegionKey(rig.region),
+                                                     plugin_test::constantBuffer(1, static_cast<int>(c.sourceRate / 2), 0.5f),
+                                                     c.sourceRate, 0);
+        std::unique_ptr<juce::SpinLock::ScopedLockType> held;
+        if (c.lockHeld)
+            held = std::make_unique<juce::SpinLock::ScopedLockType>(rig.modification->getLock());
+        EXPECT_EQ(rig.allocationsRendering(48000 - 1000, 100), 0u);
+    }
+
+    // Stopped, an assigned editor renderer plays a preview.
+    Rig rig;
+    rig.editorRenderer()->addPlaybackRegion(rig.region);
+    rig.host.controller().requestPreview(rig.region, 1.0, 1.5, rate, 2);
+    EXPECT_EQ(rig.allocationsRendering(0, 20, false), 0u);
+    EXPECT_EQ(rig.host.controller().previewOwner.load(), rig.editorRenderer());
+}
+
+TEST(AraPlaybackRenderer, FindsARegionsProcessedAudioAfterAnEarlierRegionOfItsModificationGoes)
+{
+    // Keys are list positions: removing the first region moves the second one's key down, and the
+    // renderer must follow it to the second region's processed audio.
+    Rig rig;
+    auto* second = rig.host.addRegion(rig.modification, rig.sequence, 2.5, 0.5);
+    rig.processor->releaseResources();
+    rig.playback()->removePlaybackRegion(rig.region);
+    rig.playback()->addPlaybackRegion(second);
+    rig.modification->setProcessedAudioForRegion(vocalithRegionKey(second), plugin_test::constantBuffer(1, 24000, 0.5f),
+                                                 rate, 0);
+    rig.processor->prepareToPlay(rate, blockSize);
+    EXPECT_FLOAT_EQ(rig.run(120000).getSample(0, 10), 0.5f);
+
+    rig.host.removeRegion(rig.region);
+    rig.region = nullptr;
+    ASSERT_EQ(vocalithRegionIndex(second), 0);
+    EXPECT_FLOAT_EQ(rig.run(120000).getSample(0, 10), 0.5f);
+    EXPECT_EQ(rig.allocationsRendering(120000, 10), 0u);
+
+    // A region added after it leaves its key alone; the new one has no processed audio.
+    auto* third = rig.host.addRegion(rig.modification, rig.sequence, 0.0, 0.5);
+    rig.processor->releaseResources();
+    rig.playback()->addPlaybackRegion(third);
+    rig.processor->prepareToPlay(rate, blockSize);
+    const auto out = rig.run(120000);
+    EXPECT_FLOAT_EQ(out.getSample(0, 10), 0.5f);
+    EXPECT_FLOAT_EQ(rig.run(0).getSample(0, 10), sourceAt(10));
 }
 
 TEST(AraPlaybackRenderer, MirrorsPlayStateAndLoopToTheView)
