@@ -1,7 +1,10 @@
 // The ARA layer: storing and restoring a document archive with two 5-minute regions that hold
-// their projects and processed audio ("bytes": archive size), and the region audio functions of
-// the renderers per 512-sample block ("block_fraction": time spent as a fraction of the block's
-// duration) at equal rates and with 48 kHz output over 44.1 kHz audio.
+// their projects and processed audio ("bytes": archive size), the region audio functions of the
+// renderers and the playback renderer itself per 512-sample block ("block_fraction": time spent
+// as a fraction of the block's duration) at equal rates and with 48 kHz output over 44.1 kHz
+// audio. The renderer plays 1, 8 or 32 regions that all meet every block, with their processed
+// audio, or with the filing lock held by another thread so every block falls back to the source
+// ("allocs_per_block": allocations the rendering thread made).
 
 #include "ara/AraRegionAudio.h"
 #include "ara/AraRegionProjects.h"
@@ -9,13 +12,17 @@
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithDocumentController.h"
+#include "ara/VocalithPlaybackRenderer.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "model/ProjectSerializer.h"
+#include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -218,4 +225,102 @@ void BM_AraMixProcessedRegionAudio(benchmark::State& state)
     setBlockFraction(state, outputRate);
 }
 BENCHMARK(BM_AraMixProcessedRegionAudio)->Arg(44100)->Arg(48000);
+
+// A playback renderer prepared at the host rate with `regions` regions of one 44.1 kHz take, all
+// over the first minute (so every block meets each of them), each with a minute of processed audio.
+struct RendererRig
+{
+    ara::ARAFactory factory = VocalithAraFactory::create();
+    ara::ARADocumentController library { factory };
+    VocalithAudioModification* modification = nullptr;
+    std::unique_ptr<ara::ARAPlaybackRenderer> renderer;
+    juce::AudioBuffer<float> block { 2, kBlock };
+    juce::AudioPlayHead::PositionInfo position;
+    double hostRate;
+
+    RendererRig(int regions, double hostRate_) : hostRate(hostRate_)
+    {
+        RegionAudio audio; // for its processed audio
+        ara::AudioSourceProperties p;
+        p.persistentID = "source";
+        p.sampleRate = kRate;
+        p.channelCount = 2;
+        p.sampleCount = 61 * 44100;
+        auto samples = std::make_shared<juce::AudioBuffer<float>>(2, 61 * 44100);
+        for (int c = 0; c < 2; ++c)
+            samples->copyFrom(c, 0, audio.processed, 0, 0, audio.processed.getNumSamples());
+        p.samples = samples;
+        auto* source = library.createAudioSource(p);
+        library.enableAudioSourceSamplesAccess(source, true);
+        modification = dynamic_cast<VocalithAudioModification*>(library.createAudioModification(source, "take"));
+        auto* sequence = library.createRegionSequence("track");
+        renderer = library.createPlaybackRenderer();
+        for (int r = 0; r < regions; ++r)
+        {
+            // Starts a few samples apart, so the regions' blocks do not line up exactly.
+            const double offset = r * 0.0001;
+            auto* region = library.createPlaybackRegion(modification, sequence, { 0.0, 60.0, offset, 60.0 });
+            modification->setProcessedAudioForRegion("take:" + juce::String(r), audio.processed, kRate, 0);
+            renderer->addPlaybackRegion(region);
+        }
+        renderer->prepareToPlay(hostRate, kBlock, 2, juce::AudioProcessor::ProcessingPrecision::singlePrecision);
+        position.setIsPlaying(true);
+    }
+
+    ~RendererRig() { renderer->releaseResources(); }
+
+    void run(benchmark::State& state)
+    {
+        juce::int64 time = 0;
+        const juce::int64 end = static_cast<juce::int64>(50.0 * hostRate);
+        std::uint64_t allocations = 0;
+        for (auto _ : state)
+        {
+            position.setTimeInSamples(time);
+            const alloc_counter::ScopedAllocationCount count;
+            renderer->processBlock(block, juce::AudioProcessor::Realtime::yes, position);
+            allocations += count.count();
+            time = time + kBlock < end ? time + kBlock : 0;
+            benchmark::DoNotOptimize(block.getReadPointer(0));
+        }
+        setBlockFraction(state, hostRate);
+        state.counters["allocs_per_block"] = static_cast<double>(allocations) / static_cast<double>(std::max<juce::int64>(1, state.iterations()));
+    }
+};
+
+// Arguments: regions, host rate.
+void rendererArguments(benchmark::internal::Benchmark* b)
+{
+    for (const int regions : { 1, 8, 32 })
+        for (const int rate : { 44100, 48000 })
+            b->Args({ regions, rate });
+    b->ArgNames({ "regions", "host_rate" });
+}
+
+void BM_AraPlaybackRendererProcessedAudio(benchmark::State& state)
+{
+    RendererRig rig(static_cast<int>(state.range(0)), static_cast<double>(state.range(1)));
+    rig.run(state);
+}
+BENCHMARK(BM_AraPlaybackRendererProcessedAudio)->Apply(rendererArguments);
+
+// The message thread files processed audio: another thread holds the take's lock for the whole
+// run, so every block finds it busy and plays the regions' source audio.
+void BM_AraPlaybackRendererFallsBackWhileFiling(benchmark::State& state)
+{
+    RendererRig rig(static_cast<int>(state.range(0)), static_cast<double>(state.range(1)));
+    std::atomic<bool> held { false }, done { false };
+    std::thread filer([&] {
+        const juce::SpinLock::ScopedLockType hold(rig.modification->getLock());
+        held.store(true);
+        while (!done.load())
+            std::this_thread::yield();
+    });
+    while (!held.load())
+        std::this_thread::yield();
+    rig.run(state);
+    done.store(true);
+    filer.join();
+}
+BENCHMARK(BM_AraPlaybackRendererFallsBackWhileFiling)->Apply(rendererArguments);
 } // namespace

@@ -10,18 +10,45 @@
 
 namespace
 {
-using WeakComponent = juce::WeakReference<juce::Component>;
-
-IMainView* viewOf(const WeakComponent& component)
-{
-    return dynamic_cast<IMainView*>(component.get());
-}
+// Often enough that the view follows the host's transport without a visible lag.
+constexpr int hostUiDeliveryHz = 30;
 
 juce::int64 roundHalfAway(double value)
 {
     return static_cast<juce::int64>(std::round(value));
 }
 } // namespace
+
+VocalithPlaybackRenderer::VocalithPlaybackRenderer()
+{
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        hostUiTimer.startTimerHz(hostUiDeliveryHz);
+}
+
+VocalithPlaybackRenderer::~VocalithPlaybackRenderer()
+{
+    hostUiTimer.stopTimer();
+}
+
+void VocalithPlaybackRenderer::deliverHostUiState()
+{
+    // The view is looked up at each call: a call may close it.
+    const auto view = [this]() -> IMainView* {
+        auto* controller = getVocalithController();
+        return controller != nullptr ? controller->attachedView : nullptr;
+    };
+    auto& state = *hostUiSyncState;
+    if (state.loopPending.exchange(false))
+        if (auto* v = view())
+            v->updateHostLoopRange(state.loopStartSeconds.load(), state.loopEndSeconds.load(), state.looping.load(),
+                                   state.loopValid.load());
+    if (state.playStatePending.exchange(false))
+        if (auto* v = view())
+            v->updateHostPlaybackState(state.playing.load());
+    if (state.stopPending.exchange(false))
+        if (auto* v = view())
+            v->notifyHostStopped();
+}
 
 VocalithDocumentController* VocalithPlaybackRenderer::getVocalithController() const noexcept
 {
@@ -97,7 +124,7 @@ bool VocalithPlaybackRenderer::processBlock(juce::AudioBuffer<float>& block, juc
     auto* controller = getVocalithController();
     const bool isRealtime = realtime == juce::AudioProcessor::Realtime::yes;
     if (isRealtime && controller != nullptr && controller->attachedView != nullptr)
-        syncHostLoopState(*controller, position);
+        syncHostLoopState(position);
 
     if (position.getIsPlaying())
     {
@@ -113,16 +140,8 @@ bool VocalithPlaybackRenderer::processBlock(juce::AudioBuffer<float>& block, juc
     }
 
     publishPlayState(controller, isRealtime, false);
-    if (isRealtime && controller != nullptr && controller->attachedView != nullptr
-        && !hostUiSyncState->stopPending.exchange(true))
-    {
-        juce::MessageManager::callAsync(
-            [weak = WeakComponent(controller->attachedView->getComponent()), state = hostUiSyncState] {
-                state->stopPending.store(false);
-                if (auto* view = viewOf(weak))
-                    view->notifyHostStopped();
-            });
-    }
+    if (isRealtime && controller != nullptr && controller->attachedView != nullptr)
+        hostUiSyncState->stopPending.store(true);
     if (!block.hasBeenCleared())
         block.clear();
     return true;
@@ -185,8 +204,7 @@ void VocalithPlaybackRenderer::renderRegion(juce::AudioBuffer<float>& block, ara
         block.addFrom(c, from, view, c, from, scratchLength - from);
 }
 
-void VocalithPlaybackRenderer::syncHostLoopState(VocalithDocumentController& controller,
-                                                 const juce::AudioPlayHead::PositionInfo& position)
+void VocalithPlaybackRenderer::syncHostLoopState(const juce::AudioPlayHead::PositionInfo& position)
 {
     double start = 0.0, end = 0.0;
     bool valid = false;
@@ -214,14 +232,7 @@ void VocalithPlaybackRenderer::syncHostLoopState(VocalithDocumentController& con
     state.loopEndSeconds.store(end);
     state.looping.store(looping);
     state.loopValid.store(valid);
-    if (!state.loopPending.exchange(true))
-        juce::MessageManager::callAsync(
-            [weak = WeakComponent(controller.attachedView->getComponent()), shared = hostUiSyncState] {
-                shared->loopPending.store(false);
-                if (auto* view = viewOf(weak))
-                    view->updateHostLoopRange(shared->loopStartSeconds.load(), shared->loopEndSeconds.load(),
-                                              shared->looping.load(), shared->loopValid.load());
-            });
+    state.loopPending.store(true);
 }
 
 void VocalithPlaybackRenderer::publishPlayState(VocalithDocumentController* controller, bool realtime, bool playing)
@@ -229,11 +240,6 @@ void VocalithPlaybackRenderer::publishPlayState(VocalithDocumentController* cont
     if (!realtime || controller == nullptr || controller->attachedView == nullptr)
         return;
     auto& state = *hostUiSyncState;
-    if (state.playing.exchange(playing) != playing && !state.playStatePending.exchange(true))
-        juce::MessageManager::callAsync(
-            [weak = WeakComponent(controller->attachedView->getComponent()), shared = hostUiSyncState] {
-                shared->playStatePending.store(false);
-                if (auto* view = viewOf(weak))
-                    view->updateHostPlaybackState(shared->playing.load());
-            });
+    if (state.playing.exchange(playing) != playing)
+        state.playStatePending.store(true);
 }

@@ -2,7 +2,9 @@
 
 // The ARA playback renderer: for every assigned region that meets the block, plays the region's
 // processed audio where the audio modification holds it and its source audio elsewhere, and
-// mirrors the host's play state and loop range to the open view without blocking the audio thread.
+// mirrors the host's play state and loop range to the open view. The audio thread only leaves
+// flags and values; a timer on the message thread hands them to the view, since posting a message
+// from the audio thread would allocate and take the message queue's lock.
 
 #include "ara/AraRegionAudio.h"
 #include "platform/AraLayer.h"
@@ -19,7 +21,8 @@ class VocalithDocumentController;
 class VocalithPlaybackRenderer : public ara::ARAPlaybackRenderer
 {
 public:
-    // Hand-off to the message thread; shared with posted calls, so it outlives the renderer.
+    // Hand-off to the message thread. A pending flag is set by the audio thread and cleared by
+    // the message thread before it reads the values, so a later change is delivered next time.
     struct HostUiSyncState
     {
         std::atomic<bool> playing { false };
@@ -32,8 +35,9 @@ public:
         std::atomic<bool> loopPending { false };
     };
 
-    VocalithPlaybackRenderer() = default;
-    ~VocalithPlaybackRenderer() override = default;
+    // Made and destroyed on the message thread (the delivery timer runs when a message manager exists).
+    VocalithPlaybackRenderer();
+    ~VocalithPlaybackRenderer() override;
 
     bool processBlock(juce::AudioBuffer<float>& block, juce::AudioProcessor::Realtime realtime,
                       const juce::AudioPlayHead::PositionInfo& position) noexcept override;
@@ -44,9 +48,13 @@ public:
 
     const std::shared_ptr<HostUiSyncState>& getHostUiSyncState() const noexcept { return hostUiSyncState; }
 
+    // Message thread: hands what the audio thread left to the attached view, in the order a block
+    // sets it (loop, play state, stop). The timer calls it; tests may too.
+    void deliverHostUiState();
+
 private:
     VocalithDocumentController* getVocalithController() const noexcept;
-    void syncHostLoopState(VocalithDocumentController& controller, const juce::AudioPlayHead::PositionInfo& position);
+    void syncHostLoopState(const juce::AudioPlayHead::PositionInfo& position);
     void publishPlayState(VocalithDocumentController* controller, bool realtime, bool playing);
     void renderRegion(juce::AudioBuffer<float>& block, ara::ARAPlaybackRegion& region, juce::int64 blockStartSample);
     juce::AudioFormatReader* readerFor(ara::ARAAudioSource& source);
@@ -58,6 +66,14 @@ private:
     std::unordered_map<ara::ARAPlaybackRegion*, AraResamplingState> processedResamplingStates;
     std::unique_ptr<juce::AudioBuffer<float>> scratchBlock;
     std::shared_ptr<HostUiSyncState> hostUiSyncState = std::make_shared<HostUiSyncState>();
+
+    struct HostUiTimer : juce::Timer
+    {
+        explicit HostUiTimer(VocalithPlaybackRenderer& r) : renderer(r) {}
+        void timerCallback() override { renderer.deliverHostUiState(); }
+        VocalithPlaybackRenderer& renderer;
+    };
+    HostUiTimer hostUiTimer { *this };
     double lastLoopStartSeconds = 0.0;
     double lastLoopEndSeconds = 0.0;
     bool lastLooping = false;

@@ -106,6 +106,14 @@ struct Rig
         return count.count();
     }
 
+    // What the audio thread left for the view, delivered now rather than at the renderer's next
+    // timer tick (after the messages posted so far).
+    void deliverHostUiState()
+    {
+        message_loop::drain();
+        playback()->deliverHostUiState();
+    }
+
     void setProcessed(int samples, float value, juce::int64 startSample = 0)
     {
         modification->setProcessedAudioForRegion(vocalithRegionKey(region), plugin_test::constantBuffer(1, samples, value),
@@ -260,6 +268,33 @@ TEST(AraPlaybackRenderer, FindsARegionsProcessedAudioAfterAnEarlierRegionOfItsMo
     EXPECT_FLOAT_EQ(rig.run(0).getSample(0, 10), sourceAt(10));
 }
 
+TEST(AraPlaybackRenderer, MirroringTheHostToAnOpenViewAllocatesNothing)
+{
+    // Stopped blocks (a stop notice each), the start of playback, a loop change, a stop again:
+    // the audio thread only leaves flags for the message thread.
+    Rig rig;
+    CountingView view;
+    rig.host.controller().attachedView = &view;
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(rig.allocationsRendering(0, 2, false), 0u);
+        rig.deliverHostUiState();
+    }
+    EXPECT_EQ(rig.allocationsRendering(48000, 4), 0u);
+    rig.playHead.info.setLoopPoints(juce::AudioPlayHead::LoopPoints { 4.0, 8.0 });
+    rig.playHead.info.setBpm(120.0);
+    rig.playHead.info.setIsLooping(true);
+    EXPECT_EQ(rig.allocationsRendering(48000, 4), 0u);
+    EXPECT_EQ(rig.allocationsRendering(0, 2, false), 0u);
+    rig.deliverHostUiState();
+    EXPECT_EQ(view.stopNotifications, 4);
+    EXPECT_EQ(view.playStates, std::vector<bool>({ false }));
+    ASSERT_EQ(view.loops.size(), 2u); // none at the first block, then the range
+    EXPECT_FALSE(view.loops[0].hasRange);
+    EXPECT_DOUBLE_EQ(view.loops[1].end, 4.0);
+    rig.host.controller().attachedView = nullptr;
+}
+
 TEST(AraPlaybackRenderer, MirrorsPlayStateAndLoopToTheView)
 {
     Rig rig;
@@ -272,16 +307,16 @@ TEST(AraPlaybackRenderer, MirrorsPlayStateAndLoopToTheView)
         const auto out = rig.run(0, false);
         EXPECT_EQ(out.getMagnitude(0, blockSize), 0.0f);
     }
-    message_loop::drain();
+    rig.deliverHostUiState();
     EXPECT_EQ(view.stopNotifications, 1);
     EXPECT_TRUE(view.playStates.empty()); // the state starts as not playing
     rig.run(0, false);
-    message_loop::drain();
+    rig.deliverHostUiState();
     EXPECT_EQ(view.stopNotifications, 2);
 
     rig.run(0, true);
     rig.run(blockSize, true);
-    message_loop::drain();
+    rig.deliverHostUiState();
     EXPECT_EQ(view.playStates, std::vector<bool>({ true }));
 
     // Loop: published on a change of 1e-4 s or more, or of a flag; tempo 0 gives no range.
@@ -307,7 +342,7 @@ TEST(AraPlaybackRenderer, MirrorsPlayStateAndLoopToTheView)
         rig.playHead.info.setBpm(s.bpm);
         rig.playHead.info.setIsLooping(s.looping);
         rig.run(0, true);
-        message_loop::drain();
+        rig.deliverHostUiState();
         ASSERT_EQ(view.loops.size(), s.published ? 1u : 0u);
         if (s.published)
         {
@@ -324,7 +359,7 @@ TEST(AraPlaybackRenderer, MirrorsPlayStateAndLoopToTheView)
     const int stops = view.stopNotifications;
     rig.playHead.info.setBpm(90.0);
     rig.run(0, false);
-    message_loop::drain();
+    rig.deliverHostUiState();
     EXPECT_TRUE(view.loops.empty());
     EXPECT_EQ(view.stopNotifications, stops);
     rig.processor->setNonRealtime(false);
