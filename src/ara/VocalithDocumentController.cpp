@@ -347,8 +347,28 @@ void VocalithDocumentController::retirePublishedPreview()
     retiredPreviews.erase(std::remove_if(retiredPreviews.begin(), retiredPreviews.end(),
                                          [](const auto& preview) { return preview.use_count() == 1; }),
                           retiredPreviews.end());
-    if (auto previous = std::atomic_exchange(&publishedPreview, std::shared_ptr<const AraPreviewAudio>()))
+    std::shared_ptr<const AraPreviewAudio> previous;
+    {
+        const juce::SpinLock::ScopedLockType hold(previewLock);
+        previous.swap(publishedPreview);
+    }
+    if (previous != nullptr)
         retiredPreviews.push_back(std::move(previous));
+}
+
+std::shared_ptr<const AraPreviewAudio> VocalithDocumentController::getPublishedPreview() const
+{
+    const juce::SpinLock::ScopedLockType hold(previewLock);
+    return publishedPreview;
+}
+
+bool VocalithDocumentController::tryGetPublishedPreview(std::shared_ptr<const AraPreviewAudio>& out) const noexcept
+{
+    const juce::SpinLock::ScopedTryLockType hold(previewLock);
+    if (!hold.isLocked())
+        return false;
+    out = publishedPreview;
+    return true;
 }
 
 void VocalithDocumentController::requestPreview(ara::ARAPlaybackRegion* region, double startSeconds, double endSeconds,
@@ -364,7 +384,8 @@ void VocalithDocumentController::requestPreview(ara::ARAPlaybackRegion* region, 
     {
         auto built = AraPreviewAudio::build(*region, startSeconds, endSeconds, hostSampleRate, numChannels);
         retirePublishedPreview();
-        std::atomic_store(&publishedPreview, std::move(built));
+        const juce::SpinLock::ScopedLockType hold(previewLock);
+        publishedPreview = std::move(built); // empty since the retirement: nothing is freed here
     }
     previewStartSeconds.store(startSeconds);
     previewEndSeconds.store(endSeconds);

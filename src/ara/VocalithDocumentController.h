@@ -92,8 +92,13 @@ public:
     void requestPreview(ara::ARAPlaybackRegion* region, double startSeconds, double endSeconds, double hostSampleRate,
                         int numChannels);
     void stopPreview();
-    // Audio thread: the preview published last (null when none).
-    std::shared_ptr<const AraPreviewAudio> getPublishedPreview() const noexcept { return std::atomic_load(&publishedPreview); }
+    // The preview published last (null when none).
+    std::shared_ptr<const AraPreviewAudio> getPublishedPreview() const;
+    // Audio thread: the same without waiting; false, leaving `out` alone, while the message
+    // thread is swapping the preview (a shared pointer's atomic load would take a mutex).
+    bool tryGetPublishedPreview(std::shared_ptr<const AraPreviewAudio>& out) const noexcept;
+    // Held while the published preview is swapped; tests hold it to stand for a publication.
+    juce::SpinLock& getPreviewLock() const noexcept { return previewLock; }
 
     const juce::MemoryBlock& getPendingProjectState() const noexcept { return pendingProjectState; }
     const std::vector<PendingAraRegionProject>& getPendingRegionProjects() const noexcept { return pendingRegionProjects; }
@@ -118,6 +123,7 @@ private:
     std::vector<PendingAraRegionProject> pendingRegionProjects;
     int canvasAnalysisRequests = 0;
     std::shared_ptr<const AraPreviewAudio> publishedPreview;
+    mutable juce::SpinLock previewLock;
     // Previews published earlier, kept until no renderer holds them any more so that the audio
     // thread never frees one.
     std::vector<std::shared_ptr<const AraPreviewAudio>> retiredPreviews;

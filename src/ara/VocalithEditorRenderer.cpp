@@ -72,8 +72,11 @@ bool VocalithEditorRenderer::processBlock(juce::AudioBuffer<float>& output, juce
         }
     }
 
-    // The published preview of this request; one of another region is not ready yet.
-    auto published = controller->getPublishedPreview();
+    // The published preview of this request; one of another region is not ready yet. While the
+    // message thread swaps it, the preview held plays on.
+    std::shared_ptr<const AraPreviewAudio> published;
+    if (!controller->tryGetPublishedPreview(published))
+        published = preview;
     if (published == nullptr || published->region != region)
     {
         output.clear();

@@ -433,6 +433,20 @@ TEST(AraEditorRenderer, OneRendererClaimsAndHostPlaybackResets)
     EXPECT_FLOAT_EQ(again.getSample(0, 100), first.getSample(0, 100));
 }
 
+TEST(AraEditorRenderer, PlaysOnWithoutWaitingWhileAPreviewIsBeingPublished)
+{
+    Rig rig;
+    auto& dc = rig.host.controller();
+    dc.requestPreview(rig.region, 1.0, 1.5, rate, 2);
+    rig.run(0, false);
+    {
+        const juce::SpinLock::ScopedLockType publishing(dc.getPreviewLock());
+        const auto out = rig.run(0, false);
+        EXPECT_FLOAT_EQ(out.getSample(0, 10), sourceAt(blockSize + 10));
+    }
+    EXPECT_FLOAT_EQ(rig.run(0, false).getSample(0, 10), sourceAt(2 * blockSize + 10));
+}
+
 TEST(AraEditorRenderer, RegionDestroyedMidPreviewStopsIt)
 {
     // The preview's audio was built at request time; the renderer never reads the region, so a
