@@ -4,7 +4,8 @@
 // as a fraction of the block's duration) at equal rates and with 48 kHz output over 44.1 kHz
 // audio. The renderer plays 1, 8 or 32 regions that all meet every block, with their processed
 // audio, or with the filing lock held by another thread so every block falls back to the source
-// ("allocs_per_block": allocations the rendering thread made).
+// ("allocs_per_block": allocations the rendering thread made), and how long filing a region's
+// processed audio keeps that lock busy.
 
 #include "ara/AraRegionAudio.h"
 #include "ara/AraRegionProjects.h"
@@ -240,7 +241,7 @@ struct RendererRig
 
     RendererRig(int regions, double hostRate_) : hostRate(hostRate_)
     {
-        RegionAudio audio; // for its processed audio
+        const auto processed = sine(60 * 44100, 0.0314f);
         ara::AudioSourceProperties p;
         p.persistentID = "source";
         p.sampleRate = kRate;
@@ -248,7 +249,7 @@ struct RendererRig
         p.sampleCount = 61 * 44100;
         auto samples = std::make_shared<juce::AudioBuffer<float>>(2, 61 * 44100);
         for (int c = 0; c < 2; ++c)
-            samples->copyFrom(c, 0, audio.processed, 0, 0, audio.processed.getNumSamples());
+            samples->copyFrom(c, 0, processed, 0, 0, processed.getNumSamples());
         p.samples = samples;
         auto* source = library.createAudioSource(p);
         library.enableAudioSourceSamplesAccess(source, true);
@@ -260,7 +261,7 @@ struct RendererRig
             // Starts a few samples apart, so the regions' blocks do not line up exactly.
             const double offset = r * 0.0001;
             auto* region = library.createPlaybackRegion(modification, sequence, { 0.0, 60.0, offset, 60.0 });
-            modification->setProcessedAudioForRegion("take:" + juce::String(r), audio.processed, kRate, 0);
+            modification->setProcessedAudioForRegion("take:" + juce::String(r), processed, kRate, 0);
             renderer->addPlaybackRegion(region);
         }
         renderer->prepareToPlay(hostRate, kBlock, 2, juce::AudioProcessor::ProcessingPrecision::singlePrecision);
@@ -323,4 +324,60 @@ void BM_AraPlaybackRendererFallsBackWhileFiling(benchmark::State& state)
     filer.join();
 }
 BENCHMARK(BM_AraPlaybackRendererFallsBackWhileFiling)->Apply(rendererArguments);
+
+// Filing a region's 5 minutes of processed audio, as a finished render does, while a prober tries
+// the lock the way the audio thread does: "longest_hold_ms" is the longest time the lock stayed
+// busy, "blocks_falling_back" the 512-sample blocks at 48 kHz that then play source audio.
+// Argument 0: each filing has the length of the one before (a region rendered again); 1: the
+// length changes every time (a first render, or a region whose length changed).
+void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
+{
+    TwoRegionDocument document(false);
+    const auto& full = fiveMinuteRegion().audioData.waveform;
+    // A view of all but the last sample (read only).
+    float* const channel = const_cast<float*>(full.getReadPointer(0));
+    const juce::AudioBuffer<float> shorter(&channel, 1, full.getNumSamples() - 1);
+    const bool lengthChanges = state.range(0) != 0;
+    document.modification->setProcessedAudioForRegion("take:0", full, kRate, 0);
+    std::atomic<bool> done { false };
+    std::atomic<int> timesFound { 0 };
+    std::atomic<double> longestBusySeconds { 0.0 };
+    std::thread prober([&] {
+        double busySince = -1.0, longest = 0.0;
+        while (!done.load())
+        {
+            const juce::SpinLock::ScopedTryLockType tryLock(document.modification->getLock());
+            const double now = juce::Time::getMillisecondCounterHiRes() * 0.001;
+            if (!tryLock.isLocked())
+            {
+                if (busySince < 0.0)
+                    busySince = now;
+                longest = std::max(longest, now - busySince);
+            }
+            else
+            {
+                busySince = -1.0;
+                timesFound.fetch_add(1);
+            }
+        }
+        longestBusySeconds.store(longest);
+    });
+    bool useShorter = false;
+    for (auto _ : state)
+    {
+        useShorter = lengthChanges && !useShorter;
+        document.modification->setProcessedAudioForRegion("take:0", useShorter ? shorter : full, kRate, 0);
+        // Untimed: the prober finds the lock free before the next filing, so holds never merge.
+        state.PauseTiming();
+        for (const int seen = timesFound.load(); timesFound.load() == seen;)
+            std::this_thread::yield();
+        state.ResumeTiming();
+    }
+    done.store(true);
+    prober.join();
+    const double longest = longestBusySeconds.load();
+    state.counters["longest_hold_ms"] = longest * 1000.0;
+    state.counters["blocks_falling_back"] = std::ceil(longest / (kBlock / 48000.0));
+}
+BENCHMARK(BM_AraFilingFiveMinutesOfProcessedAudio)->Arg(0)->Arg(1)->ArgName("length_changes")->Unit(benchmark::kMillisecond);
 } // namespace

@@ -47,13 +47,29 @@ bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& k
 void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio,
                                                            double sampleRate, juce::int64 startSample) const
 {
-    const juce::SpinLock::ScopedLockType hold(lock);
-    auto& record = processedAudio[key];
-    if (record == nullptr)
-        record = std::make_unique<ProcessedRegionData>();
+    // While the lock is held the renderers play source audio. Audio of the shape filed before
+    // (a region rendered again) is copied over it in place, which allocates nothing; otherwise
+    // the record is allocated and filled, and the one it replaces freed, outside the lock,
+    // which is then held only to swap them.
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        const auto it = processedAudio.find(key);
+        if (it != processedAudio.end() && it->second != nullptr
+            && it->second->audio.getNumChannels() == audio.getNumChannels()
+            && it->second->audio.getNumSamples() == audio.getNumSamples())
+        {
+            it->second->audio.makeCopyOf(audio, true);
+            it->second->sampleRate = sampleRate;
+            it->second->startSample = startSample;
+            return;
+        }
+    }
+    auto record = std::make_unique<ProcessedRegionData>();
     record->audio.makeCopyOf(audio);
     record->sampleRate = sampleRate;
     record->startSample = startSample;
+    const juce::SpinLock::ScopedLockType hold(lock);
+    processedAudio[key].swap(record);
 }
 
 const VocalithAudioModification::ProcessedRegionData*
