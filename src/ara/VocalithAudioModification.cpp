@@ -110,8 +110,9 @@ VocalithAudioModification::findProcessedAudioForRegionLocked(const ara::ARAPlayb
 
 namespace
 {
+// Returns the map as it was, holding what was not moved (the removed region's entry).
 template <typename Map>
-void shiftKeys(Map& map, const juce::String& persistentId, int removedIndex)
+Map shiftKeys(Map& map, const juce::String& persistentId, int removedIndex)
 {
     Map shifted;
     for (auto& [key, value] : map)
@@ -120,15 +121,19 @@ void shiftKeys(Map& map, const juce::String& persistentId, int removedIndex)
         if (moved.isNotEmpty())
             shifted[moved] = std::move(value);
     }
-    map = std::move(shifted);
+    map.swap(shifted);
+    return shifted;
 }
 } // namespace
 
 void VocalithAudioModification::forgetRegionAndShiftLaterKeys(const juce::String& persistentId, int removedIndex) const
 {
+    // The removed region's audio is freed after the lock is released (declared before it).
+    decltype(processedAudio) leftAudio;
+    decltype(projectArchives) leftArchives;
     const juce::SpinLock::ScopedLockType hold(lock);
-    shiftKeys(processedAudio, persistentId, removedIndex);
-    shiftKeys(projectArchives, persistentId, removedIndex);
+    leftAudio = shiftKeys(processedAudio, persistentId, removedIndex);
+    leftArchives = shiftKeys(projectArchives, persistentId, removedIndex);
 }
 
 juce::StringArray VocalithAudioModification::getProjectArchiveKeys() const
