@@ -23,13 +23,17 @@ struct StandaloneLike
     }
 };
 
-// A play head that lets the plug-in control the transport and records what it asks for.
+// A play head that lets the plug-in control the transport, follows it and records what it asks for.
 class ControllablePlayHead : public juce::AudioPlayHead
 {
 public:
     juce::Optional<PositionInfo> getPosition() const override { return info; }
     bool canControlTransport() override { return true; }
-    void transportPlay(bool play) override { calls.push_back(play ? "play" : "pause"); }
+    void transportPlay(bool play) override
+    {
+        calls.push_back(play ? "play" : "pause");
+        info.setIsPlaying(play);
+    }
     void transportRewind() override { calls.push_back("rewind"); }
 
     PositionInfo info;
@@ -86,9 +90,9 @@ protected:
         ADD_FAILURE() << "no toolbar button " << id;
     }
 
-    void renderBlock(bool playing)
+    // One block at the play head's state.
+    void renderBlock()
     {
-        playHead.info.setIsPlaying(playing);
         playHead.info.setTimeInSamples(48000);
         juce::AudioBuffer<float> block(2, 512);
         juce::MidiBuffer midi;
@@ -171,9 +175,15 @@ TEST_P(AraTransport, ToolbarRequestsGoToTheHostsTransport)
             step.before(*view->getProject());
         playHead.calls.clear();
         click(step.button);
-        renderBlock(false);
-        EXPECT_EQ(describe(takeHostRequests()), araHost ? step.araRequests : "");
+        const auto requests = takeHostRequests();
+        EXPECT_EQ(describe(requests), araHost ? step.araRequests : "");
+        // The host does as asked; its state then reaches the view before the next click.
+        for (const auto& r : requests)
+            if (r.kind == Request::Kind::startPlayback || r.kind == Request::Kind::stopPlayback)
+                playHead.info.setIsPlaying(r.kind == Request::Kind::startPlayback);
+        renderBlock();
         EXPECT_EQ(playHead.calls, araHost ? std::vector<std::string>() : step.playHeadCalls);
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return view->isPlayingNow() == playHead.info.getIsPlaying(); }));
     }
 }
 
@@ -181,9 +191,11 @@ TEST_P(AraTransport, TheHostsPlayingAndStoppingReachTheView)
 {
     for (int round = 0; round < 2; ++round)
     {
-        renderBlock(true);
+        playHead.info.setIsPlaying(true);
+        renderBlock();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return view->isPlayingNow() && view->getToolbar().isPlaying(); }));
-        renderBlock(false);
+        playHead.info.setIsPlaying(false);
+        renderBlock();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return !view->isPlayingNow() && !view->getToolbar().isPlaying(); }));
     }
     EXPECT_TRUE(takeHostRequests().empty()); // mirroring asks the host for nothing
