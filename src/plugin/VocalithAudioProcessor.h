@@ -23,6 +23,7 @@
 #endif
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -177,11 +178,14 @@ public:
     // processed audio. Processed audio is filed only from a rendered project (no dirty notes, no
     // F0 dirty range): unrendered audio must not replace what the region plays.
     void fileAraRegionProject(const Project& project);
+    // Test seam: called on the merge thread of every region render before it merges (to hold it).
+    void setAraRegionRenderGate(std::function<void()> gate);
 
 private:
     // A region render: its own snapshot of the view's project and of the active region, taken
-    // when it was asked for. A request made while another renders waits (the newest replaces an
-    // older waiting one) and runs on its own snapshot when the running one ends.
+    // when it was asked for. A request made while another renders waits and runs on its own
+    // snapshot when the running one ends; a newer request of the same region replaces the one it
+    // has waiting, while those of other regions keep theirs (their edits are in no other request).
     struct AraRegionRender
     {
         std::unique_ptr<Project> project;
@@ -199,8 +203,9 @@ private:
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
     std::unique_ptr<EditorController> araRegionController;
     std::unique_ptr<AraRegionRender> runningAraRegionRender;
-    std::unique_ptr<AraRegionRender> waitingAraRegionRender;
+    std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
     std::atomic<bool> araRegionRenderRerunRequested { false };
+    std::function<void()> araRegionRenderGate;
 
 public:
 

@@ -11,10 +11,12 @@
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
  #include "engine/EditorController.h"
+ #include "engine/IncrementalSynthesizer.h"
  #include "model/PitchUndoManager.h"
  #include "model/Project.h"
  #include "ui/IMainView.h"
 
+ #include <algorithm>
  #include <cmath>
  #include <vector>
 
@@ -252,6 +254,13 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
             region->notifyContentChanged(scopes, true);
 }
 
+void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
+{
+    araRegionRenderGate = std::move(gate);
+    if (araRegionController != nullptr)
+        araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
+}
+
 void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
 {
     auto request = std::make_unique<AraRegionRender>();
@@ -265,16 +274,22 @@ void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
     if (mainView != nullptr)
         request->view = mainView->getComponent();
 
-    if (runningAraRegionRender != nullptr)
-        waitingAraRegionRender = std::move(request);
-    else
-        startAraRegionRender(std::move(request));
+    if (runningAraRegionRender == nullptr)
+        return startAraRegionRender(std::move(request));
+    auto& waiting = waitingAraRegionRenders;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&request](const auto& older) { return older->key == request->key; }),
+                  waiting.end());
+    waiting.push_back(std::move(request));
 }
 
 void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)
 {
     if (araRegionController == nullptr)
+    {
         araRegionController = std::make_unique<EditorController>(false);
+        araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
+    }
     runningAraRegionRender = std::move(request);
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     const auto view = runningAraRegionRender->view;
@@ -302,15 +317,21 @@ void VocalithAudioProcessor::completeAraRegionRender(bool success)
     if (success)
         fileAraRegionRender(*render, *render->project);
 
-    if (waitingAraRegionRender != nullptr)
-        return startAraRegionRender(std::move(waitingAraRegionRender));
+    if (!waitingAraRegionRenders.empty())
+    {
+        auto next = std::move(waitingAraRegionRenders.front());
+        waitingAraRegionRenders.erase(waitingAraRegionRenders.begin());
+        return startAraRegionRender(std::move(next));
+    }
 
     auto* view = attachedViewFor(render->view);
     if (view == nullptr)
         return;
     // The view's notes stay as the user left them; they take what the render produced for them,
-    // so the next change is filed from a rendered project.
-    if (success && render->key == araRegions.getActiveKey())
+    // so the next change is filed from a rendered project. A view that shows another region by
+    // now keeps its project where it is.
+    const bool reachesView = success && render->key == araRegions.getActiveKey();
+    if (reachesView)
         if (auto* shown = view->getProject())
         {
             const auto& rendered = *render->project;
@@ -326,7 +347,7 @@ void VocalithAudioProcessor::completeAraRegionRender(bool success)
                 shown->clearF0DirtyRange();
             shown->audioData.waveform = rendered.audioData.waveform;
         }
-    if (success)
+    if (reachesView)
     {
         view->updateHostAudioTimelineOffset(render->startSeconds);
         view->bindRealtimeProcessor(realtimeProcessor);
