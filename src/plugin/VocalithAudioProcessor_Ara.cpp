@@ -317,43 +317,48 @@ void VocalithAudioProcessor::completeAraRegionRender(bool success)
     if (success)
         fileAraRegionRender(*render, *render->project);
 
+    const auto waitsFor = [this](const juce::String& key) {
+        return std::any_of(waitingAraRegionRenders.begin(), waitingAraRegionRenders.end(),
+                           [&key](const auto& waiting) { return waiting->key == key; });
+    };
+    // The view's notes stay as the user left them; they take what the render produced for them,
+    // so the next change is filed from a rendered project. A newer request of the same region
+    // holds later edits, so the view waits for that one; a view that shows another region by now
+    // keeps its project where it is.
+    const auto activeKey = araRegions.getActiveKey();
+    if (auto* view = attachedViewFor(render->view); view != nullptr && !waitsFor(activeKey))
+    {
+        const bool reachesView = success && render->key == activeKey;
+        if (reachesView)
+        {
+            if (auto* shown = view->getProject())
+            {
+                const auto& rendered = *render->project;
+                for (auto& note : shown->notes)
+                    for (const auto& done : rendered.notes)
+                        if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
+                        {
+                            note.synthWaveform = done.synthWaveform;
+                            note.synthPreroll = done.synthPreroll;
+                            note.dirty = done.dirty;
+                        }
+                if (!rendered.hasF0DirtyRange())
+                    shown->clearF0DirtyRange();
+                shown->audioData.waveform = rendered.audioData.waveform;
+            }
+            view->updateHostAudioTimelineOffset(render->startSeconds);
+            view->bindRealtimeProcessor(realtimeProcessor);
+        }
+        view->finishBackendRender(success);
+        view->setStatusMessage({});
+    }
+
     if (!waitingAraRegionRenders.empty())
     {
         auto next = std::move(waitingAraRegionRenders.front());
         waitingAraRegionRenders.erase(waitingAraRegionRenders.begin());
-        return startAraRegionRender(std::move(next));
+        startAraRegionRender(std::move(next));
     }
-
-    auto* view = attachedViewFor(render->view);
-    if (view == nullptr)
-        return;
-    // The view's notes stay as the user left them; they take what the render produced for them,
-    // so the next change is filed from a rendered project. A view that shows another region by
-    // now keeps its project where it is.
-    const bool reachesView = success && render->key == araRegions.getActiveKey();
-    if (reachesView)
-        if (auto* shown = view->getProject())
-        {
-            const auto& rendered = *render->project;
-            for (auto& note : shown->notes)
-                for (const auto& done : rendered.notes)
-                    if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
-                    {
-                        note.synthWaveform = done.synthWaveform;
-                        note.synthPreroll = done.synthPreroll;
-                        note.dirty = done.dirty;
-                    }
-            if (!rendered.hasF0DirtyRange())
-                shown->clearF0DirtyRange();
-            shown->audioData.waveform = rendered.audioData.waveform;
-        }
-    if (reachesView)
-    {
-        view->updateHostAudioTimelineOffset(render->startSeconds);
-        view->bindRealtimeProcessor(realtimeProcessor);
-    }
-    view->finishBackendRender(success);
-    view->setStatusMessage({});
 }
 
 void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, Project& rendered)

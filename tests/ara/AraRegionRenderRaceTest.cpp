@@ -351,3 +351,32 @@ TEST(AraRegionRenderRace, AWaitingRequestOfTheRegionLeftBehindIsNotLostToTheNext
     rig.processor->switchActiveAraRegion(*rig.a);
     EXPECT_FLOAT_EQ(rig.view.getProject()->notes[0].midiNote, 59.0f);
 }
+
+TEST(AraRegionRenderRace, ARenderOfTheRegionShownAgainReachesTheViewWhileAnotherRegionsRequestWaits)
+{
+    // A renders, B is selected and asks for its render, then A is selected again: A's result is
+    // the newest for the region the view shows, so the view takes it; B's, later, stays with B.
+    RaceRig rig;
+    rig.processor->switchActiveAraRegion(*rig.a);
+    rig.editAndRequest(1.0f); // A: 57 -> 58
+    ASSERT_TRUE(rig.turnstile.awaitArrivals(1));
+    rig.processor->switchActiveAraRegion(*rig.b);
+    rig.editAndRequest(2.0f); // B: 64 -> 66, waits
+    rig.processor->switchActiveAraRegion(*rig.a);
+    ASSERT_FLOAT_EQ(rig.view.getProject()->notes[0].midiNote, 58.0f);
+
+    rig.turnstile.releaseOne();
+    ASSERT_TRUE(pumpUntil([&] { return !rig.view.finished.empty(); }, kRenderTimeoutMs));
+    const auto& shown = *rig.view.getProject();
+    EXPECT_TRUE(rendered(shown));
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
+
+    ASSERT_TRUE(rig.turnstile.awaitArrivals(2));
+    rig.turnstile.releaseOne();
+    ASSERT_TRUE(pumpUntil([&] { return rig.filedHz(rig.b, 1.0) > 0.0; }, kRenderTimeoutMs));
+    message_loop::drain();
+    EXPECT_NEAR(cents(rig.filedHz(rig.b, 1.0), hzOf(66.0f)), 0.0, 15.0);
+    EXPECT_FLOAT_EQ(rig.view.getProject()->notes[0].midiNote, 58.0f);
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
+    EXPECT_EQ(rig.view.offsets.back(), 0.0);
+}
