@@ -18,6 +18,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #if VOCALITH_ARA
+ #include "ara/AraCanvasAnalysis.h"
  #include "ara/IAraProcessor.h"
  #include "platform/AraLayer.h"
 #endif
@@ -168,6 +169,16 @@ public:
         return restorePersistentProjectState(data, size);
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+    bool restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const override;
+    // Message thread: analyses a region's audio on the region controller. Only the newest
+    // analysis completes: its project is filed under the region's key and in its modification's
+    // archives and, for the active region, shown in the view (whose undo history is cleared).
+    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                   juce::int64 startInModificationSamples, double timelineStartSeconds,
+                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override;
+    bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
+    // The controller that analyses and renders region projects; null before the first use.
+    EditorController* getAraRegionController() const noexcept { return araRegionController.get(); }
     // Message thread: the host selected another region; the view shows that region's project
     // (stored, restored from the modification's archive, or adopted) or the region is analysed.
     // The view's undo history is cleared: its steps find notes by id, and ids repeat across
@@ -201,6 +212,8 @@ private:
     std::unique_ptr<AraRegionRender> runningAraRegionRender;
     std::unique_ptr<AraRegionRender> waitingAraRegionRender;
     std::atomic<bool> araRegionRenderRerunRequested { false };
+    void completeAraCanvasAnalysis(uint64_t generation);
+    AraCanvasAnalysis araCanvasAnalysis;
 
 public:
 
