@@ -18,6 +18,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #if VOCALITH_ARA
+ #include "ara/AraCanvasAnalysis.h"
  #include "ara/IAraProcessor.h"
  #include "platform/AraLayer.h"
 #endif
@@ -169,6 +170,16 @@ public:
         return restorePersistentProjectState(data, size);
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+    bool restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const override;
+    // Message thread: analyses a region's audio on the region controller. Only the newest
+    // analysis completes: its project is filed under the region's key and in its modification's
+    // archives and, for the active region, shown in the view (whose undo history is cleared).
+    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                   juce::int64 startInModificationSamples, double timelineStartSeconds,
+                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override;
+    bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
+    // The controller that analyses and renders region projects; null before the first use.
+    EditorController* getAraRegionController() const noexcept { return araRegionController.get(); }
     // Message thread: the host selected another region; the view shows that region's project
     // (stored, restored from the modification's archive, or adopted) or the region is analysed.
     // The view's undo history is cleared: its steps find notes by id, and ids repeat across
@@ -206,6 +217,8 @@ private:
     std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
     std::atomic<bool> araRegionRenderRerunRequested { false };
     std::function<void()> araRegionRenderGate;
+    void completeAraCanvasAnalysis(uint64_t generation);
+    AraCanvasAnalysis araCanvasAnalysis;
 
 public:
 

@@ -14,6 +14,7 @@
  #include "engine/IncrementalSynthesizer.h"
  #include "model/PitchUndoManager.h"
  #include "model/Project.h"
+ #include "services/Localization.h"
  #include "ui/IMainView.h"
 
  #include <algorithm>
@@ -145,6 +146,96 @@ bool canServeRegion(const Project& project, const juce::String& projectSourceId,
     return audioEnd + samplesPerFrame / rate >= end;
 }
 } // namespace
+
+bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const
+{
+    // The same test the region switch adopts the project by, or the switch would neither adopt
+    // it nor get an analysis.
+    return restoredProject != nullptr && canServeRegion(*restoredProject, {}, {}, startSeconds, endSeconds);
+}
+
+void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                                       juce::int64, double timelineStartSeconds,
+                                                       const juce::AudioBuffer<float>& buffer, double rate)
+{
+    if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
+        return;
+    if (araRegionController == nullptr)
+        araRegionController = std::make_unique<EditorController>(false);
+    if (mainView != nullptr)
+    {
+        mainView->setStatusMessage(Localization::getInstance().get("progress.analyzing"));
+        mainView->showAnalysisProgress(0.0);
+    }
+
+    const auto generation = araCanvasAnalysis.begin({ key, modification, timelineStartSeconds, araDocumentController.load() });
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    araRegionController->setHostAudioAsync(
+        buffer, rate,
+        [weak, generation](double fraction, const juce::String& text) {
+            juce::MessageManager::callAsync([weak, generation, fraction, text] {
+                auto* processor = weak.get();
+                if (processor == nullptr || !processor->araCanvasAnalysis.isCurrent(generation)
+                    || processor->mainView == nullptr)
+                    return;
+                processor->mainView->setStatusMessage(text);
+                processor->mainView->showAnalysisProgress(fraction);
+            });
+        },
+        [weak, generation](const juce::AudioBuffer<float>&) {
+            if (auto* processor = weak.get())
+                processor->completeAraCanvasAnalysis(generation);
+        });
+}
+
+void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
+{
+    auto request = araCanvasAnalysis.finish(generation);
+    if (!request.has_value())
+        return; // a newer analysis runs and ends the progress display
+    const auto endProgress = [this] {
+        if (mainView != nullptr)
+            mainView->hideAnalysisProgress();
+    };
+
+    // The host may have removed the region meanwhile, or moved its key; its controller says.
+    auto key = request->key;
+    auto* modification = request->modification;
+    if (request->controller != nullptr
+        && (araDocumentController.load() != request->controller
+            || !request->controller->resolveCanvasAnalysisTarget(key, modification)))
+        return endProgress();
+
+    auto* analysed = araRegionController != nullptr ? araRegionController->getProject() : nullptr;
+    if (analysed == nullptr)
+        return endProgress();
+    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds);
+    // Without models the analysis ends with no curve (the region controller has alerted). Filing
+    // that would make it the region's project for good, never analysed again.
+    if (!AraCanvasAnalysis::holdsAnalysis(*analysed))
+        return endProgress();
+
+    araRegions.put(key, *analysed);
+    if (modification != nullptr)
+    {
+        juce::MemoryBlock archive;
+        if (araRegions.serialize(key, archive))
+            modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+    }
+
+    if (key == araRegions.getActiveKey() && mainView != nullptr)
+    {
+        // The view's project is replaced: its undo steps would edit the new project's notes.
+        clearUndoHistory();
+        mainView->restoreProjectSnapshot(*araRegions.find(key));
+        mainView->updateHostAudioTimelineOffset(std::max(request->timelineStartSeconds, 0.0));
+        mainView->bindRealtimeProcessor(realtimeProcessor);
+        auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+        viewProjectSourceId = source != nullptr ? juce::String::fromUTF8(source->getPersistentID().c_str()) : juce::String();
+        araRegions.activeHasProject = true;
+    }
+    endProgress();
+}
 
 void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& region)
 {
