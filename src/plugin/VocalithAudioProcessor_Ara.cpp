@@ -348,8 +348,6 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
 void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
 {
     araRegionRenderGate = std::move(gate);
-    if (araRegionController != nullptr)
-        araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
 }
 
 void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
@@ -377,10 +375,8 @@ void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
 void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)
 {
     if (araRegionController == nullptr)
-    {
         araRegionController = std::make_unique<EditorController>(false);
-        araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
-    }
+    araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
     runningAraRegionRender = std::move(request);
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     const auto view = runningAraRegionRender->view;

@@ -7,7 +7,6 @@
 
 #include "FakeAraHost.h"
 #include "ara/VocalithPlaybackRenderer.h"
-#include "engine/EditorController.h"
 #include "io/IoTestSupport.h"
 #include "plugin/VocalithAudioProcessor.h"
 #include "plugin/VocalithAudioProcessorEditor.h"
@@ -99,25 +98,6 @@ juce::AudioBuffer<float> readWav(const juce::File& file)
     audio.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
     reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
-}
-
-// The region's project as the canvas analysis gives it: the source padded with silence from time
-// 0 to the region's start, analysed with the build's models, placed on the region's span.
-Project analyseRegion(const TemporaryFolder& folder, const juce::File& voice, double regionEnd)
-{
-    const auto padded = folder / "padded.wav";
-    EXPECT_EQ(io_test::runTool({ "sox", voice.getFullPathName(), padded.getFullPathName(), "pad", juce::String(kRegionStart), "0" })
-                  .exitCode,
-              0);
-    EditorController controller(false);
-    controller.reloadInferenceModels(false);
-    bool done = false, cancelled = false;
-    controller.loadAudioFileAsync(
-        padded, {}, [&](const juce::AudioBuffer<float>&) { done = true; }, [&] { cancelled = true; });
-    EXPECT_TRUE(pumpUntil([&] { return done || cancelled; }, kAnalysisTimeoutMs));
-    Project project = controller.getProject() != nullptr ? *controller.getProject() : Project();
-    AraRegionProjects::placeOnSpan(project, kRegionStart, regionEnd);
-    return project;
 }
 
 double noteSeconds(int frame)
@@ -261,10 +241,13 @@ TEST_F(AraRoad, SelectEditRenderPlayStoreAndRestore)
     auto& view = document.openEditor();
     const auto key = vocalithRegionKey(document.region);
 
-    // 1. The host selects the region: the editor shows its analysed project at 5 s.
-    document.processor->getAraRegions().put(key, analyseRegion(folder, wav, regionEnd));
+    // 1. The host selects the region: it is analysed, and the editor shows the analysed project
+    // at 5 s.
     document.selectRegion();
-    ASSERT_EQ(document.processor->getAraRegions().getActiveKey(), key);
+    auto& regions = document.processor->getAraRegions();
+    ASSERT_EQ(regions.getActiveKey(), key);
+    ASSERT_TRUE(pumpUntil([&] { return regions.activeHasProject && regions.hasProject(key); }, kAnalysisTimeoutMs));
+    message_loop::drain();
     ASSERT_NE(view.getProject(), nullptr);
     auto& shown = *view.getProject();
     ASSERT_EQ(shown.notes.size(), kMelody.size());
