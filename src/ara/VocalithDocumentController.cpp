@@ -260,16 +260,29 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
         return;
     canvasAnalysisRegion = region;
     canvasAnalysisKey = key;
+    canvasAnalysisStart = start;
+    canvasAnalysisDuration = region->getDurationInPlaybackTime();
+    canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
     owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, audio, rate);
 }
 
-bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification) const
+bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)
 {
     if (canvasAnalysisRegion == nullptr || key != canvasAnalysisKey)
         return false;
     const auto present = vocalithRegionKey(canvasAnalysisRegion);
     if (present.isEmpty())
         return false;
+    // The analysed audio lies where the region was: a moved region is read and analysed anew.
+    auto* region = canvasAnalysisRegion;
+    if (region->getStartInPlaybackTime() != canvasAnalysisStart
+        || region->getDurationInPlaybackTime() != canvasAnalysisDuration
+        || region->getStartInAudioModificationTime() != canvasAnalysisSourceStart)
+    {
+        canvasAnalysisRegion = nullptr;
+        requestRegionCanvasAnalysis(region);
+        return false;
+    }
     key = present;
     modification = dynamic_cast<VocalithAudioModification*>(canvasAnalysisRegion->getAudioModification());
     return true;

@@ -70,9 +70,10 @@ public:
     void requestRegionCanvasAnalysis(ara::ARAPlaybackRegion* region);
     int getCanvasAnalysisRequestCount() const noexcept { return canvasAnalysisRequests; }
     // For a canvas analysis handed to the processor under `key`, now complete: false when its
-    // region left its modification or another region's analysis was asked for since; otherwise
-    // the region's present key (keys move when earlier regions leave) and modification.
-    bool resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification) const;
+    // region left its modification, another region's analysis was asked for since, or the region
+    // was moved (it is then analysed again at its new place); otherwise the region's present key
+    // (keys move when earlier regions leave) and modification.
+    bool resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification);
 
     bool passesRegionFilter(const ara::ARAPlaybackRegion* region) const;
 
@@ -126,6 +127,8 @@ private:
     // leaves its modification, so a late result never reads it.
     ara::ARAPlaybackRegion* canvasAnalysisRegion = nullptr;
     juce::String canvasAnalysisKey;
+    // Where the region was when its audio was read.
+    double canvasAnalysisStart = 0.0, canvasAnalysisDuration = 0.0, canvasAnalysisSourceStart = 0.0;
     std::shared_ptr<const AraPreviewAudio> publishedPreview;
     // Previews published earlier, kept until no renderer holds them any more so that the audio
     // thread never frees one.

@@ -193,12 +193,14 @@ void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
     auto request = araCanvasAnalysis.finish(generation);
     if (!request.has_value())
         return; // a newer analysis runs and ends the progress display
+    // The display stays while an analysis runs: the region may have been sent to a new one.
     const auto endProgress = [this] {
-        if (mainView != nullptr)
+        if (mainView != nullptr && !araCanvasAnalysis.isRunning())
             mainView->hideAnalysisProgress();
     };
 
-    // The host may have removed the region meanwhile, or moved its key; its controller says.
+    // The host may have removed or moved the region meanwhile, or moved its key; its controller
+    // says.
     auto key = request->key;
     auto* modification = request->modification;
     if (request->controller != nullptr

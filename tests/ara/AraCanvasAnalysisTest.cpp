@@ -289,28 +289,35 @@ TEST(AraCanvasAnalysis, AResultFollowsItsRegionOrIsDroppedWhenTheRegionLeft)
                                    ara::ARAPlaybackRegion* later)>
             hostAction;
         bool shown;
+        double filedAt; // the filed project's timeline offset
     };
     const std::vector<Case> cases {
         { "nothing changes",
-          [](CanvasRig&, ara::ARAPlaybackRegion* analysed, auto, auto) { return vocalithRegionKey(analysed); }, true },
+          [](CanvasRig&, ara::ARAPlaybackRegion* analysed, auto, auto) { return vocalithRegionKey(analysed); }, true, 2.0 },
         { "the region is removed: its key passes to the next region, which must not get its result",
           [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
               rig.host.removeRegion(analysed);
               return juce::String();
           },
-          false },
+          false, 0.0 },
         { "an earlier region of its modification is removed: its key moves down",
           [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, ara::ARAPlaybackRegion* earlier, auto) {
               rig.host.removeRegion(earlier);
               return vocalithRegionKey(analysed);
           },
-          true },
+          true, 2.0 },
+        { "the region is moved: it is analysed again at its new place",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
+              rig.host.moveRegion(analysed, 2.5, 1.0, 0.5);
+              return vocalithRegionKey(analysed);
+          },
+          true, 2.5 },
         { "its whole source is destroyed",
           [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
               rig.host.lib().destroyAudioSource(analysed->getAudioModification()->getAudioSource());
               return juce::String();
           },
-          false },
+          false, 0.0 },
         { "another region with a stored project is selected: filed, not shown",
           [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
               auto* other = rig.region("other", 8.0, 1.0);
@@ -318,7 +325,7 @@ TEST(AraCanvasAnalysis, AResultFollowsItsRegionOrIsDroppedWhenTheRegionLeft)
               rig.select(other);
               return vocalithRegionKey(analysed);
           },
-          false },
+          false, 2.0 },
     };
     for (const auto& c : cases)
     {
@@ -348,14 +355,19 @@ TEST(AraCanvasAnalysis, AResultFollowsItsRegionOrIsDroppedWhenTheRegionLeft)
             continue;
         }
         ASSERT_TRUE(rig.regions().hasProject(filedKey));
-        EXPECT_DOUBLE_EQ(rig.regions().find(filedKey)->audioData.timelineOffsetSeconds, 2.0);
+        EXPECT_DOUBLE_EQ(rig.regions().find(filedKey)->audioData.timelineOffsetSeconds, c.filedAt);
         EXPECT_TRUE(hasArchive(rig.modificationOf(analysed), filedKey));
         EXPECT_EQ(rig.view.snapshots, snapshotsBefore + (c.shown ? 1 : 0));
         if (c.shown)
         {
             EXPECT_EQ(rig.regions().getActiveKey(), filedKey);
             EXPECT_TRUE(rig.regions().activeHasProject);
-            EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, 2.0);
+            EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, c.filedAt);
+            // The audio is the region's at that place: silence up to it, the voice after.
+            const auto& audio = rig.view.getProject()->audioData.waveform;
+            const int at = static_cast<int>(std::lround(c.filedAt * kRate));
+            EXPECT_EQ(audio.getMagnitude(0, 0, at - 1), 0.0f);
+            EXPECT_GT(audio.getMagnitude(0, at, 2000), 0.1f);
         }
     }
 }
