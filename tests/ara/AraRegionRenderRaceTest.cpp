@@ -227,7 +227,6 @@ struct RaceRig
 
     TemporaryFolder folder;
     ScopedEnvironment environment;
-    vocoder_test::ScopedVocoderLog log;
     std::shared_ptr<MergeTurnstile> turnstileOwner = std::make_shared<MergeTurnstile>();
     MergeTurnstile& turnstile = *turnstileOwner;
     FakeAraHost host;
