@@ -1,15 +1,18 @@
 #pragma once
 
 // What the ARA document controller needs of the plug-in processor it is bound to: the region
-// project store, the realtime player, the persistent project and the active region's follow-up.
+// project store, the realtime player, the persistent project, the active region's follow-up and
+// the canvas analysis of regions.
 // The plug-in processor implements it; tests bind a small stand-in processor.
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
 class AraRegionProjects;
 class RealtimePitchProcessor;
+class VocalithAudioModification;
 
 namespace ara
 {
@@ -28,4 +31,16 @@ public:
     virtual bool storePersistentProjectForAra(juce::MemoryBlock& out) const = 0;
     virtual bool restorePersistentProjectFromAra(const void* data, size_t size) = 0;
     virtual void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) = 0;
+    // The processor's own project serves a region spanning (start, end) of the host's timeline.
+    // A processor without a project of its own serves none.
+    virtual bool restoredAraProjectAppearsToCover(double, double) const { return false; }
+    // Analyses a region's audio for the editor's canvas: `buffer` holds one channel at the
+    // source's rate, the region at its playback place on a timeline from 0 (silence before it).
+    // The start in modification samples is passed along but not needed. A processor that shows
+    // no canvas ignores it.
+    virtual void analyzeAraRegionForCanvas(const juce::String& /*key*/, VocalithAudioModification*,
+                                           juce::int64 /*startInModificationSamples*/, double /*timelineStartSeconds*/,
+                                           const juce::AudioBuffer<float>& /*buffer*/, double /*sampleRate*/)
+    {
+    }
 };

@@ -1,5 +1,6 @@
 #include "ara/VocalithDocumentController.h"
 
+#include "ara/AraCanvasAnalysis.h"
 #include "ara/AraPreviewAudio.h"
 #include "ara/AraRegionKey.h"
 #include "ara/AraRegionProjects.h"
@@ -101,6 +102,8 @@ void VocalithDocumentController::willRemovePlaybackRegionFromAudioModification(a
         return;
     if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
         ours->refreshRegionKeys(region);
+    if (region == canvasAnalysisRegion)
+        canvasAnalysisRegion = nullptr;
 
     const auto key = vocalithRegionKey(region);
     if (passesRegionFilter(region) && modification->getAudioSource() != nullptr)
@@ -152,6 +155,8 @@ void VocalithDocumentController::willDestroyPlaybackRegion(ara::ARAPlaybackRegio
     // A preview may be clipped to a region other than the active one.
     if (region != nullptr && region == previewRegion.load())
         stopPreview();
+    if (region != nullptr && region == canvasAnalysisRegion)
+        canvasAnalysisRegion = nullptr;
     if (region != nullptr && region == activePlaybackRegion)
     {
         previewRegion.store(nullptr);
@@ -227,8 +232,64 @@ bool VocalithDocumentController::passesRegionFilter(const ara::ARAPlaybackRegion
 
 void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackRegion* region)
 {
-    if (region != nullptr)
-        ++canvasAnalysisRequests;
+    if (region == nullptr)
+        return;
+    ++canvasAnalysisRequests;
+    auto* modification = region->getAudioModification();
+    auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+    if (owningProcessor == nullptr || source == nullptr || !source->isSampleAccessEnabled()
+        || !(source->getSampleRate() > 0.0))
+        return;
+
+    const auto key = vocalithRegionKey(region);
+    if (key.isEmpty())
+        return;
+    auto& store = owningProcessor->getAraRegionProjects();
+    if (store.hasProject(key))
+        return;
+    auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
+    juce::MemoryBlock bytes;
+    if (ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
+    {
+        store.restore(key, bytes.getData(), bytes.getSize());
+        return;
+    }
+    const double start = region->getStartInPlaybackTime();
+    if (owningProcessor->restoredAraProjectAppearsToCover(start, start + region->getDurationInPlaybackTime()))
+        return;
+
+    juce::AudioBuffer<float> audio;
+    double rate = 0.0;
+    if (!AraCanvasAnalysis::readRegionOnTimeline(*region, audio, rate))
+        return;
+    canvasAnalysisRegion = region;
+    canvasAnalysisKey = key;
+    canvasAnalysisStart = start;
+    canvasAnalysisDuration = region->getDurationInPlaybackTime();
+    canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
+    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, audio, rate);
+}
+
+bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)
+{
+    if (canvasAnalysisRegion == nullptr || key != canvasAnalysisKey)
+        return false;
+    const auto present = vocalithRegionKey(canvasAnalysisRegion);
+    if (present.isEmpty())
+        return false;
+    // The analysed audio lies where the region was: a moved region is read and analysed anew.
+    auto* region = canvasAnalysisRegion;
+    if (region->getStartInPlaybackTime() != canvasAnalysisStart
+        || region->getDurationInPlaybackTime() != canvasAnalysisDuration
+        || region->getStartInAudioModificationTime() != canvasAnalysisSourceStart)
+    {
+        canvasAnalysisRegion = nullptr;
+        requestRegionCanvasAnalysis(region);
+        return false;
+    }
+    key = present;
+    modification = dynamic_cast<VocalithAudioModification*>(canvasAnalysisRegion->getAudioModification());
+    return true;
 }
 
 void VocalithDocumentController::setOwningProcessor(IAraProcessor* processor)

@@ -19,6 +19,7 @@ struct AraPreviewAudio;
 class IAraProcessor;
 class IMainView;
 class RealtimePitchProcessor;
+class VocalithAudioModification;
 class VocalithEditorRenderer;
 
 class VocalithDocumentController : public ara::ARADocumentControllerSpecialisation
@@ -64,10 +65,15 @@ public:
     void setDocumentProjectSnapshot(const Project& project, bool notifyHost);
     void restoreProjectStateToDocument(const void* data, size_t size);
     void clearStaleRegionSequenceFilter(ara::ARADocument* document);
-    // Restores or analyses one region's project for the editor's canvas. The analysis itself
-    // comes with the playback renderers; until then a request is only counted.
+    // Restores or analyses one region's project for the editor's canvas: a stored project or
+    // archive serves it, else its audio goes to the processor's analysis. Requests are counted.
     void requestRegionCanvasAnalysis(ara::ARAPlaybackRegion* region);
     int getCanvasAnalysisRequestCount() const noexcept { return canvasAnalysisRequests; }
+    // For a canvas analysis handed to the processor under `key`, now complete: false when its
+    // region left its modification, another region's analysis was asked for since, or the region
+    // was moved (it is then analysed again at its new place); otherwise the region's present key
+    // (keys move when earlier regions leave) and modification.
+    bool resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification);
 
     bool passesRegionFilter(const ara::ARAPlaybackRegion* region) const;
 
@@ -122,6 +128,12 @@ private:
     juce::MemoryBlock pendingProjectState;
     std::vector<PendingAraRegionProject> pendingRegionProjects;
     int canvasAnalysisRequests = 0;
+    // The region whose analysis was handed over last, and its key then; cleared when the region
+    // leaves its modification, so a late result never reads it.
+    ara::ARAPlaybackRegion* canvasAnalysisRegion = nullptr;
+    juce::String canvasAnalysisKey;
+    // Where the region was when its audio was read.
+    double canvasAnalysisStart = 0.0, canvasAnalysisDuration = 0.0, canvasAnalysisSourceStart = 0.0;
     std::shared_ptr<const AraPreviewAudio> publishedPreview;
     mutable juce::SpinLock previewLock;
     // Previews published earlier, kept until no renderer holds them any more so that the audio

@@ -18,11 +18,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #if VOCALITH_ARA
+ #include "ara/AraCanvasAnalysis.h"
  #include "ara/IAraProcessor.h"
  #include "platform/AraLayer.h"
 #endif
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -168,6 +170,16 @@ public:
         return restorePersistentProjectState(data, size);
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
+    bool restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const override;
+    // Message thread: analyses a region's audio on the region controller. Only the newest
+    // analysis completes: its project is filed under the region's key and in its modification's
+    // archives and, for the active region, shown in the view (whose undo history is cleared).
+    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                   juce::int64 startInModificationSamples, double timelineStartSeconds,
+                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override;
+    bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
+    // The controller that analyses and renders region projects; null before the first use.
+    EditorController* getAraRegionController() const noexcept { return araRegionController.get(); }
     // Message thread: the host selected another region; the view shows that region's project
     // (stored, restored from the modification's archive, or adopted) or the region is analysed.
     // The view's undo history is cleared: its steps find notes by id, and ids repeat across
@@ -177,11 +189,14 @@ public:
     // processed audio. Processed audio is filed only from a rendered project (no dirty notes, no
     // F0 dirty range): unrendered audio must not replace what the region plays.
     void fileAraRegionProject(const Project& project);
+    // Test seam: called on the merge thread of every region render before it merges (to hold it).
+    void setAraRegionRenderGate(std::function<void()> gate);
 
 private:
     // A region render: its own snapshot of the view's project and of the active region, taken
-    // when it was asked for. A request made while another renders waits (the newest replaces an
-    // older waiting one) and runs on its own snapshot when the running one ends.
+    // when it was asked for. A request made while another renders waits and runs on its own
+    // snapshot when the running one ends; a newer request of the same region replaces the one it
+    // has waiting, while those of other regions keep theirs (their edits are in no other request).
     struct AraRegionRender
     {
         std::unique_ptr<Project> project;
@@ -199,8 +214,11 @@ private:
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
     std::unique_ptr<EditorController> araRegionController;
     std::unique_ptr<AraRegionRender> runningAraRegionRender;
-    std::unique_ptr<AraRegionRender> waitingAraRegionRender;
+    std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
     std::atomic<bool> araRegionRenderRerunRequested { false };
+    std::function<void()> araRegionRenderGate;
+    void completeAraCanvasAnalysis(uint64_t generation);
+    AraCanvasAnalysis araCanvasAnalysis;
 
 public:
 

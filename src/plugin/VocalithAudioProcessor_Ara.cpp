@@ -11,10 +11,13 @@
  #include "ara/VocalithAudioModification.h"
  #include "ara/VocalithDocumentController.h"
  #include "engine/EditorController.h"
+ #include "engine/IncrementalSynthesizer.h"
  #include "model/PitchUndoManager.h"
  #include "model/Project.h"
+ #include "services/Localization.h"
  #include "ui/IMainView.h"
 
+ #include <algorithm>
  #include <cmath>
  #include <vector>
 
@@ -144,6 +147,98 @@ bool canServeRegion(const Project& project, const juce::String& projectSourceId,
 }
 } // namespace
 
+bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const
+{
+    // The same test the region switch adopts the project by, or the switch would neither adopt
+    // it nor get an analysis.
+    return restoredProject != nullptr && canServeRegion(*restoredProject, {}, {}, startSeconds, endSeconds);
+}
+
+void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                                       juce::int64, double timelineStartSeconds,
+                                                       const juce::AudioBuffer<float>& buffer, double rate)
+{
+    if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
+        return;
+    if (araRegionController == nullptr)
+        araRegionController = std::make_unique<EditorController>(false);
+    if (mainView != nullptr)
+    {
+        mainView->setStatusMessage(Localization::getInstance().get("progress.analyzing"));
+        mainView->showAnalysisProgress(0.0);
+    }
+
+    const auto generation = araCanvasAnalysis.begin({ key, modification, timelineStartSeconds, araDocumentController.load() });
+    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    araRegionController->setHostAudioAsync(
+        buffer, rate,
+        [weak, generation](double fraction, const juce::String& text) {
+            juce::MessageManager::callAsync([weak, generation, fraction, text] {
+                auto* processor = weak.get();
+                if (processor == nullptr || !processor->araCanvasAnalysis.isCurrent(generation)
+                    || processor->mainView == nullptr)
+                    return;
+                processor->mainView->setStatusMessage(text);
+                processor->mainView->showAnalysisProgress(fraction);
+            });
+        },
+        [weak, generation](const juce::AudioBuffer<float>&) {
+            if (auto* processor = weak.get())
+                processor->completeAraCanvasAnalysis(generation);
+        });
+}
+
+void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
+{
+    auto request = araCanvasAnalysis.finish(generation);
+    if (!request.has_value())
+        return; // a newer analysis runs and ends the progress display
+    // The display stays while an analysis runs: the region may have been sent to a new one.
+    const auto endProgress = [this] {
+        if (mainView != nullptr && !araCanvasAnalysis.isRunning())
+            mainView->hideAnalysisProgress();
+    };
+
+    // The host may have removed or moved the region meanwhile, or moved its key; its controller
+    // says.
+    auto key = request->key;
+    auto* modification = request->modification;
+    if (request->controller != nullptr
+        && (araDocumentController.load() != request->controller
+            || !request->controller->resolveCanvasAnalysisTarget(key, modification)))
+        return endProgress();
+
+    auto* analysed = araRegionController != nullptr ? araRegionController->getProject() : nullptr;
+    if (analysed == nullptr)
+        return endProgress();
+    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds);
+    // Without models the analysis ends with no curve (the region controller has alerted). Filing
+    // that would make it the region's project for good, never analysed again.
+    if (!AraCanvasAnalysis::holdsAnalysis(*analysed))
+        return endProgress();
+
+    araRegions.put(key, *analysed);
+    if (modification != nullptr)
+    {
+        juce::MemoryBlock archive;
+        if (araRegions.serialize(key, archive))
+            modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+    }
+
+    if (key == araRegions.getActiveKey() && mainView != nullptr)
+    {
+        // The view's project is replaced: its undo steps would edit the new project's notes.
+        clearUndoHistory();
+        mainView->restoreProjectSnapshot(*araRegions.find(key));
+        mainView->updateHostAudioTimelineOffset(std::max(request->timelineStartSeconds, 0.0));
+        mainView->bindRealtimeProcessor(realtimeProcessor);
+        auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+        viewProjectSourceId = source != nullptr ? juce::String::fromUTF8(source->getPersistentID().c_str()) : juce::String();
+        araRegions.activeHasProject = true;
+    }
+    endProgress();
+}
+
 void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& region)
 {
     const auto key = vocalithRegionKey(&region);
@@ -252,6 +347,11 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
             region->notifyContentChanged(scopes, true);
 }
 
+void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
+{
+    araRegionRenderGate = std::move(gate);
+}
+
 void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
 {
     auto request = std::make_unique<AraRegionRender>();
@@ -265,16 +365,20 @@ void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
     if (mainView != nullptr)
         request->view = mainView->getComponent();
 
-    if (runningAraRegionRender != nullptr)
-        waitingAraRegionRender = std::move(request);
-    else
-        startAraRegionRender(std::move(request));
+    if (runningAraRegionRender == nullptr)
+        return startAraRegionRender(std::move(request));
+    auto& waiting = waitingAraRegionRenders;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&request](const auto& older) { return older->key == request->key; }),
+                  waiting.end());
+    waiting.push_back(std::move(request));
 }
 
 void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)
 {
     if (araRegionController == nullptr)
         araRegionController = std::make_unique<EditorController>(false);
+    araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
     runningAraRegionRender = std::move(request);
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     const auto view = runningAraRegionRender->view;
@@ -302,37 +406,48 @@ void VocalithAudioProcessor::completeAraRegionRender(bool success)
     if (success)
         fileAraRegionRender(*render, *render->project);
 
-    if (waitingAraRegionRender != nullptr)
-        return startAraRegionRender(std::move(waitingAraRegionRender));
-
-    auto* view = attachedViewFor(render->view);
-    if (view == nullptr)
-        return;
+    const auto waitsFor = [this](const juce::String& key) {
+        return std::any_of(waitingAraRegionRenders.begin(), waitingAraRegionRenders.end(),
+                           [&key](const auto& waiting) { return waiting->key == key; });
+    };
     // The view's notes stay as the user left them; they take what the render produced for them,
-    // so the next change is filed from a rendered project.
-    if (success && render->key == araRegions.getActiveKey())
-        if (auto* shown = view->getProject())
-        {
-            const auto& rendered = *render->project;
-            for (auto& note : shown->notes)
-                for (const auto& done : rendered.notes)
-                    if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
-                    {
-                        note.synthWaveform = done.synthWaveform;
-                        note.synthPreroll = done.synthPreroll;
-                        note.dirty = done.dirty;
-                    }
-            if (!rendered.hasF0DirtyRange())
-                shown->clearF0DirtyRange();
-            shown->audioData.waveform = rendered.audioData.waveform;
-        }
-    if (success)
+    // so the next change is filed from a rendered project. A newer request of the same region
+    // holds later edits, so the view waits for that one; a view that shows another region by now
+    // keeps its project where it is.
+    const auto activeKey = araRegions.getActiveKey();
+    if (auto* view = attachedViewFor(render->view); view != nullptr && !waitsFor(activeKey))
     {
-        view->updateHostAudioTimelineOffset(render->startSeconds);
-        view->bindRealtimeProcessor(realtimeProcessor);
+        const bool reachesView = success && render->key == activeKey;
+        if (reachesView)
+        {
+            if (auto* shown = view->getProject())
+            {
+                const auto& rendered = *render->project;
+                for (auto& note : shown->notes)
+                    for (const auto& done : rendered.notes)
+                        if (done.id == note.id && done.startFrame == note.startFrame && done.endFrame == note.endFrame)
+                        {
+                            note.synthWaveform = done.synthWaveform;
+                            note.synthPreroll = done.synthPreroll;
+                            note.dirty = done.dirty;
+                        }
+                if (!rendered.hasF0DirtyRange())
+                    shown->clearF0DirtyRange();
+                shown->audioData.waveform = rendered.audioData.waveform;
+            }
+            view->updateHostAudioTimelineOffset(render->startSeconds);
+            view->bindRealtimeProcessor(realtimeProcessor);
+        }
+        view->finishBackendRender(success);
+        view->setStatusMessage({});
     }
-    view->finishBackendRender(success);
-    view->setStatusMessage({});
+
+    if (!waitingAraRegionRenders.empty())
+    {
+        auto next = std::move(waitingAraRegionRenders.front());
+        waitingAraRegionRenders.erase(waitingAraRegionRenders.begin());
+        startAraRegionRender(std::move(next));
+    }
 }
 
 void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, Project& rendered)

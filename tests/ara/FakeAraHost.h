@@ -97,12 +97,31 @@ public:
         if (region != nullptr)
             store.updateActiveRegionProperties(*region, nullptr, controller, nullptr);
     }
+    bool restoredAraProjectAppearsToCover(double, double) const override { return restoredProjectCovers; }
+    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification, juce::int64,
+                                   double timelineStartSeconds, const juce::AudioBuffer<float>& buffer,
+                                   double sampleRate) override
+    {
+        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, buffer, sampleRate });
+    }
+
+    // What the controller handed over for analysis.
+    struct CanvasAnalysis
+    {
+        juce::String key;
+        VocalithAudioModification* modification;
+        double timelineStartSeconds;
+        juce::AudioBuffer<float> audio;
+        double sampleRate;
+    };
 
     AraRegionProjects store;
     RealtimePitchProcessor realtime;
     juce::MemoryBlock persistent;
     std::vector<juce::MemoryBlock> restoredStates;
     bool acceptRestores = true;
+    bool restoredProjectCovers = false;
+    std::vector<CanvasAnalysis> canvasAnalyses;
     VocalithDocumentController* controller = nullptr;
 };
 

@@ -1,0 +1,60 @@
+#pragma once
+
+// Canvas analysis of ARA playback regions: a region's audio laid on a timeline that starts at 0
+// (silence before the region, as the piano roll draws region projects), the analysed project
+// placed at the region, and the bookkeeping that lets only the newest analysis complete.
+// Message thread only.
+
+#include "model/Project.h"
+#include "platform/AraLayer.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <optional>
+
+class VocalithAudioModification;
+class VocalithDocumentController;
+
+class AraCanvasAnalysis
+{
+public:
+    // One analysis as it was asked for.
+    struct Request
+    {
+        juce::String key;
+        VocalithAudioModification* modification = nullptr;
+        double timelineStartSeconds = 0.0;
+        // The document controller that asked (null when none did); it vouches for the region at
+        // completion, so nothing dangling is touched.
+        VocalithDocumentController* controller = nullptr;
+    };
+
+    // Reads the region's source audio (first channel, at the source's rate) into `out` at its
+    // playback place, with silence from time 0 up to it. False, with `out` untouched, when the
+    // region has no samples to read (no source, no sample access, no duration), when the read
+    // fails or when the padded length would not fit a 32-bit sample count.
+    static bool readRegionOnTimeline(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out,
+                                     double& sampleRate);
+
+    // Places an analysed project at the region: the timeline offset is the region's start (not
+    // below 0) and, while the start lies inside the audio, the single range (start, audio end);
+    // the audio starts at time 0, so its end is the region's end.
+    static void placeAtRegion(Project& project, double timelineStartSeconds);
+
+    // The analysis gave a project worth keeping: audio and an F0 curve. Without models it ends
+    // with neither curve, and such a project must not settle as the region's.
+    static bool holdsAnalysis(const Project& project);
+
+    // Starts a request; every earlier one becomes stale. Returns its generation.
+    uint64_t begin(Request request);
+    // The request of this generation, ended now; nothing when a newer one began or it ended.
+    std::optional<Request> finish(uint64_t generationToFinish);
+    bool isCurrent(uint64_t generationToCheck) const noexcept { return pending.has_value() && generationToCheck == generation; }
+    bool isRunning() const noexcept { return pending.has_value(); }
+
+private:
+    std::optional<Request> pending;
+    uint64_t generation = 0;
+};

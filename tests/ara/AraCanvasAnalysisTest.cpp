@@ -1,0 +1,440 @@
+// Canvas analysis of ARA regions on the fake host: what the document controller hands over (the
+// region at its place on a timeline from 0), the analysed project the real processor files and
+// shows for the active region, results that went stale while the analysis ran, and the two
+// failures (no sample access, no models).
+
+#include "FakeAraHost.h"
+#include "model/PitchUndoManager.h"
+#include "model/UndoableAction.h"
+#include "plugin/PluginTestSupport.h"
+#include "services/PlatformPaths.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+using namespace ara_test;
+
+namespace
+{
+constexpr double kRate = 44100.0;
+constexpr int kAnalysisTimeoutMs = 180000;
+
+// A voice-like tone: 220 Hz with a slow vibrato, so the analysis finds pitch.
+juce::AudioBuffer<float> voice(double seconds)
+{
+    const int samples = static_cast<int>(seconds * kRate);
+    juce::AudioBuffer<float> b(1, samples);
+    for (int i = 0; i < samples; ++i)
+    {
+        const double t = i / kRate;
+        b.setSample(0, i, static_cast<float>(0.3 * std::sin(2.0 * juce::MathConstants<double>::pi
+                                                             * (220.0 * t + 2.0 * std::sin(2.0 * t)))));
+    }
+    return b;
+}
+
+// A view that records what the analysis shows of itself.
+class CanvasView : public plugin_test::FakeMainView
+{
+public:
+    bool restoreProjectSnapshot(const Project& snapshot) override
+    {
+        ++snapshots;
+        return FakeMainView::restoreProjectSnapshot(snapshot);
+    }
+    void setStatusMessage(const juce::String& message) override { status = message; }
+    void showAnalysisProgress(double) override { progressShown = true; }
+    void hideAnalysisProgress() override { progressShown = false; }
+    void updateHostAudioTimelineOffset(double seconds) override { timelineOffset = seconds; }
+
+    int snapshots = 0;
+    bool progressShown = false;
+    double timelineOffset = -1.0;
+    juce::String status;
+};
+
+class NoOpAction : public UndoableAction
+{
+public:
+    void undo() override {}
+    void redo() override {}
+    juce::String getName() const override { return "edit"; }
+};
+
+// The real processor on the fake host with a view attached; selecting a region is what the
+// editor's selection handler does.
+struct CanvasRig
+{
+    CanvasRig()
+    {
+        sequence = host.addSequence();
+        processor = std::make_unique<VocalithAudioProcessor>();
+        processor->bindToARA(host.lib(), true, true, true);
+        message_loop::drain();
+        processor->setMainComponent(&view);
+        message_loop::drain();
+    }
+    ~CanvasRig()
+    {
+        processor->setMainComponent(nullptr);
+        processor.reset(); // before the host, as a plug-in goes before its document
+    }
+
+    ara::ARAPlaybackRegion* region(const std::string& sourceId, double start, double duration, bool access = true)
+    {
+        auto* source = host.addSource(sourceId, kRate, voice(2.0), access);
+        return host.addRegion(host.addModification(source, sourceId + "-m"), sequence, start, duration);
+    }
+    VocalithAudioModification* modificationOf(ara::ARAPlaybackRegion* r)
+    {
+        return dynamic_cast<VocalithAudioModification*>(r->getAudioModification());
+    }
+    void select(ara::ARAPlaybackRegion* r) { processor->switchActiveAraRegion(*r); }
+    bool analysisEnds()
+    {
+        return message_loop::pumpUntil([this] { return !processor->isAraCanvasAnalysisRunning(); }, kAnalysisTimeoutMs);
+    }
+    AraRegionProjects& regions() { return processor->getAraRegions(); }
+
+    FakeAraHost host;
+    ara::ARARegionSequence* sequence = nullptr;
+    std::unique_ptr<VocalithAudioProcessor> processor;
+    CanvasView view;
+};
+
+bool hasArchive(VocalithAudioModification* modification, const juce::String& key)
+{
+    juce::MemoryBlock bytes;
+    return modification->copyProjectArchiveForRegion(key, bytes);
+}
+
+// Median F0 (Hz) of the voiced frames in [from, to) seconds, 0 when none is voiced.
+float medianVoicedF0(const Project& project, double from, double to)
+{
+    const double framesPerSecond = project.audioData.sampleRate / 512.0;
+    const auto& f0 = project.audioData.f0;
+    std::vector<float> voiced;
+    for (size_t i = static_cast<size_t>(std::max(0.0, from * framesPerSecond));
+         i < f0.size() && static_cast<double>(i) < to * framesPerSecond; ++i)
+        if (f0[i] > 0.0f)
+            voiced.push_back(f0[i]);
+    if (voiced.empty())
+        return 0.0f;
+    std::nth_element(voiced.begin(), voiced.begin() + static_cast<long>(voiced.size() / 2), voiced.end());
+    return voiced[voiced.size() / 2];
+}
+} // namespace
+
+// What the document controller hands to the processor, per region and document state.
+TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAtItsPlaceOnATimelineFromZero)
+{
+    constexpr double rate = 1000.0;
+    struct Case
+    {
+        const char* name;
+        double start, duration, startInModification;
+        bool sampleAccess;
+        std::function<void(FakeAraProcessor&, VocalithAudioModification&)> arrange;
+        bool handedOver;
+        int expectedOffset;    // silence before the region
+        int firstSourceSample; // the source sample at the region's first sample
+    };
+    const std::vector<Case> cases {
+        { "at 0", 0.0, 1.0, 0.0, true, {}, true, 0, 0 },
+        { "later, from inside its source", 2.5, 1.0, 0.5, true, {}, true, 2500, 500 },
+        { "starting before 0: its audio begins the buffer", -0.25, 1.0, 0.0, true, {}, true, 0, 0 },
+        { "no sample access", 2.5, 1.0, 0.0, false, {}, false, 0, 0 },
+        { "zero duration", 2.5, 0.0, 0.0, true, {}, false, 0, 0 },
+        { "a project is held for it", 2.5, 1.0, 0.0, true,
+          [](FakeAraProcessor& p, VocalithAudioModification&) { p.store.put("m:0", regionProject(8, 60.0f)); }, false, 0, 0 },
+        { "its modification keeps an archive for it", 2.5, 1.0, 0.0, true,
+          [](FakeAraProcessor&, VocalithAudioModification& m) {
+              const auto bytes = archiveOf(regionProject(8, 62.0f));
+              m.setProjectArchiveForRegion("m:0", bytes.getData(), bytes.getSize());
+          },
+          false, 0, 0 },
+        { "the processor's own project covers it", 2.5, 1.0, 0.0, true,
+          [](FakeAraProcessor& p, VocalithAudioModification&) { p.restoredProjectCovers = true; }, false, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeAraHost host;
+        FakeAraProcessor processor;
+        host.bind(processor);
+        const auto sourceAudio = ramp(2, 60000);
+        auto* source = host.addSource("s", rate, sourceAudio, c.sampleAccess);
+        auto* modification = host.addModification(source, "m");
+        if (c.arrange)
+            c.arrange(processor, *modification);
+        auto* region = host.addRegion(modification, host.addSequence(), c.start, c.duration, c.startInModification);
+
+        host.controller().requestRegionCanvasAnalysis(region);
+        ASSERT_EQ(processor.canvasAnalyses.size(), c.handedOver ? 1u : 0u);
+        if (!c.handedOver)
+        {
+            EXPECT_TRUE(c.name != std::string("its modification keeps an archive for it") || processor.store.hasProject("m:0"));
+            continue;
+        }
+        const auto& call = processor.canvasAnalyses[0];
+        EXPECT_EQ(call.key, "m:0");
+        EXPECT_EQ(call.modification, modification);
+        EXPECT_DOUBLE_EQ(call.timelineStartSeconds, c.start);
+        EXPECT_DOUBLE_EQ(call.sampleRate, rate);
+        ASSERT_EQ(call.audio.getNumChannels(), 1);
+        ASSERT_EQ(call.audio.getNumSamples(), c.expectedOffset + 1000);
+        for (int i = 0; i < c.expectedOffset; ++i)
+            ASSERT_EQ(call.audio.getSample(0, i), 0.0f) << i;
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(call.audio.getSample(0, c.expectedOffset + i), sourceAudio.getSample(0, c.firstSourceSample + i)) << i;
+    }
+}
+
+// The active region's analysis: filed under its key and in its modification's archives, shown
+// in the view at the region's place, played by the realtime player, with the undo history of
+// the project it replaced gone.
+TEST(AraCanvasAnalysis, TheAnalysedProjectAppearsForTheActiveRegionAtItsPlace)
+{
+    struct Case
+    {
+        const char* name;
+        double start;
+        double expectedOffset;
+        double expectedEnd;
+    };
+    const Case cases[] = {
+        { "at 5 s", 5.0, 5.0, 6.5 },
+        { "at 0 s", 0.0, 0.0, 1.5 },
+        { "starting before 0", -0.5, 0.0, 1.5 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CanvasRig rig;
+        auto* region = rig.region("a", c.start, 1.5);
+        const auto key = vocalithRegionKey(region);
+        auto* undo = rig.processor->getUndoManager();
+        undo->addAction(std::make_unique<NoOpAction>());
+        const int bindingsBefore = rig.view.realtimeBindings;
+
+        rig.select(region);
+        EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+        EXPECT_TRUE(rig.view.progressShown);
+        EXPECT_FALSE(rig.regions().activeHasProject);
+        undo->addAction(std::make_unique<NoOpAction>()); // made on the view's previous project
+        ASSERT_TRUE(rig.analysisEnds());
+
+        ASSERT_TRUE(rig.regions().hasProject(key));
+        EXPECT_TRUE(rig.regions().activeHasProject);
+        EXPECT_TRUE(hasArchive(rig.modificationOf(region), key));
+        EXPECT_FALSE(rig.view.progressShown);
+        EXPECT_EQ(rig.view.snapshots, 1);
+        EXPECT_EQ(rig.view.realtimeBindings, bindingsBefore + 1);
+        EXPECT_DOUBLE_EQ(rig.view.timelineOffset, c.expectedOffset);
+        EXPECT_FALSE(undo->canUndo());
+
+        const auto& shown = *rig.view.getProject();
+        EXPECT_DOUBLE_EQ(shown.audioData.timelineOffsetSeconds, c.expectedOffset);
+        ASSERT_EQ(shown.audioData.playbackRegionRanges.size(), 1u);
+        EXPECT_DOUBLE_EQ(shown.audioData.playbackRegionRanges[0].first, c.expectedOffset);
+        EXPECT_NEAR(shown.audioData.playbackRegionRanges[0].second, c.expectedEnd, 1e-5);
+        // Padded from time 0: the audio ends where the region does; the voice is inside the
+        // region and the padding before it is silent.
+        EXPECT_NEAR(shown.audioData.waveform.getNumSamples() / static_cast<double>(shown.audioData.sampleRate),
+                    c.expectedEnd, 1e-3);
+        const auto& audio = shown.audioData.waveform;
+        const int regionStart = static_cast<int>(std::lround(c.expectedOffset * shown.audioData.sampleRate));
+        EXPECT_EQ(audio.getMagnitude(0, 0, regionStart), 0.0f);
+        EXPECT_GT(audio.getRMSLevel(0, regionStart, audio.getNumSamples() - regionStart), 0.15f);
+        EXPECT_NEAR(medianVoicedF0(shown, c.expectedOffset + 0.2, c.expectedEnd - 0.2), 220.0f, 15.0f);
+    }
+}
+
+// Two regions selected one after the other: only the second analysis completes.
+TEST(AraCanvasAnalysis, TwoQuickAnalysesCompleteOnlyTheSecond)
+{
+    CanvasRig rig;
+    auto* a = rig.region("a", 1.0, 1.0);
+    auto* b = rig.region("b", 3.0, 1.0);
+    rig.select(a);
+    rig.select(b);
+    ASSERT_TRUE(rig.analysisEnds());
+    message_loop::drain();
+
+    EXPECT_FALSE(rig.regions().hasProject(vocalithRegionKey(a)));
+    EXPECT_FALSE(hasArchive(rig.modificationOf(a), vocalithRegionKey(a)));
+    ASSERT_TRUE(rig.regions().hasProject(vocalithRegionKey(b)));
+    EXPECT_EQ(rig.view.snapshots, 1);
+    EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, 3.0);
+    EXPECT_FALSE(rig.view.progressShown);
+}
+
+// The host changes the document while a region is analysed; the result goes where the region
+// is now, or nowhere when it left.
+TEST(AraCanvasAnalysis, AResultFollowsItsRegionOrIsDroppedWhenTheRegionLeft)
+{
+    struct Case
+    {
+        const char* name;
+        // Given the analysed region and another region of the same modification added before
+        // (earlier) or after it (later); returns the key the result must be filed under (empty:
+        // dropped).
+        std::function<juce::String(CanvasRig&, ara::ARAPlaybackRegion* analysed, ara::ARAPlaybackRegion* earlier,
+                                   ara::ARAPlaybackRegion* later)>
+            hostAction;
+        bool shown;
+        double filedAt; // the filed project's timeline offset
+    };
+    const std::vector<Case> cases {
+        { "nothing changes",
+          [](CanvasRig&, ara::ARAPlaybackRegion* analysed, auto, auto) { return vocalithRegionKey(analysed); }, true, 2.0 },
+        { "the region is removed: its key passes to the next region, which must not get its result",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
+              rig.host.removeRegion(analysed);
+              return juce::String();
+          },
+          false, 0.0 },
+        { "an earlier region of its modification is removed: its key moves down",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, ara::ARAPlaybackRegion* earlier, auto) {
+              rig.host.removeRegion(earlier);
+              return vocalithRegionKey(analysed);
+          },
+          true, 2.0 },
+        { "the region is moved: it is analysed again at its new place",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
+              rig.host.moveRegion(analysed, 2.5, 1.0, 0.5);
+              return vocalithRegionKey(analysed);
+          },
+          true, 2.5 },
+        { "its whole source is destroyed",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
+              rig.host.lib().destroyAudioSource(analysed->getAudioModification()->getAudioSource());
+              return juce::String();
+          },
+          false, 0.0 },
+        { "another region with a stored project is selected: filed, not shown",
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* analysed, auto, auto) {
+              auto* other = rig.region("other", 8.0, 1.0);
+              rig.regions().put(vocalithRegionKey(other), plugin_test::makeAnalysedProject(9.0, 44100));
+              rig.select(other);
+              return vocalithRegionKey(analysed);
+          },
+          false, 2.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CanvasRig rig;
+        auto* source = rig.host.addSource("s", kRate, voice(2.0));
+        auto* modification = rig.host.addModification(source, "m");
+        auto* earlier = rig.host.addRegion(modification, rig.sequence, 0.0, 0.5);
+        auto* analysed = rig.host.addRegion(modification, rig.sequence, 2.0, 1.0, 0.5);
+        auto* later = rig.host.addRegion(modification, rig.sequence, 4.0, 0.5, 1.0);
+        rig.select(analysed);
+        ASSERT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+
+        const auto filedKey = c.hostAction(rig, analysed, earlier, later);
+        const int snapshotsBefore = rig.view.snapshots;
+        ASSERT_TRUE(rig.analysisEnds());
+        message_loop::drain();
+
+        EXPECT_FALSE(rig.view.progressShown);
+        if (filedKey.isEmpty())
+        {
+            // No region of the modification holds a project or an archive from it.
+            for (const auto* key : { "m:0", "m:1", "m:2" })
+                EXPECT_FALSE(rig.regions().hasProject(key)) << key;
+            EXPECT_EQ(rig.view.snapshots, snapshotsBefore);
+            EXPECT_FALSE(rig.regions().activeHasProject);
+            continue;
+        }
+        ASSERT_TRUE(rig.regions().hasProject(filedKey));
+        EXPECT_DOUBLE_EQ(rig.regions().find(filedKey)->audioData.timelineOffsetSeconds, c.filedAt);
+        EXPECT_TRUE(hasArchive(rig.modificationOf(analysed), filedKey));
+        EXPECT_EQ(rig.view.snapshots, snapshotsBefore + (c.shown ? 1 : 0));
+        if (c.shown)
+        {
+            EXPECT_EQ(rig.regions().getActiveKey(), filedKey);
+            EXPECT_TRUE(rig.regions().activeHasProject);
+            EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, c.filedAt);
+            // The audio is the region's at that place: silence up to it, the voice after.
+            const auto& audio = rig.view.getProject()->audioData.waveform;
+            const int at = static_cast<int>(std::lround(c.filedAt * kRate));
+            EXPECT_EQ(audio.getMagnitude(0, 0, at - 1), 0.0f);
+            EXPECT_GT(audio.getMagnitude(0, at, 2000), 0.1f);
+        }
+    }
+}
+
+// Without sample access nothing is read, shown or reported; the analysis runs once the host
+// enables access.
+TEST(AraCanvasAnalysis, ARegionWithoutSampleAccessWaitsForIt)
+{
+    CanvasRig rig;
+    auto* region = rig.region("a", 1.0, 1.0, false);
+    rig.select(region);
+    message_loop::drain();
+    EXPECT_FALSE(rig.processor->isAraCanvasAnalysisRunning());
+    EXPECT_FALSE(rig.view.progressShown);
+    EXPECT_TRUE(rig.view.status.isEmpty());
+    EXPECT_FALSE(rig.regions().activeHasProject);
+
+    rig.host.lib().enableAudioSourceSamplesAccess(region->getAudioModification()->getAudioSource(), true);
+    EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+    ASSERT_TRUE(rig.analysisEnds());
+    EXPECT_TRUE(rig.regions().hasProject(vocalithRegionKey(region)));
+    EXPECT_TRUE(rig.regions().activeHasProject);
+}
+
+// Without models the region controller alerts; the curve-less result is not filed, so the
+// region is analysed again when it is next selected.
+TEST(AraCanvasAnalysis, MissingModelsAreReportedAndNothingIsFiled)
+{
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+    env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+    PlatformPaths::setExecutableDirectoryForTesting(folder.makeFolder("bin"));
+    const auto previousFolder = juce::File::getCurrentWorkingDirectory();
+    folder.path().setAsCurrentWorkingDirectory();
+    struct Restore
+    {
+        juce::File folder;
+        ~Restore()
+        {
+            PlatformPaths::setExecutableDirectoryForTesting({});
+            folder.setAsCurrentWorkingDirectory();
+        }
+    } restore { previousFolder };
+
+    CanvasRig rig;
+    auto* region = rig.region("a", 1.0, 1.0);
+    auto* other = rig.region("b", 3.0, 1.0);
+    const auto key = vocalithRegionKey(region);
+    rig.select(region);
+    auto* regionController = rig.processor->getAraRegionController();
+    ASSERT_NE(regionController, nullptr);
+    juce::StringArray alerts;
+    regionController->setReporter([&alerts](const juce::String& title, const juce::String&) { alerts.add(title); });
+    ASSERT_TRUE(rig.analysisEnds());
+    ASSERT_TRUE(message_loop::pumpUntil([&alerts] { return !alerts.isEmpty(); }));
+    message_loop::drain();
+
+    EXPECT_EQ(alerts.joinIntoString("|"), "Missing model file");
+    EXPECT_FALSE(rig.regions().hasProject(key));
+    EXPECT_FALSE(hasArchive(rig.modificationOf(region), key));
+    EXPECT_FALSE(rig.regions().activeHasProject);
+    EXPECT_FALSE(rig.view.progressShown);
+    EXPECT_EQ(rig.view.snapshots, 0);
+
+    rig.select(other);
+    ASSERT_TRUE(rig.analysisEnds());
+    rig.select(region);
+    EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+    ASSERT_TRUE(rig.analysisEnds());
+}
