@@ -179,7 +179,8 @@ TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAtItsPlaceOnATimelineFrom
         ASSERT_EQ(processor.canvasAnalyses.size(), c.handedOver ? 1u : 0u);
         if (!c.handedOver)
         {
-            EXPECT_TRUE(c.name != std::string("its modification keeps an archive for it") || processor.store.hasProject("m:0"));
+            // A held or archived project serves the region instead.
+            EXPECT_EQ(processor.store.hasProject("m:0"), static_cast<bool>(c.arrange) && !processor.restoredProjectCovers);
             continue;
         }
         const auto& call = processor.canvasAnalyses[0];
