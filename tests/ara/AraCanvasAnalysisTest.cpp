@@ -102,6 +102,7 @@ struct CanvasRig
     }
     AraRegionProjects& regions() { return processor->getAraRegions(); }
 
+    juce::ScopedJuceInitialiser_GUI gui; // a message loop that delivers from the first post
     FakeAraHost host;
     ara::ARARegionSequence* sequence = nullptr;
     std::unique_ptr<VocalithAudioProcessor> processor;
