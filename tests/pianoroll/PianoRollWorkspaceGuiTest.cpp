@@ -7,6 +7,7 @@
 #include "pianoroll/LoopDragHandler.h"
 #include "pianoroll/PianoRollComponent.h"
 #include "pianoroll/PianoRollWorkspaceView.h"
+#include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/TemporaryFolder.h"
 
@@ -270,6 +271,7 @@ TEST(PianoRollWorkspaceGui, OverviewSlidesInOver220MsAndReversesFromWhereItIs)
 
 TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
 {
+    HOST_TOOLS_REQUIRED(); // the take is made by sox
     TemporaryFolder folder;
     // A sung-like sox melody; one tone sits a quarter tone sharp so the tuning colours differ.
     juce::StringArray concat { "sox" };
@@ -277,20 +279,17 @@ TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
     for (int i = 0; i < 8; ++i)
     {
         const auto tone = folder / ("tone" + juce::String(i) + ".wav");
-        juce::ChildProcess sox;
-        ASSERT_TRUE(sox.start(juce::StringArray { "sox", "-n", "-r", "44100", "-c", "1", tone.getFullPathName(),
-                                                  "synth", "0.5", "sawtooth",
-                                                  juce::String(440.0 * std::exp2((melody[i] - 69.0) / 12.0), 3),
-                                                  "lowpass", "2500", "vol", "0.3", "fade", "0.03", "0.5", "0.05",
-                                                  "pad", "0", "0.1" }));
-        sox.waitForProcessToFinish(30000);
+        const auto sox = host_tools::run({ "sox", "-n", "-r", "44100", "-c", "1", tone.getFullPathName(), "synth", "0.5",
+                                           "sawtooth", juce::String(440.0 * std::exp2((melody[i] - 69.0) / 12.0), 3),
+                                           "lowpass", "2500", "vol", "0.3", "fade", "0.03", "0.5", "0.05", "pad", "0",
+                                           "0.1" });
+        ASSERT_EQ(sox.exitCode, 0) << sox.output;
         concat.add(tone.getFullPathName());
     }
     const auto take = folder / "melody.wav";
     concat.add(take.getFullPathName());
-    juce::ChildProcess join;
-    ASSERT_TRUE(join.start(concat));
-    join.waitForProcessToFinish(30000);
+    const auto join = host_tools::run(concat);
+    ASSERT_EQ(join.exitCode, 0) << join.output;
     ASSERT_TRUE(take.existsAsFile());
 
     EditorController controller(false);
