@@ -6,6 +6,36 @@ include(GoogleTest)
 
 set(VOCALITH_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
 
+# Under Wine one CTest entry per test suite: a whole executable in one process would take minutes
+# and run on one core, and a Wine start per test case would cost more than many cases. The suites
+# are read from the sources at configure time (a change to a test file configures again); a last
+# entry runs whatever no suite entry names, so no test is left out.
+function(vocalith_add_windows_suite_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PROPERTIES" ${ARGN})
+  set(suites)
+  foreach(source IN LISTS ARG_SOURCES)
+    file(STRINGS "${source}" lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z0-9_]+).*$" "\\1" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  list(SORT suites)
+  set(named)
+  foreach(suite IN LISTS suites)
+    # Plain, parameterised (Prefix/Suite) and typed (Suite/0) forms of the suite's names.
+    set(patterns "${suite}.*:*/${suite}.*:${suite}/*")
+    add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_filter=${patterns})
+    set_tests_properties(${target}.${suite} PROPERTIES ${ARG_PROPERTIES} TIMEOUT 600)
+    string(APPEND named ":${patterns}")
+  endforeach()
+  string(SUBSTRING "${named}" 1 -1 named)
+  add_test(NAME ${target}.others COMMAND ${target} --gtest_filter=-${named})
+  set_tests_properties(${target}.others PROPERTIES ${ARG_PROPERTIES} TIMEOUT 600)
+endfunction()
+
 function(vocalith_add_test_executable target)
   cmake_parse_arguments(ARG "GUI;DEVICE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -37,10 +67,7 @@ function(vocalith_add_test_executable target)
     set(properties LABELS headless ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
   endif()
   if(WIN32)
-    # Each Wine start costs a second or more: one CTest entry runs the whole executable, whose
-    # GoogleTest output names every failing case.
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES ${properties} TIMEOUT 1500)
+    vocalith_add_windows_suite_tests(${target} SOURCES ${ARG_SOURCES} PROPERTIES ${properties})
   else()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

@@ -10,6 +10,11 @@
 #if JUCE_LINUX || JUCE_BSD
  #include <ft2build.h>
  #include FT_FREETYPE_H
+#elif JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
 #endif
 
 namespace
@@ -36,6 +41,21 @@ bool freeTypeAcceptsFont(const juce::MemoryBlock& data)
     FT_Done_FreeType(library);
     return accepted;
 }
+#elif JUCE_WINDOWS
+// JUCE 7 on Windows makes a typeface of any bytes: GDI's memory font fails quietly and the name read
+// from the file's own table comes out empty, so the typeface draws in GDI's default face. GDI is
+// asked first whether the bytes install as at least one font; the loaded font is removed again
+// (JUCE's typeface installs its own copy).
+bool gdiAcceptsFont(const juce::MemoryBlock& data)
+{
+    DWORD installed = 0;
+    const HANDLE font = AddFontMemResourceEx(const_cast<void*>(data.getData()), static_cast<DWORD>(data.getSize()),
+                                             nullptr, &installed);
+    if (font == nullptr)
+        return false;
+    RemoveFontMemResourceEx(font);
+    return installed > 0;
+}
 #endif
 
 juce::Typeface::Ptr loadTypefaceFrom(const juce::File& candidate)
@@ -51,9 +71,18 @@ juce::Typeface::Ptr loadTypefaceFrom(const juce::File& candidate)
 #if JUCE_LINUX || JUCE_BSD
     if (!freeTypeAcceptsFont(data))
         return nullptr;
+#elif JUCE_WINDOWS
+    if (!gdiAcceptsFont(data))
+        return nullptr;
 #endif
 
-    return juce::Typeface::createSystemTypefaceFor(data.getData(), data.getSize());
+    auto typeface = juce::Typeface::createSystemTypefaceFor(data.getData(), data.getSize());
+#if JUCE_WINDOWS
+    // Windows selects the typeface by that name: without one it would draw in another font.
+    if (typeface != nullptr && typeface->getName().isEmpty())
+        return nullptr;
+#endif
+    return typeface;
 }
 
 void loadTimecodeTypeface(TimecodeFont& holder)

@@ -34,14 +34,10 @@ juce::File gameDir()
 
 bool runTool(const juce::StringArray& args)
 {
-    juce::ChildProcess child;
-    if (!child.start(host_tools::command(args), juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return false;
-    const auto output = child.readAllProcessOutput();
-    const bool ok = child.waitForProcessToFinish(60000) && child.getExitCode() == 0;
-    if (!ok)
-        std::cerr << args.joinIntoString(" ") << " failed: " << output << "\n";
-    return ok;
+    const auto result = host_tools::run(args);
+    if (result.exitCode != 0)
+        std::cerr << args.joinIntoString(" ") << " failed: " << result.output << "\n";
+    return result.exitCode == 0;
 }
 
 std::vector<float> readRawFloats(const juce::File& file)

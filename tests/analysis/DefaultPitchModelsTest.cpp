@@ -30,14 +30,9 @@ juce::File modelsDir()
 
 bool runTool(const juce::StringArray& args, juce::String& output)
 {
-    juce::ChildProcess child;
-    if (!child.start(host_tools::command(args), juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-    {
-        output = "could not start " + args[0];
-        return false;
-    }
-    output = child.readAllProcessOutput();
-    return child.waitForProcessToFinish(60000) && child.getExitCode() == 0;
+    const auto result = host_tools::run(args);
+    output = result.started ? result.output : "could not start " + args[0];
+    return result.exitCode == 0;
 }
 
 std::vector<float> readRawFloats(const juce::File& file)

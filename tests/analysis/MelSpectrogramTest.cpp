@@ -109,9 +109,7 @@ TEST(MelSpectrogram, FloorsOfEmptyBandsAndSilence)
 // Same formula computed independently with numpy in double precision.
 TEST(MelSpectrogram, AgreesWithTheNumpyReference)
 {
-#if JUCE_WINDOWS
-    GTEST_SKIP() << "the numpy reference runs in the build machine's Python, which a Windows process cannot start";
-#endif
+    HOST_TOOLS_REQUIRED(); // the numpy reference runs in the build machine's Python
     const int count = 3 * 44100 + 77;
     auto x = tone(220.0, 44100, count, 0.3f);
     const auto n = noise(count, 5);
@@ -122,7 +120,7 @@ TEST(MelSpectrogram, AgreesWithTheNumpyReference)
     const auto frames = mel.compute(x.data(), count);
 
     TemporaryFolder folder;
-    const auto input = folder / "input.f32", output = folder / "mel.f32", report = folder / "report.txt";
+    const auto input = folder / "input.f32", output = folder / "mel.f32";
     {
         juce::FileOutputStream in(input), out(output);
         for (float v : x)
@@ -131,13 +129,12 @@ TEST(MelSpectrogram, AgreesWithTheNumpyReference)
             for (float v : f)
                 out.writeFloat(v);
     }
-    const juce::String command = juce::String(VOCALITH_PYTHON3) + " \"" VOCALITH_TOOLS_DIR "/bench/mel_reference.py\" compare \""
-                               + input.getFullPathName() + "\" \"" + output.getFullPathName() + "\" > \""
-                               + report.getFullPathName() + "\" 2>&1";
-    ASSERT_EQ(std::system(command.toRawUTF8()), 0) << report.loadFileAsString();
+    const auto reference = host_tools::run({ VOCALITH_PYTHON3, VOCALITH_TOOLS_DIR "/bench/mel_reference.py", "compare",
+                                             input.getFullPathName(), output.getFullPathName() });
+    ASSERT_EQ(reference.exitCode, 0) << reference.output;
 
-    const auto lines = juce::StringArray::fromLines(report.loadFileAsString());
-    ASSERT_TRUE(lines[0].startsWith("max_abs_diff ")) << report.loadFileAsString();
+    const auto lines = juce::StringArray::fromLines(reference.output);
+    ASSERT_TRUE(lines[0].startsWith("max_abs_diff ")) << reference.output;
     const double maxDiff = lines[0].fromFirstOccurrenceOf(" ", false, false).getDoubleValue();
     std::cout << "mel vs numpy: max abs difference " << maxDiff << " over " << frames.size() << " frames" << std::endl;
     EXPECT_LT(maxDiff, 2e-3);

@@ -10,6 +10,7 @@
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "model/Project.h"
+#include "support/HostTools.h"
 #include "support/PitchTracker.h"
 
 #include <gtest/gtest.h>
@@ -493,11 +494,8 @@ std::vector<float> speechTake(const TemporaryFolder& temp)
                                  "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills." },
              juce::StringArray { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
                                  "-t", "raw", raw.getFullPathName() } })
-    {
-        juce::ChildProcess child;
-        if (!child.start(args) || (child.readAllProcessOutput(), !child.waitForProcessToFinish(60000)) || child.getExitCode() != 0)
+        if (host_tools::run(args).exitCode != 0)
             return {};
-    }
     juce::MemoryBlock block;
     raw.loadFileAsData(block);
     std::vector<float> samples(block.getSize() / sizeof(float));
@@ -524,6 +522,7 @@ int periodicFrames(const std::vector<float>& audio, std::size_t frames)
 
 TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
 {
+    HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
     ScopedVocoderLog log;
     const juce::File models(VOCALITH_MODELS_DIR);
     Vocoder vocoder;

@@ -26,14 +26,8 @@ struct ToolOutput
 inline ToolOutput runTool(const juce::StringArray& arguments,
                           int streams = juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
 {
-    juce::ChildProcess process;
-    ToolOutput output;
-    if (!process.start(host_tools::command(arguments), streams))
-        return output;
-    output.text = process.readAllProcessOutput();
-    process.waitForProcessToFinish(60000);
-    output.exitCode = int(process.getExitCode());
-    return output;
+    const auto result = host_tools::run(arguments, (streams & juce::ChildProcess::wantStdErr) != 0);
+    return { result.exitCode, result.output };
 }
 
 // soxi's answer for one field ("-r" rate, "-c" channels, "-b" bits, "-s" samples, "-t" type).

@@ -31,6 +31,16 @@ public:
         // As the standalone program does, so JUCE installs its X error handlers.
         juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+#if JUCE_WINDOWS
+        // JUCE lists the displays through DXGI when the process's first window appears, and
+        // dereferences the factory without checking it. Wine's DXGI reads the machine's registry,
+        // which ScopedWindowsProfile maps away for a test, so the factory fails there: the first
+        // window appears here, before any test maps the registry, and the list lasts the process.
+        juce::Component first;
+        first.setBounds(0, 0, 8, 8);
+        first.addToDesktop(0);
+        first.removeFromDesktop();
+#endif
     }
     void TearDown() override { initialiser.reset(); }
 
