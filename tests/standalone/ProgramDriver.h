@@ -268,8 +268,9 @@ public:
             timeoutMs);
     }
 
-    // The whole display into <build>/gallery/<name>.png (the Windows build's folder for its program); a still picture waits for the program to
-    // repaint what a closed window uncovered (two captures alike, for a few seconds at most).
+    // The whole display into <build>/gallery/<name>.png (the Windows build's for its program); a
+    // still picture waits for the program to repaint what a closed window uncovered (two captures
+    // alike, for a few seconds at most).
     void picture(const juce::String& name, bool still = true) const
     {
         if (still)
@@ -330,8 +331,8 @@ public:
     }
 
     // Answers the file chooser: JUCE's own on Linux, the full path into its file box, then Return
-    // twice (the first moves the browser to the file's folder, the second takes the file); the
-    // Windows dialog under Wine opens with its file name box focused and takes the path at once.
+    // twice (the first moves the browser to the file's folder, the second takes the file); under
+    // Wine the Windows dialog, whose file name box takes keys once clicked, and one Return.
     void choose(const juce::String& chooserTitle, const juce::File& file) const
     {
         ASSERT_TRUE(waitForWindow(chooserTitle).isNotEmpty())
@@ -372,17 +373,20 @@ public:
     // Picks an item of the main window's File menu by moving down `steps` items; a menu that
     // missed the keys is closed and opened again. Under Wine keys reach only a window the program
     // was clicked in, so the item is clicked (a click that only activated the main window is
-    // given again).
-    void fileMenu(int steps) const
+    // given again), and the menu can stay on screen while the Windows dialog the item opened
+    // runs: the item was taken once `opened` holds.
+    void fileMenu(int steps, const std::function<bool()>& opened = {}) const
     {
         juce::StringArray names;
         for (int i = 0; i < steps; ++i)
             names.add("Down");
         names.add("Return");
+        juce::StringArray seen;
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             click(mainWindow, 24, 12);
             const auto menu = waitForWindow("menu", underWine() ? 10000 : 30000);
+            seen.add(menu.isEmpty() ? "no menu" : "a menu");
             if (menu.isEmpty() && underWine())
                 continue;
             ASSERT_TRUE(menu.isNotEmpty()) << "the File menu did not open";
@@ -391,7 +395,7 @@ public:
                 click(menu, geometry(menu).getWidth() / 2, fileMenuRow(steps));
             else
                 keys(names);
-            if (waitForWindowGone("menu", 10000))
+            if (waitFor([&] { return (opened && opened()) || findWindow("menu").isEmpty(); }, 10000))
                 return;
             if (underWine())
                 click(mainWindow, 24, 12);
@@ -399,7 +403,8 @@ public:
                 keys({ "Escape" });
             waitForWindowGone("menu");
         }
-        FAIL() << "the File menu does not take its keys";
+        picture("file-menu-failed", false);
+        FAIL() << "the File menu does not take its keys (" << seen.joinIntoString(", ") << "; see file-menu-failed.png)";
     }
 
     // Gives a dialog the keyboard: under Wine with a click on its top edge, where it has no control.

@@ -275,7 +275,7 @@ inline void RoadSteps::openTake(const juce::String& detector)
 {
     const int analyses = program.countInLog("GAME detection complete");
     const int chosen = program.countInLog("Selected detector: " + detector);
-    ASSERT_NO_FATAL_FAILURE(program.fileMenu(1));
+    ASSERT_NO_FATAL_FAILURE(program.fileMenu(1, [&] { return program.findWindow("Select an audio file...").isNotEmpty(); }));
     ASSERT_NO_FATAL_FAILURE(program.choose("Select an audio file...", take.file));
     ASSERT_NO_FATAL_FAILURE(waitForAnalysis(analyses));
     EXPECT_GT(program.countInLog("Selected detector: " + detector), chosen);
@@ -346,7 +346,7 @@ inline void RoadSteps::editAllNotesUpASemitone()
 
 inline void RoadSteps::exportAudio(const juce::File& target)
 {
-    ASSERT_NO_FATAL_FAILURE(program.fileMenu(3));
+    ASSERT_NO_FATAL_FAILURE(program.fileMenu(3, [&] { return program.findWindow("Export Settings").isNotEmpty(); }));
     ASSERT_TRUE(program.waitForWindow("Export Settings").isNotEmpty()) << program.otherWindows().joinIntoString(", ");
     shot("6-export-settings");
     // The dialog's content (420 x 270) sits at the bottom of a thin frame under its title bar.
@@ -371,7 +371,7 @@ inline void RoadSteps::closeExportNotice(const juce::String& step)
 
 inline void RoadSteps::exportMidi(const juce::File& target)
 {
-    ASSERT_NO_FATAL_FAILURE(program.fileMenu(4));
+    ASSERT_NO_FATAL_FAILURE(program.fileMenu(4, [&] { return program.findWindow("Export MIDI...").isNotEmpty(); }));
     ASSERT_NO_FATAL_FAILURE(program.choose("Export MIDI...", target));
     ASSERT_NO_FATAL_FAILURE(closeExportNotice("8-exported-midi"));
 }
