@@ -384,6 +384,8 @@ public:
         juce::StringArray seen;
         for (int attempt = 0; attempt < 3; ++attempt)
         {
+            if (opened && opened())
+                return;
             click(mainWindow, 24, 12);
             const auto menu = waitForWindow("menu", underWine() ? 10000 : 30000);
             seen.add(menu.isEmpty() ? "no menu" : "a menu");
@@ -395,7 +397,8 @@ public:
                 click(menu, geometry(menu).getWidth() / 2, fileMenuRow(steps));
             else
                 keys(names);
-            if (waitFor([&] { return (opened && opened()) || findWindow("menu").isEmpty(); }, 10000))
+            // Wine's file dialog can take many seconds to come up on a busy machine.
+            if (waitFor([&] { return (opened && opened()) || findWindow("menu").isEmpty(); }, underWine() ? 45000 : 10000))
                 return;
             if (underWine())
                 click(mainWindow, 24, 12);
