@@ -84,9 +84,9 @@ function(vocalith_add_test_folder folder)
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
   if(WIN32)
     # The program's tests start it with fork and drive it with xdotool and a JACK dummy server:
-    # POSIX only, so the Windows program is left to its own tests of the shell and folders.
-    list(FILTER gui EXCLUDE REGEX "/tests/standalone/Standalone(Program|Road)GuiTest\\.cpp$")
-    list(FILTER all EXCLUDE REGEX "/tests/standalone/Standalone(Program|Road)GuiTest\\.cpp$")
+    # POSIX only. The Linux build drives the Windows program under Wine (WindowsRoadGuiTest).
+    list(FILTER gui EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|WindowsRoad)GuiTest\\.cpp$")
+    list(FILTER all EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|WindowsRoad)GuiTest\\.cpp$")
     # The update service's stand-in is trusted through the Linux certificate folder bound in a
     # private mount namespace, and its memory test forks; the Windows check goes through WinINet.
     list(FILTER all EXCLUDE REGEX "/tests/services/UpdateServiceTest\\.cpp$")

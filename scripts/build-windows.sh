@@ -157,5 +157,16 @@ if [ "$run_tests" = 1 ]; then
     wine cmd /c exit </dev/null >/dev/null 2>&1
     ctest --test-dir "$1" -j "$2" --output-on-failure' _ "$build_dir" "$jobs" || status=1
   wineserver -k 2>/dev/null || true
+
+  # The road test drives Vocalith.exe under Wine from the Linux build (xdotool, sox and mido work
+  # from the Linux side), in a copy of this build's Wine prefix.
+  linux_build="${VOCALITH_LINUX_BUILD_DIR:-$root/build}"
+  if [ -f "$linux_build/CMakeCache.txt" ] && cmake --build "$linux_build" -j "$jobs" --target vocalith_tests_standalone_gui; then
+    VOCALITH_WINDOWS_BUILD_DIR="$build_dir" xvfb-run -a -s "-screen 0 1280x800x24" \
+      "$linux_build/bin/vocalith_tests_standalone_gui" --gtest_filter='WindowsRoad.*' || status=1
+  else
+    echo "build-windows: no Linux build in $linux_build (scripts/test.sh makes it): the Windows road test did not run"
+    status=1
+  fi
   exit $status
 fi

@@ -7,6 +7,7 @@
 #include "standalone/SplashWindow.h"
 #include "style/UiResources.h"
 #include "ui/MainComponent.h"
+#include "ui/RepaintFallback.h"
 
 #if JUCE_WINDOWS
  #ifndef NOMINMAX
@@ -88,6 +89,7 @@ VocalithApplication::~VocalithApplication()
 {
     splashWindow.reset();
     mainWindow.reset();
+    repaintFallback.reset();
 }
 
 const juce::String VocalithApplication::getApplicationName()
@@ -119,6 +121,10 @@ void VocalithApplication::initialise(const juce::String&)
     applyStartupLanguage();
     AppLogger::log("Localization loaded, showing splash...");
 
+    repaintFallback = std::make_unique<RepaintFallback>();
+    if (repaintFallback->isActive())
+        AppLogger::log("No vertical blank from the display: windows repaint on a timer");
+
     splashWindow = std::make_unique<SplashWindow>();
 
     // The main window is built on the first pass of the dispatch loop, with the splash on screen.
@@ -136,6 +142,7 @@ void VocalithApplication::createMainWindow()
 void VocalithApplication::shutdown()
 {
     mainWindow.reset();
+    repaintFallback.reset();
     shutdownUiResources();
 }
 

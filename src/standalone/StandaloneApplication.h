@@ -8,6 +8,7 @@
 #include <memory>
 
 class MainComponent;
+class RepaintFallback;
 class SplashWindow;
 
 class VocalithApplication : public juce::JUCEApplication
@@ -50,6 +51,7 @@ public:
 private:
     void createMainWindow();
 
+    std::unique_ptr<RepaintFallback> repaintFallback;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<SplashWindow> splashWindow;
 };

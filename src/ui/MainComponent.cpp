@@ -114,7 +114,16 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
     AppLogger::log("MainComponent: initializing audio device...");
     if (editorController != nullptr && editorController->getAudioEngine() != nullptr)
-        editorController->getAudioEngine()->initializeAudio();
+    {
+        auto* engine = editorController->getAudioEngine();
+        engine->initializeAudio();
+        // Without a device (a machine with no sound card) everything but playback carries on.
+        auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+        AppLogger::log("MainComponent: audio device: "
+                       + (device != nullptr ? device->getTypeName() + " \"" + device->getName() + "\", "
+                                                  + juce::String(device->getCurrentSampleRate(), 0) + " Hz"
+                                            : juce::String("none")));
+    }
     AppLogger::log("MainComponent: audio initialized");
 
     AppLogger::log("MainComponent: setting up callbacks...");

@@ -12,6 +12,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <functional>
+#include <utility>
 
 namespace program_test
 {
@@ -49,12 +50,52 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-// The program with its settings, state and data folders below `home` (the caller points the XDG
-// variables there before starting it).
+// How the program is started, where it keeps its log and settings, and how its windows and
+// choosers are told apart: the Linux program, or the Windows program under Wine.
+struct ProgramSetup
+{
+    juce::StringArray command;
+    juce::File logFolder;
+    juce::File settingsFile;
+    // Under Wine: the program's X windows carry this class, paths are given as Wine's Z: paths,
+    // and the choosers are the Windows dialogs.
+    juce::String windowsClass;
+    juce::File gallery = galleryFolder();
+
+    // The Linux program with its settings, state and data folders below `home` (the caller points
+    // the XDG variables there before starting it).
+    static ProgramSetup linuxProgram(const TemporaryFolder& home)
+    {
+        return { { programFile().getFullPathName() }, home / "state/Vocalith/Logs", home / "config/Vocalith/config.json", {} };
+    }
+
+    // The Windows program started by Wine, whose per-user application-data folder is `appData`.
+    static ProgramSetup windowsProgram(const juce::File& exe, const juce::File& appData)
+    {
+        return { { "wine", exe.getFullPathName() }, appData.getChildFile("Vocalith/Logs"),
+                 appData.getChildFile("Vocalith/config.json"), exe.getFileName().toLowerCase(),
+                 exe.getParentDirectory().getParentDirectory().getChildFile("gallery") };
+    }
+};
+
+// The Windows name Wine gives a Linux path.
+inline juce::String windowsPath(const juce::File& file)
+{
+    return "Z:" + file.getFullPathName().replaceCharacter('/', '\\');
+}
+
 class ProgramDriver
 {
 public:
-    explicit ProgramDriver(const TemporaryFolder& homeFolder) : home(homeFolder) {}
+    explicit ProgramDriver(const TemporaryFolder& homeFolder)
+        : ProgramDriver(homeFolder, ProgramSetup::linuxProgram(homeFolder))
+    {
+    }
+
+    ProgramDriver(const TemporaryFolder& homeFolder, ProgramSetup programSetup)
+        : home(homeFolder), setup(std::move(programSetup))
+    {
+    }
 
     ~ProgramDriver()
     {
@@ -62,14 +103,15 @@ public:
             program.kill();
     }
 
-    bool start() { return program.start(programFile().getFullPathName(), 0); }
+    bool start() { return program.start(setup.command, 0); }
+    bool underWine() const { return setup.windowsClass.isNotEmpty(); }
     bool isRunning() { return program.isRunning(); }
     juce::uint32 exitCode() { return program.getExitCode(); }
 
     juce::String logText() const
     {
         juce::String text;
-        for (const auto& file : (home / "state/Vocalith/Logs").findChildFiles(juce::File::findFiles, false, "debug_*.log"))
+        for (const auto& file : setup.logFolder.findChildFiles(juce::File::findFiles, false, "debug_*.log"))
             text << file.loadFileAsString();
         return text;
     }
@@ -83,18 +125,42 @@ public:
         return count;
     }
 
-    juce::File settingsFile() const { return home / "config/Vocalith/config.json"; }
+    juce::File settingsFile() const { return setup.settingsFile; }
     juce::var settings() const { return juce::JSON::parse(settingsFile().loadFileAsString()); }
 
+    // A path as the program writes it (a Windows path under Wine) names this file.
+    bool sameFile(const juce::String& written, const juce::File& file) const
+    {
+        return written == (underWine() ? windowsPath(file) : file.getFullPathName());
+    }
+
     // The main window exists once the shell logs it and it is mapped; the window has no title.
+    // Wine also maps untitled windows of its own (and menu shadows of the program): there the
+    // main window is the program's largest untitled one.
     bool waitForMainWindow()
     {
         return waitFor(
             [this] {
                 if (!logText().contains("MainWindow created and visible"))
                     return false;
-                mainWindow = run({ "xdotool", "search", "--onlyvisible", "--name", "^$" }).fromLastOccurrenceOf("\n", false, false);
-                return mainWindow.isNotEmpty();
+                if (!underWine())
+                {
+                    mainWindow = run({ "xdotool", "search", "--onlyvisible", "--name", "^$" }).fromLastOccurrenceOf("\n", false, false);
+                    return mainWindow.isNotEmpty();
+                }
+                int largest = 0;
+                for (const auto& id : juce::StringArray::fromLines(
+                         run({ "xdotool", "search", "--onlyvisible", "--classname", "^" + setup.windowsClass + "$" })))
+                {
+                    const auto size = geometry(id.trim());
+                    if (id.trim().isNotEmpty() && run({ "xdotool", "getwindowname", id.trim() }).isEmpty()
+                        && size.getWidth() * size.getHeight() > largest)
+                    {
+                        largest = size.getWidth() * size.getHeight();
+                        mainWindow = id.trim();
+                    }
+                }
+                return largest > 100 * 100;
             },
             60000);
     }
@@ -202,8 +268,9 @@ public:
             timeoutMs);
     }
 
-    // The whole display into <build>/gallery/<name>.png; a still picture waits for the program to
-    // repaint what a closed window uncovered (two captures alike, for a few seconds at most).
+    // The whole display into <build>/gallery/<name>.png (the Windows build's for its program); a
+    // still picture waits for the program to repaint what a closed window uncovered (two captures
+    // alike, for a few seconds at most).
     void picture(const juce::String& name, bool still = true) const
     {
         if (still)
@@ -218,8 +285,8 @@ public:
                 },
                 5000);
         }
-        galleryFolder().createDirectory();
-        run({ "import", "-window", "root", galleryFolder().getChildFile(name + ".png").getFullPathName() });
+        setup.gallery.createDirectory();
+        run({ "import", "-window", "root", setup.gallery.getChildFile(name + ".png").getFullPathName() });
     }
 
     // A dialog takes input once it is painted where it stands; until then clicks and keys can
@@ -263,12 +330,30 @@ public:
         return false;
     }
 
-    // Answers JUCE's own file chooser: the full path into its file box, then Return twice (the
-    // first moves the browser to the file's folder, the second takes the file).
+    // Answers the file chooser: JUCE's own on Linux, the full path into its file box, then Return
+    // twice (the first moves the browser to the file's folder, the second takes the file); under
+    // Wine the Windows dialog, whose file name box takes keys once clicked, and one Return.
     void choose(const juce::String& chooserTitle, const juce::File& file) const
     {
         ASSERT_TRUE(waitForWindow(chooserTitle).isNotEmpty())
             << "no chooser \"" << chooserTitle << "\"; windows: " << otherWindows().joinIntoString(", ");
+        if (underWine())
+        {
+            const bool chosen = dismiss(chooserTitle, [&](const juce::String& chooser) {
+                // The file name box, under the list and left of the type filter.
+                const auto size = geometry(chooser);
+                focus(chooser);
+                click(chooser, size.getWidth() / 2 + 45, size.getHeight() - 43);
+                juce::StringArray erase { "End" };
+                for (int i = 0; i < 48; ++i)
+                    erase.add("BackSpace");
+                keys(erase);
+                type(windowsPath(file));
+                keys({ "Return" });
+            });
+            ASSERT_TRUE(chosen) << "the chooser \"" << chooserTitle << "\" stays open";
+            return;
+        }
         const bool chosen = dismiss(chooserTitle, [&](const juce::String& chooser) {
             focus(chooser);
             const auto size = geometry(chooser);
@@ -286,29 +371,62 @@ public:
     }
 
     // Picks an item of the main window's File menu by moving down `steps` items; a menu that
-    // missed the keys is closed and opened again.
-    void fileMenu(int steps) const
+    // missed the keys is closed and opened again. Under Wine keys reach only a window the program
+    // was clicked in, so the item is clicked (a click that only activated the main window is
+    // given again), and the menu can stay on screen while the Windows dialog the item opened
+    // runs: the item was taken once `opened` holds.
+    void fileMenu(int steps, const std::function<bool()>& opened = {}) const
     {
         juce::StringArray names;
         for (int i = 0; i < steps; ++i)
             names.add("Down");
         names.add("Return");
+        juce::StringArray seen;
         for (int attempt = 0; attempt < 3; ++attempt)
         {
+            if (opened && opened())
+                return;
             click(mainWindow, 24, 12);
-            const auto menu = waitForWindow("menu");
+            const auto menu = waitForWindow("menu", underWine() ? 10000 : 30000);
+            seen.add(menu.isEmpty() ? "no menu" : "a menu");
+            if (menu.isEmpty() && underWine())
+                continue;
             ASSERT_TRUE(menu.isNotEmpty()) << "the File menu did not open";
             waitUntilReady(menu);
-            keys(names);
-            if (waitForWindowGone("menu", 10000))
+            if (underWine())
+                click(menu, geometry(menu).getWidth() / 2, fileMenuRow(steps));
+            else
+                keys(names);
+            // Wine's file dialog can take many seconds to come up on a busy machine.
+            if (waitFor([&] { return (opened && opened()) || findWindow("menu").isEmpty(); }, underWine() ? 45000 : 10000))
                 return;
-            keys({ "Escape" });
+            if (underWine())
+                click(mainWindow, 24, 12);
+            else
+                keys({ "Escape" });
             waitForWindowGone("menu");
         }
-        FAIL() << "the File menu does not take its keys";
+        picture("file-menu-failed", false);
+        FAIL() << "the File menu does not take its keys (" << seen.joinIntoString(", ") << "; see file-menu-failed.png)";
+    }
+
+    // Gives a dialog the keyboard: under Wine with a click on its top edge, where it has no control.
+    void takeKeys(const juce::String& window) const
+    {
+        focus(window);
+        if (underWine())
+            click(window, geometry(window).getWidth() / 2, 3);
     }
 
 private:
+    // The middle of the File menu's item `n` (1 = Open): Open, Recent Files | Export Audio, Export
+    // MIDI | Settings | Quit, 18 pixels an item and 10 a separator.
+    static int fileMenuRow(int n)
+    {
+        static const int rows[] = { 10, 28, 56, 74, 102, 130 };
+        return rows[juce::jlimit(1, 6, n) - 1];
+    }
+
     static bool sameImage(const juce::Image& a, const juce::Image& b)
     {
         if (a.getBounds() != b.getBounds())
@@ -321,6 +439,7 @@ private:
     }
 
     const TemporaryFolder& home;
+    ProgramSetup setup;
     juce::ChildProcess program;
     juce::String mainWindow;
 };
