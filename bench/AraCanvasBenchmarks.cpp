@@ -11,6 +11,8 @@
 #include "plugin/VocalithAudioProcessor.h"
 #include "support/MessageLoop.h"
 
+#include "PeakMemory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,21 +39,6 @@ juce::AudioBuffer<float> voice(double seconds)
         d[i] = static_cast<float>(0.3 * std::sin(2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t))));
     }
     return b;
-}
-
-long statusKilobytes(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(std::string(key).size()));
-    return -1;
-}
-
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // One document with one 10 s source, bound to a real processor; each analysis gets a fresh
@@ -123,15 +110,15 @@ void BM_AraCanvasAnalysis(benchmark::State& state)
     {
         state.PauseTiming();
         const auto key = document.placeRegion(startSeconds);
-        resetPeakResident();
-        const long before = statusKilobytes("VmRSS:");
+        bench::resetPeakResident();
+        const long before = bench::statusKilobytes("VmRSS:");
         state.ResumeTiming();
 
         if (!document.analyse() || !document.processor->getAraRegions().hasProject(key))
             return state.SkipWithError("analysis did not file a project");
 
         state.PauseTiming();
-        peak = std::max(peak, statusKilobytes("VmHWM:") - before);
+        peak = std::max(peak, bench::statusKilobytes("VmHWM:") - before);
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;

@@ -7,6 +7,8 @@
 #include "model/Project.h"
 #include "model/ProjectTakeMerge.h"
 
+#include "PeakMemory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -171,22 +173,6 @@ Project makeTake(double seconds, float level)
     return p;
 }
 
-long statusKilobytes(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(std::string(key).size()));
-    return -1;
-}
-
-// Resets the peak resident size to the current one (Linux: "5" > clear_refs).
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // A 30 s take merged near the end of a project of the given minutes: the processor copies the
 // project, then merges. "peak_MB" is the resident memory the copy and merge added at their peak.
 void BM_CaptureMergeTake(benchmark::State& state)
@@ -198,8 +184,8 @@ void BM_CaptureMergeTake(benchmark::State& state)
     long peak = 0;
     for (auto _ : state)
     {
-        resetPeakResident();
-        const long before = statusKilobytes("VmRSS:");
+        bench::resetPeakResident();
+        const long before = bench::statusKilobytes("VmRSS:");
         {
             const auto t0 = std::chrono::steady_clock::now();
             Project merged = project;
@@ -209,7 +195,7 @@ void BM_CaptureMergeTake(benchmark::State& state)
             state.counters["copy_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
             state.counters["merge_ms"] = std::chrono::duration<double, std::milli>(t2 - t1).count();
             benchmark::DoNotOptimize(merged.notes.data());
-            peak = std::max(peak, statusKilobytes("VmHWM:") - before);
+            peak = std::max(peak, bench::statusKilobytes("VmHWM:") - before);
         }
     }
     state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;

@@ -16,16 +16,11 @@ using namespace ara_test;
 
 namespace
 {
+using plugin_test::FixedPlayHead;
+
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 constexpr float sourceScale = 1.0f / 65536.0f; // source sample i holds i * sourceScale
-
-class FixedPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override { return info; }
-    PositionInfo info;
-};
 
 // A view whose component is the view itself, counting what the renderers post to it.
 class CountingView : public juce::Component, public plugin_test::FakeMainView

@@ -8,6 +8,7 @@
 #include "FakeAraHost.h"
 #include "ara/VocalithPlaybackRenderer.h"
 #include "io/IoTestSupport.h"
+#include "plugin/PluginTestSupport.h"
 #include "plugin/VocalithAudioProcessor.h"
 #include "plugin/VocalithAudioProcessorEditor.h"
 #include "support/MessageLoop.h"
@@ -25,28 +26,15 @@ using message_loop::pumpUntil;
 
 namespace
 {
+using plugin_test::FixedPlayHead;
+using plugin_test::StandaloneLike;
+
 constexpr double kRate = 44100.0;
 constexpr int kBlock = 512;
 constexpr double kRegionStart = 5.0;
 constexpr int kAnalysisTimeoutMs = 180000;
 const std::vector<float> kMelody { 57.0f, 60.0f, 64.0f, 62.0f, 59.0f };
 constexpr size_t kRaised = 2; // the note the road raises
-
-// As in the other editor tests: JUCE then installs its X error handlers.
-struct StandaloneLike
-{
-    StandaloneLike()
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
-
-class FixedPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override { return info; }
-    PositionInfo info;
-};
 
 juce::File galleryFolder()
 {

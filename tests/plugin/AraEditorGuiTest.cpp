@@ -16,20 +16,8 @@ using namespace ara_test;
 
 namespace
 {
-struct StandaloneLike
-{
-    StandaloneLike()
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
-
-class FixedPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override { return info; }
-    PositionInfo info;
-};
+using plugin_test::FixedPlayHead;
+using plugin_test::StandaloneLike;
 
 struct AraEditorFixture : testing::Test
 {

@@ -15,13 +15,7 @@ using Request = ara::ARAHostPlaybackController::Request;
 
 namespace
 {
-struct StandaloneLike
-{
-    StandaloneLike()
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
+using plugin_test::StandaloneLike;
 
 // A play head that lets the plug-in control the transport, follows it and records what it asks for.
 class ControllablePlayHead : public juce::AudioPlayHead

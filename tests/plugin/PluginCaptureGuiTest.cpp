@@ -23,15 +23,6 @@ namespace
 constexpr double kRate = 44100.0;
 constexpr int kBlock = 512;
 
-// As in the other editor tests: JUCE then installs its X error handlers.
-struct StandaloneLike
-{
-    StandaloneLike()
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
-
 juce::Component* findById(juce::Component& root, const juce::String& id)
 {
     if (root.getComponentID() == id)

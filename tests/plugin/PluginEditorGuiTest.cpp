@@ -13,16 +13,6 @@ using namespace plugin_test;
 
 namespace
 {
-// As in the standalone program, so that JUCE installs its X error handlers: a bare X server
-// without a window manager otherwise ends the process on a BadAtom error.
-struct StandaloneLike
-{
-    StandaloneLike()
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-    }
-};
-
 struct EditorFixture : testing::Test
 {
     void SetUp() override

@@ -18,6 +18,25 @@
 
 namespace plugin_test
 {
+// As in the standalone program, so that JUCE installs its X error handlers: a bare X server
+// without a window manager otherwise ends the process on a BadAtom error. Make one before the
+// first window.
+struct StandaloneLike
+{
+    StandaloneLike()
+    {
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    }
+};
+
+// A host play head that reports whatever the test sets in `info`.
+class FixedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return info; }
+    PositionInfo info;
+};
+
 // A take of `seconds` seconds at `rate` whose played waveform is the constant `level`, with an
 // F0 curve, so it counts as analysed.
 inline Project makeAnalysedProject(double seconds = 2.0, int rate = 44100, float level = 0.25f, int channels = 1)
