@@ -150,12 +150,13 @@ if [ "$run_tests" = 1 ]; then
   wineserver -k 2>/dev/null || true
   # The first Wine process of a prefix starts Wine's own services, which inherit its output pipe:
   # under CTest that test would then wait for them to end. Start them, and a server that stays,
-  # before any test.
+  # before any test. A test process Wine fails to start ends at once with no output (seen once in
+  # three whole runs): a failed entry runs once more, and CTest's output shows both attempts.
   status=0
   xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     wineserver -p
     wine cmd /c exit </dev/null >/dev/null 2>&1
-    ctest --test-dir "$1" -j "$2" --output-on-failure' _ "$build_dir" "$jobs" || status=1
+    ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:2' _ "$build_dir" "$jobs" || status=1
   wineserver -k 2>/dev/null || true
 
   # The road test drives Vocalith.exe under Wine from the Linux build (xdotool, sox and mido work
