@@ -555,14 +555,17 @@ void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vec
 
 namespace
 {
-void postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result result)
+// False when no message loop exists to take it: JUCE then drops the message without a word.
+bool postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result result)
 {
-    juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
-                                    {
-                                        if (callback)
-                                            callback(std::move(result));
-                                    });
+    return juce::MessageManager::callAsync([callback = std::move(callback), result = std::move(result)]() mutable
+                                           {
+                                               if (callback)
+                                                   callback(std::move(result));
+                                           });
 }
+
+constexpr const char* kDroppedResult = "Vocoder result dropped: no message loop to deliver it";
 } // namespace
 
 void Vocoder::failRequest(std::function<void(Result)> callback, const char* reason)
@@ -570,8 +573,8 @@ void Vocoder::failRequest(std::function<void(Result)> callback, const char* reas
     try
     {
         log(std::string("Vocoder request failed: ") + reason);
-        if (! shuttingDown.load())
-            postResult(std::move(callback), {});
+        if (! shuttingDown.load() && ! postResult(std::move(callback), {}))
+            log(kDroppedResult);
     }
     catch (...)
     {
@@ -581,7 +584,11 @@ void Vocoder::failRequest(std::function<void(Result)> callback, const char* reas
 
 void Vocoder::workerLoop()
 {
-    const auto post = postResult;
+    const auto post = [this](std::function<void(Result)> callback, Result result)
+    {
+        if (! postResult(std::move(callback), std::move(result)))
+            log(kDroppedResult);
+    };
 
     for (;;)
     {

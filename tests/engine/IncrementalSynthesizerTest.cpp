@@ -114,6 +114,9 @@ protected:
 
     bool awaitOutcome() { return pumpUntil([this] { return outcome.has_value(); }); }
 
+    // Up before the vocoder: a result posted while no message loop exists yet is dropped, and the
+    // worker can finish before the test first pumps.
+    juce::ScopedJuceInitialiser_GUI gui;
     ScopedVocoderLog log;
     Vocoder vocoder;
     Project project = makeTake();

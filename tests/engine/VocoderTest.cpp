@@ -11,6 +11,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -853,6 +854,23 @@ TEST(VocoderQueue, DestructionDropsQueuedRequestsWithoutCallingBack)
 }
 
 //==============================================================================
+TEST(VocoderQueue, AResultWithNoMessageLoopToTakeItIsLoggedAsDropped)
+{
+    juce::MessageManager::deleteInstance(); // an earlier test's pump may have left one behind
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+
+    bool called = false;
+    vocoder.inferAsync(flatMel(30), constantF0(30, 200.0f), [&](std::vector<float>) { called = true; }, nullptr);
+    const juce::String dropped = "Vocoder result dropped: no message loop to deliver it";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (! log.contains(dropped) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(log.contains(dropped)) << log.text();
+    EXPECT_FALSE(called);
+}
+
 TEST(VocoderConcurrency, TwoThreadsThatFindItUnloadedLoadTheModelOnce)
 {
     ScopedVocoderLog log;

@@ -125,6 +125,8 @@ double heardMidi(const Project& p, int a, int b)
 
 TEST_F(DrawFixture, StrokeOverAnUneditedNoteIsHeardThroughEditsOfOtherNotes)
 {
+    // Up before the vocoder: a result posted while no message loop exists yet is dropped.
+    const juce::ScopedJuceInitialiser_GUI gui;
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
