@@ -15,21 +15,7 @@ namespace
 {
 using message_loop::pumpUntil;
 
-class GuiEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        // As the standalone program does, so JUCE installs its X error handlers.
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override { initialiser.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+// JUCE's GUI runtime comes from the environment MainViewGuiTest.cpp registers for this executable.
 
 struct CountingView : juce::Component
 {
