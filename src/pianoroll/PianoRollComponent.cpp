@@ -767,6 +767,9 @@ void PianoRollComponent::appendLiveRecordingWaveform(const juce::AudioBuffer<flo
 
 void PianoRollComponent::setEditMode(EditMode mode)
 {
+    // The release would go to the new mode's handler and leave the old one's edit half done.
+    if (mode != editMode)
+        cancelRunningGestures();
     editMode = mode;
     if (mode != EditMode::Split && (splitHandler->guideX >= 0.0f || splitHandler->guideNoteId != 0))
     {
@@ -808,6 +811,24 @@ void PianoRollComponent::setEditMode(EditMode mode)
 void PianoRollComponent::cancelDrawing()
 {
     drawHandler->cancel();
+}
+
+void PianoRollComponent::cancelRunningGestures()
+{
+    const bool running = selectHandler->isActive() || drawHandler->isActive() || pitchEditor->isDragging
+                         || pitchEditor->isMultiNoteDragging || pitchEditor->isDrawing
+                         || pitchToolController->isDragging;
+    if (! running)
+        return;
+    selectHandler->cancel();
+    drawHandler->cancel();
+    pitchEditor->cancelGestures();
+    pitchToolController->cancel();
+    invalidateBasePitchCache();
+    updatePreviewButtonBounds();
+    repaint();
+    if (onPitchEdited)
+        onPitchEdited();
 }
 
 // ---------------------------------------------------------------------------------------------

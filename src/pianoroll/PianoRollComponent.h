@@ -180,6 +180,10 @@ public:
     bool isZoomDragActive() const { return zoomDragActive; }
     juce::int64 getLastDragRepaintMs() const { return lastDragRepaintMs; }
     void cancelDrawing();
+    // Abandons every running edit gesture of any mode and puts back what it changed, so that a
+    // history step or a mode switch never meets a half-done edit; the rest of the drag and its
+    // release then do nothing.
+    void cancelRunningGestures();
     bool isHorizontalScrollBarVisible() const { return horizontalScrollBarVisible; }
     juce::ScrollBar& getHorizontalScrollBar() { return horizontalScrollBar; }
     juce::ScrollBar& getVerticalScrollBar() { return verticalScrollBar; }

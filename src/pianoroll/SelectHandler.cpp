@@ -504,12 +504,19 @@ bool SelectHandler::isActive() const
 
 void SelectHandler::cancel()
 {
+    if (ctx.pitchToolController != nullptr && ctx.pitchToolController->isDragging)
+        ctx.pitchToolController->cancel();
+    if (ctx.pitchEditor->isMultiNoteDragging)
+        ctx.pitchEditor->cancelGestures();
+    // The selection a box made so far stays, as at a release.
+    ctx.boxSelector->endSelection();
     if (isDragging && ctx.project != nullptr)
         drag.cancel(*ctx.project);
     else
         drag.clear();
     isDragging = false;
     movedSincePress = false;
+    ctx.updatePitchToolHandlesFromSelection();
     ctx.repaint();
 }
 
