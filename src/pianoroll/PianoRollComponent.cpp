@@ -963,13 +963,17 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
 {
     if (project == nullptr)
         return;
-    auto& notes = project->notes;
-    std::size_t index = notes.size();
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        if (&notes[i] == &note)
-            index = i;
-    if (index == notes.size())
+    // Neighbours are found in time: a split appends its right part at the end of the list.
+    std::vector<const Note*> byTime;
+    byTime.reserve(project->notes.size());
+    for (const auto& n : project->notes)
+        byTime.push_back(&n);
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [](const Note* a, const Note* b) { return a->startFrame < b->startFrame; });
+    const auto found = std::find(byTime.begin(), byTime.end(), &note);
+    if (found == byTime.end())
         return;
+    const auto index = (std::size_t) (found - byTime.begin());
 
     const auto middleOf = [](const Note& n) { return n.startFrame + std::max(n.endFrame - n.startFrame, 0) / 2; };
     const Note* first = &note;
@@ -990,7 +994,7 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
         const auto inChunk = [&](const Note& n) { return b <= middleOf(n) && middleOf(n) < a; };
         for (std::size_t i = index; i-- > 0;)
         {
-            const auto& n = notes[i];
+            const auto& n = *byTime[i];
             if (n.endFrame <= b)
                 break;
             if (! n.rest && inChunk(n))
@@ -999,9 +1003,9 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
                 break;
             }
         }
-        for (std::size_t i = index + 1; i < notes.size(); ++i)
+        for (std::size_t i = index + 1; i < byTime.size(); ++i)
         {
-            const auto& n = notes[i];
+            const auto& n = *byTime[i];
             if (n.startFrame >= a)
                 break;
             if (! n.rest && inChunk(n))
@@ -1014,15 +1018,15 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
     else
     {
         for (std::size_t i = index; i-- > 0;)
-            if (! notes[i].rest)
+            if (! byTime[i]->rest)
             {
-                first = &notes[i];
+                first = byTime[i];
                 break;
             }
-        for (std::size_t i = index + 1; i < notes.size(); ++i)
-            if (! notes[i].rest)
+        for (std::size_t i = index + 1; i < byTime.size(); ++i)
+            if (! byTime[i]->rest)
             {
-                last = &notes[i];
+                last = byTime[i];
                 break;
             }
     }

@@ -601,3 +601,37 @@ TEST_F(RollGestures, RedoDuringAGestureCancelsItFirst)
             expectRoundTrip(start, 1);
         }();
 }
+
+// A split appends the right part at the end of the note list; its preview button still plays it
+// with its neighbours in time, with or without the analysis's segment chunks.
+TEST_F(RollGestures, PreviewButtonOfASplitsRightPartPlaysItsNeighboursInTime)
+{
+    for (const bool chunks : { false, true })
+        [&] {
+            SCOPED_TRACE(chunks ? "one segment chunk" : "no segment chunks");
+            freshTake();
+            if (chunks)
+                project()->audioData.segmentChunkRanges = { { 0, frameCount } };
+            const auto splitAt = split(1);
+            splitAt.begin();
+            splitAt.finish();
+            ASSERT_EQ(project()->notes.size(), 4u);
+            const auto& left = note(1);
+            const auto& right = project()->notes.back();
+            ASSERT_EQ(left.endFrame, right.startFrame);
+
+            setMode(EditMode::Select);
+            move(centreOf(right));
+            auto& previewButton = roll().getPreviewButton();
+            ASSERT_TRUE(previewButton.isVisible()) << "no preview button over the right part";
+            if (! chunks)
+                saveShot("roll-preview-button-on-split.png");
+            click(previewButton.getBounds().getCentre().toFloat());
+
+            EXPECT_TRUE(roll().isPreviewPlaying()) << "the button played nothing";
+            EXPECT_EQ(roll().getPreviewStartFrame(), note(1).startFrame);
+            EXPECT_EQ(roll().getPreviewEndFrame(), note(2).endFrame);
+            EXPECT_TRUE(view->isPreviewActive());
+            view->stop();
+        }();
+}
