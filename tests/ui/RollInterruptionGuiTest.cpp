@@ -635,3 +635,26 @@ TEST_F(RollGestures, PreviewButtonOfASplitsRightPartPlaysItsNeighboursInTime)
             view->stop();
         }();
 }
+
+// A tilt ramps over the whole note; after a split each half ramps over its own length at the next
+// rebuild, so what is drawn changes: both halves are marked for rendering again.
+TEST_F(RollGestures, SplittingATiltedNoteMarksBothHalvesForRendering)
+{
+    freshTake();
+    const auto tilt = tiltDrag();
+    tilt.begin();
+    tilt.finish();
+    ASSERT_NE(note(1).tiltLeft, 0.0f);
+    // As after the render that the edit started.
+    for (auto& n : project()->notes)
+        n.dirty = false;
+
+    const auto splitAt = split(1);
+    splitAt.begin();
+    splitAt.finish();
+    ASSERT_EQ(project()->notes.size(), 4u);
+    EXPECT_TRUE(note(1).dirty) << "left half";
+    EXPECT_TRUE(project()->notes.back().dirty) << "right half";
+    EXPECT_FALSE(note(0).dirty);
+    EXPECT_FALSE(note(2).dirty);
+}
