@@ -1283,6 +1283,16 @@ void PianoRollComponent::mouseDown(const juce::MouseEvent& e)
     updatePreviewButtonBounds();
 }
 
+void PianoRollComponent::setDragClock(DragClock clock)
+{
+    dragClock = std::move(clock);
+}
+
+juce::uint32 PianoRollComponent::readDragClock() const
+{
+    return dragClock ? dragClock() : juce::Time::getMillisecondCounter();
+}
+
 void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
 {
     if (zoomDragActive)
@@ -1290,7 +1300,7 @@ void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
         applyModifierZoomDrag(e);
         return;
     }
-    const auto now = (juce::int64) juce::Time::getMillisecondCounter();
+    const auto now = readDragClock();
     const auto lastRepaint = lastDragRepaintMs;
     const auto c = componentToContent(e.position);
     if (! loopHandler->mouseDrag(e, c.x, c.y))
@@ -1299,7 +1309,8 @@ void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
             return;
         updatePreviewButtonBounds();
     }
-    if (now - lastRepaint >= 16)
+    // Unsigned 32-bit difference: right across the counter's wrap.
+    if ((juce::uint32) (now - lastRepaint) >= 16)
     {
         repaint();
         lastDragRepaintMs = now;

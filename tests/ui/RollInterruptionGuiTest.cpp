@@ -658,3 +658,33 @@ TEST_F(RollGestures, SplittingATiltedNoteMarksBothHalvesForRendering)
     EXPECT_FALSE(note(0).dirty);
     EXPECT_FALSE(note(2).dirty);
 }
+
+// Drag repaints are paced on the 32-bit millisecond counter, which wraps after 49.7 days: the
+// pacing goes on across the wrap.
+TEST_F(RollGestures, DragRepaintsGoOnAcrossTheMillisecondCounterWrap)
+{
+    freshTake();
+    juce::uint32 now = 0xffffffffu - 40u;
+    roll().setDragClock([&now] { return now; });
+    setMode(EditMode::Select);
+    const auto c = centreOf(note(1));
+    press(c);
+    const struct
+    {
+        juce::uint32 step;
+        bool repaints;
+    } steps[] = { { 0, true }, { 5, false }, { 20, true }, { 30, true }, { 10, false }, { 16, true } };
+    float y = 0.0f;
+    juce::uint32 lastRepaint = 0;
+    for (const auto& s : steps)
+    {
+        now += s.step;
+        y -= 4.0f;
+        drag(c.translated(0.0f, y));
+        if (s.repaints)
+            lastRepaint = now;
+        EXPECT_EQ(roll().getLastDragRepaintMs(), lastRepaint) << "at counter " << now;
+    }
+    release(c.translated(0.0f, y));
+    roll().setDragClock(nullptr);
+}
