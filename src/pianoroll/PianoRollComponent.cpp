@@ -739,7 +739,7 @@ void PianoRollComponent::updatePitchToolHandlesFromSelection()
         pitchToolHandles->hoveredIndex = -1;
         return;
     }
-    pitchToolHandles->updateHandles(getSelectedNotes(), *coordinateMapper);
+    pitchToolHandles->updateHandles(getSelectedNotes(), project->notes, *coordinateMapper);
     if (hoveredHandleIndex >= (int) pitchToolHandles->handles.size())
     {
         hoveredHandleIndex = -1;

@@ -688,3 +688,39 @@ TEST_F(RollGestures, DragRepaintsGoOnAcrossTheMillisecondCounterWrap)
     release(c.translated(0.0f, y));
     roll().setDragClock(nullptr);
 }
+
+// The tool controller has the first chance at every press, so no handle may lie over any note's
+// box: a press on an unselected neighbour right beside the selection selects that neighbour.
+TEST_F(RollGestures, NoPitchToolHandleSitsOverANeighboursBox)
+{
+    freshTake();
+    setMode(EditMode::Select);
+    click(centreOf(note(1)));
+    ASSERT_TRUE(note(1).selected);
+    roll().updatePitchToolHandlesFromSelection();
+    saveShot("roll-handles-beside-a-neighbour.png");
+
+    const auto& mapper = roll().getCoordinateMapper();
+    const auto& handles = roll().getPitchToolHandles().handles;
+    EXPECT_FALSE(handles.empty());
+    for (const auto& h : handles)
+        for (const auto& n : project()->notes)
+        {
+            const auto box = mapper.getNoteBounds(n);
+            const auto p = h.bounds.getCentre();
+            const float dx = std::max({ box.getX() - p.x, 0.0f, p.x - box.getRight() });
+            const float dy = std::max({ box.getY() - p.y, 0.0f, p.y - box.getBottom() });
+            EXPECT_GT(std::hypot(dx, dy), PitchToolHandles::hitRadius)
+                << "handle " << (int) h.type << " reaches the box of the note at frame " << n.startFrame;
+        }
+
+    // Beside the selection's right end, where its right tilt handle would stand, lies C.
+    const auto beside = mapper.getNoteBounds(note(1)).getCentre().withX(mapper.getNoteBounds(note(1)).getRight()
+                                                                        + PitchToolHandles::endGap);
+    ASSERT_EQ(roll().findNoteAt(beside.x, beside.y), &note(2));
+    click(atContent(beside));
+    EXPECT_TRUE(note(2).selected) << "the press did not reach the neighbour";
+    EXPECT_FALSE(note(1).selected);
+    EXPECT_EQ(note(1).tiltRight, 0.0f);
+    EXPECT_FALSE(history().canUndo()) << "a click recorded a step";
+}
