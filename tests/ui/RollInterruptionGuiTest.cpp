@@ -724,3 +724,79 @@ TEST_F(RollGestures, NoPitchToolHandleSitsOverANeighboursBox)
     EXPECT_EQ(note(1).tiltRight, 0.0f);
     EXPECT_FALSE(history().canUndo()) << "a click recorded a step";
 }
+
+// The dashed base-pitch line is drawn from a cache: every edit that moves a note's pitch must
+// drop it, or the line stays where the note was until something else redraws it.
+TEST_F(RollGestures, BasePitchLineFollowsSnapsAndHandleEdits)
+{
+    const auto doubleClick = [this](juce::Point<float> p) {
+        settle();
+        time += 2000;
+        move(p);
+        mouse(p, button);
+        mouse(p, {});
+        mouse(p, button);
+        mouse(p, {});
+        settle();
+    };
+    const auto snapshot = [this] {
+        return roll().createComponentSnapshot(roll().getLocalBounds(), true, 1.0f);
+    };
+    const auto differingPixels = [](const juce::Image& a, const juce::Image& b) {
+        int count = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                count += a.getPixelAt(x, y) != b.getPixelAt(x, y) ? 1 : 0;
+        return count;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> edit;
+    };
+    const auto tilt = tiltDrag();
+    const Case cases[] = {
+        { "double-click snap of an off-grid note",
+          [this] {
+              note(1).midiNote = 64.45f;
+              PitchCurveProcessor::rebuildBaseFromNotes(*project());
+          },
+          [&] { doubleClick(centreOf(note(1))); } },
+        { "double-click on a tilt handle",
+          [&] {
+              tilt.begin();
+              tilt.finish();
+              roll().invalidateBasePitchCache();
+          },
+          [&] {
+              selectOnly({ 1 });
+              doubleClick(handleCentre(PitchToolHandles::TiltLeft));
+          } },
+        { "drag of a tilt handle", [] {}, [&] {
+              tilt.begin();
+              tilt.finish();
+          } },
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(c.name);
+            freshTake();
+            roll().showBasePitch = true;
+            c.prepare();
+            roll().invalidateBasePitchCache();
+            const auto before = snapshot();
+            const auto history = State::of(*project());
+            c.edit();
+            ASSERT_NE(State::diff(State::of(*project()), history), "") << "the edit changed nothing";
+            const auto shown = snapshot();
+            roll().invalidateBasePitchCache();
+            const auto fresh = snapshot();
+            if (&c == &cases[0])
+                saveShot("roll-base-pitch-after-snap.png");
+            EXPECT_GT(differingPixels(before, fresh), 0);
+            EXPECT_EQ(differingPixels(shown, fresh), 0) << "the base-pitch line was drawn from a stale cache";
+            roll().showBasePitch = false;
+        }();
+}
