@@ -2,8 +2,8 @@
 // mouse button is held (mode switches, undo, redo) end the running gesture cleanly, so every edit
 // mode keeps one undo step per gesture and the history restores notes and curves exactly. Also
 // the roll's own faults that show only in the running program: the preview button after a split,
-// a tilted note's split, drag repaints across the millisecond counter's wrap and the handles'
-// place beside an unselected neighbour.
+// a tilted note's split, drag repaints across the millisecond counter's wrap, the handles' place
+// beside an unselected neighbour and the base-pitch line after snaps and handle edits.
 
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
@@ -274,12 +274,23 @@ struct Gesture
 
 enum class Interruption
 {
-    ToggleDraw, // D
+    ToggleDraw,
     Escape,
-    Undo, // Ctrl+Z
-    Redo // Ctrl+Shift+Z
+    Undo,
+    Redo
 };
-} // namespace
+
+const char* keyName(Interruption what)
+{
+    switch (what)
+    {
+        case Interruption::ToggleDraw: return "D";
+        case Interruption::Escape: return "Escape";
+        case Interruption::Undo: return "Ctrl+Z";
+        case Interruption::Redo: return "Ctrl+Shift+Z";
+    }
+    return "?";
+}
 
 class RollGestures : public RollInterruptionGui
 {
@@ -478,6 +489,7 @@ protected:
     float strokeFrom = 0.0f;
     float strokeMidi = 0.0f;
 };
+} // namespace
 
 // Switching the mode while the button is held ends the running gesture: Escape and D cancel it,
 // the release changes nothing more, and the history holds only the gesture before it.
@@ -501,7 +513,7 @@ TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
     for (const auto& c : cases)
         [&] {
             SCOPED_TRACE(std::string(c.first.name) + ", then " + c.interrupted.name + ", key "
-                         + std::to_string((int) c.key));
+                         + keyName(c.key));
             freshTake();
             const auto start = State::of(*project());
 
@@ -518,7 +530,9 @@ TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
             c.interrupted.finish();
             EXPECT_EQ(State::diff(State::of(*project()), afterKey), "") << "the release still edited";
             if (c.steps == 1)
+            {
                 EXPECT_EQ(State::diff(afterKey, first), "") << "the interrupted gesture was kept";
+            }
             expectNoLooseDrag();
             expectRoundTrip(start, c.steps);
         }();
