@@ -887,7 +887,8 @@ void MainComponent::timerCallback()
 
 void MainComponent::undo()
 {
-    pianoRoll.cancelDrawing();
+    // A gesture running while the key is pressed would commit its press values after the step.
+    pianoRoll.cancelRunningGestures();
     if (undoManager == nullptr || !undoManager->canUndo())
         return;
     undoManager->undo();
@@ -896,6 +897,7 @@ void MainComponent::undo()
 
 void MainComponent::redo()
 {
+    pianoRoll.cancelRunningGestures();
     if (undoManager == nullptr || !undoManager->canRedo())
         return;
     undoManager->redo();
