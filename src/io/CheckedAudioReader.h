@@ -50,11 +50,14 @@ public:
     static Result resampleLinear(const juce::AudioBuffer<float>& input, double ratio, double targetRate);
 
 private:
-    Result readUncompressed();
+    class DecoderInput;
+
+    Result readUncompressed(const std::function<bool()>& shouldStop);
     Result readInBlocks(const std::function<bool()>& shouldStop);
 
     juce::AudioFormatManager formats;
     std::unique_ptr<juce::AudioFormatReader> reader;
+    DecoderInput* input = nullptr; // owned by the reader
     bool compressed = false;
     juce::String openError;
 

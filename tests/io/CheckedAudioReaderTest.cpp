@@ -140,3 +140,119 @@ TEST(CheckedAudioReaderTest, CompressedFileClaimingMoreThanItHoldsStopsAtItsData
     EXPECT_LE(result.samples.getNumSamples(), frames + 2 * 65536);
     EXPECT_EQ(noLargeAllocations.refused(), 0u);
 }
+
+namespace
+{
+// Exact zeros for `seconds`, then a 220 Hz tone, per stretch.
+juce::AudioBuffer<float> toneAndSilence(std::initializer_list<std::pair<bool, double>> stretches, int rate)
+{
+    int total = 0;
+    for (const auto& stretch : stretches)
+        total += int(stretch.second * rate);
+    juce::AudioBuffer<float> buffer(1, total);
+    buffer.clear();
+    int at = 0;
+    for (const auto& [tone, seconds] : stretches)
+    {
+        const int count = int(seconds * rate);
+        if (tone)
+            for (int i = 0; i < count; ++i)
+                buffer.setSample(0, at + i, 0.4f * float(std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * i / rate)));
+        at += count;
+    }
+    return buffer;
+}
+
+float rms(const juce::AudioBuffer<float>& buffer, int start, int count)
+{
+    if (start < 0 || count <= 0 || start + count > buffer.getNumSamples())
+        return -1.0f;
+    return buffer.getRMSLevel(0, start, count);
+}
+
+// Ogg pages carry a CRC-32 (polynomial 0x04c11db7, unreflected, over the page with its CRC zeroed).
+juce::uint32 oggCrc(const juce::uint8* data, size_t size)
+{
+    juce::uint32 crc = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= juce::uint32(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// Sets the granule position (the sample count the file claims) of the last Ogg page.
+bool claimOggLength(const juce::File& file, juce::int64 samples)
+{
+    juce::MemoryBlock block;
+    if (!file.loadFileAsData(block) || block.getSize() < 28)
+        return false;
+    auto* data = static_cast<juce::uint8*>(block.getData());
+    size_t last = block.getSize() - 4;
+    while (last > 0 && std::memcmp(data + last, "OggS", 4) != 0)
+        --last;
+    for (int i = 0; i < 8; ++i)
+        data[last + 6 + size_t(i)] = juce::uint8(juce::uint64(samples) >> (8 * i));
+    std::memset(data + last + 22, 0, 4);
+    const auto crc = oggCrc(data + last, block.getSize() - last);
+    for (int i = 0; i < 4; ++i)
+        data[last + 22 + size_t(i)] = juce::uint8(crc >> (8 * i));
+    return file.replaceWithData(block.getData(), block.getSize());
+}
+} // namespace
+
+// Long digital silence inside a compressed take is audio like any other: the decoder, not a silent
+// stretch, says where the take ends. Only a header that claims more than the decoder can produce
+// is cut to what it produced.
+TEST(CheckedAudioReaderTest, CompressedTakesWithDigitalSilenceLoadInFull)
+{
+    constexpr int rate = 44100;
+    const struct
+    {
+        const char* name;
+        std::initializer_list<std::pair<bool, double>> stretches;
+    } contents[] = {
+        { "2 s silence, 3 s tone", { { false, 2.0 }, { true, 3.0 } } },
+        { "10 s tone, 3 s gap, 0.5 s tone", { { true, 10.0 }, { false, 3.0 }, { true, 0.5 } } },
+        { "2 s tone, 8 s silence, 0.8 s tone", { { true, 2.0 }, { false, 8.0 }, { true, 0.8 } } },
+    };
+    TemporaryFolder folder;
+    for (const auto& content : contents)
+    {
+        const auto audio = toneAndSilence(content.stretches, rate);
+        const int frames = audio.getNumSamples();
+        const int lastPhrase = int(content.stretches.end()[-1].second * rate);
+        for (const juce::String extension : { "ogg", "flac", "wav" })
+        {
+            SCOPED_TRACE(juce::String(content.name) + " ." + extension);
+            const auto file = folder / ("take." + extension);
+            ASSERT_TRUE(io_test::makeWithSox(audio, rate, file, { "-D" }));
+
+            CheckedAudioReader reader(file);
+            ASSERT_TRUE(reader.isOpen()) << reader.getError();
+            const auto result = reader.readMono();
+            ASSERT_TRUE(result.succeeded()) << result.error;
+            EXPECT_EQ(result.samples.getNumSamples(), frames);
+            EXPECT_GT(rms(result.samples, frames - lastPhrase + 2000, lastPhrase - 4000), 0.2f);
+        }
+    }
+
+    // The same take whose last Ogg page claims 100 M samples: it ends where its data ends.
+    const auto audio = toneAndSilence({ { true, 2.0 }, { false, 8.0 }, { true, 0.8 } }, rate);
+    const int frames = audio.getNumSamples();
+    const auto file = folder / "claims-more.ogg";
+    ASSERT_TRUE(io_test::makeWithSox(audio, rate, file, { "-D" }));
+    ASSERT_TRUE(claimOggLength(file, 100000000));
+    alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
+    CheckedAudioReader reader(file);
+    ASSERT_TRUE(reader.isOpen()) << reader.getError();
+    EXPECT_EQ(reader.getLengthInSamples(), 100000000);
+    const auto result = reader.readMono();
+    ASSERT_TRUE(result.succeeded()) << result.error;
+    EXPECT_GE(result.samples.getNumSamples(), frames);
+    EXPECT_LE(result.samples.getNumSamples(), frames + 4096);
+    EXPECT_GT(rms(result.samples, frames - int(0.8 * rate) + 2000, int(0.8 * rate) - 4000), 0.2f);
+    EXPECT_EQ(noLargeAllocations.refused(), 0u);
+}
