@@ -10,6 +10,13 @@ namespace
 {
 constexpr int blockSamples = 1 << 16;
 constexpr double maxRate = double(std::numeric_limits<int>::max());
+constexpr double projectRate = 44100.0;
+
+// Whole rates without a fraction, others with theirs ("1 Hz", "0.5 Hz").
+juce::String rateText(double rate)
+{
+    return (rate == std::floor(rate) ? juce::String(juce::int64(rate)) : juce::String(rate)) + " Hz";
+}
 
 // Samples up to the last one that is not zero in any channel.
 int lengthWithoutTrailingZeros(const juce::AudioBuffer<float>& buffer, int count)
@@ -78,6 +85,7 @@ private:
     bool ranOut = false;
 };
 
+const double CheckedAudioReader::minSampleRate = 8000.0;
 const juce::int64 CheckedAudioReader::maxSamples = juce::int64(ProjectSerializer::maxNoteEndFrame) * 512 - 1;
 
 CheckedAudioReader::CheckedAudioReader(const juce::File& file)
@@ -114,11 +122,16 @@ CheckedAudioReader::CheckedAudioReader(const juce::File& file)
         const auto channels = juce::int64(reader->numChannels);
         const auto bytesPerFrame = channels * juce::int64(reader->bitsPerSample / 8);
 
-        if (!std::isfinite(rate) || rate < 1.0 || rate > maxRate)
+        if (!std::isfinite(rate) || rate <= 0.0 || rate > maxRate)
             openError = "Unusable sample rate";
+        else if (rate < minSampleRate)
+            openError = "The sample rate of " + rateText(rate) + " is too low: a take needs at least "
+                        + rateText(minSampleRate);
         else if (channels < 1)
             openError = "No audio channels";
-        else if (length < 0 || length > maxSamples)
+        // Both loaders resample to 44100 Hz from the whole hertz of the source: the length that
+        // counts is the resampled one, and it is known before a sample is decoded.
+        else if (length < 0 || length > maxSamples || resampledLength(length, std::floor(rate) / projectRate) < 0)
             openError = "Audio file is too long";
         else if (!compressed && (bytesPerFrame < 1 || length > file.getSize() / bytesPerFrame))
             openError = "Audio file is shorter than its header claims";

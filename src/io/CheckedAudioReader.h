@@ -15,6 +15,10 @@ public:
     // limit, which also keeps every sample index inside an int.
     static const juce::int64 maxSamples;
 
+    // No voice is recorded below this; a file at a lower rate would become hours of audio once
+    // resampled, so it is refused when opened.
+    static const double minSampleRate;
+
     struct Result
     {
         juce::AudioBuffer<float> samples;
@@ -24,7 +28,8 @@ public:
         bool succeeded() const noexcept { return error.isEmpty(); }
     };
 
-    // Opens the file with JUCE's basic formats and checks its header; see getError().
+    // Opens the file with JUCE's basic formats and checks its header, including the length the
+    // take would have once resampled to 44100 Hz; see getError().
     explicit CheckedAudioReader(const juce::File& file);
     ~CheckedAudioReader();
 

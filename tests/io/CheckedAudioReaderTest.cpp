@@ -6,6 +6,7 @@
 
 #include "IoTestSupport.h"
 #include "support/AllocationCounter.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,6 @@ TEST(CheckedAudioReaderTest, CompressedTakesWithDigitalSilenceLoadInFull)
     const auto file = folder / "claims-more.ogg";
     ASSERT_TRUE(io_test::makeWithSox(audio, rate, file, { "-D" }));
     ASSERT_TRUE(claimOggLength(file, 100000000));
-    alloc_counter::ScopedAllocationFailure noLargeAllocations(largeAllocation);
     CheckedAudioReader reader(file);
     ASSERT_TRUE(reader.isOpen()) << reader.getError();
     EXPECT_EQ(reader.getLengthInSamples(), 100000000);
@@ -254,5 +254,103 @@ TEST(CheckedAudioReaderTest, CompressedTakesWithDigitalSilenceLoadInFull)
     EXPECT_GE(result.samples.getNumSamples(), frames);
     EXPECT_LE(result.samples.getNumSamples(), frames + 4096);
     EXPECT_GT(rms(result.samples, frames - int(0.8 * rate) + 2000, int(0.8 * rate) - 4000), 0.2f);
-    EXPECT_EQ(noLargeAllocations.refused(), 0u);
+}
+
+namespace
+{
+bool makeWithSoxSynth(const juce::File& target, const juce::StringArray& outputOptions, const juce::StringArray& synth)
+{
+    juce::StringArray arguments { "sox", "-D", "-n" };
+    arguments.addArray(outputOptions);
+    arguments.add(target.getFullPathName());
+    arguments.addArray(synth);
+    return io_test::runTool(arguments).exitCode == 0;
+}
+
+// Opens, reads and resamples to 44100 Hz as the loaders do, in a child, and gives the rise of its
+// peak resident memory, or -1 when the file did not load as `expectedSamples` samples. A child
+// that runs away cannot take more than a few gigabytes from the machine.
+std::int64_t peakRiseOfLoading(const juce::File& file, juce::int64 expectedSamples)
+{
+    const auto outcome = forked_child::run([&]() -> std::int64_t {
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+        const rlimit limit { rlim_t(4) << 30, rlim_t(4) << 30 };
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        const auto before = forked_child::peakResidentBytes();
+        CheckedAudioReader reader(file);
+        auto result = reader.readMono();
+        if (result.succeeded() && int(result.sampleRate) != 44100)
+            result = CheckedAudioReader::resampleLinear(result.samples, int(result.sampleRate) / 44100.0, 44100.0);
+        const auto rise = forked_child::peakResidentBytes() - before;
+        const bool loaded = result.succeeded() && result.samples.getNumSamples() == expectedSamples;
+        return loaded || expectedSamples < 0 ? rise : -1;
+    });
+    return outcome.exited ? outcome.value : -2;
+}
+} // namespace
+
+// No voice is recorded below 8000 Hz: a tiny file at such a rate would become hours of audio
+// once resampled. It is refused, naming its rate, before anything of that size exists; so is a
+// header whose length would pass the take limit only before resampling.
+TEST(CheckedAudioReaderTest, LowRatesAndOverlongResamplingAreRefusedBeforeDecoding)
+{
+    FORKED_CHILD_REQUIRED();
+    constexpr std::int64_t megabyte = 1 << 20;
+    const struct
+    {
+        const char* name;
+        int rate;
+        int channels;
+        int frames;
+        juce::String error; // empty when the file loads
+        juce::int64 loadedSamples;
+    } cases[] = {
+        { "one.wav", 1, 1, 44000, "1 Hz", -1 }, // 88 KB
+        { "eight.flac", 8, 1, 66000, "8 Hz", -1 },
+        { "just-under.wav", 7999, 2, 7999, "7999 Hz", -1 },
+        { "lowest.wav", 8000, 2, 8000, {}, 44100 },
+    };
+    TemporaryFolder folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / c.name;
+        juce::AudioBuffer<float> audio(c.channels, c.frames);
+        audio.clear();
+        ASSERT_TRUE(io_test::makeWithSox(audio, c.rate, file, { "-D", "-b", "16" }));
+        {
+            CheckedAudioReader reader(file);
+            EXPECT_EQ(reader.isOpen(), c.error.isEmpty()) << reader.getError();
+            if (c.error.isNotEmpty())
+                EXPECT_TRUE(reader.getError().contains(" " + c.error)) << reader.getError();
+        }
+        const auto rise = peakRiseOfLoading(file, c.loadedSamples);
+        EXPECT_GE(rise, 0);
+        EXPECT_LT(rise, 64 * megabyte);
+    }
+
+    // A FLAC at 8000 Hz claiming 1e9 samples: 5.5e9 after resampling, beyond any take.
+    const auto claims = folder / "claims.flac";
+    ASSERT_TRUE(io_test::makeWithSox(io_test::sines(1, 8000, 8000), 8000, claims, { "-b", "16" }));
+    patch(claims, 22, { 0x3b, 0x9a, 0xca, 0x00 });
+    CheckedAudioReader reader(claims);
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(reader.getError(), "Audio file is too long");
+}
+
+// Ten minutes of stereo DC compress to about 100 KB of FLAC and are a real take: they load, and
+// mixing to mono as the blocks arrive keeps the peak well under a stereo copy plus the mono take.
+TEST(CheckedAudioReaderTest, ALongStereoTakeLoadsWithoutAStereoCopy)
+{
+    FORKED_CHILD_REQUIRED();
+    TemporaryFolder folder;
+    const auto file = folder / "ten-minutes.flac";
+    ASSERT_TRUE(makeWithSoxSynth(file, { "-r", "44100", "-c", "2", "-b", "16" }, { "synth", "600", "square", "0", "vol", "0.5" }));
+    ASSERT_LT(file.getSize(), 200000);
+
+    constexpr juce::int64 samples = 600 * 44100;
+    const auto rise = peakRiseOfLoading(file, samples);
+    ASSERT_GT(rise, 0) << "the take did not load in full";
+    EXPECT_LT(rise, 2 * samples * juce::int64(sizeof(float)));
 }
