@@ -40,7 +40,9 @@ public:
     int getNumChannels() const noexcept;
 
     // Reads the whole file as one channel: a mono file as it is, any other the mean of its first
-    // two channels. `shouldStop` is asked between blocks; a stop ends with an error.
+    // two channels, mixed block by block. A compressed file ends at its claimed length or where
+    // its decoder runs out of data, whichever comes first. `shouldStop` is asked between blocks;
+    // a stop ends with an error.
     Result readMono(const std::function<bool()>& shouldStop = {});
 
     // One channel of the same length: (channel 0 + channel 1) * 0.5, or a copy of a mono buffer.
