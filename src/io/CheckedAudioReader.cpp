@@ -137,13 +137,19 @@ CheckedAudioReader::CheckedAudioReader(const juce::File& file)
             openError = "Audio file is shorter than its header claims";
 
         if (openError.isNotEmpty())
+        {
             reader.reset();
+            input = nullptr;
+        }
         else
+        {
             input->forgetRunningOut(); // opening may look at the end of the file (Ogg does)
+        }
     }
     catch (...)
     {
         reader.reset();
+        input = nullptr;
         openError = "Audio file could not be opened";
     }
 }

@@ -12,6 +12,17 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+ #define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+  #define UNDER_ADDRESS_SANITIZER 1
+ #endif
+#endif
+#ifndef UNDER_ADDRESS_SANITIZER
+ #define UNDER_ADDRESS_SANITIZER 0
+#endif
+
 namespace
 {
 constexpr std::size_t largeAllocation = 64 * 1024 * 1024;
@@ -273,7 +284,7 @@ bool makeWithSoxSynth(const juce::File& target, const juce::StringArray& outputO
 std::int64_t peakRiseOfLoading(const juce::File& file, juce::int64 expectedSamples)
 {
     const auto outcome = forked_child::run([&]() -> std::int64_t {
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && !UNDER_ADDRESS_SANITIZER // its shadow memory needs the address space
         const rlimit limit { rlim_t(4) << 30, rlim_t(4) << 30 };
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
@@ -323,7 +334,9 @@ TEST(CheckedAudioReaderTest, LowRatesAndOverlongResamplingAreRefusedBeforeDecodi
             CheckedAudioReader reader(file);
             EXPECT_EQ(reader.isOpen(), c.error.isEmpty()) << reader.getError();
             if (c.error.isNotEmpty())
+            {
                 EXPECT_TRUE(reader.getError().contains(" " + c.error)) << reader.getError();
+            }
         }
         const auto rise = peakRiseOfLoading(file, c.loadedSamples);
         EXPECT_GE(rise, 0);
@@ -352,5 +365,9 @@ TEST(CheckedAudioReaderTest, ALongStereoTakeLoadsWithoutAStereoCopy)
     constexpr juce::int64 samples = 600 * 44100;
     const auto rise = peakRiseOfLoading(file, samples);
     ASSERT_GT(rise, 0) << "the take did not load in full";
-    EXPECT_LT(rise, 2 * samples * juce::int64(sizeof(float)));
+    // The address sanitizer keeps freed buffers in quarantine, so the figure means nothing there.
+    if (!UNDER_ADDRESS_SANITIZER)
+    {
+        EXPECT_LT(rise, 2 * samples * juce::int64(sizeof(float)));
+    }
 }
