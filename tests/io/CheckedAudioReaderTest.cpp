@@ -279,13 +279,16 @@ bool makeWithSoxSynth(const juce::File& target, const juce::StringArray& outputO
 }
 
 // Opens, reads and resamples to 44100 Hz as the loaders do, in a child, and gives the rise of its
-// peak resident memory, or -1 when the file did not load as `expectedSamples` samples. A child
-// that runs away cannot take more than a few gigabytes from the machine.
+// peak resident memory; -1 when the file did not load as `expectedSamples` samples (a negative
+// count accepts any outcome), -2 when the child failed. A child that runs away cannot take more
+// than a few gigabytes from the machine.
 std::int64_t peakRiseOfLoading(const juce::File& file, juce::int64 expectedSamples)
 {
     const auto outcome = forked_child::run([&]() -> std::int64_t {
 #if defined(__linux__) && !UNDER_ADDRESS_SANITIZER // its shadow memory needs the address space
-        const rlimit limit { rlim_t(4) << 30, rlim_t(4) << 30 };
+        const auto mappedPages = juce::File("/proc/self/statm").loadFileAsString().getLargeIntValue();
+        const auto allowed = rlim_t(mappedPages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(3) << 30);
+        const rlimit limit { allowed, allowed };
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
         const auto before = forked_child::peakResidentBytes();
