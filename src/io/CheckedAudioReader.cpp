@@ -31,6 +31,8 @@ int lengthWithoutTrailingZeros(const juce::AudioBuffer<float>& buffer, int count
 // Appends `count` samples of `block` to `mono` at `at`: one channel as it is, two as their mean.
 void mixInto(juce::AudioBuffer<float>& mono, int at, const juce::AudioBuffer<float>& block, int count)
 {
+    if (count <= 0)
+        return;
     if (block.getNumChannels() == 1)
     {
         mono.copyFrom(0, at, block, 0, 0, count);
