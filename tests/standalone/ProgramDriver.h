@@ -166,7 +166,10 @@ public:
                         mainWindow = id;
                     }
                 }
-                return largest > 500 * 300;
+                if (largest <= 500 * 300)
+                    return false;
+                findClientArea();
+                return true;
             },
             60000);
     }
@@ -243,10 +246,15 @@ public:
 
     void type(const juce::String& text) const { run({ "xdotool", "type", "--delay", "10", text }); }
 
+    // Points in the main window are given in its client area (see findClientArea).
     void click(const juce::String& window, int x, int y) const
     {
         if (window == mainWindow)
+        {
             focusMain();
+            x += clientArea.getX();
+            y += clientArea.getY();
+        }
         run({ "xdotool", "mousemove", "--window", window, juce::String(x), juce::String(y), "click", "1" });
     }
 
@@ -257,7 +265,8 @@ public:
         file.deleteFile();
         bool ok = false;
         run({ "import", "-window", mainWindow, file.getFullPathName() }, &ok);
-        return ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+        const auto image = ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+        return image.isValid() && !clientArea.isEmpty() ? image.getClippedImage(clientArea) : image;
     }
 
     // Waits until `shows` holds on two captures in a row, so that a capture taken before the
@@ -395,12 +404,12 @@ public:
     // menu bar that opened no menu (one that only activated the window, under Wine, or came while
     // the program was still busy starting) is given again, and a menu that missed the keys is
     // closed and opened again. Under Wine keys reach only a window the program was clicked in, so
-    // the item is clicked once the menu takes clicks. The item was taken once
-    // the menu has gone or `opened` holds (under Wine the menu can stay on screen while the
-    // Windows dialog the item opened runs). Wine without a window manager blocks the program for
-    // 2 s on each window it hides, and a menu is five windows (the menu and four shadows): a taken
-    // item can show nothing for ~10 s, so a click is given again only after that, on the same
-    // menu, which is never closed and opened again (a new menu would start its guard anew).
+    // the item is clicked once the menu takes clicks. The item was taken once the menu has gone or
+    // `opened` holds (under Wine the menu can stay on screen while the Windows dialog the item
+    // opened runs). A click is given again only after a taken item would have shown (managed Wine
+    // windows without a window manager block the program 2 s for each window hidden, and a menu
+    // is five windows: ~10 s), on the same menu, which is never closed and opened again (a new
+    // menu would start its guard anew).
     void fileMenu(int steps, const std::function<bool()>& opened = {}) const
     {
         const auto taken = [&] { return (opened && opened()) || findWindow("menu").isEmpty(); };
@@ -457,6 +466,25 @@ public:
 private:
     static constexpr juce::uint32 kMenuTakesClicksMs = 500;
 
+    // Wine without a window manager, its windows unmanaged, draws the main window's native title
+    // bar and frame into the window itself: the program's own area is the size it logs, centred
+    // across and at the bottom of the frame. Elsewhere the window is that area.
+    void findClientArea()
+    {
+        clientArea = {};
+        if (!underWine())
+            return;
+        const auto logged = logText().fromLastOccurrenceOf("MainWindow: initial size ", false, false)
+                                .upToFirstOccurrenceOf("\n", false, false);
+        const int width = logged.upToFirstOccurrenceOf("x", false, false).getIntValue();
+        const int height = logged.fromFirstOccurrenceOf("x", false, false).getIntValue();
+        const auto whole = geometry(mainWindow);
+        if (width <= 0 || height <= 0 || width > whole.getWidth() || height > whole.getHeight())
+            return;
+        const int border = (whole.getWidth() - width) / 2;
+        clientArea = { border, whole.getHeight() - height - border, width, height };
+    }
+
     // The middle of the File menu's item `n` (1 = Open): Open, Recent Files | Export Audio, Export
     // MIDI | Settings | Quit, 18 pixels an item and 10 a separator.
     static int fileMenuRow(int n)
@@ -480,5 +508,6 @@ private:
     ProgramSetup setup;
     juce::ChildProcess program;
     juce::String mainWindow;
+    juce::Rectangle<int> clientArea;
 };
 } // namespace program_test
