@@ -98,8 +98,9 @@ TEST(UpdateCheckAnswer, HostileAnswersAreIgnored)
               + juce::String::repeatedString("9", 4000) + "e99999999999999999999}]}",
           true },
     };
-    for (const auto& [answer, offered] : answers)
+    for (const auto& [text, offered] : answers)
     {
+        const auto& answer = text; // a lambda cannot capture a structured binding in C++17
         ASSERT_LT(answer.getNumBytesAsUTF8(), static_cast<size_t>(UpdateCheck::maxAnswerBytes));
         const auto outcome = forked_child::run([&] { return UpdateCheck::parseAnswer(answer).available ? 1 : 0; });
         ASSERT_TRUE(outcome.exited) << "the answer crashed the check: " << answer.substring(0, 60);
