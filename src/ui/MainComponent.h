@@ -252,6 +252,12 @@ private:
     void showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon);
     void storeRecentFiles();
     bool isLoadBlocked() const;
+    // Stops playback for a load; the shown project stays.
+    void stopForLoad();
+    // Unbinds views, history and transport from a project the controller has just replaced.
+    void unbindReplacedProject();
+    // Ends the view's busy state and hides the popup at once.
+    void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
     void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);

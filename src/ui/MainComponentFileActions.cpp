@@ -315,7 +315,6 @@ void MainComponent::openFile()
                   [this](const juce::File& result) {
                       if (!result.existsAsFile())
                           return;
-                      addRecentFile(result);
                       routeOpenedFile(result);
                   });
 }
@@ -448,20 +447,63 @@ void MainComponent::clearProjectForNewLoad()
     pianoRoll.setCursorTime(0.0);
 }
 
+void MainComponent::stopForLoad()
+{
+    isPlaying = false;
+    pendingPlaybackPosition.store(0.0);
+    playbackPositionPending.store(false);
+    toolbar.setPlaying(false);
+    if (editorController != nullptr)
+        if (auto* engine = editorController->getAudioEngine())
+            engine->stop();
+}
+
+void MainComponent::unbindReplacedProject()
+{
+    stopForLoad();
+    if (undoManager != nullptr)
+    {
+        undoManager->clear();
+        undoManager->setProject(nullptr);
+        if (undoManager->onStateChanged)
+            undoManager->onStateChanged();
+    }
+    if (editorController != nullptr)
+        if (auto* engine = editorController->getAudioEngine())
+        {
+            engine->seek(0.0);
+            engine->clearLoopRange();
+        }
+    pianoRoll.setProject(nullptr);
+    pianoRollWorkspaceView.setProject(nullptr);
+    parameterPanel.setProject(nullptr);
+    parameterPanel.setSelectedNote(nullptr);
+    toolbar.setCurrentTime(0.0);
+    pianoRoll.setCursorTime(0.0);
+}
+
+void MainComponent::endAnalysisProgress()
+{
+    progressChannel->finish();
+    hideAnalysisProgress();
+    shownProgressText.clear();
+}
+
 void MainComponent::loadAudioFile(const juce::File& file)
 {
     if (isLoadBlocked())
         return;
 
-    addRecentFile(file);
+    // The current project stays until the new one has been read: a file that cannot be used
+    // leaves it, its edits and the recent list as they were.
     progressChannel->start(text("progress.loading_audio"));
     toolbar.hideProgress();
-    clearProjectForNewLoad();
+    stopForLoad();
     showAnalysisProgress(0.0);
 
     if (editorController == nullptr)
     {
-        progressChannel->finish();
+        endAnalysisProgress();
         return;
     }
 
@@ -470,20 +512,17 @@ void MainComponent::loadAudioFile(const juce::File& file)
     auto safe = SafePointer<MainComponent>(this);
     editorController->loadAudioFileAsync(
         file, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, channel](const juce::AudioBuffer<float>&) {
+        [safe, file](const juce::AudioBuffer<float>&) {
             if (safe == nullptr)
                 return;
             auto& view = *safe;
-            if (view.undoManager != nullptr)
-            {
-                view.undoManager->clear();
-                if (view.undoManager->onStateChanged)
-                    view.undoManager->onStateChanged();
-            }
+            // The controller has just replaced its project: nothing may reach into the old one.
+            view.unbindReplacedProject();
+            view.addRecentFile(file);
             auto* project = view.getProject();
             if (project == nullptr)
             {
-                channel->finish();
+                view.endAnalysisProgress();
                 return;
             }
             if (view.isStandalone)
@@ -492,15 +531,24 @@ void MainComponent::loadAudioFile(const juce::File& file)
             view.fitAnalyzedPitchRangeToView(*project);
             if (!view.checkVocoderModel())
             {
-                channel->finish();
+                view.endAnalysisProgress();
                 return;
             }
             view.repaint();
-            channel->finish();
+            view.endAnalysisProgress();
             if (!view.isStandalone)
                 view.notifyProjectDataChanged();
         },
-        [channel] { channel->finish(); });
+        [safe, channel, file](const juce::String& reason) {
+            channel->finish();
+            if (safe == nullptr)
+                return;
+            // The popup may be up before the timer ever saw the load: hide it here.
+            safe->endAnalysisProgress();
+            if (reason.isNotEmpty())
+                safe->showNotice("Open failed", "Could not open the audio file:\n" + file.getFullPathName() + "\n\n" + reason,
+                                 StyledMessageBox::Warning);
+        });
 }
 
 void MainComponent::bindLoadedProject(Project& project)
@@ -560,7 +608,6 @@ void MainComponent::openProjectFile(const juce::File& file)
     if (isLoadBlocked())
         return;
 
-    addRecentFile(file);
     auto loaded = std::make_shared<Project>();
     if (!ProjectSerializer::loadFromFile(*loaded, file))
     {
@@ -646,6 +693,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
         [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
             if (safe == nullptr)
                 return;
+            safe->addRecentFile(loaded->projectFile);
             // The mel spectrogram of a long take costs seconds: made on a worker while the popup
             // shows, then installed here on the message thread if the view is still there.
             auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
@@ -662,11 +710,13 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
             if (! juce::Thread::launch(computeAndFinish))
                 computeAndFinish();
         },
-        [safe, channel, audio](const juce::String&) {
+        [safe, channel, audio](const juce::String& reason) {
             channel->finish();
-            if (safe != nullptr)
-                safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName(),
-                                 StyledMessageBox::Warning);
+            if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName() + "\n\n" + reason,
+                             StyledMessageBox::Warning);
         });
 }
 

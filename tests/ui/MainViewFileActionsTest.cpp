@@ -392,18 +392,20 @@ TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChange
 
         auto view = makeView();
         auto* before = view->getProject();
+        const auto recentBefore = view->getRecentFiles().joinIntoString("\n");
         view->openProjectFile(file);
-        EXPECT_EQ(view->getRecentFiles()[0], file.getFullPathName());
         EXPECT_EQ(alerts.isEmpty() ? juce::String() : alerts[0].upToFirstOccurrenceOf("|", false, false),
                   juce::String(c.question));
         if (!c.reloads)
         {
             EXPECT_EQ(view->getProject(), before);
             EXPECT_FALSE(view->getProgressChannel()->isBusy());
+            EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore) << "a project that was not opened is not remembered";
             continue;
         }
         ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
         auto& project = *view->getProject();
+        EXPECT_EQ(view->getRecentFiles()[0], file.getFullPathName());
         EXPECT_EQ(project.projectFile, file);
         EXPECT_EQ(project.audioSha256, hash);
         EXPECT_EQ(project.notes.size(), 1u);
@@ -421,7 +423,8 @@ TEST_F(MainViewFileActionsTest, ProjectOpenWithUnreadableAudioLeavesTheBusyState
     auto view = makeView();
     view->openProjectFile(file);
     ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 30000));
-    EXPECT_EQ(alerts, juce::StringArray("Open failed|Failed to load project audio:\n" + audio.getFullPathName()));
+    EXPECT_EQ(alerts, juce::StringArray("Open failed|Failed to load project audio:\n" + audio.getFullPathName()
+                                        + "\n\nUnsupported or damaged audio file"));
 }
 
 TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRefused)
@@ -442,7 +445,7 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
     writeWav(audio, tone(0.3));
     bool finished = false;
     controller.loadAudioFileAsync(audio, {}, [&](const juce::AudioBuffer<float>&) { finished = true; },
-                                  [&] { finished = true; });
+                                  [&](const juce::String&) { finished = true; });
     ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
 
     auto* project = view->getProject();

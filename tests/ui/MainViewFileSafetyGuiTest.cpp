@@ -1,0 +1,312 @@
+// The standalone view in a real window, with its real dialogs, guarding the user's work: a file
+// that cannot be opened, unsaved edits before a quit or another open, saves that cannot reach
+// their file and exports that would write the wrong audio. File choosers are answered by the test.
+// Pictures of the dialogs go to <build>/gallery.
+
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
+#include "style/StyledMessageBox.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
+#include "support/TemporaryFolder.h"
+#include "ui/CommandIDs.h"
+#include "ui/MainComponent.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+using message_loop::drain;
+using message_loop::pumpUntil;
+
+constexpr int rate = 44100;
+
+class GuiEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+    void TearDown() override { initialiser.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+juce::File galleryFolder()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
+}
+
+void saveShot(juce::Component& component, const juce::String& name)
+{
+    const auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    auto file = galleryFolder().getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+// Three sung-like tones with small gaps.
+void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)
+{
+    juce::AudioBuffer<float> audio(1, lengthSamples);
+    audio.clear();
+    const float notes[] = { 57.0f, 60.0f, 64.0f };
+    double phase = 0.0;
+    const int part = lengthSamples / 3;
+    for (int n = 0; n < 3; ++n)
+        for (int i = 0; i < part - 2000; ++i)
+        {
+            const double t = (double) i / rate;
+            phase += 440.0 * std::exp2((notes[n] - 69.0) / 12.0) / rate;
+            const double envelope = std::min({ 1.0, t / 0.02, (double) (part - 2000 - i) / (0.02 * rate) });
+            audio.setSample(0, n * part + i,
+                            (float) (0.3 * envelope * std::sin(2.0 * juce::MathConstants<double>::pi * phase)));
+        }
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::Component* topModal()
+{
+    auto* modals = juce::ModalComponentManager::getInstance();
+    return modals->getNumModalComponents() > 0 ? modals->getModalComponent(0) : nullptr;
+}
+
+StyledMessageBox::StyledMessageDialog* notice()
+{
+    return dynamic_cast<StyledMessageBox::StyledMessageDialog*>(topModal());
+}
+
+juce::AlertWindow* question()
+{
+    return dynamic_cast<juce::AlertWindow*>(topModal());
+}
+
+juce::StringArray buttonsOf(juce::Component& window)
+{
+    juce::StringArray texts;
+    for (auto* child : window.getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child))
+            texts.add(button->getButtonText());
+    return texts;
+}
+
+// Clicks a button of the topmost dialog and waits until the dialog has gone.
+void click(juce::Component& window, const juce::String& text)
+{
+    juce::Component::SafePointer<juce::Component> safe(&window);
+    juce::Button* target = nullptr;
+    if (auto* dialog = dynamic_cast<StyledMessageBox::StyledMessageDialog*>(&window))
+        target = &dialog->getBox().getOkButton();
+    else
+        for (auto* child : window.getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*>(child); button != nullptr && button->getButtonText() == text)
+                target = button;
+    ASSERT_NE(target, nullptr) << text;
+    target->triggerClick();
+    ASSERT_TRUE(pumpUntil([&] { return safe == nullptr || !safe->isCurrentlyModal(); }));
+    drain();
+}
+
+struct Shown
+{
+    juce::String title, message;
+};
+
+// Waits for the program's notice, reads it (and saves its picture when named) and closes it with OK.
+Shown takeNotice(const juce::String& picture = {}, int timeoutMs = 20000)
+{
+    Shown shown;
+    if (!pumpUntil([] { return notice() != nullptr; }, timeoutMs))
+        return shown;
+    auto& box = notice()->getBox();
+    shown = { box.getTitle(), box.getMessage() };
+    if (picture.isNotEmpty())
+        saveShot(*notice(), picture);
+    click(*notice(), "OK");
+    return shown;
+}
+
+class FileSafetyGui : public ::testing::Test
+{
+protected:
+    FileSafetyGui()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+
+        view = std::make_unique<MainComponent>(true);
+        if (auto* engine = view->getEditorController()->getAudioEngine())
+            engine->shutdownAudio();
+        view->setChooserLauncher([this](juce::FileChooser&, const AudioFileManager::ChooserRequest& request,
+                                        AudioFileManager::FileCallback done) {
+            chooserRequests.push_back(request);
+            pendingChooser = std::move(done);
+        });
+        view->setBounds(0, 0, 1000, 628);
+        view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
+        view->setVisible(true);
+        pumpUntil([this] { return view->getPeer() != nullptr && view->isShowing(); });
+    }
+
+    ~FileSafetyGui() override
+    {
+        while (auto* modal = topModal())
+        {
+            modal->exitModalState(0);
+            drain();
+        }
+        view->removeFromDesktop();
+    }
+
+    void answerChooser(const juce::File& file)
+    {
+        ASSERT_TRUE(pendingChooser);
+        auto done = std::move(pendingChooser);
+        pendingChooser = nullptr;
+        done(file);
+    }
+
+    bool isBusy() const { return view->getProgressChannel()->isBusy() || view->getEditorController()->isLoading(); }
+
+    // Opens a take the way the user does and waits for its analysis.
+    Project& openTake(const juce::File& take)
+    {
+        writeTake(take);
+        view->loadAudioFile(take);
+        EXPECT_TRUE(pumpUntil([this, take] {
+            auto* project = view->getProject();
+            return !isBusy() && project != nullptr && project->audioFile == take;
+        }, 180000));
+        auto& project = *view->getProject();
+        EXPECT_FALSE(project.notes.empty());
+        return project;
+    }
+
+    bool popupIsUp() const
+    {
+        return view->getAnalysisProgressPopup().isVisible() || view->getAnalysisBackdrop().isVisible();
+    }
+
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
+    std::unique_ptr<MainComponent> view;
+    std::vector<AudioFileManager::ChooserRequest> chooserRequests;
+    AudioFileManager::FileCallback pendingChooser;
+};
+} // namespace
+
+TEST_F(FileSafetyGui, AFileThatCannotBeOpenedKeepsTheProjectHidesThePopupAndSaysWhy)
+{
+    const auto take = folder / "take.wav";
+    auto& project = openTake(take);
+    const auto notes = project.notes.size();
+    const auto samples = project.audioData.waveform.getNumSamples();
+
+    // A WAV whose header promises a second of samples that the file does not hold.
+    const auto damaged = folder / "damaged.wav";
+    writeTake(damaged);
+    {
+        juce::MemoryBlock bytes;
+        damaged.loadFileAsData(bytes);
+        bytes.setSize(2000);
+        damaged.replaceWithData(bytes.getData(), bytes.getSize());
+    }
+    const auto text = folder.write("notes.wav", "not audio at all");
+    const auto m4a = folder.write("voice.m4a", "....ftypM4A plus no decoder here");
+    const auto listing = folder.write("list.txt", "a text file dropped first");
+    const auto other = folder / "other.wav";
+    writeTake(other);
+    const auto unreadableProject = [&] {
+        Project saved;
+        saved.audioFile = text;
+        saved.audioSha256 = SHA256Utils::fileSHA256(text);
+        saved.audioData.sampleRate = rate;
+        saved.audioData.f0.assign(26, 220.0f);
+        saved.notes.emplace_back(0, 26, 57.0f);
+        const auto file = folder / "song.vqlm";
+        EXPECT_TRUE(ProjectSerializer::saveToFile(saved, file));
+        return file;
+    }();
+
+    enum class Route { chooser, drop, recent, project };
+    const struct
+    {
+        const char* name;
+        Route route;
+        juce::File file;    // what the route opens
+        juce::File failing; // the file the message names
+        const char* reason;
+    } cases[] = {
+        { "text renamed .wav, chooser", Route::chooser, text, text, "Unsupported or damaged audio file" },
+        { "damaged WAV, chooser", Route::chooser, damaged, damaged, "Audio file is shorter than its header claims" },
+        { "m4a, recent entry", Route::recent, m4a, m4a, "Unsupported or damaged audio file" },
+        { "text file dropped first", Route::drop, listing, listing, "Unsupported or damaged audio file" },
+        { "project whose audio cannot be read", Route::project, unreadableProject, text,
+          "Unsupported or damaged audio file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto recentBefore = view->getRecentFiles();
+        switch (c.route)
+        {
+            case Route::chooser:
+                view->openFile();
+                answerChooser(c.file);
+                break;
+            case Route::drop:
+                view->filesDropped({ c.file.getFullPathName(), other.getFullPathName() }, 10, 10);
+                break;
+            case Route::recent:
+                view->openRecentFile(c.file);
+                break;
+            case Route::project:
+                view->openProjectFile(c.file);
+                break;
+        }
+
+        const auto shown = takeNotice(c.route == Route::chooser ? "file-safety-open-failed.png" : "");
+        EXPECT_EQ(shown.title, "Open failed");
+        EXPECT_TRUE(shown.message.contains(c.failing.getFullPathName())) << shown.message;
+        EXPECT_TRUE(shown.message.contains(c.reason)) << shown.message;
+        ASSERT_TRUE(pumpUntil([&] { return !isBusy(); }));
+        EXPECT_FALSE(popupIsUp()) << "the popup and its backdrop would eat every click";
+
+        // The take and its analysis are still the ones shown and played.
+        auto* current = view->getProject();
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->audioFile, take);
+        EXPECT_EQ(current->notes.size(), notes);
+        EXPECT_EQ(current->audioData.waveform.getNumSamples(), samples);
+        EXPECT_EQ(view->getPianoRoll().getProject(), current);
+        EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore.joinIntoString("\n"))
+            << "a file that failed is not remembered";
+    }
+    saveShot(*view, "file-safety-after-failed-open.png");
+}
