@@ -327,6 +327,7 @@ void MainComponent::installCallbacks()
     pianoRoll.onNoteSelected = [this](Note* note) { onNoteSelected(note); };
     pianoRoll.onPitchEdited = [this] { onPitchEdited(); };
     pianoRoll.onPitchEditFinished = [this] {
+        markEdited();
         resynthesizeIncremental();
         notifyProjectDataChanged();
         if (!isStandalone && onPitchEditFinished)
@@ -476,6 +477,7 @@ void MainComponent::onNoteSelected(Note* note)
 
 void MainComponent::onPitchEdited()
 {
+    markEdited();
     pianoRoll.repaint();
     refreshOverview();
 }
@@ -904,6 +906,7 @@ void MainComponent::redo()
 
 void MainComponent::afterHistoryStep()
 {
+    markEdited();
     pianoRoll.invalidateBasePitchCache();
     pianoRoll.repaint();
     refreshOverview();

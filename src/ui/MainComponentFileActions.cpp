@@ -319,7 +319,72 @@ void MainComponent::openFile()
                   });
 }
 
+void MainComponent::requestQuit(std::function<void()> quit)
+{
+    saveChangesThen("before quitting", std::move(quit));
+}
+
+bool MainComponent::hasUnsavedChanges() const
+{
+    const auto* project = getProject();
+    return isStandalone && project != nullptr && project->audioData.waveform.getNumSamples() > 0
+           && project->isModified();
+}
+
+void MainComponent::markEdited()
+{
+    if (auto* project = getProject())
+        project->setModified(true);
+}
+
+void MainComponent::saveChangesThen(const juce::String& intent, std::function<void()> proceed)
+{
+    if (!hasUnsavedChanges())
+    {
+        if (proceed)
+            proceed();
+        return;
+    }
+    // One question at a time: a second quit or open while it is up does nothing.
+    if (changesQuestionOpen || fileChooser != nullptr)
+        return;
+
+    const auto* project = getProject();
+    const auto name = project->projectFile.getFullPathName().isNotEmpty() ? project->projectFile.getFileName()
+                      : project->audioFile.getFullPathName().isNotEmpty() ? project->audioFile.getFileName()
+                                                                           : juce::String("Untitled");
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::choice;
+    question.title = "Save changes?";
+    question.message = "The project \"" + name + "\" has edits that are not saved.\n\nDo you want to save them "
+                       + intent + "?";
+    question.acceptText = "Save";
+    question.rejectText = "Don't Save";
+    question.cancelText = "Cancel";
+    changesQuestionOpen = true;
+    showAlert(question, [safe = SafePointer<MainComponent>(this), proceed](int result) {
+        if (safe == nullptr)
+            return;
+        safe->changesQuestionOpen = false;
+        if (result == 1)
+            safe->saveProjectThen(proceed);
+        else if (result == 2 && proceed)
+            proceed();
+    });
+}
+
 void MainComponent::routeOpenedFile(const juce::File& file)
+{
+    // A running load refuses the file anyway: nothing to ask.
+    if (isLoadBlocked())
+        return;
+    saveChangesThen("before opening another file", [safe = SafePointer<MainComponent>(this), file] {
+        if (safe != nullptr)
+            safe->openWithoutAsking(file);
+    });
+}
+
+void MainComponent::openWithoutAsking(const juce::File& file)
 {
     if (isProjectFile(file))
         openProjectFile(file);
@@ -527,6 +592,8 @@ void MainComponent::loadAudioFile(const juce::File& file)
             }
             if (view.isStandalone)
                 project->setTimelineDisplayMode(TimelineDisplayClockTime);
+            // A take just read holds no edits yet.
+            project->setModified(false);
             view.bindLoadedProject(*project);
             view.fitAnalyzedPitchRangeToView(*project);
             if (!view.checkVocoderModel())
@@ -615,6 +682,8 @@ void MainComponent::openProjectFile(const juce::File& file)
         return;
     }
     loaded->projectFile = file;
+    // As read from its file: nothing to save yet.
+    loaded->setModified(false);
 
     if (isRegularFile(loaded->audioFile))
     {
@@ -836,22 +905,43 @@ void MainComponent::saveProject()
     if (deferToMessageThread(&MainComponent::saveProject))
         return;
 
+    saveProjectThen({});
+}
+
+void MainComponent::saveProjectThen(std::function<void()> afterSave)
+{
     auto* project = getProject();
     if (project == nullptr)
         return;
-    if (project->projectFile.getFullPathName().isNotEmpty())
+    if (project->projectFile.getFullPathName().isEmpty())
     {
-        writeProjectFile(*project, project->projectFile, true);
+        chooseProjectFileThen(std::move(afterSave));
         return;
     }
-    if (fileChooser != nullptr)
+    const auto failure = writeProjectFile(*project, project->projectFile);
+    if (failure.isNotEmpty())
+        showNotice("Save failed", failure, StyledMessageBox::Warning);
+    else if (afterSave)
+        afterSave();
+}
+
+void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
+{
+    auto* project = getProject();
+    if (project == nullptr || fileChooser != nullptr)
         return;
 
     const auto initial = project->audioFile.existsAsFile()
                              ? project->audioFile.withFileExtension("vqlm")
                              : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
     launchSaveChooser(text("dialog.save_project"), initial, "*.vqlm", "vqlm",
-                      [this](Project& current, const juce::File& target) { writeProjectFile(current, target, true); });
+                      [this, afterSave = std::move(afterSave)](Project& current, const juce::File& target) {
+                          const auto failure = writeProjectFile(current, target);
+                          if (failure.isNotEmpty())
+                              showNotice("Save failed", failure, StyledMessageBox::Warning);
+                          else if (afterSave)
+                              afterSave();
+                      });
 }
 
 void MainComponent::launchSaveChooser(const juce::String& title, const juce::File& initial, const juce::String& patterns,
@@ -870,7 +960,7 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
                   });
 }
 
-void MainComponent::writeProjectFile(Project& project, const juce::File& file, bool reportFailure)
+juce::String MainComponent::writeProjectFile(Project& project, const juce::File& file)
 {
     toolbar.showProgress(text("progress.saving"));
     if (project.audioFile.existsAsFile())
@@ -881,12 +971,11 @@ void MainComponent::writeProjectFile(Project& project, const juce::File& file, b
     if (saved)
     {
         project.projectFile = file;
-        return;
+        project.setModified(false);
+        return {};
     }
     // A full disk must not look like success: the user could quit and lose the work.
-    if (reportFailure)
-        showNotice("Save failed", "Could not write the project file:\n" + file.getFullPathName(),
-                   StyledMessageBox::Warning);
+    return "Could not write the project file:\n" + file.getFullPathName();
 }
 
 //==============================================================================

@@ -310,3 +310,170 @@ TEST_F(FileSafetyGui, AFileThatCannotBeOpenedKeepsTheProjectHidesThePopupAndSays
     }
     saveShot(*view, "file-safety-after-failed-open.png");
 }
+
+namespace
+{
+// A real edit: every note a semitone up with the arrow key, then the render it starts.
+void editEveryNote(MainComponent& view)
+{
+    view.getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+    ASSERT_TRUE(view.getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(pumpUntil([&view] { return view.getToolbar().isEnabled(); }, 60000));
+}
+} // namespace
+
+TEST_F(FileSafetyGui, UnsavedEditsAreOfferedForSavingBeforeAQuitOrAnotherOpenReplacesThem)
+{
+    const auto take = folder / "take.wav";
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+
+    enum class Trigger { quit, chooser, drop, recent };
+    enum class SaveChooser { none, chooseFile, cancel };
+    const struct
+    {
+        const char* name;
+        Trigger trigger;
+        bool edited;
+        bool savedBefore;
+        const char* answer; // the button clicked; null: no question may appear
+        SaveChooser saveChooser;
+        bool proceeds;
+    } cases[] = {
+        { "quit, nothing edited", Trigger::quit, false, false, nullptr, SaveChooser::none, true },
+        { "quit, Cancel", Trigger::quit, true, false, "Cancel", SaveChooser::none, false },
+        { "quit, Don't Save", Trigger::quit, true, false, "Don't Save", SaveChooser::none, true },
+        { "quit, Save, never saved", Trigger::quit, true, false, "Save", SaveChooser::chooseFile, true },
+        { "quit, Save, chooser cancelled", Trigger::quit, true, false, "Save", SaveChooser::cancel, false },
+        { "quit, Save, saved before", Trigger::quit, true, true, "Save", SaveChooser::none, true },
+        { "open, Cancel", Trigger::chooser, true, false, "Cancel", SaveChooser::none, false },
+        { "drop, Don't Save", Trigger::drop, true, false, "Don't Save", SaveChooser::none, true },
+        { "recent, Save, never saved", Trigger::recent, true, false, "Save", SaveChooser::chooseFile, true },
+        { "recent, Save, chooser cancelled", Trigger::recent, true, false, "Save", SaveChooser::cancel, false },
+    };
+
+    bool pictured = false;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto& project = openTake(take);
+        const auto projectFile = folder / (juce::String("saved-") + juce::String((int) (&c - cases)) + ".vqlm");
+        if (c.savedBefore)
+        {
+            view->saveProject();
+            answerChooser(projectFile);
+            ASSERT_TRUE(projectFile.existsAsFile());
+        }
+        if (c.edited)
+            editEveryNote(*view);
+        const float editedPitch = project.notes.front().midiNote;
+        const auto recentBefore = view->getRecentFiles().joinIntoString("\n");
+        const auto savedBytes = projectFile.loadFileAsString();
+
+        int quits = 0;
+        switch (c.trigger)
+        {
+            case Trigger::quit: view->requestQuit([&quits] { ++quits; }); break;
+            case Trigger::chooser:
+                view->openFile();
+                answerChooser(other);
+                break;
+            case Trigger::drop: view->filesDropped({ other.getFullPathName() }, 10, 10); break;
+            case Trigger::recent: view->openRecentFile(other); break;
+        }
+
+        if (c.answer == nullptr)
+        {
+            drain();
+            EXPECT_EQ(question(), nullptr);
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked";
+            auto& box = *question();
+            EXPECT_EQ(box.getName(), "Save changes?");
+            EXPECT_EQ(buttonsOf(box), juce::StringArray({ "Save", "Don't Save", "Cancel" }));
+            if (!pictured)
+                saveShot(box, "file-safety-save-changes.png");
+            pictured = true;
+            click(box, c.answer);
+        }
+
+        if (c.saveChooser == SaveChooser::none)
+            EXPECT_FALSE(pendingChooser) << "no chooser for a project that has its file";
+        else
+        {
+            ASSERT_TRUE(pendingChooser);
+            EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
+            answerChooser(c.saveChooser == SaveChooser::chooseFile ? projectFile : juce::File());
+        }
+
+        const bool saved = juce::String(c.answer) == "Save" && c.saveChooser != SaveChooser::cancel;
+        if (saved)
+        {
+            Project reread;
+            ASSERT_TRUE(ProjectSerializer::loadFromFile(reread, projectFile));
+            EXPECT_EQ(reread.notes.front().midiNote, editedPitch) << "the edit reached the file";
+        }
+        else
+            EXPECT_EQ(projectFile.loadFileAsString(), savedBytes);
+
+        if (c.trigger == Trigger::quit)
+        {
+            EXPECT_EQ(quits, c.proceeds ? 1 : 0);
+            continue;
+        }
+        if (c.proceeds)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+            EXPECT_EQ(view->getRecentFiles()[0], other.getFullPathName());
+            continue;
+        }
+        drain();
+        EXPECT_FALSE(isBusy());
+        auto* current = view->getProject();
+        EXPECT_EQ(current->audioFile, take);
+        EXPECT_EQ(current->notes.front().midiNote, editedPitch);
+        EXPECT_TRUE(current->isModified());
+        EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore);
+    }
+
+    // A project just reopened from its file, its saved edits rendered again, has nothing to save.
+    const auto saved = folder / "saved-8.vqlm";
+    ASSERT_TRUE(saved.existsAsFile());
+    view->openProjectFile(saved);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !isBusy() && view->getToolbar().isEnabled() && view->getProject()->projectFile == saved;
+    }, 180000));
+    int quits = 0;
+    view->requestQuit([&quits] { ++quits; });
+    drain();
+    EXPECT_EQ(question(), nullptr);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(FileSafetyGui, APluginViewNeverAsks)
+{
+    EditorController controller(false);
+    auto plugin = std::make_unique<MainComponent>(false);
+    plugin->bindBackendController(&controller);
+    plugin->setChooserLauncher([this](juce::FileChooser&, const AudioFileManager::ChooserRequest& request,
+                                      AudioFileManager::FileCallback done) {
+        chooserRequests.push_back(request);
+        pendingChooser = std::move(done);
+    });
+    auto& project = *controller.getProject();
+    project.audioData.waveform.setSize(1, rate);
+    project.audioData.sampleRate = rate;
+    project.setModified(true);
+
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+    plugin->openFile();
+    answerChooser(other);
+    drain();
+    EXPECT_EQ(question(), nullptr) << "the host keeps the plug-in's state";
+    ASSERT_TRUE(pumpUntil([&] { return !controller.isLoading() && !plugin->getProgressChannel()->isBusy(); }, 180000));
+    EXPECT_EQ(controller.getProject()->audioFile, other);
+    plugin.reset();
+}
