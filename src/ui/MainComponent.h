@@ -258,6 +258,8 @@ private:
     // Saves as the save command does, then runs afterSave when the project was written.
     void saveProjectThen(std::function<void()> afterSave);
     void chooseProjectFileThen(std::function<void()> afterSave);
+    // Says why a save failed and offers the save chooser.
+    void offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave);
     void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
     // A save chooser: the chosen file gets `extension` when it has none, and `write` runs only while a
     // project is open.

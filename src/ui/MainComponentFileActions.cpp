@@ -920,9 +920,25 @@ void MainComponent::saveProjectThen(std::function<void()> afterSave)
     }
     const auto failure = writeProjectFile(*project, project->projectFile);
     if (failure.isNotEmpty())
-        showNotice("Save failed", failure, StyledMessageBox::Warning);
+        offerSaveElsewhere(failure, std::move(afterSave));
     else if (afterSave)
         afterSave();
+}
+
+void MainComponent::offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave)
+{
+    // The file may be out of reach for good (folder renamed, disk full): the edits must still be
+    // savable somewhere.
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::question;
+    question.title = "Save failed";
+    question.message = failure + "\n\nDo you want to save the project to another file?";
+    question.acceptText = "Save As...";
+    question.rejectText = "Cancel";
+    showAlert(question, [safe = SafePointer<MainComponent>(this), afterSave](int result) {
+        if (safe != nullptr && result != 0)
+            safe->chooseProjectFileThen(afterSave);
+    });
 }
 
 void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
@@ -938,7 +954,7 @@ void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
                       [this, afterSave = std::move(afterSave)](Project& current, const juce::File& target) {
                           const auto failure = writeProjectFile(current, target);
                           if (failure.isNotEmpty())
-                              showNotice("Save failed", failure, StyledMessageBox::Warning);
+                              offerSaveElsewhere(failure, afterSave);
                           else if (afterSave)
                               afterSave();
                       });

@@ -250,7 +250,8 @@ TEST_F(MainViewFileActionsTest, SaveAddsTheExtensionAndReportsAFailedWriteInBoth
     const auto blocker = folder.write("blocker");
     answerChooser(blocker.getChildFile("song"));
     EXPECT_EQ(alerts, juce::StringArray("Save failed|Could not write the project file:\n"
-                                        + blocker.getChildFile("song.vqlm").getFullPathName()));
+                                        + blocker.getChildFile("song.vqlm").getFullPathName()
+                                        + "\n\nDo you want to save the project to another file?"));
     EXPECT_EQ(project.projectFile, juce::File());
 
     view->saveProject();

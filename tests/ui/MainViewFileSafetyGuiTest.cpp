@@ -477,3 +477,84 @@ TEST_F(FileSafetyGui, APluginViewNeverAsks)
     EXPECT_EQ(controller.getProject()->audioFile, other);
     plugin.reset();
 }
+
+TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOneAlone)
+{
+    const auto take = folder / "take.wav";
+    enum class Breakage { folderRenamed, folderReplacedByAFile };
+    const struct
+    {
+        const char* name;
+        Breakage breakage;
+        bool quitting; // the save comes from the question before a quit, not from the save command
+        const char* answer;
+    } cases[] = {
+        { "folder renamed, Save As", Breakage::folderRenamed, false, "Save As..." },
+        { "folder replaced by a file, Cancel", Breakage::folderReplacedByAFile, false, "Cancel" },
+        { "quitting, folder renamed, Save As", Breakage::folderRenamed, true, "Save As..." },
+        { "quitting, folder replaced by a file, Cancel", Breakage::folderReplacedByAFile, true, "Cancel" },
+    };
+
+    bool pictured = false;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto index = juce::String((int) (&c - cases));
+        const auto songs = folder.makeFolder("songs-" + index);
+        const auto first = songs.getChildFile("take.vqlm");
+        auto& project = openTake(take);
+        view->saveProject();
+        answerChooser(first);
+        ASSERT_TRUE(first.existsAsFile());
+        const auto firstBytes = first.loadFileAsString();
+
+        // The file's folder goes away; what was written stays where it now is.
+        const auto moved = folder / ("moved-" + index);
+        ASSERT_TRUE(songs.moveFileTo(moved));
+        if (c.breakage == Breakage::folderReplacedByAFile)
+            folder.write("songs-" + index, "a file where the folder was");
+        editEveryNote(*view);
+        const float editedPitch = project.notes.front().midiNote;
+
+        int quits = 0;
+        if (c.quitting)
+        {
+            view->requestQuit([&quits] { ++quits; });
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }));
+            click(*question(), "Save");
+        }
+        else
+            view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+
+        ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "the failure offers no other file";
+        auto& box = *question();
+        EXPECT_EQ(box.getName(), "Save failed");
+        EXPECT_EQ(buttonsOf(box), juce::StringArray({ "Save As...", "Cancel" }));
+        if (!pictured)
+            saveShot(box, "file-safety-save-failed.png");
+        pictured = true;
+        click(box, c.answer);
+
+        const auto elsewhere = folder / ("elsewhere-" + index + ".vqlm");
+        if (juce::String(c.answer) == "Save As...")
+        {
+            ASSERT_TRUE(pendingChooser);
+            EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
+            answerChooser(elsewhere);
+            Project reread;
+            ASSERT_TRUE(ProjectSerializer::loadFromFile(reread, elsewhere));
+            EXPECT_EQ(reread.notes.front().midiNote, editedPitch);
+            EXPECT_EQ(view->getProject()->projectFile, elsewhere);
+            EXPECT_FALSE(view->hasUnsavedChanges());
+            EXPECT_EQ(quits, c.quitting ? 1 : 0);
+        }
+        else
+        {
+            EXPECT_FALSE(pendingChooser);
+            EXPECT_FALSE(elsewhere.exists());
+            EXPECT_TRUE(view->hasUnsavedChanges());
+            EXPECT_EQ(quits, 0) << "a save that did not happen cancels the quit";
+        }
+        EXPECT_EQ(moved.getChildFile("take.vqlm").loadFileAsString(), firstBytes) << "the old file stays as it was";
+    }
+}
