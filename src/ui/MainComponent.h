@@ -282,6 +282,8 @@ private:
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
+    // Why the project's audio cannot be exported now; empty when it can.
+    juce::String whyAudioCannotBeExported(const Project& project) const;
     // Installs the reloaded take with its mel spectrogram (made on a worker).
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
                              const juce::File& audio, const juce::String& hash,

@@ -8,6 +8,7 @@
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "engine/Vocoder.h"
 #include "io/ExportHelper.h"
 #include "io/ExportStream.h"
@@ -1003,6 +1004,11 @@ void MainComponent::exportFile()
     auto* project = getProject();
     if (project == nullptr || fileChooser != nullptr)
         return;
+    if (const auto refusal = whyAudioCannotBeExported(*project); refusal.isNotEmpty())
+    {
+        showNotice(text("dialog.export_failed"), refusal, StyledMessageBox::Warning);
+        return;
+    }
 
     ExportHelper::showExportSettingsDialogAsync(
         this, project->audioData.sampleRate,
@@ -1018,9 +1024,33 @@ void MainComponent::exportFile()
         });
 }
 
+juce::String MainComponent::whyAudioCannotBeExported(const Project& project) const
+{
+    if (project.audioData.waveform.getNumSamples() <= 0 || project.audioData.sampleRate <= 0)
+        return "No audio to export. Please open an audio file first.";
+
+    // The played waveform lacks an edit until its render is merged (a render the vocoder could
+    // not finish leaves its marks behind): exporting then would write stale audio as complete.
+    if (isStandalone && editorController != nullptr)
+    {
+        const auto* synth = editorController->getIncrementalSynthesizer();
+        if ((synth != nullptr && synth->isRunning()) || project.hasDirtyNotes() || project.hasF0DirtyRange())
+            return "The latest edits have not been rendered yet, so the exported audio would not contain them.\n\n"
+                   "Please export again when rendering has finished.";
+    }
+    return {};
+}
+
 void MainComponent::startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings,
                                      const juce::File& target)
 {
+    // A render may have started while the dialogs were up.
+    if (const auto refusal = whyAudioCannotBeExported(project); refusal.isNotEmpty())
+    {
+        showNotice(text("dialog.export_failed"), refusal, StyledMessageBox::Warning);
+        return;
+    }
+
     juce::AudioBuffer<float> audio;
     audio.makeCopyOf(project.audioData.waveform);
     const int sourceRate = project.audioData.sampleRate;

@@ -5,6 +5,7 @@
 
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
@@ -21,7 +22,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -111,7 +114,19 @@ juce::StringArray buttonsOf(juce::Component& window)
     return texts;
 }
 
-// Clicks a button of the topmost dialog and waits until the dialog has gone.
+juce::Button* findButton(juce::Component& root, const juce::String& text)
+{
+    for (auto* child : root.getChildren())
+    {
+        if (auto* button = dynamic_cast<juce::Button*>(child); button != nullptr && button->getButtonText() == text)
+            return button;
+        if (auto* found = findButton(*child, text))
+            return found;
+    }
+    return nullptr;
+}
+
+// Clicks a button of a dialog and waits until the dialog has gone.
 void click(juce::Component& window, const juce::String& text)
 {
     juce::Component::SafePointer<juce::Component> safe(&window);
@@ -119,9 +134,7 @@ void click(juce::Component& window, const juce::String& text)
     if (auto* dialog = dynamic_cast<StyledMessageBox::StyledMessageDialog*>(&window))
         target = &dialog->getBox().getOkButton();
     else
-        for (auto* child : window.getChildren())
-            if (auto* button = dynamic_cast<juce::TextButton*>(child); button != nullptr && button->getButtonText() == text)
-                target = button;
+        target = findButton(window, text);
     ASSERT_NE(target, nullptr) << text;
     target->triggerClick();
     ASSERT_TRUE(pumpUntil([&] { return safe == nullptr || !safe->isCurrentlyModal(); }));
@@ -557,4 +570,110 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
         }
         EXPECT_EQ(moved.getChildFile("take.vqlm").loadFileAsString(), firstBytes) << "the old file stays as it was";
     }
+}
+
+namespace
+{
+juce::Component* findById(juce::Component& root, const juce::String& id)
+{
+    if (root.getComponentID() == id)
+        return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = findById(*child, id))
+            return found;
+    return nullptr;
+}
+
+// Holds the vocoder's answer before it is merged into the take, until released.
+struct RenderHold
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool reached = false, released = false;
+
+    std::function<void()> gate(std::shared_ptr<RenderHold> self)
+    {
+        return [self] {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->reached = true;
+            self->condition.wait_for(lock, std::chrono::seconds(120), [&] { return self->released; });
+        };
+    }
+    bool isReached()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        condition.notify_all();
+    }
+};
+} // namespace
+
+TEST_F(FileSafetyGui, AudioExportRefusesWithoutATakeAndWhileTheNewestEditIsNotRendered)
+{
+    // The program's first, empty project.
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    auto shown = takeNotice("file-safety-export-no-take.png", 5000);
+    EXPECT_EQ(shown.title, "Export Failed");
+    EXPECT_EQ(shown.message, "No audio to export. Please open an audio file first.");
+    EXPECT_TRUE(chooserRequests.empty());
+    while (auto* modal = topModal())
+    {
+        modal->exitModalState(0);
+        drain();
+    }
+
+    auto& project = openTake(folder / "take.wav");
+    const auto recording = project.audioData.originalWaveform;
+    auto hold = std::make_shared<RenderHold>();
+    auto* synth = view->getEditorController()->getIncrementalSynthesizer();
+    synth->setMergeGate(hold->gate(hold));
+    view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+    ASSERT_TRUE(view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    shown = takeNotice("file-safety-export-while-rendering.png", 5000);
+    EXPECT_EQ(shown.title, "Export Failed");
+    EXPECT_TRUE(shown.message.startsWith("The latest edits have not been rendered yet")) << shown.message;
+    EXPECT_TRUE(chooserRequests.empty()) << "stale audio would have been written as complete";
+    while (auto* modal = topModal())
+    {
+        modal->exitModalState(0);
+        drain();
+    }
+
+    // Once the render is in, the export holds the edited voice.
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return view->getToolbar().isEnabled() && !synth->isRunning(); }, 60000));
+    synth->setMergeGate(nullptr);
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    ASSERT_TRUE(pumpUntil([] { return topModal() != nullptr && findById(*topModal(), "exportButton") != nullptr; }));
+    click(*topModal(), "Export");
+    ASSERT_TRUE(pendingChooser);
+    const auto target = folder / "export.wav";
+    answerChooser(target);
+    shown = takeNotice({}, 60000);
+    EXPECT_EQ(shown.title, "Export Complete");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(target));
+    ASSERT_NE(reader, nullptr);
+    const auto& played = view->getProject()->audioData.waveform;
+    ASSERT_EQ((int) reader->lengthInSamples, played.getNumSamples());
+    juce::AudioBuffer<float> exported(1, played.getNumSamples());
+    reader->read(&exported, 0, exported.getNumSamples(), 0, true, false);
+    float fromPlayed = 0.0f, fromRecording = 0.0f;
+    for (int i = 0; i < played.getNumSamples(); ++i)
+    {
+        fromPlayed = std::max(fromPlayed, std::abs(exported.getSample(0, i) - played.getSample(0, i)));
+        fromRecording = std::max(fromRecording, std::abs(exported.getSample(0, i) - recording.getSample(0, i)));
+    }
+    EXPECT_LT(fromPlayed, 1.0e-3f) << "the export is the audio the user hears";
+    EXPECT_GT(fromRecording, 0.05f) << "and that holds the edit";
 }
