@@ -56,6 +56,22 @@ bool isRegularFile(const juce::File& file)
 #endif
 }
 
+// Two names for one file: the same path, or (where links exist) the same file behind them.
+bool isSameFile(const juce::File& a, const juce::File& b)
+{
+    if (a.getFullPathName().isEmpty() || b.getFullPathName().isEmpty())
+        return false;
+    if (a == b)
+        return true;
+#if JUCE_WINDOWS
+    return false;
+#else
+    struct stat first {}, second {};
+    return ::stat(a.getFullPathName().toRawUTF8(), &first) == 0 && ::stat(b.getFullPathName().toRawUTF8(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+#endif
+}
+
 struct CommandRow
 {
     int id;
@@ -979,6 +995,11 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
 
 juce::String MainComponent::writeProjectFile(Project& project, const juce::File& file)
 {
+    // The project file holds no audio: written over the take, it would leave nothing to read back.
+    if (isSameFile(file, project.audioFile))
+        return "The project cannot be saved over its own audio file:\n" + file.getFullPathName()
+               + "\n\nThe recording would be lost.";
+
     toolbar.showProgress(text("progress.saving"));
     if (project.audioFile.existsAsFile())
         project.audioSha256 = SHA256Utils::fileSHA256(project.audioFile);

@@ -26,6 +26,10 @@
 #include <memory>
 #include <mutex>
 
+#if !JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
 namespace
 {
 using message_loop::drain;
@@ -676,4 +680,63 @@ TEST_F(FileSafetyGui, AudioExportRefusesWithoutATakeAndWhileTheNewestEditIsNotRe
     }
     EXPECT_LT(fromPlayed, 1.0e-3f) << "the export is the audio the user hears";
     EXPECT_GT(fromRecording, 0.05f) << "and that holds the edit";
+}
+
+TEST_F(FileSafetyGui, AProjectIsNeverSavedOverItsOwnAudioFile)
+{
+    const auto take = folder / "take.wav";
+    struct Case
+    {
+        const char* name;
+        juce::File target;  // what the save chooser is answered with
+        const char* answer; // to the refusal
+    };
+    std::vector<Case> cases = { { "the take itself", take, "Cancel" } };
+#if !JUCE_WINDOWS
+    // Another name for the same file is the same recording.
+    const auto symlink = folder / "link.wav";
+    const auto hardLink = folder / "hard.wav";
+    cases.push_back({ "a symbolic link to the take", symlink, "Save As..." });
+    cases.push_back({ "a hard link to the take", hardLink, "Cancel" });
+#endif
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        openTake(take);
+#if !JUCE_WINDOWS
+        symlink.deleteFile();
+        hardLink.deleteFile();
+        ASSERT_TRUE(take.createSymbolicLink(symlink, true));
+        ASSERT_EQ(::link(take.getFullPathName().toRawUTF8(), hardLink.getFullPathName().toRawUTF8()), 0);
+#endif
+        juce::MemoryBlock recording;
+        ASSERT_TRUE(take.loadFileAsData(recording));
+        editEveryNote(*view);
+
+        view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+        answerChooser(c.target);
+        ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "the save was not refused";
+        auto& box = *question();
+        EXPECT_EQ(box.getName(), "Save failed");
+        if (&c == &cases.front())
+            saveShot(box, "file-safety-save-over-audio.png");
+        click(box, c.answer);
+
+        juce::MemoryBlock after;
+        ASSERT_TRUE(take.loadFileAsData(after));
+        EXPECT_TRUE(after == recording) << "the recording was overwritten";
+        const auto elsewhere = folder / "take-project.vqlm";
+        if (juce::String(c.answer) == "Save As...")
+        {
+            answerChooser(elsewhere);
+            EXPECT_EQ(view->getProject()->projectFile, elsewhere);
+            EXPECT_FALSE(view->hasUnsavedChanges());
+        }
+        else
+        {
+            EXPECT_EQ(view->getProject()->projectFile, juce::File());
+            EXPECT_TRUE(view->hasUnsavedChanges());
+        }
+    }
 }
