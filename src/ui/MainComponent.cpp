@@ -77,6 +77,10 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
         undoManager->onStateChanged = [safe = SafePointer<MainComponent>(this)] {
             if (safe != nullptr)
             {
+                // Every edit leaves a step (a split reaches the view no other way); a cleared
+                // history is a new project, not an edit.
+                if (safe->undoManager->canUndo() || safe->undoManager->canRedo())
+                    safe->markEdited();
                 safe->commandStatusChanged();
                 safe->refreshUndoRedoButtons();
             }

@@ -9,6 +9,7 @@
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
+#include "pianoroll/NoteSplitter.h"
 #include "style/StyledMessageBox.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
@@ -37,20 +38,7 @@ using message_loop::pumpUntil;
 
 constexpr int rate = 44100;
 
-class GuiEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-    void TearDown() override { initialiser.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+// JUCE's GUI runtime comes from the environment MainViewGuiTest.cpp registers for this executable.
 
 juce::File galleryFolder()
 {
@@ -739,4 +727,27 @@ TEST_F(FileSafetyGui, AProjectIsNeverSavedOverItsOwnAudioFile)
             EXPECT_TRUE(view->hasUnsavedChanges());
         }
     }
+}
+
+TEST_F(FileSafetyGui, EveryEditCountsAsUnsavedAndASaveOrAFreshTakeDoesNot)
+{
+    auto& project = openTake(folder / "take.wav");
+    EXPECT_FALSE(view->hasUnsavedChanges()) << "a take just read";
+
+    auto& note = project.notes.front();
+    ASSERT_TRUE(view->getPianoRoll().getNoteSplitter().splitNoteAtFrame(&note, (note.startFrame + note.endFrame) / 2));
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "a split";
+
+    view->saveProject();
+    answerChooser(folder / "take.vqlm");
+    EXPECT_FALSE(view->hasUnsavedChanges()) << "just saved";
+
+    view->undo();
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "an undone split";
+    view->saveProject();
+    EXPECT_FALSE(pendingChooser) << "saved where it was saved before";
+    EXPECT_FALSE(view->hasUnsavedChanges());
+
+    editEveryNote(*view);
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "a nudge";
 }
