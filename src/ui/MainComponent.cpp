@@ -894,7 +894,8 @@ void MainComponent::timerCallback()
 void MainComponent::undo()
 {
     pianoRoll.cancelDrawing();
-    if (undoManager == nullptr || !undoManager->canUndo())
+    // A load replaces the project its history edits.
+    if (undoManager == nullptr || !undoManager->canUndo() || progressChannel->isBusy())
         return;
     undoManager->undo();
     afterHistoryStep();
@@ -902,7 +903,7 @@ void MainComponent::undo()
 
 void MainComponent::redo()
 {
-    if (undoManager == nullptr || !undoManager->canRedo())
+    if (undoManager == nullptr || !undoManager->canRedo() || progressChannel->isBusy())
         return;
     undoManager->redo();
     afterHistoryStep();

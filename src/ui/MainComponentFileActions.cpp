@@ -569,6 +569,7 @@ void MainComponent::endAnalysisProgress()
     progressChannel->finish();
     hideAnalysisProgress();
     shownProgressText.clear();
+    pianoRoll.setEnabled(true);
 }
 
 void MainComponent::loadAudioFile(const juce::File& file)
@@ -581,6 +582,8 @@ void MainComponent::loadAudioFile(const juce::File& file)
     progressChannel->start(text("progress.loading_audio"));
     toolbar.hideProgress();
     stopForLoad();
+    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
+    pianoRoll.setEnabled(false);
     showAnalysisProgress(0.0);
 
     if (editorController == nullptr)

@@ -751,3 +751,48 @@ TEST_F(FileSafetyGui, EveryEditCountsAsUnsavedAndASaveOrAFreshTakeDoesNot)
     editEveryNote(*view);
     EXPECT_TRUE(view->hasUnsavedChanges()) << "a nudge";
 }
+
+TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
+{
+    // The shown take stays until the new one is read: an edit made meanwhile would be thrown away
+    // with it, and its render would run on a project about to go.
+    auto& project = openTake(folder / "take.wav");
+    editEveryNote(*view);
+    const float pitch = project.notes.front().midiNote;
+    auto& roll = view->getPianoRoll();
+    roll.grabKeyboardFocus();
+    ASSERT_TRUE(roll.hasKeyboardFocus(false));
+
+    auto& controller = *view->getEditorController();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    controller.setStepHook([&](const juce::String& step) {
+        if (step != "read")
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait(guard, [&] { return release; });
+    });
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+    view->loadAudioFile(other);
+    ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
+
+    view->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::upKey));
+    drain();
+    EXPECT_EQ(project.notes.front().midiNote, pitch) << "the arrow key reached the take";
+    view->getCommandManager().getKeyMappings()->keyPressed(juce::KeyPress('z', juce::ModifierKeys::commandModifier, 0),
+                                                           view.get());
+    drain();
+    EXPECT_EQ(project.notes.front().midiNote, pitch) << "the undo reached the take";
+    EXPECT_EQ(view->getProject(), &project);
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    wake.notify_all();
+    ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+    controller.setStepHook({});
+    EXPECT_TRUE(roll.isEnabled());
+}
