@@ -5,6 +5,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "model/Project.h"
+#include "model/PitchUndoManager.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
@@ -492,4 +493,39 @@ TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAn
     ASSERT_TRUE(pending);
     pending(1);
     EXPECT_TRUE(chooserRequests.empty());
+}
+
+TEST_F(MainViewFileActionsTest, ASecondTakeReplacesAnEditedFirstOneWithItsHistory)
+{
+    // The first take stays bound, with its edits and history, until the second is read; then
+    // nothing may reach into it (run under the address sanitizer too).
+    auto view = makeView();
+    const auto first = folder / "first.wav";
+    const auto second = folder / "second.wav";
+    writeWav(first, tone(1.0, 220.0f));
+    writeWav(second, tone(0.6, 330.0f));
+    const auto loaded = [&](const juce::File& file) {
+        return pumpUntil([&] {
+            return !view->getProgressChannel()->isBusy() && view->getProject()->audioFile == file;
+        }, 120000);
+    };
+
+    view->loadAudioFile(first);
+    ASSERT_TRUE(loaded(first));
+    auto& roll = view->getPianoRoll();
+    ASSERT_FALSE(view->getProject()->notes.empty());
+    for (auto& note : view->getProject()->notes)
+        note.selected = true;
+    ASSERT_TRUE(roll.keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(view->getUndoManager()->canUndo());
+
+    view->loadAudioFile(second);
+    ASSERT_TRUE(loaded(second));
+    auto* project = view->getProject();
+    EXPECT_EQ(roll.getProject(), project);
+    EXPECT_FALSE(view->getUndoManager()->canUndo()) << "the first take's history went with it";
+    EXPECT_FALSE(view->hasUnsavedChanges());
+    EXPECT_EQ(view->getRecentFiles()[0], second.getFullPathName());
+    view->undo();
+    EXPECT_EQ(view->getProject(), project);
 }
