@@ -142,7 +142,11 @@ void VocalithApplication::shutdown()
 
 void VocalithApplication::systemRequestedQuit()
 {
-    quit();
+    // The view asks first when the project has unsaved edits.
+    if (auto* view = mainWindow != nullptr ? mainWindow->getMainComponent() : nullptr)
+        view->requestQuit([] { quit(); });
+    else
+        quit();
 }
 
 //==============================================================================

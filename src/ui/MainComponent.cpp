@@ -77,6 +77,10 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
         undoManager->onStateChanged = [safe = SafePointer<MainComponent>(this)] {
             if (safe != nullptr)
             {
+                // Every edit leaves a step (a split reaches the view no other way); a cleared
+                // history is a new project, not an edit.
+                if (safe->undoManager->canUndo() || safe->undoManager->canRedo())
+                    safe->markEdited();
                 safe->commandStatusChanged();
                 safe->refreshUndoRedoButtons();
             }
@@ -327,6 +331,7 @@ void MainComponent::installCallbacks()
     pianoRoll.onNoteSelected = [this](Note* note) { onNoteSelected(note); };
     pianoRoll.onPitchEdited = [this] { onPitchEdited(); };
     pianoRoll.onPitchEditFinished = [this] {
+        markEdited();
         resynthesizeIncremental();
         notifyProjectDataChanged();
         if (!isStandalone && onPitchEditFinished)
@@ -476,6 +481,7 @@ void MainComponent::onNoteSelected(Note* note)
 
 void MainComponent::onPitchEdited()
 {
+    markEdited();
     pianoRoll.repaint();
     refreshOverview();
 }
@@ -889,7 +895,8 @@ void MainComponent::undo()
 {
     // A gesture running while the key is pressed would commit its press values after the step.
     pianoRoll.cancelRunningGestures();
-    if (undoManager == nullptr || !undoManager->canUndo())
+    // A load replaces the project its history edits.
+    if (undoManager == nullptr || !undoManager->canUndo() || progressChannel->isBusy())
         return;
     undoManager->undo();
     afterHistoryStep();
@@ -898,7 +905,7 @@ void MainComponent::undo()
 void MainComponent::redo()
 {
     pianoRoll.cancelRunningGestures();
-    if (undoManager == nullptr || !undoManager->canRedo())
+    if (undoManager == nullptr || !undoManager->canRedo() || progressChannel->isBusy())
         return;
     undoManager->redo();
     afterHistoryStep();
@@ -906,6 +913,7 @@ void MainComponent::redo()
 
 void MainComponent::afterHistoryStep()
 {
+    markEdited();
     pianoRoll.invalidateBasePitchCache();
     pianoRoll.repaint();
     refreshOverview();

@@ -209,6 +209,16 @@ public:
     static juce::String writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
                                          const ExportHelper::ExportSettings& settings, const juce::File& target);
     bool isChooserOpen() const noexcept { return fileChooser != nullptr; }
+    // The standalone program's quit (the quit command, the window's close button) ends here and
+    // calls quit when the program may end.
+    void requestQuit(std::function<void()> quit);
+    // True in the standalone program when the project holds a take with edits no file has.
+    bool hasUnsavedChanges() const;
+    // Runs proceed once the unsaved edits may go: at once when there are none (and always in a
+    // plug-in, whose host keeps its state), else after the user's Save (once the file is
+    // written) or Don't Save. Cancel, a cancelled save chooser or a failed save run nothing.
+    // `intent` ends the question ("before quitting").
+    void saveChangesThen(const juce::String& intent, std::function<void()> proceed);
 
     // Seams for the file choosers and the dialogs; empty restores the defaults.
     void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
@@ -243,6 +253,13 @@ private:
     void commandStatusChanged();
     double nowMs() const;
     void routeOpenedFile(const juce::File& file);
+    void openWithoutAsking(const juce::File& file);
+    void markEdited();
+    // Saves as the save command does, then runs afterSave when the project was written.
+    void saveProjectThen(std::function<void()> afterSave);
+    void chooseProjectFileThen(std::function<void()> afterSave);
+    // Says why a save failed and offers the save chooser.
+    void offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave);
     void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
     // A save chooser: the chosen file gets `extension` when it has none, and `write` runs only while a
     // project is open.
@@ -252,12 +269,21 @@ private:
     void showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon);
     void storeRecentFiles();
     bool isLoadBlocked() const;
+    // Stops playback for a load; the shown project stays.
+    void stopForLoad();
+    // Unbinds views, history and transport from a project the controller has just replaced.
+    void unbindReplacedProject();
+    // Ends the view's busy state and hides the popup at once.
+    void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
-    void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);
+    // Writes the project file; the failure message, empty when written.
+    juce::String writeProjectFile(Project& project, const juce::File& file);
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
+    // Why the project's audio cannot be exported now; empty when it can.
+    juce::String whyAudioCannotBeExported(const Project& project) const;
     // Installs the reloaded take with its mel spectrogram (made on a worker).
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
                              const juce::File& audio, const juce::String& hash,
@@ -317,6 +343,7 @@ private:
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;
+    bool changesQuestionOpen = false;
 
     // Shared with the workers that report into it, so it outlives the view when they do.
     std::shared_ptr<AnalysisProgressChannel> progressChannel = std::make_shared<AnalysisProgressChannel>();
