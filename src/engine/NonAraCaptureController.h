@@ -105,6 +105,8 @@ public:
     bool isArmedOrRecording() const noexcept;
     uint32_t getGeneration() const noexcept { return generation.load(); }
     int getCapacitySamples() const noexcept { return capacity.load(); }
+    // Test seam: the lock that the audio thread's block and the state changes share.
+    juce::SpinLock& getBlockLockForTesting() noexcept { return lock; }
     // Bytes the capture buffer holds (its whole size, allocated in prepare).
     size_t getBufferBytes() const noexcept;
 

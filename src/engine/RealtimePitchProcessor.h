@@ -51,6 +51,9 @@ public:
     void startComputation();
 
     bool isReady() const noexcept { return ready.load(); }
+
+    // Test seam: the lock that a buffer swap holds.
+    juce::SpinLock& getSwapLockForTesting() noexcept { return audioLock; }
     bool isComputing() const noexcept { return computing.load(); }
 
     // Linear resampling of every channel from one rate to the other; a source rate below 1 or
