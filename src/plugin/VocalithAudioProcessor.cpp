@@ -117,6 +117,8 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     wetBuffer.setSize(channels, samples);
     dryBuffer.setSize(channels, samples);
     silentInput.setSize(channels, samples);
+    workChannels = channels;
+    workSamples = samples;
 
     // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
     captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);

@@ -242,7 +242,7 @@ private:
                            bool realtime);
     void playPreview(juce::AudioBuffer<float>& buffer);
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
-    void applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const;
+    void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;
     void handOffToView(const ViewToken& token, const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
 
     // Message thread: live capture and own renders.
@@ -318,10 +318,13 @@ private:
     std::shared_ptr<ViewToken> viewToken;
     std::shared_ptr<ViewToken> retiredViewToken;
 
-    // Work buffers of the audio path, sized in prepareToPlay.
+    // Work buffers of the audio path, sized in prepareToPlay for the largest block and never
+    // resized on the audio thread (blocks use views of them).
     juce::AudioBuffer<float> wetBuffer;
     juce::AudioBuffer<float> dryBuffer;
     juce::AudioBuffer<float> silentInput;
+    int workChannels = 0;
+    int workSamples = 0;
 
     // The persistent project as the state calls read it: a copy the message thread keeps current.
     mutable juce::CriticalSection persistentLock;

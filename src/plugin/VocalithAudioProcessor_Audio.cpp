@@ -21,6 +21,13 @@ juce::int64 roundHalfAway(double value)
 {
     return static_cast<juce::int64>(std::round(value));
 }
+
+// The first `samples` samples of `channels` channels of a work buffer, as a buffer of that size
+// that shares its memory: nothing is allocated for the few channels a plug-in bus has.
+juce::AudioBuffer<float> workView(juce::AudioBuffer<float>& work, int channels, int samples)
+{
+    return juce::AudioBuffer<float>(work.getArrayOfWritePointers(), channels, samples);
+}
 } // namespace
 
 //==============================================================================
@@ -85,32 +92,31 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
 
         const int numChannels = buffer.getNumChannels();
         const int numSamples = buffer.getNumSamples();
-        if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
+        if (numChannels > workChannels || numSamples > workSamples)
             return; // larger than prepared: passes through rather than allocate here
 
+        // Views of the work buffers: they keep the size prepare gave them whatever the block size.
+        auto wet = workView(wetBuffer, numChannels, numSamples);
+        auto dry = workView(dryBuffer, numChannels, numSamples);
         const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
         const bool hasDry = dryWet < 99.9f;
         if (hasDry)
-        {
-            dryBuffer.setSize(numChannels, numSamples, false, false, true);
             for (int ch = 0; ch < numChannels; ++ch)
-                dryBuffer.copyFrom(ch, 0, buffer, ch, 0, numSamples);
-        }
+                dry.copyFrom(ch, 0, buffer, ch, 0, numSamples);
 
-        wetBuffer.setSize(numChannels, numSamples, false, false, true);
-        if (! realtimeProcessor.processBlock(buffer, wetBuffer, &position))
+        if (! realtimeProcessor.processBlock(buffer, wet, &position))
             return;
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            if (wetBuffer.hasBeenCleared())
+            if (wet.hasBeenCleared())
                 buffer.clear(ch, 0, numSamples);
             else
-                buffer.copyFrom(ch, 0, wetBuffer, ch, 0, numSamples);
+                buffer.copyFrom(ch, 0, wet, ch, 0, numSamples);
         }
 
         if (hasDry)
-            applyDryWet(buffer, numChannels, numSamples);
+            applyDryWet(buffer, dry);
         applyOutputGain(buffer);
         return;
     }
@@ -167,7 +173,7 @@ void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
+    if (numChannels > workChannels || numSamples > workSamples)
         return;
 
     juce::AudioPlayHead::PositionInfo previewPosition;
@@ -175,20 +181,20 @@ void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
     previewPosition.setTimeInSamples(at);
     previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
 
-    silentInput.setSize(numChannels, numSamples, false, false, true);
-    silentInput.clear();
-    wetBuffer.setSize(numChannels, numSamples, false, false, true);
-    wetBuffer.clear();
-    if (! realtimeProcessor.processBlock(silentInput, wetBuffer, &previewPosition))
+    auto silent = workView(silentInput, numChannels, numSamples);
+    silent.clear();
+    auto wet = workView(wetBuffer, numChannels, numSamples);
+    wet.clear();
+    if (! realtimeProcessor.processBlock(silent, wet, &previewPosition))
         return;
 
     const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, numSamples));
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        if (wetBuffer.hasBeenCleared())
+        if (wet.hasBeenCleared())
             buffer.clear(ch, 0, n);
         else
-            buffer.copyFrom(ch, 0, wetBuffer, ch, 0, n);
+            buffer.copyFrom(ch, 0, wet, ch, 0, n);
     }
     previewPositionSamples += n;
 }
@@ -204,17 +210,17 @@ void VocalithAudioProcessor::applyOutputGain(juce::AudioBuffer<float>& buffer) c
         juce::FloatVectorOperations::multiply(buffer.getWritePointer(ch), factor, buffer.getNumSamples());
 }
 
-void VocalithAudioProcessor::applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const
+void VocalithAudioProcessor::applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const
 {
     const float wet = (dryWetValue != nullptr ? dryWetValue->load() : 100.0f) / 100.0f;
     if (wet >= 1.0f)
         return;
-    const int channels = juce::jmin(numChannels, dryBuffer.getNumChannels());
-    const int samples = juce::jmin(numSamples, dryBuffer.getNumSamples());
+    const int channels = juce::jmin(buffer.getNumChannels(), dryInput.getNumChannels());
+    const int samples = juce::jmin(buffer.getNumSamples(), dryInput.getNumSamples());
     for (int ch = 0; ch < channels; ++ch)
     {
         float* out = buffer.getWritePointer(ch);
-        const float* dry = dryBuffer.getReadPointer(ch);
+        const float* dry = dryInput.getReadPointer(ch);
         for (int i = 0; i < samples; ++i)
             out[i] = dry[i] * (1.0f - wet) + out[i] * wet;
     }
