@@ -93,6 +93,8 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
         return outcome;
 
     const juce::SpinLock::ScopedLockType sl(lock);
+    juce::int64 hostSample = 0;
+    const bool hasHostSample = RealtimePitchProcessor::hostSamplePosition(position, sampleRate, hostSample);
     if (getState() == State::Armed && ! takeReady.load())
     {
         startSeconds.store(std::max(blockPositionSeconds(position, sampleRate), 0.0));
@@ -101,8 +103,20 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
         publishedSamples.store(0);
         finalizeRequested.store(false);
         hasNextHostSample = false;
+        takeStartSample = hostSample;
+        startRepeats = 0;
+        startConfirmed = ! hasHostSample;
         state.store(static_cast<int>(State::Recording));
         outcome.recordingStarted = true;
+    }
+    else if (getState() == State::Recording && ! startConfirmed && hasHostSample && hostSample == takeStartSample
+             && startRepeats < maximumStartRepeats)
+    {
+        // Some hosts report the start position again for the first blocks after play: the
+        // transport really starts with the last of them, so the take begins again here.
+        ++startRepeats;
+        writePosition = 0;
+        hasNextHostSample = false;
     }
     else if (getState() == State::Recording && jumpedLocked(position, sampleRate, block.getNumSamples()))
     {
@@ -110,11 +124,14 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
         // ends before it, as on a stop.
         finalizeRequested.store(true);
     }
+    else if (getState() == State::Recording)
+    {
+        startConfirmed = true;
+    }
 
     if (getState() == State::Recording && ! finalizeRequested.load())
     {
-        juce::int64 hostSample = 0;
-        if (RealtimePitchProcessor::hostSamplePosition(position, sampleRate, hostSample) && ! hasNextHostSample)
+        if (hasHostSample && ! hasNextHostSample)
         {
             nextHostSample = hostSample;
             hasNextHostSample = true;
@@ -174,7 +191,9 @@ void NonAraCaptureController::appendLocked(const juce::AudioBuffer<float>& block
         for (int ch = channels; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::clear(buffer.getWritePointer(ch, writePosition), n);
         writePosition += n;
-        publishedSamples.store(writePosition);
+        // Until the position advances the take may begin again: the view gets nothing yet.
+        if (startConfirmed)
+            publishedSamples.store(writePosition);
     }
     if (writePosition >= cap)
         finalizeRequested.store(true);

@@ -75,7 +75,8 @@ public:
 
     // Audio thread: the capture steps of one block. A playing block starts a take when armed,
     // else appends to the running take; a jump of the host position away from the take's
-    // continuation, a full buffer or a stopped block ends the take. Takes shorter than
+    // continuation, a full buffer or a stopped block ends the take. A block that repeats the
+    // take's start position before any block moved on from it begins the take again there. Takes shorter than
     // minimumTakeSeconds are discarded.
     BlockOutcome processPlayingBlock(const juce::AudioBuffer<float>& block,
                                      const juce::AudioPlayHead::PositionInfo& position, double sampleRate);
@@ -133,6 +134,12 @@ private:
     // Where the next block of the take should start on the host timeline, when known.
     juce::int64 nextHostSample = 0;
     bool hasNextHostSample = false;
+    // The host position of the take's first block, and whether a later block has moved on from
+    // it; until then a block at the same position begins the take again (a bounded number of times).
+    static constexpr int maximumStartRepeats = 8;
+    juce::int64 takeStartSample = 0;
+    bool startConfirmed = true;
+    int startRepeats = 0;
 
     std::atomic<int> publishedSamples { 0 };
     std::atomic<bool> takeReady { false };
