@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -269,7 +270,8 @@ private:
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
 
     // Runs `function` on the message thread: at once when called there (or when no message
-    // thread exists), else posted with a weak reference to this processor.
+    // thread exists), else posted; posted work runs only while the processor lives, and the
+    // destructor waits for one that runs.
     void runOnMessageThread(std::function<void()> function);
 
     std::unique_ptr<ParsedState> parseState(const void* data, int size) const;
@@ -332,6 +334,13 @@ private:
     juce::String persistentPendingJson;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
+
+    struct PostedWorkGuard
+    {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<PostedWorkGuard> postedWorkGuard = std::make_shared<PostedWorkGuard>();
 
     // Live capture: the audio thread records into the controller; the capture timer reads what
     // it reports (message thread only).
