@@ -4,6 +4,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
+#include "services/AppLogger.h"
 #include "services/OnnxRuntimeLoader.h"
 #include "ui/IMainView.h"
 
@@ -145,6 +146,33 @@ void VocalithAudioProcessor::releaseResources()
 #if VOCALITH_ARA
     releaseAraRenderers();
 #endif
+}
+
+//==============================================================================
+void VocalithAudioProcessor::ProjectInstalls::posted()
+{
+    postedCount.fetch_add(1);
+}
+
+void VocalithAudioProcessor::ProjectInstalls::done()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        doneCount.fetch_add(1);
+    }
+    installed.notify_all();
+}
+
+void VocalithAudioProcessor::ProjectInstalls::waitOffline(int timeoutMs)
+{
+    const auto target = postedCount.load();
+    if (doneCount.load() >= target || waitedFor == target || juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    waitedFor = target;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (! installed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this, target] { return doneCount.load() >= target; }))
+        AppLogger::log("Plug-in: offline render went on before the restored project was installed");
 }
 
 //==============================================================================

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -334,6 +335,25 @@ private:
     juce::String persistentPendingJson;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
+
+    // Restored projects on their way to the message thread. An offline render waits for them:
+    // a host that exports right after loading a session must hear the restored take.
+    class ProjectInstalls
+    {
+    public:
+        void posted();
+        void done();
+        // Offline audio thread: waits until every install posted so far has run, once per batch of
+        // installs and at most `timeoutMs` (a message thread the host keeps busy must not hang it).
+        void waitOffline(int timeoutMs);
+
+    private:
+        std::mutex mutex;
+        std::condition_variable installed;
+        std::atomic<juce::uint64> postedCount { 0 }, doneCount { 0 };
+        juce::uint64 waitedFor = 0; // offline audio thread only
+    };
+    ProjectInstalls projectInstalls;
 
     struct PostedWorkGuard
     {

@@ -7,6 +7,8 @@
 
 namespace
 {
+constexpr int offlineInstallWaitMs = 10000;
+
 juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
 {
     if (playHead != nullptr)
@@ -45,6 +47,10 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
 
     const bool realtime = ! isNonRealtime();
     const auto position = readPosition(playHead);
+    // Offline rendering may wait; a render that starts right after a session load plays the
+    // restored take, not the dry input.
+    if (! realtime)
+        projectInstalls.waitOffline(offlineInstallWaitMs);
 
 #if VOCALITH_ARA
     if (isBoundToARA())

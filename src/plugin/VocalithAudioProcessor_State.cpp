@@ -410,7 +410,15 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
     }
 
     std::shared_ptr<ParsedState> shared(std::move(state));
-    runOnMessageThread([this, shared] { installParsedState(*shared); });
+    const bool holdsProject = shared->project != nullptr;
+    if (holdsProject)
+        projectInstalls.posted();
+    runOnMessageThread([this, shared, holdsProject]
+                       {
+                           installParsedState(*shared);
+                           if (holdsProject)
+                               projectInstalls.done();
+                       });
 }
 
 void VocalithAudioProcessor::installParsedState(ParsedState& state)
@@ -458,8 +466,12 @@ bool VocalithAudioProcessor::restorePersistentProjectState(const void* data, siz
     if (fromArchive)
         jsonText = projectJsonText(*project);
     std::shared_ptr<Project> shared(std::move(project));
+    projectInstalls.posted();
     runOnMessageThread([this, shared, jsonText, fromArchive]
-                       { installProject(std::make_unique<Project>(*shared), jsonText, fromArchive); });
+                       {
+                           installProject(std::make_unique<Project>(*shared), jsonText, fromArchive);
+                           projectInstalls.done();
+                       });
     return true;
 }
 
