@@ -276,6 +276,7 @@ private:
     void runOnMessageThread(std::function<void()> function);
 
     std::unique_ptr<ParsedState> parseState(const void* data, int size) const;
+    void replaceNonFiniteParameterValues(juce::ValueTree& tree) const;
 
     //==========================================================================
     juce::AudioProcessorValueTreeState parameters;

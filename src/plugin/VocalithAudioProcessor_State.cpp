@@ -19,6 +19,7 @@
 #include "ara/VocalithDocumentController.h"
 #endif
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -389,6 +390,20 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
     return state;
 }
 
+void VocalithAudioProcessor::replaceNonFiniteParameterValues(juce::ValueTree& tree) const
+{
+    // The range clamp lets NaN through, and a NaN gain makes every output sample NaN and is
+    // saved again: a value that is not a finite number takes the parameter's default.
+    for (auto child : tree)
+    {
+        auto* parameter = parameters.getParameter(child.getProperty("id").toString());
+        if (parameter == nullptr || ! child.hasProperty("value"))
+            continue;
+        if (! std::isfinite(static_cast<double>(child.getProperty("value"))))
+            child.setProperty("value", parameter->convertFrom0to1(parameter->getDefaultValue()), nullptr);
+    }
+}
+
 void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     auto state = parseState(data, sizeInBytes);
@@ -397,7 +412,10 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
 
     // Parameters are the host's to set from its own thread; the tree takes its own lock.
     if (state->parameterState.isValid())
+    {
+        replaceNonFiniteParameterValues(state->parameterState);
         parameters.replaceState(state->parameterState);
+    }
 
     if (state->project != nullptr)
     {
