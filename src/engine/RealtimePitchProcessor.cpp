@@ -51,7 +51,8 @@ void RealtimePitchProcessor::bind(Project* newProject, Vocoder* newVocoder)
 
 void RealtimePitchProcessor::prepareToPlay(double sampleRate, int)
 {
-    hostSampleRate.store(sampleRate);
+    if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= std::numeric_limits<int>::max())
+        hostSampleRate.store(sampleRate);
     nextSample = 0;
     wasPlaying = false;
 }
@@ -68,8 +69,11 @@ bool RealtimePitchProcessor::refreshIfRequested()
 juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
                                                                    double hostRate)
 {
+    // A rate that no int holds (NaN, infinite, huge) is no rate to convert to.
+    if (sourceRate < 1 || ! (hostRate >= 1.0 && hostRate <= std::numeric_limits<int>::max()))
+        return source;
     const int hostRateInt = static_cast<int>(hostRate);
-    if (sourceRate < 1 || sourceRate == hostRateInt)
+    if (sourceRate == hostRateInt)
         return source;
 
     const double ratio = static_cast<double>(sourceRate) / hostRateInt;

@@ -16,6 +16,7 @@
 #endif
 
 #include <cmath>
+#include <new>
 
 // Delivers the view reports that the audio thread raised (parameter and transport hand-offs).
 // A timer rather than posts from the audio thread, which must not allocate.
@@ -35,6 +36,7 @@ constexpr int viewReportIntervalMs = 16;
 // Work buffers hold at least this many samples, so a host that sends a block longer than it
 // announced still gets processed without allocating.
 constexpr int minimumWorkBufferSamples = 8192;
+constexpr int maximumWorkBufferSamples = 65536;
 } // namespace
 
 //==============================================================================
@@ -114,18 +116,39 @@ juce::AudioProcessorEditor* VocalithAudioProcessor::createEditor()
 //==============================================================================
 void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerBlock)
 {
+    if (! std::isfinite(newSampleRate) || ! (newSampleRate > 0.0))
+    {
+        // Nothing sensible plays at such a rate: the instance stays prepared as it was.
+        AppLogger::log("Plug-in: sample rate " + juce::String(newSampleRate) + " refused");
+        return;
+    }
+
     const double previousRate = sampleRate.exchange(newSampleRate);
     realtimeProcessor.prepareToPlay(newSampleRate, samplesPerBlock);
     setLatencySamples(0);
 
-    // Everything the audio path copies into is allocated here, never on the audio thread.
+    // Everything the audio path copies into is allocated here, never on the audio thread, and
+    // capped: longer blocks play in pieces of this size.
     const int channels = juce::jmax(2, getTotalNumInputChannels(), getTotalNumOutputChannels());
-    const int samples = juce::jmax(samplesPerBlock, minimumWorkBufferSamples);
-    wetBuffer.setSize(channels, samples);
-    dryBuffer.setSize(channels, samples);
-    silentInput.setSize(channels, samples);
-    workChannels = channels;
-    workSamples = samples;
+    const int samples = juce::jlimit(minimumWorkBufferSamples, maximumWorkBufferSamples, samplesPerBlock);
+    if (channels != workChannels || samples != workSamples)
+    {
+        workChannels = 0;
+        workSamples = 0;
+        try
+        {
+            wetBuffer.setSize(channels, samples);
+            dryBuffer.setSize(channels, samples);
+            silentInput.setSize(channels, samples);
+            workChannels = channels;
+            workSamples = samples;
+        }
+        catch (const std::bad_alloc&)
+        {
+            // No work buffers: blocks pass through.
+            AppLogger::log("Plug-in: no memory for the work buffers");
+        }
+    }
 
     // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
     captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);

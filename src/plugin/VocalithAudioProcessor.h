@@ -242,6 +242,7 @@ private:
     // Audio path (audio thread).
     void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
                            bool realtime);
+    void playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
     void playPreview(juce::AudioBuffer<float>& buffer);
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
     void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;

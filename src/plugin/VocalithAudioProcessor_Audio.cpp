@@ -30,6 +30,24 @@ juce::AudioBuffer<float> workView(juce::AudioBuffer<float>& work, int channels, 
 {
     return juce::AudioBuffer<float>(work.getArrayOfWritePointers(), channels, samples);
 }
+
+// Samples [offset, offset + samples) of every channel of a host block, sharing its memory.
+juce::AudioBuffer<float> bufferPiece(juce::AudioBuffer<float>& block, int offset, int samples)
+{
+    return juce::AudioBuffer<float>(block.getArrayOfWritePointers(), block.getNumChannels(), offset, samples);
+}
+
+// The host position `samples` later in the same block.
+juce::AudioPlayHead::PositionInfo advancedBy(const juce::AudioPlayHead::PositionInfo& position, int samples,
+                                            double rate)
+{
+    auto advanced = position;
+    if (const auto at = position.getTimeInSamples())
+        advanced.setTimeInSamples(*at + samples);
+    if (const auto seconds = position.getTimeInSeconds())
+        advanced.setTimeInSeconds(*seconds + samples / rate);
+    return advanced;
+}
 } // namespace
 
 //==============================================================================
@@ -96,34 +114,16 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
         if (! realtimeProcessor.isReady())
             return;
 
+        // Blocks longer than the work buffers play in pieces of their size.
         const int numChannels = buffer.getNumChannels();
         const int numSamples = buffer.getNumSamples();
-        if (numChannels > workChannels || numSamples > workSamples)
-            return; // larger than prepared: passes through rather than allocate here
-
-        // Views of the work buffers: they keep the size prepare gave them whatever the block size.
-        auto wet = workView(wetBuffer, numChannels, numSamples);
-        auto dry = workView(dryBuffer, numChannels, numSamples);
-        const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
-        const bool hasDry = dryWet < 99.9f;
-        if (hasDry)
-            for (int ch = 0; ch < numChannels; ++ch)
-                dry.copyFrom(ch, 0, buffer, ch, 0, numSamples);
-
-        if (! realtimeProcessor.processBlock(buffer, wet, &position))
-            return;
-
-        for (int ch = 0; ch < numChannels; ++ch)
+        if (numChannels > workChannels || workSamples < 1)
+            return; // more channels than prepared: passes through rather than allocate here
+        for (int offset = 0; offset < numSamples; offset += workSamples)
         {
-            if (wet.hasBeenCleared())
-                buffer.clear(ch, 0, numSamples);
-            else
-                buffer.copyFrom(ch, 0, wet, ch, 0, numSamples);
+            auto piece = bufferPiece(buffer, offset, juce::jmin(workSamples, numSamples - offset));
+            playPiece(piece, offset == 0 ? position : advancedBy(position, offset, sampleRate.load()));
         }
-
-        if (hasDry)
-            applyDryWet(buffer, dry);
-        applyOutputGain(buffer);
         return;
     }
 
@@ -138,6 +138,36 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
 
     if (! buffer.hasBeenCleared())
         buffer.clear();
+}
+
+void VocalithAudioProcessor::playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position)
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    // Views of the work buffers: they keep the size prepare gave them whatever the block size.
+    auto wet = workView(wetBuffer, numChannels, numSamples);
+    auto dry = workView(dryBuffer, numChannels, numSamples);
+    const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
+    const bool hasDry = dryWet < 99.9f;
+    if (hasDry)
+        for (int ch = 0; ch < numChannels; ++ch)
+            dry.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+
+    if (! realtimeProcessor.processBlock(buffer, wet, &position))
+        return;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        if (wet.hasBeenCleared())
+            buffer.clear(ch, 0, numSamples);
+        else
+            buffer.copyFrom(ch, 0, wet, ch, 0, numSamples);
+    }
+
+    if (hasDry)
+        applyDryWet(buffer, dry);
+    applyOutputGain(buffer);
 }
 
 void VocalithAudioProcessor::handOffToView(const ViewToken&, const juce::AudioPlayHead::PositionInfo& position,
@@ -179,30 +209,34 @@ void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    if (numChannels > workChannels || numSamples > workSamples)
+    if (numChannels > workChannels || workSamples < 1)
         return;
 
-    juce::AudioPlayHead::PositionInfo previewPosition;
-    const juce::int64 at = first + previewPositionSamples;
-    previewPosition.setTimeInSamples(at);
-    previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
-
-    auto silent = workView(silentInput, numChannels, numSamples);
-    silent.clear();
-    auto wet = workView(wetBuffer, numChannels, numSamples);
-    wet.clear();
-    if (! realtimeProcessor.processBlock(silent, wet, &previewPosition))
-        return;
-
-    const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, numSamples));
-    for (int ch = 0; ch < numChannels; ++ch)
+    for (int offset = 0; offset < numSamples && previewPositionSamples < length; offset += workSamples)
     {
-        if (wet.hasBeenCleared())
-            buffer.clear(ch, 0, n);
-        else
-            buffer.copyFrom(ch, 0, wet, ch, 0, n);
+        auto piece = bufferPiece(buffer, offset, juce::jmin(workSamples, numSamples - offset));
+        juce::AudioPlayHead::PositionInfo previewPosition;
+        const juce::int64 at = first + previewPositionSamples;
+        previewPosition.setTimeInSamples(at);
+        previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
+
+        auto silent = workView(silentInput, numChannels, piece.getNumSamples());
+        silent.clear();
+        auto wet = workView(wetBuffer, numChannels, piece.getNumSamples());
+        wet.clear();
+        if (! realtimeProcessor.processBlock(silent, wet, &previewPosition))
+            return;
+
+        const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, piece.getNumSamples()));
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            if (wet.hasBeenCleared())
+                piece.clear(ch, 0, n);
+            else
+                piece.copyFrom(ch, 0, wet, ch, 0, n);
+        }
+        previewPositionSamples += n;
     }
-    previewPositionSamples += n;
 }
 
 //==============================================================================
