@@ -92,7 +92,11 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
     if (seen != State::Armed && seen != State::Recording)
         return outcome;
 
-    const juce::SpinLock::ScopedLockType sl(lock);
+    // The message thread holds the lock only to change the state (arm, disarm, prepare, the
+    // release of a take): a block that meets it is not recorded rather than waiting.
+    const juce::SpinLock::ScopedTryLockType sl(lock);
+    if (! sl.isLocked())
+        return outcome;
     juce::int64 hostSample = 0;
     const bool hasHostSample = RealtimePitchProcessor::hostSamplePosition(position, sampleRate, hostSample);
     if (getState() == State::Armed && ! takeReady.load())
@@ -154,8 +158,9 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processStoppedBlo
     if (getState() != State::Recording)
         return outcome;
 
-    const juce::SpinLock::ScopedLockType sl(lock);
-    if (getState() != State::Recording)
+    // As above: a stopped block that meets a state change leaves the take to the next one.
+    const juce::SpinLock::ScopedTryLockType sl(lock);
+    if (! sl.isLocked() || getState() != State::Recording)
         return outcome;
     finalizeRequested.store(true);
     outcome.takeEnded = true;

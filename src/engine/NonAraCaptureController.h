@@ -9,7 +9,8 @@
 // off just before a re-arm can neither cancel the new arm nor copy a cleared buffer.
 //
 // A spin lock guards the counters and the take's state; the audio thread holds it while it copies
-// one block, the message thread only for a few stores (arm, disarm, releasing a take). The message
+// one block (it only tries the lock: a block that meets a state change is not recorded), the
+// message thread only for a few stores (arm, disarm, releasing a take). The message
 // thread copies chunks and the finished take without it: published samples are not rewritten until
 // the next arm, and a finished take is not touched by the audio thread. A second lock, never taken
 // on the audio thread, keeps prepare() from reallocating the buffer under those copies.

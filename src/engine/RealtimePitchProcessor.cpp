@@ -192,7 +192,14 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
         wasPlaying = false;
     }
 
-    const juce::SpinLock::ScopedLockType sl(audioLock);
+    // The swap holds the lock for a pointer exchange only; the audio thread never waits for it,
+    // and the block it would meet passes through.
+    const juce::SpinLock::ScopedTryLockType sl(audioLock);
+    if (! sl.isLocked())
+    {
+        passThrough(input, output);
+        return false;
+    }
     const auto* rendered = renderedAudio.get();
     const juce::int64 length = rendered != nullptr ? rendered->getNumSamples() : 0;
     if (length == 0 || start < 0 || start >= length)

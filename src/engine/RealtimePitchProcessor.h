@@ -6,7 +6,8 @@
 // to play).
 //
 // The new buffer is built outside the lock the audio thread takes; the lock is held only for a
-// pointer swap (message side) or one block's copy (audio side), and the old buffer is freed on
+// pointer swap (message side) or one block's copy (audio side, which only tries it and passes
+// the block through when the swap holds it), and the old buffer is freed on
 // the thread that replaced it, never on the audio thread.
 
 #include <juce_audio_basics/juce_audio_basics.h>

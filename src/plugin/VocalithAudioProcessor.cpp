@@ -76,7 +76,7 @@ VocalithAudioProcessor::~VocalithAudioProcessor()
 #if VOCALITH_ARA
     releaseAraBinding();
 #endif
-    std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
+    viewAttached.store(false);
     // The realtime player's worker reads the bound project: unbind before the projects go.
     realtimeProcessor.bind(nullptr, nullptr);
 }
@@ -201,8 +201,7 @@ void VocalithAudioProcessor::ProjectInstalls::waitOffline(int timeoutMs)
 //==============================================================================
 void VocalithAudioProcessor::checkParameterChanges()
 {
-    const auto token = std::atomic_load(&viewToken);
-    if (token == nullptr)
+    if (! viewAttached.load())
         return;
 
     const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
@@ -251,9 +250,6 @@ void VocalithAudioProcessor::deliverViewReports()
 
     if (hostUiSyncState->stopPending.exchange(false) && view != nullptr)
         view->notifyHostStopped();
-
-    if (retiredViewToken != nullptr && retiredViewToken.use_count() == 1)
-        retiredViewToken.reset();
 }
 
 //==============================================================================
@@ -279,10 +275,10 @@ void VocalithAudioProcessor::replaceRestoredProject(std::unique_ptr<Project> pro
     // `project` now holds the previous project and is freed here, no longer referenced.
 }
 
-void VocalithAudioProcessor::refreshViewToken()
+void VocalithAudioProcessor::refreshViewProjectFlag()
 {
-    if (auto token = std::atomic_load(&viewToken); token != nullptr && mainView != nullptr)
-        token->analysedProject.store(mainView->hasAnalyzedProject());
+    if (mainView != nullptr)
+        viewHasAnalysedProject.store(mainView->hasAnalyzedProject());
 }
 
 void VocalithAudioProcessor::setMainComponent(IMainView* view)
@@ -300,8 +296,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
     {
         araRegions.activeHasProject = false;
         // The audio thread loses sight of the old view before it goes.
-        if (auto old = std::atomic_exchange(&viewToken, std::shared_ptr<ViewToken>()))
-            retiredViewToken = std::move(old);
+        viewAttached.store(false);
     }
 
     mainView = view;
@@ -362,10 +357,8 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     view->restoreViewportState(savedViewportState);
 
-    auto token = std::make_shared<ViewToken>();
-    token->component = view->getComponent();
-    token->analysedProject.store(view->hasAnalyzedProject());
-    std::atomic_store(&viewToken, std::move(token));
+    viewHasAnalysedProject.store(view->hasAnalyzedProject());
+    viewAttached.store(true);
     viewReportTimer->startTimer(viewReportIntervalMs);
     startCaptureTimer();
     refreshPersistentCopy();

@@ -7,7 +7,8 @@
 //
 // Threads: the host calls prepareToPlay and the state calls on threads of its own, processBlock on
 // the audio thread; everything that touches the view or replaces a project runs on the message
-// thread. The audio thread only reads atomics, the published view token and the realtime player.
+// thread. The audio thread only reads atomics and the realtime player, and takes no lock it could
+// wait for.
 
 #include "engine/NonAraCaptureController.h"
 #include "ara/AraRegionProjects.h"
@@ -60,15 +61,6 @@ public:
         std::atomic<double> positionSeconds { 0.0 };
         std::atomic<bool> positionPending { false };
         std::atomic<bool> stopPending { false };
-    };
-
-    // What the audio thread may know of the attached view. Made on the message thread at attach
-    // and published through an atomic shared pointer; the audio thread only copies the pointer, so
-    // it never calls into a view that the message thread may be destroying.
-    struct ViewToken
-    {
-        juce::WeakReference<juce::Component> component;
-        std::atomic<bool> analysedProject { false };
     };
 
     static constexpr juce::uint32 stateMagic = 0x564C5354; // "VLST"
@@ -246,7 +238,7 @@ private:
     void playPreview(juce::AudioBuffer<float>& buffer);
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
     void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;
-    void handOffToView(const ViewToken& token, const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+    void handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
@@ -257,7 +249,7 @@ private:
     // Message thread.
     void bindRestoredProject();
     void replaceRestoredProject(std::unique_ptr<Project> project);
-    void refreshViewToken();
+    void refreshViewProjectFlag();
     void refreshPersistentCopy();
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
@@ -318,10 +310,11 @@ private:
     std::atomic<double> previewEndSeconds { 0.0 };
     juce::int64 previewPositionSamples = 0;
 
-    // The attached view as the audio thread sees it; a retired token is freed on the message
-    // thread once the audio thread holds no copy of it.
-    std::shared_ptr<ViewToken> viewToken;
-    std::shared_ptr<ViewToken> retiredViewToken;
+    // The attached view as the audio thread sees it, published by the message thread: plain
+    // atomics, as the atomic operations on a shared pointer take a lock the audio thread could
+    // wait for.
+    std::atomic<bool> viewAttached { false };
+    std::atomic<bool> viewHasAnalysedProject { false };
 
     // Work buffers of the audio path, sized in prepareToPlay for the largest block and never
     // resized on the audio thread (blocks use views of them).

@@ -92,13 +92,12 @@ void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juc
 void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
                                                const juce::AudioPlayHead::PositionInfo& position, bool realtime)
 {
-    // A copy of the published token keeps it alive for this block, whatever the message thread does.
-    const auto token = std::atomic_load(&viewToken);
-    const bool hasProject = token != nullptr ? token->analysedProject.load()
-                                             : hasAnalyzedRestoredProject.load() && restoredProjectExists.load();
+    const bool withView = viewAttached.load();
+    const bool hasProject = withView ? viewHasAnalysedProject.load()
+                                     : hasAnalyzedRestoredProject.load() && restoredProjectExists.load();
 
-    if (realtime && token != nullptr)
-        handOffToView(*token, position, hasProject);
+    if (realtime && withView)
+        handOffToView(position, hasProject);
 
     if (position.getIsPlaying())
     {
@@ -170,8 +169,7 @@ void VocalithAudioProcessor::playPiece(juce::AudioBuffer<float>& buffer, const j
     applyOutputGain(buffer);
 }
 
-void VocalithAudioProcessor::handOffToView(const ViewToken&, const juce::AudioPlayHead::PositionInfo& position,
-                                           bool hasProject)
+void VocalithAudioProcessor::handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject)
 {
     if (! hasProject)
         return;

@@ -117,7 +117,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     hasAnalyzedRestoredProject.store(false);
     analysisTimelineStartSeconds = std::isfinite(startSeconds) ? juce::jmax(startSeconds, 0.0) : 0.0;
     analysisRanges.clear();
-    refreshViewToken();
+    refreshViewProjectFlag();
     startCaptureTimer();
 
     if (mainView != nullptr)
@@ -174,7 +174,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
         // Too long to place or merge: the previous project stays as it was.
         analysisRunning = false;
         hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
-        refreshViewToken();
+        refreshViewProjectFlag();
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
         return;
@@ -196,7 +196,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
         view->bindRealtimeProcessor(realtimeProcessor);
         view->hideAnalysisProgress();
     }
-    refreshViewToken();
+    refreshViewProjectFlag();
     refreshPersistentCopy();
 }
 
@@ -254,7 +254,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         replaceRestoredProject(std::make_unique<Project>(*rendered));
         restoredProjectJson = projectJsonText(*rendered);
         hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
-        refreshViewToken();
+        refreshViewProjectFlag();
         refreshPersistentCopy();
     }
 

@@ -539,7 +539,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
         }
         replaceRestoredProject(std::move(project));
         mainView->bindRealtimeProcessor(realtimeProcessor);
-        refreshViewToken();
+        refreshViewProjectFlag();
     }
     else
     {
@@ -597,6 +597,6 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
     else
         fileAraProcessedAudioOutsideRegion(project);
 #endif
-    refreshViewToken();
+    refreshViewProjectFlag();
     refreshPersistentCopy();
 }
