@@ -25,6 +25,7 @@
 #endif
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -243,6 +244,7 @@ private:
     // Message thread: live capture and own renders.
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
+    void startNextQueuedAnalysis();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
     IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
@@ -361,6 +363,14 @@ private:
     // it reports (message thread only).
     std::shared_ptr<NonAraCaptureController> captureController = std::make_shared<NonAraCaptureController>();
     std::unique_ptr<juce::Timer> captureTimer; // a CaptureTimer
+    // Takes that ended while another was analysed, in order (message thread only).
+    struct QueuedTake
+    {
+        juce::AudioBuffer<float> audio;
+        double sampleRate = 0.0;
+        double startSeconds = 0.0;
+    };
+    std::deque<QueuedTake> queuedTakes;
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 

@@ -82,6 +82,10 @@ void VocalithAudioProcessor::deliverCaptureReports()
             view->updateRecordArmState(false);
     }
 
+    // An analysis that ended without a result (it failed) must not hold up the takes after it.
+    if (analysisRunning && ! queuedTakes.empty() && headlessController != nullptr && ! headlessController->isLoading())
+        startNextQueuedAnalysis();
+
     // A finished take is analysed whether or not a view is open; a take of an earlier arm (the
     // control was re-armed, or the host prepared again) is no longer waiting and is left alone.
     NonAraCaptureController::FinalizeResult result;
@@ -99,6 +103,14 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
 {
     if (! (rate > 0.0) || take.getNumSamples() <= 0)
         return;
+
+    // One take at a time: a new analysis would supersede the running one, whose take would then
+    // never reach the project. The next take starts when the running one is filed.
+    if (analysisRunning && headlessController != nullptr && headlessController->isLoading())
+    {
+        queuedTakes.push_back({ take, rate, startSeconds });
+        return;
+    }
 
     std::shared_ptr<Project> previous;
     if (mainView != nullptr && mainView->getProject() != nullptr
@@ -177,6 +189,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
         refreshViewProjectFlag();
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
+        startNextQueuedAnalysis();
         return;
     }
 
@@ -198,6 +211,17 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
     }
     refreshViewProjectFlag();
     refreshPersistentCopy();
+    startNextQueuedAnalysis();
+}
+
+void VocalithAudioProcessor::startNextQueuedAnalysis()
+{
+    if (queuedTakes.empty())
+        return;
+    auto next = std::move(queuedTakes.front());
+    queuedTakes.pop_front();
+    analysisRunning = false;
+    requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
 }
 
 //==============================================================================
