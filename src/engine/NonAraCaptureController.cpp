@@ -1,6 +1,7 @@
 #include "engine/NonAraCaptureController.h"
 
 #include "engine/RealtimePitchProcessor.h"
+#include "services/AppLogger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +10,13 @@
 
 void NonAraCaptureController::prepare(int numChannels, double sampleRate)
 {
-    const double samples = sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate * maximumTakeSeconds : 0.0;
-    const int wanted = static_cast<int>(std::min(samples, static_cast<double>(std::numeric_limits<int>::max())));
     const int channels = std::max(numChannels, 0);
+    // A rate no host runs at would ask for anything from nothing to many gigabytes: capture is
+    // then off.
+    const bool plausible = std::isfinite(sampleRate) && sampleRate >= minimumSampleRate && sampleRate <= maximumSampleRate;
+    if (! plausible && channels > 0)
+        AppLogger::log("Capture: sample rate " + juce::String(sampleRate) + " refused, capture is off");
+    const int wanted = plausible ? static_cast<int>(sampleRate * maximumTakeSeconds) : 0;
 
     juce::AudioBuffer<float> fresh;
     const bool reuse = buffer.getNumChannels() == channels && buffer.getNumSamples() == wanted;
@@ -19,11 +24,9 @@ void NonAraCaptureController::prepare(int numChannels, double sampleRate)
     {
         try
         {
-            fresh.setSize(channels, wanted, false, false, false);
-            // Written here so that every page is mapped now, not on the audio thread's first
-            // pass (a freshly mapped allocation faults in each page on its first write).
-            for (int ch = 0; ch < channels; ++ch)
-                juce::FloatVectorOperations::clear(fresh.getWritePointer(ch), wanted);
+            // Zeroed by the allocator, not written here: the pages stay untouched (and cost no
+            // memory) until a take reaches them, and most instances never record.
+            fresh.setSize(channels, wanted, false, true, false);
         }
         catch (const std::bad_alloc&)
         {

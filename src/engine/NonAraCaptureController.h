@@ -61,13 +61,17 @@ public:
 
     static constexpr double maximumTakeSeconds = 300.0;
     static constexpr double minimumTakeSeconds = 0.5;
+    // Rates outside these bounds turn the capture off.
+    static constexpr double minimumSampleRate = 8000.0;
+    static constexpr double maximumSampleRate = 768000.0;
 
     NonAraCaptureController() = default;
     NonAraCaptureController(const NonAraCaptureController&) = delete;
     NonAraCaptureController& operator=(const NonAraCaptureController&) = delete;
 
     // Host thread (prepareToPlay): sizes the buffer for 300 s of `numChannels` channels and
-    // drops any take. When the buffer cannot be allocated nothing is recorded.
+    // drops any take. When the buffer cannot be allocated, the rate is implausible or there are
+    // no channels, nothing is recorded.
     void prepare(int numChannels, double sampleRate);
 
     // Message thread: the record control.

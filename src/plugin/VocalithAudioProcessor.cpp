@@ -150,8 +150,14 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
         }
     }
 
-    // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
-    captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);
+    // The live-capture buffer holds 300 s of the main input: reserved here, never on the audio
+    // thread. An instance bound to an ARA document gets its audio from the document and reserves none.
+#if VOCALITH_ARA
+    const bool records = ! isBoundToARA();
+#else
+    const bool records = true;
+#endif
+    captureController->prepare(records ? juce::jmax(getMainBusNumInputChannels(), 1) : 0, newSampleRate);
 
 #if VOCALITH_ARA
     prepareAraRenderers(newSampleRate, samplesPerBlock);

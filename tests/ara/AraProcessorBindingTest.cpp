@@ -192,3 +192,16 @@ TEST_F(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOver
         EXPECT_EQ(m->hasProcessedAudioForRegion("m:1"), c.filed);
     }
 }
+
+// An instance bound to a document never records from its input: it reserves no capture buffer.
+TEST_F(AraProcessorBinding, BoundInstanceReservesNoCaptureBuffer)
+{
+    FakeAraHost host;
+    auto bound = boundProcessor(host);
+    bound->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(bound->getCaptureController().getBufferBytes(), 0u);
+
+    VocalithAudioProcessor unbound;
+    unbound.prepareToPlay(48000.0, 512);
+    EXPECT_GT(unbound.getCaptureController().getBufferBytes(), 0u);
+}
