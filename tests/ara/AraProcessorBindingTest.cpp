@@ -4,6 +4,7 @@
 // edited project is the processor's own.
 
 #include "FakeAraHost.h"
+#include "model/ProjectTimelineMove.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/MessageLoop.h"
 
@@ -116,6 +117,41 @@ TEST_F(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
     EXPECT_EQ(regions.find("m:0")->audioData.timelineOffsetSeconds, 5.0);
     // The host hears that the document's samples changed.
     EXPECT_FALSE(m->getContentChangeNotifications().empty());
+
+    processor->setMainComponent(nullptr);
+}
+
+// The host calls the document hooks from functions that may not throw: a move the view cannot
+// follow (50,000 s does not fit a take's sample count) leaves the view's project as it was.
+TEST_F(AraProcessorBinding, AMoveTheViewCannotFollowThrowsNothingIntoTheHost)
+{
+    // Moves its project as the real view does, which throws when the take cannot be moved.
+    struct MovingView : plugin_test::FakeMainView
+    {
+        void updateHostAudioTimelineOffset(double seconds) override
+        {
+            if (auto* project = getProject())
+                ProjectTimelineMove::moveTo(*project, seconds);
+        }
+    };
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 441000)), "m");
+    auto* region = host.addRegion(m, seq, 1.0, 2.0);
+    auto processor = boundProcessor(host);
+
+    MovingView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
+    auto& regions = processor->getAraRegions();
+    regions.setActiveKey("m:0");
+    regions.activeHasProject = true;
+
+    host.moveRegion(region, 50000.0, 2.0);
+    ASSERT_NE(view.getProject(), nullptr);
+    EXPECT_EQ(view.getProject()->audioData.timelineOffsetSeconds, 0.0);
+    EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), 88200);
 
     processor->setMainComponent(nullptr);
 }
