@@ -36,9 +36,12 @@ bool isJsonObject(const juce::var& value)
 
 // Text from a saved state; empty unless the bytes are valid UTF-8 without NUL: JUCE's parsers read
 // past the end of a truncated multi-byte sequence, and its XML parser loops forever on a NUL.
+// Terminating NULs (some hosts stored C strings whole) are not part of the text.
 juce::String utf8Text(const void* data, size_t size)
 {
     const auto* chars = static_cast<const char*>(data);
+    while (size > 0 && chars[size - 1] == 0)
+        --size;
     if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int>::max())
         || std::memchr(chars, 0, size) != nullptr
         || ! juce::CharPointer_UTF8::isValidString(chars, static_cast<int>(size)))

@@ -240,15 +240,17 @@ TEST(PluginState, ReadsTheOlderJsonForms)
         ASSERT_GE(saved.getSize(), 28 + xmlLength);
         EXPECT_EQ(juce::ByteOrder::littleEndianInt(static_cast<const char*>(saved.getData()) + 24 + xmlLength), 0x564C4152u);
     }
+    // Some hosts stored the wrapper's text with its terminating NUL.
+    for (const bool withNul : { false, true })
     {
-        SCOPED_TRACE("legacy wrapper");
+        SCOPED_TRACE(withNul ? "legacy wrapper ending in a NUL" : "legacy wrapper");
         auto processor = createProcessor();
         auto wrapper = std::make_unique<juce::DynamicObject>();
         wrapper->setProperty("pluginStateVersion", 1);
         wrapper->setProperty("parametersXml", parameterXml(-4.0f));
         wrapper->setProperty("projectState", juce::JSON::parse(projectJson));
         const auto text = juce::JSON::toString(juce::var(wrapper.release()));
-        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8() + (withNul ? 1 : 0)));
         EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), -4.0f); // from the XML, not the project
         ASSERT_NE(processor->getRestoredProject(), nullptr);
         EXPECT_FLOAT_EQ(processor->getRestoredProject()->globalPitchOffset, 2.0f);
