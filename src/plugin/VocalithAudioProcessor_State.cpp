@@ -593,8 +593,6 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
     lastPitchOffset.store(project.globalPitchOffset);
     lastFormantShift.store(project.formantShift);
 #if VOCALITH_ARA
-    if (auto* controller = araDocumentController.load())
-        controller->setDocumentProjectSnapshot(project, true);
     if (region)
         fileAraRegionProject(project);
     else

@@ -241,3 +241,23 @@ TEST_F(AraProcessorBinding, BoundInstanceReservesNoCaptureBuffer)
     unbound.prepareToPlay(48000.0, 512);
     EXPECT_GT(unbound.getCaptureController().getBufferBytes(), 0u);
 }
+
+// An edit the view reports reaches the document's base project once: the host hears of it once,
+// and the work an edit costs is not done twice.
+TEST_F(AraProcessorBinding, AnEditReachesTheDocumentOnce)
+{
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    host.addRegion(m, seq, 0.0, 1.0);
+    auto processor = boundProcessor(host);
+
+    plugin_test::FakeMainView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(1.0)));
+    const auto before = m->getContentChangeNotifications().size();
+    processor->updateProjectStateFromEditor(*view.getProject());
+    EXPECT_EQ(m->getContentChangeNotifications().size(), before + 1);
+    processor->setMainComponent(nullptr);
+}
