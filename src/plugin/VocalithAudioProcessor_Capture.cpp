@@ -10,6 +10,9 @@
 #include "model/ProjectTakeMerge.h"
 #include "services/Localization.h"
 #include "ui/IMainView.h"
+#if VOCALITH_ARA
+#include "ara/VocalithDocumentController.h"
+#endif
 
 #include <cmath>
 #include <stdexcept>
@@ -278,6 +281,11 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         replaceRestoredProject(std::make_unique<Project>(*rendered));
         restoredProjectJson = projectJsonText(*rendered);
         hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
+#if VOCALITH_ARA
+        // The document's base project: what a host store writes, and what its host plays.
+        if (auto* controller = araDocumentController.load())
+            controller->setDocumentProjectSnapshot(*restoredProject, true);
+#endif
         refreshViewProjectFlag();
         refreshPersistentCopy();
     }

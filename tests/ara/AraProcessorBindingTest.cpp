@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 using namespace ara_test;
 
 namespace
@@ -258,6 +261,43 @@ TEST_F(AraProcessorBinding, AnEditReachesTheDocumentOnce)
     ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(1.0)));
     const auto before = m->getContentChangeNotifications().size();
     processor->updateProjectStateFromEditor(*view.getProject());
+    EXPECT_EQ(m->getContentChangeNotifications().size(), before + 1);
+    processor->setMainComponent(nullptr);
+}
+
+// A render of the processor's own project (no region project is active) is filed as the
+// processor's project and handed to the document, whose store writes it and whose host hears of it.
+TEST_F(AraProcessorBinding, AnOwnRenderReachesTheDocument)
+{
+    struct RenderingView : plugin_test::FakeMainView
+    {
+        void finishBackendRender(bool success) override { renders.push_back(success); }
+        std::vector<bool> renders;
+    };
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    host.addRegion(m, seq, 0.0, 1.0);
+    auto processor = boundProcessor(host);
+
+    // A voice-like take analysed as the processor's own project.
+    juce::AudioBuffer<float> take(1, 88200);
+    for (int i = 0; i < take.getNumSamples(); ++i)
+        take.setSample(0, i, 0.3f * std::sin(2.0f * juce::MathConstants<float>::pi * 220.0f * static_cast<float>(i) / 44100.0f));
+    processor->requestCapturedAudioAnalysis(take, 44100.0, 0.0);
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&] { return ! processor->isAnalysisRunning() && processor->getRestoredProject() != nullptr; }, 180000));
+
+    RenderingView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_NE(view.getProject(), nullptr);
+    ASSERT_FALSE(view.getProject()->notes.empty());
+    view.getProject()->notes.back().dirty = true; // an edit waiting for its render
+    const auto before = m->getContentChangeNotifications().size();
+    processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    ASSERT_TRUE(view.renders.front());
     EXPECT_EQ(m->getContentChangeNotifications().size(), before + 1);
     processor->setMainComponent(nullptr);
 }
