@@ -92,6 +92,8 @@ public:
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return parameters.getParameter("bypass"); }
 
     //==========================================================================
     // Message thread: the editor attaches its view after building it and detaches (null) before

@@ -76,7 +76,7 @@ TEST(PluginProcessor, FreshInstanceHasItsIdentityBusesAndParameterDefaults)
     EXPECT_EQ(processor->getNumPrograms(), 1);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
     EXPECT_EQ(processor->getProgramName(0), "");
-    EXPECT_EQ(processor->getBypassParameter(), nullptr);
+    EXPECT_EQ(processor->getBypassParameter(), processor->getParameters().getParameter("bypass"));
 
     ASSERT_EQ(processor->getBusCount(true), 1);
     ASSERT_EQ(processor->getBusCount(false), 1);
