@@ -345,13 +345,15 @@ TEST(PluginState, DestroyedWhileTheRestoredTakeIsInstalled)
 
     std::thread host([&] {
         processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-        while (! installing.load())
+        const auto until = juce::Time::getMillisecondCounter() + 20000;
+        while (! installing.load() && juce::Time::getMillisecondCounter() < until)
             std::this_thread::yield();
         processor.reset();
         destroyed.store(true);
     });
-    ASSERT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }));
+    EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 40000));
     host.join();
+    EXPECT_TRUE(installing.load());
     EXPECT_FALSE(destroyedDuringInstall);
     message_loop::drain();
 }
