@@ -9,6 +9,7 @@
 #include "ara/VocalithEditorRenderer.h"
 #include "ara/VocalithPlaybackRenderer.h"
 #include "model/ProjectSerializer.h"
+#include "services/AppLogger.h"
 
 #include <algorithm>
 
@@ -28,171 +29,207 @@ ara::ARADocument* documentOf(const ara::ARAAudioSource* source)
 {
     return source != nullptr ? source->getDocument() : nullptr;
 }
+// The host calls the hooks from functions that no exception may leave (JUCE's ARA layer makes
+// them noexcept): one that escapes a hook is logged, and what the hook had not yet changed stays.
+template <typename Body>
+void guardedHook(const char* hook, Body&& body) noexcept
+{
+    try
+    {
+        body();
+    }
+    catch (const std::exception& e)
+    {
+        AppLogger::log(juce::String("ARA: ") + hook + " failed: " + e.what());
+    }
+    catch (...)
+    {
+        AppLogger::log(juce::String("ARA: ") + hook + " failed");
+    }
+}
 } // namespace
 
 VocalithDocumentController::~VocalithDocumentController() = default;
 
 void VocalithDocumentController::didAddAudioSourceToDocument(ara::ARADocument* document, ara::ARAAudioSource*)
 {
-    araDocument = document;
+    guardedHook("didAddAudioSourceToDocument", [&] {
+        araDocument = document;
+    });
 }
 
 void VocalithDocumentController::willRemoveAudioSourceFromDocument(ara::ARADocument* document, ara::ARAAudioSource* source)
 {
-    if (document == nullptr || source == nullptr)
-        return;
-    trackedPlaybackRegions.erase(std::remove_if(trackedPlaybackRegions.begin(), trackedPlaybackRegions.end(),
-                                                [source](ara::ARAPlaybackRegion* r) {
-                                                    const auto* m = r != nullptr ? r->getAudioModification() : nullptr;
-                                                    return m != nullptr && m->getAudioSource() == source;
-                                                }),
-                                 trackedPlaybackRegions.end());
+    guardedHook("willRemoveAudioSourceFromDocument", [&] {
+        if (document == nullptr || source == nullptr)
+            return;
+        trackedPlaybackRegions.erase(std::remove_if(trackedPlaybackRegions.begin(), trackedPlaybackRegions.end(),
+                                                    [source](ara::ARAPlaybackRegion* r) {
+                                                        const auto* m = r != nullptr ? r->getAudioModification() : nullptr;
+                                                        return m != nullptr && m->getAudioSource() == source;
+                                                    }),
+                                     trackedPlaybackRegions.end());
+    });
 }
 
 void VocalithDocumentController::didAddPlaybackRegionToRegionSequence(ara::ARARegionSequence* sequence,
                                                                       ara::ARAPlaybackRegion* region)
 {
-    if (sequence == nullptr || region == nullptr || !trackedPlaybackRegions.empty())
-        return;
-    if (activeRegionSequence != nullptr && activeRegionSequence != sequence)
-        return;
-    activePlaybackRegion = region;
-    araDocument = sequence->getDocument();
-    activeRegionSequence = sequence;
+    guardedHook("didAddPlaybackRegionToRegionSequence", [&] {
+        if (sequence == nullptr || region == nullptr || !trackedPlaybackRegions.empty())
+            return;
+        if (activeRegionSequence != nullptr && activeRegionSequence != sequence)
+            return;
+        activePlaybackRegion = region;
+        araDocument = sequence->getDocument();
+        activeRegionSequence = sequence;
+    });
 }
 
 void VocalithDocumentController::willDestroyRegionSequence(ara::ARARegionSequence* sequence)
 {
-    if (sequence != nullptr && sequence == activeRegionSequence)
-    {
-        activeRegionSequence = nullptr;
-        activePlaybackRegion = nullptr;
-    }
+    guardedHook("willDestroyRegionSequence", [&] {
+        if (sequence != nullptr && sequence == activeRegionSequence)
+        {
+            activeRegionSequence = nullptr;
+            activePlaybackRegion = nullptr;
+        }
+    });
 }
 
 void VocalithDocumentController::didAddPlaybackRegionToAudioModification(ara::ARAAudioModification* modification,
                                                                          ara::ARAPlaybackRegion* region)
 {
-    if (modification == nullptr)
-        return;
-    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
-        ours->refreshRegionKeys();
-    auto* doc = modification->getAudioSource() != nullptr ? documentOf(modification->getAudioSource()) : araDocument;
-    clearStaleRegionSequenceFilter(doc);
+    guardedHook("didAddPlaybackRegionToAudioModification", [&] {
+        if (modification == nullptr)
+            return;
+        if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+            ours->refreshRegionKeys();
+        auto* doc = modification->getAudioSource() != nullptr ? documentOf(modification->getAudioSource()) : araDocument;
+        clearStaleRegionSequenceFilter(doc);
 
-    if (region == nullptr)
-    {
+        if (region == nullptr)
+        {
+            araDocument = doc;
+            activePlaybackRegion = nullptr;
+            return;
+        }
+        if (!passesRegionFilter(region))
+            return;
         araDocument = doc;
-        activePlaybackRegion = nullptr;
-        return;
-    }
-    if (!passesRegionFilter(region))
-        return;
-    araDocument = doc;
-    activePlaybackRegion = region;
-    if (!contains(trackedPlaybackRegions, region))
-        trackedPlaybackRegions.push_back(region);
-    activeRegionSequence = region->getRegionSequence();
+        activePlaybackRegion = region;
+        if (!contains(trackedPlaybackRegions, region))
+            trackedPlaybackRegions.push_back(region);
+        activeRegionSequence = region->getRegionSequence();
+    });
 }
 
 void VocalithDocumentController::willRemovePlaybackRegionFromAudioModification(ara::ARAAudioModification* modification,
                                                                                ara::ARAPlaybackRegion* region)
 {
-    if (modification == nullptr || region == nullptr)
-        return;
-    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
-        ours->refreshRegionKeys(region);
-    if (region == canvasAnalysisRegion)
-        canvasAnalysisRegion = nullptr;
+    guardedHook("willRemovePlaybackRegionFromAudioModification", [&] {
+        if (modification == nullptr || region == nullptr)
+            return;
+        if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+            ours->refreshRegionKeys(region);
+        if (region == canvasAnalysisRegion)
+            canvasAnalysisRegion = nullptr;
 
-    const auto key = vocalithRegionKey(region);
-    if (passesRegionFilter(region) && modification->getAudioSource() != nullptr)
-    {
-        if (region == activePlaybackRegion)
+        const auto key = vocalithRegionKey(region);
+        if (passesRegionFilter(region) && modification->getAudioSource() != nullptr)
         {
-            previewRegion.store(nullptr);
-            activePlaybackRegion = nullptr;
+            if (region == activePlaybackRegion)
+            {
+                previewRegion.store(nullptr);
+                activePlaybackRegion = nullptr;
+            }
+            erase(trackedPlaybackRegions, region);
+            if (owningProcessor != nullptr)
+            {
+                auto& store = owningProcessor->getAraRegionProjects();
+                if (store.getActiveKey() == key && store.activeModification == dynamic_cast<VocalithAudioModification*>(modification))
+                    store.clearActiveRegion();
+            }
+            araDocument = documentOf(modification->getAudioSource());
         }
-        erase(trackedPlaybackRegions, region);
+
+        // Keys are list positions: the later regions of this modification move down one index, so
+        // their projects and audio move with them; the leaving region's go.
+        const int index = vocalithRegionIndex(region);
+        const auto persistentId = vocalithPersistentId(modification);
+        if (index < 0 || persistentId.isEmpty())
+            return;
+        if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+            ours->forgetRegionAndShiftLaterKeys(persistentId, index);
         if (owningProcessor != nullptr)
-        {
-            auto& store = owningProcessor->getAraRegionProjects();
-            if (store.getActiveKey() == key && store.activeModification == dynamic_cast<VocalithAudioModification*>(modification))
-                store.clearActiveRegion();
-        }
-        araDocument = documentOf(modification->getAudioSource());
-    }
-
-    // Keys are list positions: the later regions of this modification move down one index, so
-    // their projects and audio move with them; the leaving region's go.
-    const int index = vocalithRegionIndex(region);
-    const auto persistentId = vocalithPersistentId(modification);
-    if (index < 0 || persistentId.isEmpty())
-        return;
-    if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
-        ours->forgetRegionAndShiftLaterKeys(persistentId, index);
-    if (owningProcessor != nullptr)
-        owningProcessor->getAraRegionProjects().forgetRegionAndShiftLaterKeys(persistentId, index);
+            owningProcessor->getAraRegionProjects().forgetRegionAndShiftLaterKeys(persistentId, index);
+    });
 }
 
 void VocalithDocumentController::didUpdatePlaybackRegionProperties(ara::ARAPlaybackRegion* region)
 {
-    if (region == nullptr || !passesRegionFilter(region))
-        return;
-    if (auto* modification = region->getAudioModification())
-    {
-        if (auto* doc = documentOf(modification->getAudioSource()))
-            araDocument = doc;
-        activePlaybackRegion = region;
-        activeRegionSequence = region->getRegionSequence();
-    }
-    if (owningProcessor != nullptr)
-        owningProcessor->updateActiveAraRegionProperties(region);
+    guardedHook("didUpdatePlaybackRegionProperties", [&] {
+        if (region == nullptr || !passesRegionFilter(region))
+            return;
+        if (auto* modification = region->getAudioModification())
+        {
+            if (auto* doc = documentOf(modification->getAudioSource()))
+                araDocument = doc;
+            activePlaybackRegion = region;
+            activeRegionSequence = region->getRegionSequence();
+        }
+        if (owningProcessor != nullptr)
+            owningProcessor->updateActiveAraRegionProperties(region);
+    });
 }
 
 void VocalithDocumentController::willDestroyPlaybackRegion(ara::ARAPlaybackRegion* region)
 {
-    // A preview may be clipped to a region other than the active one.
-    if (region != nullptr && region == previewRegion.load())
-        stopPreview();
-    if (region != nullptr && region == canvasAnalysisRegion)
-        canvasAnalysisRegion = nullptr;
-    if (region != nullptr && region == activePlaybackRegion)
-    {
-        previewRegion.store(nullptr);
-        activePlaybackRegion = nullptr;
-    }
+    guardedHook("willDestroyPlaybackRegion", [&] {
+        // A preview may be clipped to a region other than the active one.
+        if (region != nullptr && region == previewRegion.load())
+            stopPreview();
+        if (region != nullptr && region == canvasAnalysisRegion)
+            canvasAnalysisRegion = nullptr;
+        if (region != nullptr && region == activePlaybackRegion)
+        {
+            previewRegion.store(nullptr);
+            activePlaybackRegion = nullptr;
+        }
+    });
 }
 
 void VocalithDocumentController::didEnableAudioSourceSamplesAccess(ara::ARAAudioSource* source, bool enable)
 {
-    if (!enable || source == nullptr)
-        return;
-    auto* doc = documentOf(source) != nullptr ? documentOf(source) : araDocument;
-    if (doc == nullptr)
-        return;
-    clearStaleRegionSequenceFilter(doc);
-    araDocument = doc;
-
-    auto* modification = activePlaybackRegion != nullptr ? activePlaybackRegion->getAudioModification() : nullptr;
-    if (modification == nullptr || modification->getAudioSource() != source)
-        return;
-
-    if (owningProcessor != nullptr)
-    {
-        const auto key = vocalithRegionKey(activePlaybackRegion);
-        auto& store = owningProcessor->getAraRegionProjects();
-        if (store.hasProject(key))
+    guardedHook("didEnableAudioSourceSamplesAccess", [&] {
+        if (!enable || source == nullptr)
             return;
-        juce::MemoryBlock bytes;
-        if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
-            ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
+        auto* doc = documentOf(source) != nullptr ? documentOf(source) : araDocument;
+        if (doc == nullptr)
+            return;
+        clearStaleRegionSequenceFilter(doc);
+        araDocument = doc;
+
+        auto* modification = activePlaybackRegion != nullptr ? activePlaybackRegion->getAudioModification() : nullptr;
+        if (modification == nullptr || modification->getAudioSource() != source)
+            return;
+
+        if (owningProcessor != nullptr)
         {
-            store.restore(key, bytes.getData(), bytes.getSize());
-            return;
+            const auto key = vocalithRegionKey(activePlaybackRegion);
+            auto& store = owningProcessor->getAraRegionProjects();
+            if (store.hasProject(key))
+                return;
+            juce::MemoryBlock bytes;
+            if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
+                ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
+            {
+                store.restore(key, bytes.getData(), bytes.getSize());
+                return;
+            }
         }
-    }
-    requestRegionCanvasAnalysis(activePlaybackRegion);
+        requestRegionCanvasAnalysis(activePlaybackRegion);
+    });
 }
 
 void VocalithDocumentController::clearStaleRegionSequenceFilter(ara::ARADocument* document)

@@ -1,6 +1,7 @@
 #include "engine/NonAraCaptureController.h"
 
 #include "engine/RealtimePitchProcessor.h"
+#include "services/AppLogger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +10,13 @@
 
 void NonAraCaptureController::prepare(int numChannels, double sampleRate)
 {
-    const double samples = sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate * maximumTakeSeconds : 0.0;
-    const int wanted = static_cast<int>(std::min(samples, static_cast<double>(std::numeric_limits<int>::max())));
     const int channels = std::max(numChannels, 0);
+    // A rate no host runs at would ask for anything from nothing to many gigabytes: capture is
+    // then off.
+    const bool plausible = std::isfinite(sampleRate) && sampleRate >= minimumSampleRate && sampleRate <= maximumSampleRate;
+    if (! plausible && channels > 0)
+        AppLogger::log("Capture: sample rate " + juce::String(sampleRate) + " refused, capture is off");
+    const int wanted = plausible ? static_cast<int>(sampleRate * maximumTakeSeconds) : 0;
 
     juce::AudioBuffer<float> fresh;
     const bool reuse = buffer.getNumChannels() == channels && buffer.getNumSamples() == wanted;
@@ -19,11 +24,9 @@ void NonAraCaptureController::prepare(int numChannels, double sampleRate)
     {
         try
         {
-            fresh.setSize(channels, wanted, false, false, false);
-            // Written here so that every page is mapped now, not on the audio thread's first
-            // pass (a freshly mapped allocation faults in each page on its first write).
-            for (int ch = 0; ch < channels; ++ch)
-                juce::FloatVectorOperations::clear(fresh.getWritePointer(ch), wanted);
+            // Zeroed by the allocator, not written here: the pages stay untouched (and cost no
+            // memory) until a take reaches them, and most instances never record.
+            fresh.setSize(channels, wanted, false, true, false);
         }
         catch (const std::bad_alloc&)
         {
@@ -92,7 +95,13 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
     if (seen != State::Armed && seen != State::Recording)
         return outcome;
 
-    const juce::SpinLock::ScopedLockType sl(lock);
+    // The message thread holds the lock only to change the state (arm, disarm, prepare, the
+    // release of a take): a block that meets it is not recorded rather than waiting.
+    const juce::SpinLock::ScopedTryLockType sl(lock);
+    if (! sl.isLocked())
+        return outcome;
+    juce::int64 hostSample = 0;
+    const bool hasHostSample = RealtimePitchProcessor::hostSamplePosition(position, sampleRate, hostSample);
     if (getState() == State::Armed && ! takeReady.load())
     {
         startSeconds.store(std::max(blockPositionSeconds(position, sampleRate), 0.0));
@@ -101,8 +110,20 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
         publishedSamples.store(0);
         finalizeRequested.store(false);
         hasNextHostSample = false;
+        takeStartSample = hostSample;
+        startRepeats = 0;
+        startConfirmed = ! hasHostSample;
         state.store(static_cast<int>(State::Recording));
         outcome.recordingStarted = true;
+    }
+    else if (getState() == State::Recording && ! startConfirmed && hasHostSample && hostSample == takeStartSample
+             && startRepeats < maximumStartRepeats)
+    {
+        // Some hosts report the start position again for the first blocks after play: the
+        // transport really starts with the last of them, so the take begins again here.
+        ++startRepeats;
+        writePosition = 0;
+        hasNextHostSample = false;
     }
     else if (getState() == State::Recording && jumpedLocked(position, sampleRate, block.getNumSamples()))
     {
@@ -110,11 +131,14 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processPlayingBlo
         // ends before it, as on a stop.
         finalizeRequested.store(true);
     }
+    else if (getState() == State::Recording)
+    {
+        startConfirmed = true;
+    }
 
     if (getState() == State::Recording && ! finalizeRequested.load())
     {
-        juce::int64 hostSample = 0;
-        if (RealtimePitchProcessor::hostSamplePosition(position, sampleRate, hostSample) && ! hasNextHostSample)
+        if (hasHostSample && ! hasNextHostSample)
         {
             nextHostSample = hostSample;
             hasNextHostSample = true;
@@ -137,8 +161,9 @@ NonAraCaptureController::BlockOutcome NonAraCaptureController::processStoppedBlo
     if (getState() != State::Recording)
         return outcome;
 
-    const juce::SpinLock::ScopedLockType sl(lock);
-    if (getState() != State::Recording)
+    // As above: a stopped block that meets a state change leaves the take to the next one.
+    const juce::SpinLock::ScopedTryLockType sl(lock);
+    if (! sl.isLocked() || getState() != State::Recording)
         return outcome;
     finalizeRequested.store(true);
     outcome.takeEnded = true;
@@ -174,7 +199,9 @@ void NonAraCaptureController::appendLocked(const juce::AudioBuffer<float>& block
         for (int ch = channels; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::clear(buffer.getWritePointer(ch, writePosition), n);
         writePosition += n;
-        publishedSamples.store(writePosition);
+        // Until the position advances the take may begin again: the view gets nothing yet.
+        if (startConfirmed)
+            publishedSamples.store(writePosition);
     }
     if (writePosition >= cap)
         finalizeRequested.store(true);

@@ -9,7 +9,8 @@
 // off just before a re-arm can neither cancel the new arm nor copy a cleared buffer.
 //
 // A spin lock guards the counters and the take's state; the audio thread holds it while it copies
-// one block, the message thread only for a few stores (arm, disarm, releasing a take). The message
+// one block (it only tries the lock: a block that meets a state change is not recorded), the
+// message thread only for a few stores (arm, disarm, releasing a take). The message
 // thread copies chunks and the finished take without it: published samples are not rewritten until
 // the next arm, and a finished take is not touched by the audio thread. A second lock, never taken
 // on the audio thread, keeps prepare() from reallocating the buffer under those copies.
@@ -60,13 +61,17 @@ public:
 
     static constexpr double maximumTakeSeconds = 300.0;
     static constexpr double minimumTakeSeconds = 0.5;
+    // Rates outside these bounds turn the capture off.
+    static constexpr double minimumSampleRate = 8000.0;
+    static constexpr double maximumSampleRate = 768000.0;
 
     NonAraCaptureController() = default;
     NonAraCaptureController(const NonAraCaptureController&) = delete;
     NonAraCaptureController& operator=(const NonAraCaptureController&) = delete;
 
     // Host thread (prepareToPlay): sizes the buffer for 300 s of `numChannels` channels and
-    // drops any take. When the buffer cannot be allocated nothing is recorded.
+    // drops any take. When the buffer cannot be allocated, the rate is implausible or there are
+    // no channels, nothing is recorded.
     void prepare(int numChannels, double sampleRate);
 
     // Message thread: the record control.
@@ -75,7 +80,8 @@ public:
 
     // Audio thread: the capture steps of one block. A playing block starts a take when armed,
     // else appends to the running take; a jump of the host position away from the take's
-    // continuation, a full buffer or a stopped block ends the take. Takes shorter than
+    // continuation, a full buffer or a stopped block ends the take. A block that repeats the
+    // take's start position before any block moved on from it begins the take again there. Takes shorter than
     // minimumTakeSeconds are discarded.
     BlockOutcome processPlayingBlock(const juce::AudioBuffer<float>& block,
                                      const juce::AudioPlayHead::PositionInfo& position, double sampleRate);
@@ -105,6 +111,8 @@ public:
     bool isArmedOrRecording() const noexcept;
     uint32_t getGeneration() const noexcept { return generation.load(); }
     int getCapacitySamples() const noexcept { return capacity.load(); }
+    // Test seam: the lock that the audio thread's block and the state changes share.
+    juce::SpinLock& getBlockLockForTesting() noexcept { return lock; }
     // Bytes the capture buffer holds (its whole size, allocated in prepare).
     size_t getBufferBytes() const noexcept;
 
@@ -131,6 +139,12 @@ private:
     // Where the next block of the take should start on the host timeline, when known.
     juce::int64 nextHostSample = 0;
     bool hasNextHostSample = false;
+    // The host position of the take's first block, and whether a later block has moved on from
+    // it; until then a block at the same position begins the take again (a bounded number of times).
+    static constexpr int maximumStartRepeats = 8;
+    juce::int64 takeStartSample = 0;
+    bool startConfirmed = true;
+    int startRepeats = 0;
 
     std::atomic<int> publishedSamples { 0 };
     std::atomic<bool> takeReady { false };

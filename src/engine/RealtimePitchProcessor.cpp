@@ -51,7 +51,8 @@ void RealtimePitchProcessor::bind(Project* newProject, Vocoder* newVocoder)
 
 void RealtimePitchProcessor::prepareToPlay(double sampleRate, int)
 {
-    hostSampleRate.store(sampleRate);
+    if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= std::numeric_limits<int>::max())
+        hostSampleRate.store(sampleRate);
     nextSample = 0;
     wasPlaying = false;
 }
@@ -68,8 +69,11 @@ bool RealtimePitchProcessor::refreshIfRequested()
 juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
                                                                    double hostRate)
 {
+    // A rate that no int holds (NaN, infinite, huge) is no rate to convert to.
+    if (sourceRate < 1 || ! (hostRate >= 1.0 && hostRate <= std::numeric_limits<int>::max()))
+        return source;
     const int hostRateInt = static_cast<int>(hostRate);
-    if (sourceRate < 1 || sourceRate == hostRateInt)
+    if (sourceRate == hostRateInt)
         return source;
 
     const double ratio = static_cast<double>(sourceRate) / hostRateInt;
@@ -101,23 +105,37 @@ juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(const juce::A
 
 void RealtimePitchProcessor::invalidate()
 {
-    ready.store(false);
-
     std::unique_ptr<juce::AudioBuffer<float>> fresh;
     try
     {
         const juce::ScopedLock sl(lock);
-        if (project == nullptr)
+        if (project == nullptr || project->audioData.waveform.getNumChannels() == 0
+            || project->audioData.waveform.getNumSamples() == 0)
+        {
+            ready.store(false);
+            publishedShape.reset();
             return;
-        const auto& waveform = project->audioData.waveform;
-        if (waveform.getNumChannels() == 0 || waveform.getNumSamples() == 0)
-            return;
+        }
+        const auto& audio = project->audioData;
+        const Shape shape { audio.waveform.getNumChannels(), audio.waveform.getNumSamples(), audio.sampleRate,
+                            hostSampleRate.load(), audio.timelineOffsetSeconds };
+        // While the new audio is built, audio of the same shape (an edit's previous render) keeps
+        // playing: the listener hears the previous edit rather than the unedited input.
+        if (! publishedShape.has_value() || ! (*publishedShape == shape))
+        {
+            ready.store(false);
+            publishedShape.reset();
+        }
         fresh = std::make_unique<juce::AudioBuffer<float>>(
-            convertToHostRate(waveform, project->audioData.sampleRate, hostSampleRate.load()));
+            convertToHostRate(audio.waveform, audio.sampleRate, hostSampleRate.load()));
+        publishedShape = shape;
     }
     catch (const std::bad_alloc&)
     {
         // No room for the converted take: the host's input keeps passing through.
+        ready.store(false);
+        const juce::ScopedLock sl(lock);
+        publishedShape.reset();
         return;
     }
 
@@ -128,10 +146,16 @@ void RealtimePitchProcessor::publish(std::unique_ptr<juce::AudioBuffer<float>> a
 {
     {
         const juce::SpinLock::ScopedLockType sl(audioLock);
+        playedAudio.store(audio.get());
         std::swap(renderedAudio, audio);
         ready.store(true);
     }
-    // `audio` now holds the previous buffer and is freed here, off the audio thread.
+    // `audio` now holds the previous buffer: freed here, off the audio thread, once a block that
+    // may still read it has ended (the count is odd while a block runs).
+    const auto count = audioBlockCount.load();
+    if ((count & 1u) != 0)
+        while (audioBlockCount.load() == count)
+            std::this_thread::yield();
 }
 
 //==============================================================================
@@ -188,8 +212,9 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
         wasPlaying = false;
     }
 
-    const juce::SpinLock::ScopedLockType sl(audioLock);
-    const auto* rendered = renderedAudio.get();
+    // No lock: the buffer read here stays alive until this block has ended (see publish()).
+    const BlockScope scope(audioBlockCount);
+    const auto* rendered = playedAudio.load();
     const juce::int64 length = rendered != nullptr ? rendered->getNumSamples() : 0;
     if (length == 0 || start < 0 || start >= length)
     {
@@ -278,7 +303,13 @@ void RealtimePitchProcessor::compute()
                     audio->applyGain(ch, 0, audio->getNumSamples(), gain);
             }
             if (! cancelled.load())
+            {
+                {
+                    const juce::ScopedLock sl(lock);
+                    publishedShape.reset();
+                }
                 publish(std::move(audio));
+            }
         }
     }
     catch (...)

@@ -5,14 +5,15 @@
 // host's play position into each output block (the input passes through where there is nothing
 // to play).
 //
-// The new buffer is built outside the lock the audio thread takes; the lock is held only for a
-// pointer swap (message side) or one block's copy (audio side), and the old buffer is freed on
-// the thread that replaced it, never on the audio thread.
+// The audio thread reads the played buffer through an atomic pointer and takes no lock; a new
+// buffer is built and swapped in on another thread, which frees the old one once the block that
+// may read it has ended, never on the audio thread.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 class Project;
@@ -34,7 +35,8 @@ public:
     void bind(Project* newProject, Vocoder* newVocoder);
     void prepareToPlay(double sampleRate, int samplesPerBlock);
 
-    // Rebuilds the played audio from the project's waveform (resampled to the host rate).
+    // Rebuilds the played audio from the project's waveform (resampled to the host rate). While it
+    // runs, audio of the same shape (channels, length, rates, offset) keeps playing.
     void invalidate();
 
     // Any thread, lock-free: asks for an invalidate() on the message thread, which the owner's
@@ -51,6 +53,9 @@ public:
     void startComputation();
 
     bool isReady() const noexcept { return ready.load(); }
+
+    // Test seam: the lock that a buffer swap holds (the audio thread never takes it).
+    juce::SpinLock& getSwapLockForTesting() noexcept { return audioLock; }
     bool isComputing() const noexcept { return computing.load(); }
 
     // Linear resampling of every channel from one rate to the other; a source rate below 1 or
@@ -77,9 +82,35 @@ private:
 
     std::atomic<double> hostSampleRate { 44100.0 };
 
-    // Guards the `renderedAudio` pointer: the audio thread's copy, the swap of a new buffer.
+    // What the published audio was converted from (guarded by `lock`); empty when unknown.
+    struct Shape
+    {
+        int channels = 0;
+        int samples = 0;
+        int sourceRate = 0;
+        double hostRate = 0.0;
+        double timelineOffsetSeconds = 0.0;
+        bool operator==(const Shape& other) const noexcept
+        {
+            return channels == other.channels && samples == other.samples && sourceRate == other.sourceRate
+                   && hostRate == other.hostRate && timelineOffsetSeconds == other.timelineOffsetSeconds;
+        }
+    };
+    std::optional<Shape> publishedShape;
+
+    // Serialises the publishers of a new buffer; never taken on the audio thread.
     juce::SpinLock audioLock;
     std::unique_ptr<juce::AudioBuffer<float>> renderedAudio;
+    // What the audio thread plays (`renderedAudio`'s buffer), and a count it raises at the start
+    // and at the end of each block, so a publisher knows when the previous buffer is unused.
+    std::atomic<juce::AudioBuffer<float>*> playedAudio { nullptr };
+    std::atomic<juce::uint32> audioBlockCount { 0 };
+    struct BlockScope
+    {
+        explicit BlockScope(std::atomic<juce::uint32>& c) noexcept : count(c) { count.fetch_add(1); }
+        ~BlockScope() { count.fetch_add(1); }
+        std::atomic<juce::uint32>& count;
+    };
 
     std::atomic<bool> ready { false };
     std::atomic<bool> computing { false };

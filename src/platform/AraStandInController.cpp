@@ -119,7 +119,7 @@ ARADocumentController::~ARADocumentController()
     specialisation.reset();
 }
 
-ARAAudioSource* ARADocumentController::createAudioSource(AudioSourceProperties properties)
+ARAAudioSource* ARADocumentController::createAudioSource(AudioSourceProperties properties) noexcept
 {
     sources.push_back(std::unique_ptr<ARAAudioSource>(new ARAAudioSource(*document, std::move(properties))));
     auto* source = sources.back().get();
@@ -128,13 +128,13 @@ ARAAudioSource* ARADocumentController::createAudioSource(AudioSourceProperties p
     return source;
 }
 
-void ARADocumentController::enableAudioSourceSamplesAccess(ARAAudioSource* source, bool enable)
+void ARADocumentController::enableAudioSourceSamplesAccess(ARAAudioSource* source, bool enable) noexcept
 {
     source->sampleAccessEnabled = enable;
     specialisation->didEnableAudioSourceSamplesAccess(source, enable);
 }
 
-void ARADocumentController::destroyAudioSource(ARAAudioSource* source)
+void ARADocumentController::destroyAudioSource(ARAAudioSource* source) noexcept
 {
     for (auto* m : std::vector<ARAAudioModification*>(source->audioModifications))
         destroyAudioModification(m);
@@ -147,7 +147,7 @@ void ARADocumentController::destroyAudioSource(ARAAudioSource* source)
 }
 
 ARAAudioModification* ARADocumentController::createAudioModification(ARAAudioSource* source, const std::string& persistentID,
-                                                                     const ARAAudioModification* modificationToClone)
+                                                                     const ARAAudioModification* modificationToClone) noexcept
 {
     std::unique_ptr<ARAAudioModification> created(
         specialisation->doCreateAudioModification(source, this, modificationToClone));
@@ -158,7 +158,7 @@ ARAAudioModification* ARADocumentController::createAudioModification(ARAAudioSou
     return modification;
 }
 
-void ARADocumentController::destroyAudioModification(ARAAudioModification* modification)
+void ARADocumentController::destroyAudioModification(ARAAudioModification* modification) noexcept
 {
     for (auto* r : std::vector<ARAPlaybackRegion*>(modification->playbackRegions))
         if (r != nullptr)
@@ -171,7 +171,7 @@ void ARADocumentController::destroyAudioModification(ARAAudioModification* modif
                         modifications.end());
 }
 
-ARARegionSequence* ARADocumentController::createRegionSequence(const std::string& name)
+ARARegionSequence* ARADocumentController::createRegionSequence(const std::string& name) noexcept
 {
     sequences.push_back(std::unique_ptr<ARARegionSequence>(new ARARegionSequence(*document, name)));
     auto* sequence = sequences.back().get();
@@ -180,7 +180,7 @@ ARARegionSequence* ARADocumentController::createRegionSequence(const std::string
     return sequence;
 }
 
-void ARADocumentController::destroyRegionSequence(ARARegionSequence* sequence)
+void ARADocumentController::destroyRegionSequence(ARARegionSequence* sequence) noexcept
 {
     for (auto* r : std::vector<ARAPlaybackRegion*>(sequence->playbackRegions))
         destroyPlaybackRegion(r);
@@ -193,7 +193,7 @@ void ARADocumentController::destroyRegionSequence(ARARegionSequence* sequence)
 
 ARAPlaybackRegion* ARADocumentController::createPlaybackRegion(ARAAudioModification* modification,
                                                                ARARegionSequence* sequence,
-                                                               const PlaybackRegionProperties& properties)
+                                                               const PlaybackRegionProperties& properties) noexcept
 {
     regions.push_back(std::unique_ptr<ARAPlaybackRegion>(new ARAPlaybackRegion(*modification, sequence, properties)));
     auto* region = regions.back().get();
@@ -208,13 +208,13 @@ ARAPlaybackRegion* ARADocumentController::createPlaybackRegion(ARAAudioModificat
 }
 
 void ARADocumentController::updatePlaybackRegionProperties(ARAPlaybackRegion* region,
-                                                           const PlaybackRegionProperties& properties)
+                                                           const PlaybackRegionProperties& properties) noexcept
 {
     region->properties = properties;
     specialisation->didUpdatePlaybackRegionProperties(region);
 }
 
-void ARADocumentController::destroyPlaybackRegion(ARAPlaybackRegion* region)
+void ARADocumentController::destroyPlaybackRegion(ARAPlaybackRegion* region) noexcept
 {
     if (auto* sequence = region->regionSequence)
     {
@@ -251,7 +251,7 @@ ARARestoreObjectsFilter ARADocumentController::makeRestoreFilter(std::map<std::s
 }
 
 bool ARADocumentController::storeObjectsToArchive(juce::MemoryBlock& archive, const ARAStoreObjectsFilter* hostFilter,
-                                                  size_t failWritesFromByte)
+                                                  size_t failWritesFromByte) noexcept
 {
     archive.reset();
     ARAOutputStream stream(archive);
@@ -275,7 +275,7 @@ bool ARADocumentController::storeObjectsToArchive(juce::MemoryBlock& archive, co
 }
 
 bool ARADocumentController::restoreObjectsFromArchive(const juce::MemoryBlock& archive,
-                                                      const ARARestoreObjectsFilter* hostFilter, size_t failReadsFromByte)
+                                                      const ARARestoreObjectsFilter* hostFilter, size_t failReadsFromByte) noexcept
 {
     ARAInputStream stream(archive.getData(), archive.getSize());
     stream.failFromByteForTesting(failReadsFromByte);

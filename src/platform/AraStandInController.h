@@ -229,28 +229,28 @@ public:
     ARADocument* getDocument() noexcept { return document.get(); }
     ARAHostPlaybackController* getHostPlaybackController() noexcept { return playbackController.get(); }
 
-    // Host edits.
-    ARAAudioSource* createAudioSource(AudioSourceProperties properties);
-    void enableAudioSourceSamplesAccess(ARAAudioSource* source, bool enable);
-    void destroyAudioSource(ARAAudioSource* source);
+    // Host edits. As in ARA's document controller, no exception leaves them.
+    ARAAudioSource* createAudioSource(AudioSourceProperties properties) noexcept;
+    void enableAudioSourceSamplesAccess(ARAAudioSource* source, bool enable) noexcept;
+    void destroyAudioSource(ARAAudioSource* source) noexcept;
     ARAAudioModification* createAudioModification(ARAAudioSource* source, const std::string& persistentID,
-                                                  const ARAAudioModification* modificationToClone = nullptr);
-    void destroyAudioModification(ARAAudioModification* modification);
-    ARARegionSequence* createRegionSequence(const std::string& name);
-    void destroyRegionSequence(ARARegionSequence* sequence);
+                                                  const ARAAudioModification* modificationToClone = nullptr) noexcept;
+    void destroyAudioModification(ARAAudioModification* modification) noexcept;
+    ARARegionSequence* createRegionSequence(const std::string& name) noexcept;
+    void destroyRegionSequence(ARARegionSequence* sequence) noexcept;
     ARAPlaybackRegion* createPlaybackRegion(ARAAudioModification* modification, ARARegionSequence* sequence,
-                                            const PlaybackRegionProperties& properties);
-    void updatePlaybackRegionProperties(ARAPlaybackRegion* region, const PlaybackRegionProperties& properties);
-    void destroyPlaybackRegion(ARAPlaybackRegion* region);
+                                            const PlaybackRegionProperties& properties) noexcept;
+    void updatePlaybackRegionProperties(ARAPlaybackRegion* region, const PlaybackRegionProperties& properties) noexcept;
+    void destroyPlaybackRegion(ARAPlaybackRegion* region) noexcept;
     // A region list slot that holds no region (as some hosts leave them).
     void appendEmptyRegionSlot(ARAAudioModification* modification);
 
     // Archives. Without a host filter a store lists the whole document and a restore maps every
     // archived ID onto the document's object of the same ID.
     bool storeObjectsToArchive(juce::MemoryBlock& archive, const ARAStoreObjectsFilter* hostFilter = nullptr,
-                               size_t failWritesFromByte = static_cast<size_t>(-1));
+                               size_t failWritesFromByte = static_cast<size_t>(-1)) noexcept;
     bool restoreObjectsFromArchive(const juce::MemoryBlock& archive, const ARARestoreObjectsFilter* hostFilter = nullptr,
-                                   size_t failReadsFromByte = static_cast<size_t>(-1));
+                                   size_t failReadsFromByte = static_cast<size_t>(-1)) noexcept;
     ARAStoreObjectsFilter makeStoreFilter(std::vector<ARAAudioModification*> modifications) const;
     ARARestoreObjectsFilter makeRestoreFilter(std::map<std::string, std::string> archivedToCurrentIDs) const;
 

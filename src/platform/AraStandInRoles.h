@@ -142,8 +142,8 @@ public:
     void removeListener(Listener* l) { listeners.remove(l); }
     const ARAViewSelection& getViewSelection() const noexcept { return selection; }
 
-    // Host side.
-    void notifySelection(const ARAViewSelection& newSelection)
+    // Host side; no exception leaves it, as in JUCE's editor view.
+    void notifySelection(const ARAViewSelection& newSelection) noexcept
     {
         selection = newSelection;
         listeners.call([this](Listener& l) { l.onNewSelection(selection); });

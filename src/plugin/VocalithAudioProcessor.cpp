@@ -4,6 +4,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
+#include "services/AppLogger.h"
 #include "services/OnnxRuntimeLoader.h"
 #include "ui/IMainView.h"
 
@@ -15,6 +16,7 @@
 #endif
 
 #include <cmath>
+#include <new>
 
 // Delivers the view reports that the audio thread raised (parameter and transport hand-offs).
 // A timer rather than posts from the audio thread, which must not allocate.
@@ -34,6 +36,7 @@ constexpr int viewReportIntervalMs = 16;
 // Work buffers hold at least this many samples, so a host that sends a block longer than it
 // announced still gets processed without allocating.
 constexpr int minimumWorkBufferSamples = 8192;
+constexpr int maximumWorkBufferSamples = 65536;
 } // namespace
 
 //==============================================================================
@@ -62,12 +65,18 @@ VocalithAudioProcessor::VocalithAudioProcessor()
 
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
+    {
+        // Waits for posted work that runs now (a host may destroy the instance on its own thread
+        // right after restoring a state) and cancels the rest.
+        const std::lock_guard<std::mutex> lock(postedWorkGuard->mutex);
+        postedWorkGuard->alive = false;
+    }
     viewReportTimer->stopTimer();
     captureTimer.reset();
 #if VOCALITH_ARA
     releaseAraBinding();
 #endif
-    std::atomic_store(&viewToken, std::shared_ptr<ViewToken>());
+    viewAttached.store(false);
     // The realtime player's worker reads the bound project: unbind before the projects go.
     realtimeProcessor.bind(nullptr, nullptr);
 }
@@ -107,19 +116,48 @@ juce::AudioProcessorEditor* VocalithAudioProcessor::createEditor()
 //==============================================================================
 void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerBlock)
 {
+    if (! std::isfinite(newSampleRate) || ! (newSampleRate > 0.0))
+    {
+        // Nothing sensible plays at such a rate: the instance stays prepared as it was.
+        AppLogger::log("Plug-in: sample rate " + juce::String(newSampleRate) + " refused");
+        return;
+    }
+
     const double previousRate = sampleRate.exchange(newSampleRate);
     realtimeProcessor.prepareToPlay(newSampleRate, samplesPerBlock);
     setLatencySamples(0);
 
-    // Everything the audio path copies into is allocated here, never on the audio thread.
+    // Everything the audio path copies into is allocated here, never on the audio thread, and
+    // capped: longer blocks play in pieces of this size.
     const int channels = juce::jmax(2, getTotalNumInputChannels(), getTotalNumOutputChannels());
-    const int samples = juce::jmax(samplesPerBlock, minimumWorkBufferSamples);
-    wetBuffer.setSize(channels, samples);
-    dryBuffer.setSize(channels, samples);
-    silentInput.setSize(channels, samples);
+    const int samples = juce::jlimit(minimumWorkBufferSamples, maximumWorkBufferSamples, samplesPerBlock);
+    if (channels != workChannels || samples != workSamples)
+    {
+        workChannels = 0;
+        workSamples = 0;
+        try
+        {
+            wetBuffer.setSize(channels, samples);
+            dryBuffer.setSize(channels, samples);
+            silentInput.setSize(channels, samples);
+            workChannels = channels;
+            workSamples = samples;
+        }
+        catch (const std::bad_alloc&)
+        {
+            // No work buffers: blocks pass through.
+            AppLogger::log("Plug-in: no memory for the work buffers");
+        }
+    }
 
-    // The live-capture buffer holds 300 s of the main input: allocated here, never on the audio thread.
-    captureController->prepare(juce::jmax(getMainBusNumInputChannels(), 1), newSampleRate);
+    // The live-capture buffer holds 300 s of the main input: reserved here, never on the audio
+    // thread. An instance bound to an ARA document gets its audio from the document and reserves none.
+#if VOCALITH_ARA
+    const bool records = ! isBoundToARA();
+#else
+    const bool records = true;
+#endif
+    captureController->prepare(records ? juce::jmax(getMainBusNumInputChannels(), 1) : 0, newSampleRate);
 
 #if VOCALITH_ARA
     prepareAraRenderers(newSampleRate, samplesPerBlock);
@@ -140,10 +178,36 @@ void VocalithAudioProcessor::releaseResources()
 }
 
 //==============================================================================
+void VocalithAudioProcessor::ProjectInstalls::posted()
+{
+    postedCount.fetch_add(1);
+}
+
+void VocalithAudioProcessor::ProjectInstalls::done()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        doneCount.fetch_add(1);
+    }
+    installed.notify_all();
+}
+
+void VocalithAudioProcessor::ProjectInstalls::waitOffline(int timeoutMs)
+{
+    const auto target = postedCount.load();
+    if (doneCount.load() >= target || waitedFor == target || juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    waitedFor = target;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (! installed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this, target] { return doneCount.load() >= target; }))
+        AppLogger::log("Plug-in: offline render went on before the restored project was installed");
+}
+
+//==============================================================================
 void VocalithAudioProcessor::checkParameterChanges()
 {
-    const auto token = std::atomic_load(&viewToken);
-    if (token == nullptr)
+    if (! viewAttached.load())
         return;
 
     const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
@@ -192,9 +256,6 @@ void VocalithAudioProcessor::deliverViewReports()
 
     if (hostUiSyncState->stopPending.exchange(false) && view != nullptr)
         view->notifyHostStopped();
-
-    if (retiredViewToken != nullptr && retiredViewToken.use_count() == 1)
-        retiredViewToken.reset();
 }
 
 //==============================================================================
@@ -220,10 +281,10 @@ void VocalithAudioProcessor::replaceRestoredProject(std::unique_ptr<Project> pro
     // `project` now holds the previous project and is freed here, no longer referenced.
 }
 
-void VocalithAudioProcessor::refreshViewToken()
+void VocalithAudioProcessor::refreshViewProjectFlag()
 {
-    if (auto token = std::atomic_load(&viewToken); token != nullptr && mainView != nullptr)
-        token->analysedProject.store(mainView->hasAnalyzedProject());
+    if (mainView != nullptr)
+        viewHasAnalysedProject.store(mainView->hasAnalyzedProject());
 }
 
 void VocalithAudioProcessor::setMainComponent(IMainView* view)
@@ -241,8 +302,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
     {
         araRegions.activeHasProject = false;
         // The audio thread loses sight of the old view before it goes.
-        if (auto old = std::atomic_exchange(&viewToken, std::shared_ptr<ViewToken>()))
-            retiredViewToken = std::move(old);
+        viewAttached.store(false);
     }
 
     mainView = view;
@@ -303,10 +363,8 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     view->restoreViewportState(savedViewportState);
 
-    auto token = std::make_shared<ViewToken>();
-    token->component = view->getComponent();
-    token->analysedProject.store(view->hasAnalyzedProject());
-    std::atomic_store(&viewToken, std::move(token));
+    viewHasAnalysedProject.store(view->hasAnalyzedProject());
+    viewAttached.store(true);
     viewReportTimer->startTimer(viewReportIntervalMs);
     startCaptureTimer();
     refreshPersistentCopy();
@@ -341,12 +399,14 @@ void VocalithAudioProcessor::runOnMessageThread(std::function<void()> function)
         function();
         return;
     }
-    juce::MessageManager::callAsync(
-        [weak = juce::WeakReference<VocalithAudioProcessor>(this), function = std::move(function)]
-        {
-            if (weak.get() != nullptr)
-                function();
-        });
+    // A weak reference cannot tell a host thread's destruction that the work runs now: the
+    // guard's lock keeps the destructor waiting while it runs, and cancels what has not begun.
+    juce::MessageManager::callAsync([guard = postedWorkGuard, function = std::move(function)]
+                                    {
+                                        const std::lock_guard<std::mutex> lock(guard->mutex);
+                                        if (guard->alive)
+                                            function();
+                                    });
 }
 
 bool VocalithAudioProcessor::isAnalysed(const Project& project)

@@ -7,7 +7,8 @@
 //
 // Threads: the host calls prepareToPlay and the state calls on threads of its own, processBlock on
 // the audio thread; everything that touches the view or replaces a project runs on the message
-// thread. The audio thread only reads atomics, the published view token and the realtime player.
+// thread. The audio thread only reads atomics and the realtime player, and takes no lock it could
+// wait for.
 
 #include "engine/NonAraCaptureController.h"
 #include "ara/AraRegionProjects.h"
@@ -24,9 +25,12 @@
 #endif
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -60,15 +64,6 @@ public:
         std::atomic<bool> stopPending { false };
     };
 
-    // What the audio thread may know of the attached view. Made on the message thread at attach
-    // and published through an atomic shared pointer; the audio thread only copies the pointer, so
-    // it never calls into a view that the message thread may be destroying.
-    struct ViewToken
-    {
-        juce::WeakReference<juce::Component> component;
-        std::atomic<bool> analysedProject { false };
-    };
-
     static constexpr juce::uint32 stateMagic = 0x564C5354; // "VLST"
     static constexpr int stateVersion = 1;
 
@@ -97,6 +92,8 @@ public:
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return parameters.getParameter("bypass"); }
 
     //==========================================================================
     // Message thread: the editor attaches its view after building it and detaches (null) before
@@ -240,21 +237,23 @@ private:
     // Audio path (audio thread).
     void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
                            bool realtime);
+    void playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
     void playPreview(juce::AudioBuffer<float>& buffer);
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
-    void applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const;
-    void handOffToView(const ViewToken& token, const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+    void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;
+    void handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
+    void startNextQueuedAnalysis();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
     IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
     // Message thread.
     void bindRestoredProject();
     void replaceRestoredProject(std::unique_ptr<Project> project);
-    void refreshViewToken();
+    void refreshViewProjectFlag();
     void refreshPersistentCopy();
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
@@ -269,10 +268,12 @@ private:
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
 
     // Runs `function` on the message thread: at once when called there (or when no message
-    // thread exists), else posted with a weak reference to this processor.
+    // thread exists), else posted; posted work runs only while the processor lives, and the
+    // destructor waits for one that runs.
     void runOnMessageThread(std::function<void()> function);
 
     std::unique_ptr<ParsedState> parseState(const void* data, int size) const;
+    void replaceNonFiniteParameterValues(juce::ValueTree& tree) const;
 
     //==========================================================================
     juce::AudioProcessorValueTreeState parameters;
@@ -313,15 +314,19 @@ private:
     std::atomic<double> previewEndSeconds { 0.0 };
     juce::int64 previewPositionSamples = 0;
 
-    // The attached view as the audio thread sees it; a retired token is freed on the message
-    // thread once the audio thread holds no copy of it.
-    std::shared_ptr<ViewToken> viewToken;
-    std::shared_ptr<ViewToken> retiredViewToken;
+    // The attached view as the audio thread sees it, published by the message thread: plain
+    // atomics, as the atomic operations on a shared pointer take a lock the audio thread could
+    // wait for.
+    std::atomic<bool> viewAttached { false };
+    std::atomic<bool> viewHasAnalysedProject { false };
 
-    // Work buffers of the audio path, sized in prepareToPlay.
+    // Work buffers of the audio path, sized in prepareToPlay for the largest block and never
+    // resized on the audio thread (blocks use views of them).
     juce::AudioBuffer<float> wetBuffer;
     juce::AudioBuffer<float> dryBuffer;
     juce::AudioBuffer<float> silentInput;
+    int workChannels = 0;
+    int workSamples = 0;
 
     // The persistent project as the state calls read it: a copy the message thread keeps current.
     mutable juce::CriticalSection persistentLock;
@@ -330,10 +335,44 @@ private:
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
 
+    // Restored projects on their way to the message thread. An offline render waits for them:
+    // a host that exports right after loading a session must hear the restored take.
+    class ProjectInstalls
+    {
+    public:
+        void posted();
+        void done();
+        // Offline audio thread: waits until every install posted so far has run, once per batch of
+        // installs and at most `timeoutMs` (a message thread the host keeps busy must not hang it).
+        void waitOffline(int timeoutMs);
+
+    private:
+        std::mutex mutex;
+        std::condition_variable installed;
+        std::atomic<juce::uint64> postedCount { 0 }, doneCount { 0 };
+        juce::uint64 waitedFor = 0; // offline audio thread only
+    };
+    ProjectInstalls projectInstalls;
+
+    struct PostedWorkGuard
+    {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<PostedWorkGuard> postedWorkGuard = std::make_shared<PostedWorkGuard>();
+
     // Live capture: the audio thread records into the controller; the capture timer reads what
     // it reports (message thread only).
     std::shared_ptr<NonAraCaptureController> captureController = std::make_shared<NonAraCaptureController>();
     std::unique_ptr<juce::Timer> captureTimer; // a CaptureTimer
+    // Takes that ended while another was analysed, in order (message thread only).
+    struct QueuedTake
+    {
+        juce::AudioBuffer<float> audio;
+        double sampleRate = 0.0;
+        double startSeconds = 0.0;
+    };
+    std::deque<QueuedTake> queuedTakes;
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 

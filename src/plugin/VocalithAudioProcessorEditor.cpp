@@ -6,6 +6,7 @@
 #include "engine/RealtimePitchProcessor.h"
 #include "model/Project.h"
 #include "plugin/VocalithAudioProcessor.h"
+#include "services/AppLogger.h"
 #include "style/UiResources.h"
 #include "ui/IMainView.h"
 #include "ui/MainComponent.h"
@@ -288,7 +289,17 @@ void VocalithAudioProcessorEditor::onNewSelection(const ara::ARAViewSelection& s
     }
     const auto key = vocalithRegionKey(region);
     if (key.isNotEmpty() && key != processor.getAraRegions().getActiveKey())
-        processor.switchActiveAraRegion(*region);
+    {
+        // The host's selection call may not throw: a region the view cannot show is logged.
+        try
+        {
+            processor.switchActiveAraRegion(*region);
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("ARA: switching to the selected region failed: ") + e.what());
+        }
+    }
     if (mainView != nullptr)
         mainView->focusTimelineRange(region->getStartInPlaybackTime(),
                                      region->getStartInPlaybackTime() + region->getDurationInPlaybackTime());

@@ -7,6 +7,8 @@
 
 namespace
 {
+constexpr int offlineInstallWaitMs = 10000;
+
 juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
 {
     if (playHead != nullptr)
@@ -20,6 +22,31 @@ juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
 juce::int64 roundHalfAway(double value)
 {
     return static_cast<juce::int64>(std::round(value));
+}
+
+// The first `samples` samples of `channels` channels of a work buffer, as a buffer of that size
+// that shares its memory: nothing is allocated for the few channels a plug-in bus has.
+juce::AudioBuffer<float> workView(juce::AudioBuffer<float>& work, int channels, int samples)
+{
+    return juce::AudioBuffer<float>(work.getArrayOfWritePointers(), channels, samples);
+}
+
+// Samples [offset, offset + samples) of every channel of a host block, sharing its memory.
+juce::AudioBuffer<float> bufferPiece(juce::AudioBuffer<float>& block, int offset, int samples)
+{
+    return juce::AudioBuffer<float>(block.getArrayOfWritePointers(), block.getNumChannels(), offset, samples);
+}
+
+// The host position `samples` later in the same block.
+juce::AudioPlayHead::PositionInfo advancedBy(const juce::AudioPlayHead::PositionInfo& position, int samples,
+                                            double rate)
+{
+    auto advanced = position;
+    if (const auto at = position.getTimeInSamples())
+        advanced.setTimeInSamples(*at + samples);
+    if (const auto seconds = position.getTimeInSeconds())
+        advanced.setTimeInSeconds(*seconds + samples / rate);
+    return advanced;
 }
 } // namespace
 
@@ -38,6 +65,10 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
 
     const bool realtime = ! isNonRealtime();
     const auto position = readPosition(playHead);
+    // Offline rendering may wait; a render that starts right after a session load plays the
+    // restored take, not the dry input.
+    if (! realtime)
+        projectInstalls.waitOffline(offlineInstallWaitMs);
 
 #if VOCALITH_ARA
     if (isBoundToARA())
@@ -61,13 +92,12 @@ void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juc
 void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
                                                const juce::AudioPlayHead::PositionInfo& position, bool realtime)
 {
-    // A copy of the published token keeps it alive for this block, whatever the message thread does.
-    const auto token = std::atomic_load(&viewToken);
-    const bool hasProject = token != nullptr ? token->analysedProject.load()
-                                             : hasAnalyzedRestoredProject.load() && restoredProjectExists.load();
+    const bool withView = viewAttached.load();
+    const bool hasProject = withView ? viewHasAnalysedProject.load()
+                                     : hasAnalyzedRestoredProject.load() && restoredProjectExists.load();
 
-    if (realtime && token != nullptr)
-        handOffToView(*token, position, hasProject);
+    if (realtime && withView)
+        handOffToView(position, hasProject);
 
     if (position.getIsPlaying())
     {
@@ -83,35 +113,16 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
         if (! realtimeProcessor.isReady())
             return;
 
+        // Blocks longer than the work buffers play in pieces of their size.
         const int numChannels = buffer.getNumChannels();
         const int numSamples = buffer.getNumSamples();
-        if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
-            return; // larger than prepared: passes through rather than allocate here
-
-        const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
-        const bool hasDry = dryWet < 99.9f;
-        if (hasDry)
+        if (numChannels > workChannels || workSamples < 1)
+            return; // more channels than prepared: passes through rather than allocate here
+        for (int offset = 0; offset < numSamples; offset += workSamples)
         {
-            dryBuffer.setSize(numChannels, numSamples, false, false, true);
-            for (int ch = 0; ch < numChannels; ++ch)
-                dryBuffer.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+            auto piece = bufferPiece(buffer, offset, juce::jmin(workSamples, numSamples - offset));
+            playPiece(piece, offset == 0 ? position : advancedBy(position, offset, sampleRate.load()));
         }
-
-        wetBuffer.setSize(numChannels, numSamples, false, false, true);
-        if (! realtimeProcessor.processBlock(buffer, wetBuffer, &position))
-            return;
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            if (wetBuffer.hasBeenCleared())
-                buffer.clear(ch, 0, numSamples);
-            else
-                buffer.copyFrom(ch, 0, wetBuffer, ch, 0, numSamples);
-        }
-
-        if (hasDry)
-            applyDryWet(buffer, numChannels, numSamples);
-        applyOutputGain(buffer);
         return;
     }
 
@@ -128,8 +139,37 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
         buffer.clear();
 }
 
-void VocalithAudioProcessor::handOffToView(const ViewToken&, const juce::AudioPlayHead::PositionInfo& position,
-                                           bool hasProject)
+void VocalithAudioProcessor::playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position)
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    // Views of the work buffers: they keep the size prepare gave them whatever the block size.
+    auto wet = workView(wetBuffer, numChannels, numSamples);
+    auto dry = workView(dryBuffer, numChannels, numSamples);
+    const float dryWet = dryWetValue != nullptr ? dryWetValue->load() : 100.0f;
+    const bool hasDry = dryWet < 99.9f;
+    if (hasDry)
+        for (int ch = 0; ch < numChannels; ++ch)
+            dry.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+
+    if (! realtimeProcessor.processBlock(buffer, wet, &position))
+        return;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        if (wet.hasBeenCleared())
+            buffer.clear(ch, 0, numSamples);
+        else
+            buffer.copyFrom(ch, 0, wet, ch, 0, numSamples);
+    }
+
+    if (hasDry)
+        applyDryWet(buffer, dry);
+    applyOutputGain(buffer);
+}
+
+void VocalithAudioProcessor::handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject)
 {
     if (! hasProject)
         return;
@@ -167,30 +207,34 @@ void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
-    if (numChannels > wetBuffer.getNumChannels() || numSamples > wetBuffer.getNumSamples())
+    if (numChannels > workChannels || workSamples < 1)
         return;
 
-    juce::AudioPlayHead::PositionInfo previewPosition;
-    const juce::int64 at = first + previewPositionSamples;
-    previewPosition.setTimeInSamples(at);
-    previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
-
-    silentInput.setSize(numChannels, numSamples, false, false, true);
-    silentInput.clear();
-    wetBuffer.setSize(numChannels, numSamples, false, false, true);
-    wetBuffer.clear();
-    if (! realtimeProcessor.processBlock(silentInput, wetBuffer, &previewPosition))
-        return;
-
-    const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, numSamples));
-    for (int ch = 0; ch < numChannels; ++ch)
+    for (int offset = 0; offset < numSamples && previewPositionSamples < length; offset += workSamples)
     {
-        if (wetBuffer.hasBeenCleared())
-            buffer.clear(ch, 0, n);
-        else
-            buffer.copyFrom(ch, 0, wetBuffer, ch, 0, n);
+        auto piece = bufferPiece(buffer, offset, juce::jmin(workSamples, numSamples - offset));
+        juce::AudioPlayHead::PositionInfo previewPosition;
+        const juce::int64 at = first + previewPositionSamples;
+        previewPosition.setTimeInSamples(at);
+        previewPosition.setTimeInSeconds(static_cast<double>(at) / rate);
+
+        auto silent = workView(silentInput, numChannels, piece.getNumSamples());
+        silent.clear();
+        auto wet = workView(wetBuffer, numChannels, piece.getNumSamples());
+        wet.clear();
+        if (! realtimeProcessor.processBlock(silent, wet, &previewPosition))
+            return;
+
+        const int n = static_cast<int>(juce::jmin<juce::int64>(length - previewPositionSamples, piece.getNumSamples()));
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            if (wet.hasBeenCleared())
+                piece.clear(ch, 0, n);
+            else
+                piece.copyFrom(ch, 0, wet, ch, 0, n);
+        }
+        previewPositionSamples += n;
     }
-    previewPositionSamples += n;
 }
 
 //==============================================================================
@@ -204,17 +248,17 @@ void VocalithAudioProcessor::applyOutputGain(juce::AudioBuffer<float>& buffer) c
         juce::FloatVectorOperations::multiply(buffer.getWritePointer(ch), factor, buffer.getNumSamples());
 }
 
-void VocalithAudioProcessor::applyDryWet(juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) const
+void VocalithAudioProcessor::applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const
 {
     const float wet = (dryWetValue != nullptr ? dryWetValue->load() : 100.0f) / 100.0f;
     if (wet >= 1.0f)
         return;
-    const int channels = juce::jmin(numChannels, dryBuffer.getNumChannels());
-    const int samples = juce::jmin(numSamples, dryBuffer.getNumSamples());
+    const int channels = juce::jmin(buffer.getNumChannels(), dryInput.getNumChannels());
+    const int samples = juce::jmin(buffer.getNumSamples(), dryInput.getNumSamples());
     for (int ch = 0; ch < channels; ++ch)
     {
         float* out = buffer.getWritePointer(ch);
-        const float* dry = dryBuffer.getReadPointer(ch);
+        const float* dry = dryInput.getReadPointer(ch);
         for (int i = 0; i < samples; ++i)
             out[i] = dry[i] * (1.0f - wet) + out[i] * wet;
     }

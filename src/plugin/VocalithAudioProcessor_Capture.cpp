@@ -10,6 +10,9 @@
 #include "model/ProjectTakeMerge.h"
 #include "services/Localization.h"
 #include "ui/IMainView.h"
+#if VOCALITH_ARA
+#include "ara/VocalithDocumentController.h"
+#endif
 
 #include <cmath>
 #include <stdexcept>
@@ -82,6 +85,10 @@ void VocalithAudioProcessor::deliverCaptureReports()
             view->updateRecordArmState(false);
     }
 
+    // An analysis that ended without a result (it failed) must not hold up the takes after it.
+    if (analysisRunning && ! queuedTakes.empty() && headlessController != nullptr && ! headlessController->isLoading())
+        startNextQueuedAnalysis();
+
     // A finished take is analysed whether or not a view is open; a take of an earlier arm (the
     // control was re-armed, or the host prepared again) is no longer waiting and is left alone.
     NonAraCaptureController::FinalizeResult result;
@@ -100,6 +107,14 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     if (! (rate > 0.0) || take.getNumSamples() <= 0)
         return;
 
+    // One take at a time: a new analysis would supersede the running one, whose take would then
+    // never reach the project. The next take starts when the running one is filed.
+    if (analysisRunning && headlessController != nullptr && headlessController->isLoading())
+    {
+        queuedTakes.push_back({ take, rate, startSeconds });
+        return;
+    }
+
     std::shared_ptr<Project> previous;
     if (mainView != nullptr && mainView->getProject() != nullptr
         && mainView->getProject()->audioData.waveform.getNumSamples() > 0)
@@ -117,7 +132,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     hasAnalyzedRestoredProject.store(false);
     analysisTimelineStartSeconds = std::isfinite(startSeconds) ? juce::jmax(startSeconds, 0.0) : 0.0;
     analysisRanges.clear();
-    refreshViewToken();
+    refreshViewProjectFlag();
     startCaptureTimer();
 
     if (mainView != nullptr)
@@ -174,9 +189,10 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
         // Too long to place or merge: the previous project stays as it was.
         analysisRunning = false;
         hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
-        refreshViewToken();
+        refreshViewProjectFlag();
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
+        startNextQueuedAnalysis();
         return;
     }
 
@@ -196,8 +212,19 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
         view->bindRealtimeProcessor(realtimeProcessor);
         view->hideAnalysisProgress();
     }
-    refreshViewToken();
+    refreshViewProjectFlag();
     refreshPersistentCopy();
+    startNextQueuedAnalysis();
+}
+
+void VocalithAudioProcessor::startNextQueuedAnalysis()
+{
+    if (queuedTakes.empty())
+        return;
+    auto next = std::move(queuedTakes.front());
+    queuedTakes.pop_front();
+    analysisRunning = false;
+    requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
 }
 
 //==============================================================================
@@ -254,7 +281,12 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         replaceRestoredProject(std::make_unique<Project>(*rendered));
         restoredProjectJson = projectJsonText(*rendered);
         hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
-        refreshViewToken();
+#if VOCALITH_ARA
+        // The document's base project: what a host store writes, and what its host plays.
+        if (auto* controller = araDocumentController.load())
+            controller->setDocumentProjectSnapshot(*restoredProject, true);
+#endif
+        refreshViewProjectFlag();
         refreshPersistentCopy();
     }
 

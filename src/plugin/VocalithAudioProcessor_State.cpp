@@ -20,6 +20,7 @@
 #include "ara/VocalithDocumentController.h"
 #endif
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -36,9 +37,12 @@ bool isJsonObject(const juce::var& value)
 
 // Text from a saved state; empty unless the bytes are valid UTF-8 without NUL: JUCE's parsers read
 // past the end of a truncated multi-byte sequence, and its XML parser loops forever on a NUL.
+// Terminating NULs (some hosts stored C strings whole) are not part of the text.
 juce::String utf8Text(const void* data, size_t size)
 {
     const auto* chars = static_cast<const char*>(data);
+    while (size > 0 && chars[size - 1] == 0)
+        --size;
     if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int>::max())
         || std::memchr(chars, 0, size) != nullptr
         || ! juce::CharPointer_UTF8::isValidString(chars, static_cast<int>(size)))
@@ -250,6 +254,20 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
     return state;
 }
 
+void VocalithAudioProcessor::replaceNonFiniteParameterValues(juce::ValueTree& tree) const
+{
+    // The range clamp lets NaN through, and a NaN gain makes every output sample NaN and is
+    // saved again: a value that is not a finite number takes the parameter's default.
+    for (auto child : tree)
+    {
+        auto* parameter = parameters.getParameter(child.getProperty("id").toString());
+        if (parameter == nullptr || ! child.hasProperty("value"))
+            continue;
+        if (! std::isfinite(static_cast<double>(child.getProperty("value"))))
+            child.setProperty("value", parameter->convertFrom0to1(parameter->getDefaultValue()), nullptr);
+    }
+}
+
 void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     auto state = parseState(data, sizeInBytes);
@@ -258,7 +276,10 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
 
     // Parameters are the host's to set from its own thread; the tree takes its own lock.
     if (state->parameterState.isValid())
+    {
+        replaceNonFiniteParameterValues(state->parameterState);
         parameters.replaceState(state->parameterState);
+    }
 
     if (state->project != nullptr)
     {
@@ -271,7 +292,15 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
     }
 
     std::shared_ptr<ParsedState> shared(std::move(state));
-    runOnMessageThread([this, shared] { installParsedState(*shared); });
+    const bool holdsProject = shared->project != nullptr;
+    if (holdsProject)
+        projectInstalls.posted();
+    runOnMessageThread([this, shared, holdsProject]
+                       {
+                           installParsedState(*shared);
+                           if (holdsProject)
+                               projectInstalls.done();
+                       });
 }
 
 void VocalithAudioProcessor::installParsedState(ParsedState& state)
@@ -319,8 +348,12 @@ bool VocalithAudioProcessor::restorePersistentProjectState(const void* data, siz
     if (fromArchive)
         jsonText = projectJsonText(*project);
     std::shared_ptr<Project> shared(std::move(project));
+    projectInstalls.posted();
     runOnMessageThread([this, shared, jsonText, fromArchive]
-                       { installProject(std::make_unique<Project>(*shared), jsonText, fromArchive); });
+                       {
+                           installProject(std::make_unique<Project>(*shared), jsonText, fromArchive);
+                           projectInstalls.done();
+                       });
     return true;
 }
 
@@ -370,7 +403,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
         }
         replaceRestoredProject(std::move(project));
         mainView->bindRealtimeProcessor(realtimeProcessor);
-        refreshViewToken();
+        refreshViewProjectFlag();
     }
     else
     {
@@ -421,13 +454,11 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
     lastPitchOffset.store(project.globalPitchOffset);
     lastFormantShift.store(project.formantShift);
 #if VOCALITH_ARA
-    if (auto* controller = araDocumentController.load())
-        controller->setDocumentProjectSnapshot(project, true);
     if (region)
         fileAraRegionProject(project);
     else
         fileAraProcessedAudioOutsideRegion(project);
 #endif
-    refreshViewToken();
+    refreshViewProjectFlag();
     refreshPersistentCopy();
 }

@@ -4,10 +4,14 @@
 // edited project is the processor's own.
 
 #include "FakeAraHost.h"
+#include "model/ProjectTimelineMove.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
 
 using namespace ara_test;
 
@@ -120,6 +124,41 @@ TEST_F(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
     processor->setMainComponent(nullptr);
 }
 
+// The host calls the document hooks from functions that may not throw: a move the view cannot
+// follow (50,000 s does not fit a take's sample count) leaves the view's project as it was.
+TEST_F(AraProcessorBinding, AMoveTheViewCannotFollowThrowsNothingIntoTheHost)
+{
+    // Moves its project as the real view does, which throws when the take cannot be moved.
+    struct MovingView : plugin_test::FakeMainView
+    {
+        void updateHostAudioTimelineOffset(double seconds) override
+        {
+            if (auto* project = getProject())
+                ProjectTimelineMove::moveTo(*project, seconds);
+        }
+    };
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 441000)), "m");
+    auto* region = host.addRegion(m, seq, 1.0, 2.0);
+    auto processor = boundProcessor(host);
+
+    MovingView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
+    auto& regions = processor->getAraRegions();
+    regions.setActiveKey("m:0");
+    regions.activeHasProject = true;
+
+    host.moveRegion(region, 50000.0, 2.0);
+    ASSERT_NE(view.getProject(), nullptr);
+    EXPECT_EQ(view.getProject()->audioData.timelineOffsetSeconds, 0.0);
+    EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), 88200);
+
+    processor->setMainComponent(nullptr);
+}
+
 TEST_F(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegionProject)
 {
     FakeAraHost host;
@@ -191,4 +230,74 @@ TEST_F(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOver
         EXPECT_EQ(m->hasProcessedAudioForRegion("m:0"), c.filed);
         EXPECT_EQ(m->hasProcessedAudioForRegion("m:1"), c.filed);
     }
+}
+
+// An instance bound to a document never records from its input: it reserves no capture buffer.
+TEST_F(AraProcessorBinding, BoundInstanceReservesNoCaptureBuffer)
+{
+    FakeAraHost host;
+    auto bound = boundProcessor(host);
+    bound->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(bound->getCaptureController().getBufferBytes(), 0u);
+
+    VocalithAudioProcessor unbound;
+    unbound.prepareToPlay(48000.0, 512);
+    EXPECT_GT(unbound.getCaptureController().getBufferBytes(), 0u);
+}
+
+// An edit the view reports reaches the document's base project once: the host hears of it once,
+// and the work an edit costs is not done twice.
+TEST_F(AraProcessorBinding, AnEditReachesTheDocumentOnce)
+{
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    host.addRegion(m, seq, 0.0, 1.0);
+    auto processor = boundProcessor(host);
+
+    plugin_test::FakeMainView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(1.0)));
+    const auto before = m->getContentChangeNotifications().size();
+    processor->updateProjectStateFromEditor(*view.getProject());
+    EXPECT_EQ(m->getContentChangeNotifications().size(), before + 1);
+    processor->setMainComponent(nullptr);
+}
+
+// A render of the processor's own project (no region project is active) is filed as the
+// processor's project and handed to the document, whose store writes it and whose host hears of it.
+TEST_F(AraProcessorBinding, AnOwnRenderReachesTheDocument)
+{
+    struct RenderingView : plugin_test::FakeMainView
+    {
+        void finishBackendRender(bool success) override { renders.push_back(success); }
+        std::vector<bool> renders;
+    };
+    FakeAraHost host;
+    auto* seq = host.addSequence();
+    auto* m = host.addModification(host.addSource("s", 44100.0, ramp(1, 44100)), "m");
+    host.addRegion(m, seq, 0.0, 1.0);
+    auto processor = boundProcessor(host);
+
+    // A voice-like take analysed as the processor's own project.
+    juce::AudioBuffer<float> take(1, 88200);
+    for (int i = 0; i < take.getNumSamples(); ++i)
+        take.setSample(0, i, 0.3f * std::sin(2.0f * juce::MathConstants<float>::pi * 220.0f * static_cast<float>(i) / 44100.0f));
+    processor->requestCapturedAudioAnalysis(take, 44100.0, 0.0);
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&] { return ! processor->isAnalysisRunning() && processor->getRestoredProject() != nullptr; }, 180000));
+
+    RenderingView view;
+    processor->setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_NE(view.getProject(), nullptr);
+    ASSERT_FALSE(view.getProject()->notes.empty());
+    view.getProject()->notes.back().dirty = true; // an edit waiting for its render
+    const auto before = m->getContentChangeNotifications().size();
+    processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    ASSERT_TRUE(view.renders.front());
+    EXPECT_EQ(m->getContentChangeNotifications().size(), before + 1);
+    processor->setMainComponent(nullptr);
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <limits>
+#include <unistd.h>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -485,4 +488,56 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
     audio.join();
     EXPECT_GT(takes, 1) << chunks << " chunks";
     EXPECT_GT(chunks, takes);
+}
+
+namespace
+{
+size_t residentBytes()
+{
+    long pages = 0, resident = 0;
+    if (auto* statm = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+} // namespace
+
+// Every instance prepares the capture, and most never record: the 300 s buffer is reserved but
+// its pages are not touched in prepare, and rates no host runs at turn the capture off.
+TEST(NonAraCaptureControllerTest, PrepareReservesWithoutTouchingAndRefusesImplausibleRates)
+{
+    {
+        NonAraCaptureController capture;
+        const auto before = residentBytes();
+        capture.prepare(2, 48000.0);
+        const auto grown = residentBytes() - std::min(before, residentBytes());
+        EXPECT_EQ(capture.getCapacitySamples(), 48000 * 300);
+        EXPECT_LT(grown, capture.getBufferBytes() / 8) << "resident growth " << grown;
+
+        // The reserved buffer still records a take.
+        capture.arm();
+        Host host(capture);
+        host.play(static_cast<int>(kRate));
+        capture.processStoppedBlock(48000.0);
+        EXPECT_EQ(capture.getState(), State::Finalized);
+    }
+    struct Row
+    {
+        double rate;
+        bool capturing;
+    };
+    for (const auto row : { Row { 7999.0, false }, Row { 8000.0, true }, Row { 768001.0, false }, Row { 1.0e7, false },
+                            Row { std::numeric_limits<double>::quiet_NaN(), false } })
+    {
+        NonAraCaptureController capture;
+        capture.prepare(2, row.rate);
+        EXPECT_EQ(capture.getCapacitySamples() > 0, row.capturing) << row.rate;
+        capture.arm();
+        Host host(capture);
+        host.play(kBlock);
+        EXPECT_EQ(capture.getState() == State::Recording, row.capturing) << row.rate;
+    }
 }

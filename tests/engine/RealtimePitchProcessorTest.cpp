@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace transport_test;
@@ -300,4 +302,50 @@ TEST(RealtimePlaybackThreads, TheAudioThreadNeverAllocatesWhileATenMinuteTakeIsR
     EXPECT_EQ(audio.allocations(), 0u);
     EXPECT_GT(rendered.load(), 0);
     EXPECT_TRUE(processor.isReady());
+}
+
+// A rebuild after an edit converts the whole take again; until the new audio is there, the audio
+// of the same length, rate and offset keeps playing instead of the unedited input.
+TEST(RealtimePlaybackThreads, ARebuildOfTheSameShapeKeepsThePreviousAudioPlaying)
+{
+    constexpr int takeLength = 2 * 60 * 44100;
+    Project take;
+    take.audioData.sampleRate = 44100;
+    take.audioData.waveform.setSize(1, takeLength);
+    juce::FloatVectorOperations::fill(take.audioData.waveform.getWritePointer(0), 0.25f, takeLength);
+
+    RealtimePitchProcessor processor;
+    processor.prepareToPlay(48000.0, 512);
+    processor.setProject(&take);
+    ASSERT_TRUE(processor.isReady());
+
+    std::atomic<bool> stop { false }, rebuilding { false };
+    std::atomic<int> duringRebuild { 0 }, passedThrough { 0 };
+    std::thread audio([&] {
+        auto input = inputBlock(1, 512);
+        juce::AudioBuffer<float> output(1, 512);
+        const auto position = ScriptedPlayHead::at(48000, {}, true);
+        while (! stop.load())
+        {
+            const bool wasRebuilding = rebuilding.load();
+            const bool played = processor.processBlock(input, output, &position);
+            if (wasRebuilding && rebuilding.load())
+            {
+                ++duringRebuild;
+                if (! played)
+                    ++passedThrough;
+            }
+        }
+    });
+    for (int i = 0; i < 50 && duringRebuild.load() < 20; ++i)
+    {
+        take.audioData.waveform.setSample(0, 0, 0.1f * static_cast<float>(i)); // an edit
+        rebuilding.store(true);
+        processor.invalidate();
+        rebuilding.store(false);
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_GT(duringRebuild.load(), 0);
+    EXPECT_EQ(passedThrough.load(), 0) << "of " << duringRebuild.load() << " blocks during rebuilds";
 }

@@ -72,11 +72,11 @@ struct CaptureHost
         processor->prepareToPlay(kRate, kBlock);
     }
 
-    void playBlock(juce::int64 at, bool playing = true)
+    void playBlock(juce::int64 at, bool playing = true, int size = kBlock)
     {
         playHead.setScript({ ScriptedPlayHead::at(at, {}, playing) });
-        juce::AudioBuffer<float> block(2, kBlock);
-        for (int i = 0; i < kBlock; ++i)
+        juce::AudioBuffer<float> block(2, size);
+        for (int i = 0; i < size; ++i)
             for (int ch = 0; ch < 2; ++ch)
                 block.setSample(ch, i, voiceAt(at + i));
         juce::MidiBuffer midi;
@@ -193,6 +193,41 @@ TEST(PluginCaptureTest, TakesReportToTheViewAndEndAsTheHostDoes)
     }
 }
 
+// Ardour reports position 0 for the first two blocks after play is pressed (256 and then 240
+// frames, the second one being where the timeline really starts). A take armed before play keeps
+// recording through that repeat and starts at the block from which the position advances; a live
+// chunk handed to the view between the two blocks does not leave the repeated block in the take.
+TEST(PluginCaptureTest, RepeatedPositionAtTransportStartIsNoJump)
+{
+    for (const bool chunkBetween : { false, true })
+    {
+        SCOPED_TRACE(chunkBetween ? "chunk between the repeated blocks" : "no chunk between");
+        CaptureHost host;
+        RecordingView view;
+        host.processor->setMainComponent(&view);
+        host.capture().arm();
+        host.playBlock(0, false, 256); // stopped, armed
+        host.playBlock(0, true, 256);
+        if (chunkBetween)
+            host.processor->deliverCaptureReports();
+        host.playBlock(0, true, 240);
+        juce::int64 at = 240;
+        for (; at < static_cast<juce::int64>(kRate); at += kBlock)
+            host.playBlock(at);
+        host.processor->deliverCaptureReports();
+        host.stop();
+        host.processor->deliverCaptureReports();
+        host.processor->deliverCaptureReports();
+
+        EXPECT_TRUE(host.processor->isAnalysisRunning());
+        EXPECT_DOUBLE_EQ(view.liveStart, 0.0);
+        ASSERT_EQ(view.live.getNumSamples(), at);
+        for (int i = 0; i < view.live.getNumSamples(); ++i)
+            ASSERT_EQ(view.live.getSample(0, i), voiceAt(i)) << i;
+        host.processor->setMainComponent(nullptr);
+    }
+}
+
 // A take that ended but was not yet handed off belongs to the arm that recorded it: a re-arm or
 // a new prepareToPlay before the hand-off runs drops it, and the hand-off then does nothing
 // (it neither cancels the new arm nor starts an analysis of a cleared buffer).
@@ -281,3 +316,30 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     EXPECT_NEAR(rendered->audioData.waveform.getNumSamples(), mergedLength, 512); // the render may end on a frame
     host.processor->setMainComponent(nullptr);
 }
+
+// A take that ends while the previous one is still analysed (the user records the next phrase at
+// once): both reach the project, each at its host position.
+TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKeptWithIt)
+{
+    CaptureHost host;
+    host.capture().arm();
+    host.play(10.0, 2.0);
+    host.stop();
+    host.processor->deliverCaptureReports();
+    ASSERT_TRUE(host.processor->isAnalysisRunning());
+
+    host.capture().arm();
+    host.play(30.0, 1.0);
+    host.stop();
+    ASSERT_TRUE(analysed(host));
+
+    const auto* project = host.processor->getRestoredProject();
+    ASSERT_NE(project, nullptr);
+    EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, 10.0);
+    const auto& waveform = project->audioData.waveform;
+    ASSERT_GE(waveform.getNumSamples(), static_cast<int>(30.9 * kRate));
+    EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(10.2 * kRate), static_cast<int>(1.5 * kRate)), 0.1f);
+    EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(30.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+    expectMergeInvariants(*project);
+}
+

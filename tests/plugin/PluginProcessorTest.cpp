@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace plugin_test;
@@ -75,7 +76,7 @@ TEST(PluginProcessor, FreshInstanceHasItsIdentityBusesAndParameterDefaults)
     EXPECT_EQ(processor->getNumPrograms(), 1);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
     EXPECT_EQ(processor->getProgramName(0), "");
-    EXPECT_EQ(processor->getBypassParameter(), nullptr);
+    EXPECT_EQ(processor->getBypassParameter(), processor->getParameters().getParameter("bypass"));
 
     ASSERT_EQ(processor->getBusCount(true), 1);
     ASSERT_EQ(processor->getBusCount(false), 1);
@@ -380,4 +381,153 @@ TEST(PluginProcessor, ViewAttachedAndDetachedWhileBlocksRun)
     stop.store(true);
     audio.join();
     EXPECT_NE(p.processor->getRestoredProject(), nullptr);
+}
+
+TEST(PluginProcessor, EveryBlockUpToThePreparedSizePlaysTheEdit)
+{
+    // Hosts send shorter blocks at loop wraps and around automation points (one block of 128 or
+    // 37 frames between blocks of 512, as jalv and Ardour do); each must play the edit, and so
+    // must every full block after them.
+    PlayingProcessor p;
+    juce::int64 at = 0;
+    for (const int size : { 512, 128, 512, 37, 512, 512 })
+    {
+        SCOPED_TRACE(testing::Message() << "block of " << size << " at " << at);
+        p.playAt(at);
+        expectAll(p.process(constantBuffer(2, size, 0.5f)), 0.25f);
+        at += size;
+    }
+}
+
+TEST(PluginProcessor, ExtremePrepareValuesNeitherThrowNorStopTheEdit)
+{
+    // A host that announces a maximum block of 2^31 - 1 frames, or a rate that is not a number: the
+    // instance keeps its previous rate, and a block far beyond any work buffer still plays the
+    // edit from end to end.
+    PlayingProcessor p(44100.0, makeAnalysedProject(4.0));
+    for (const double rate : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -44100.0, 0.0 })
+    {
+        EXPECT_NO_THROW(p.processor->prepareToPlay(rate, 512)) << rate;
+        message_loop::drain();
+        EXPECT_EQ(p.processor->getHostSampleRate(), 44100.0) << rate;
+    }
+    EXPECT_NO_THROW(p.processor->prepareToPlay(44100.0, std::numeric_limits<int>::max()));
+    message_loop::drain();
+    for (const int size : { 100000, 512 })
+    {
+        SCOPED_TRACE(testing::Message() << "block of " << size);
+        p.playAt(0);
+        expectAll(p.process(constantBuffer(2, size, 0.5f)), 0.25f);
+    }
+}
+
+namespace
+{
+// Holds a lock on a thread of its own until the block under test has returned (or a deadline far
+// beyond any block's time has passed) and tells whether the block returned while it was held.
+class LockHolder
+{
+public:
+    template <typename Hold>
+    explicit LockHolder(Hold hold)
+        : thread([this, hold] {
+              hold([this] {
+                  held.store(true);
+                  const auto until = juce::Time::getMillisecondCounter() + 10000;
+                  while (! returned.load() && juce::Time::getMillisecondCounter() < until)
+                      std::this_thread::yield();
+                  returnedWhileHeld.store(returned.load());
+              });
+          })
+    {
+        while (! held.load())
+            std::this_thread::yield();
+    }
+    bool blockReturned()
+    {
+        returned.store(true);
+        thread.join();
+        return returnedWhileHeld.load();
+    }
+
+private:
+    std::atomic<bool> held { false }, returned { false }, returnedWhileHeld { false };
+    std::thread thread;
+};
+
+#if defined(__GLIBCXX__)
+// Every mutex of libstdc++'s pool behind the atomic operations on shared_ptr: one address per
+// bucket of its hash.
+void holdSharedPtrLockPool(const std::function<void()>& whileHeld)
+{
+    static char probe[4096];
+    std::vector<std::unique_ptr<std::_Sp_locker>> locks;
+    bool taken[16] = {};
+    for (auto& byte : probe)
+    {
+        const void* address = &byte;
+        const auto bucket = std::_Hash_impl::hash(&address, sizeof(address)) & 0xf;
+        if (! taken[bucket])
+        {
+            taken[bucket] = true;
+            locks.push_back(std::make_unique<std::_Sp_locker>(address));
+        }
+    }
+    whileHeld();
+}
+#endif
+} // namespace
+
+TEST(PluginProcessor, AudioThreadNeverWaitsForALockHeldElsewhere)
+{
+    enum class Held
+    {
+        sharedPtrLockPool,
+        playedBufferSwap,
+        captureState
+    };
+    for (const auto held : { Held::sharedPtrLockPool, Held::playedBufferSwap, Held::captureState })
+    {
+        SCOPED_TRACE(static_cast<int>(held));
+#if ! defined(__GLIBCXX__)
+        if (held == Held::sharedPtrLockPool)
+            continue;
+#endif
+        PlayingProcessor p;
+        FakeMainView view;
+        p.processor->setMainComponent(&view);
+        if (held == Held::captureState)
+        {
+            p.processor->getCaptureController().arm();
+            p.process(constantBuffer(2, 512, 0.5f));
+            ASSERT_EQ(p.processor->getCaptureController().getState(), NonAraCaptureController::State::Recording);
+            p.playAt(512);
+        }
+
+        std::unique_ptr<LockHolder> holder;
+        switch (held)
+        {
+            case Held::sharedPtrLockPool:
+#if defined(__GLIBCXX__)
+                holder = std::make_unique<LockHolder>(holdSharedPtrLockPool);
+#endif
+                break;
+            case Held::playedBufferSwap:
+                holder = std::make_unique<LockHolder>([&p](const std::function<void()>& whileHeld) {
+                    const juce::SpinLock::ScopedLockType lock(p.processor->getRealtimeProcessor().getSwapLockForTesting());
+                    whileHeld();
+                });
+                break;
+            case Held::captureState:
+                holder = std::make_unique<LockHolder>([&p](const std::function<void()>& whileHeld) {
+                    const juce::SpinLock::ScopedLockType lock(p.processor->getCaptureController().getBlockLockForTesting());
+                    whileHeld();
+                });
+                break;
+        }
+        p.process(constantBuffer(2, 512, 0.5f));
+        EXPECT_TRUE(holder->blockReturned());
+        p.processor->setMainComponent(nullptr);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "model/PitchUndoManager.h"
 #include "model/UndoableAction.h"
+#include "engine/ScriptedPlayHead.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,38 @@ TEST(PluginState, DamagedStatesChangeOnlyWhatTheyCanRead)
     }
 }
 
+TEST(PluginState, NonFiniteParameterValuesTakeTheDefault)
+{
+    struct Row
+    {
+        const char* id;
+        const char* text;
+        float expected;
+    };
+    const Row table[] = {
+        { "outputGain", "nan", 0.0f },     { "dryWet", "inf", 100.0f },
+        { "pitchOffset", "-inf", 0.0f },   { "formantShift", "100", 12.0f }, // finite: clamped as before
+    };
+    juce::String xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<VocalithParameters>\r\n";
+    for (const auto& row : table)
+        xml << "  <PARAM id=\"" << row.id << "\" value=\"" << row.text << "\"/>\r\n";
+    xml << "</VocalithParameters>\r\n";
+    const auto state = buildState(0x564C5354, 1, static_cast<juce::uint64>(xml.getNumBytesAsUTF8()), xml, 0, {});
+
+    auto processor = createProcessor();
+    for (const auto& row : table)
+        setParameter(*processor, row.id, 1.0f);
+    restore(*processor, state);
+    for (const auto& row : table)
+        EXPECT_FLOAT_EQ(rawParameter(*processor, row.id), row.expected) << row.id << " = " << row.text;
+
+    // What the instance saves next holds no non-finite value either.
+    const auto saved = stateOf(*processor);
+    const juce::String text(static_cast<const char*>(saved.getData()) + 16, static_cast<size_t>(readUInt64(saved, 8)));
+    EXPECT_FALSE(text.containsIgnoreCase("nan")) << text;
+    EXPECT_FALSE(text.containsIgnoreCase("inf")) << text;
+}
+
 TEST(PluginState, DamagedTextIsNotParsed)
 {
     // Found by the state fuzzer: parameter XML whose UTF-8 is broken made JUCE's XML parser read
@@ -207,15 +240,17 @@ TEST(PluginState, ReadsTheOlderJsonForms)
         ASSERT_GE(saved.getSize(), 28 + xmlLength);
         EXPECT_EQ(juce::ByteOrder::littleEndianInt(static_cast<const char*>(saved.getData()) + 24 + xmlLength), 0x564C4152u);
     }
+    // Some hosts stored the wrapper's text with its terminating NUL.
+    for (const bool withNul : { false, true })
     {
-        SCOPED_TRACE("legacy wrapper");
+        SCOPED_TRACE(withNul ? "legacy wrapper ending in a NUL" : "legacy wrapper");
         auto processor = createProcessor();
         auto wrapper = std::make_unique<juce::DynamicObject>();
         wrapper->setProperty("pluginStateVersion", 1);
         wrapper->setProperty("parametersXml", parameterXml(-4.0f));
         wrapper->setProperty("projectState", juce::JSON::parse(projectJson));
         const auto text = juce::JSON::toString(juce::var(wrapper.release()));
-        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+        restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8() + (withNul ? 1 : 0)));
         EXPECT_FLOAT_EQ(rawParameter(*processor, "pitchOffset"), -4.0f); // from the XML, not the project
         ASSERT_NE(processor->getRestoredProject(), nullptr);
         EXPECT_FLOAT_EQ(processor->getRestoredProject()->globalPitchOffset, 2.0f);
@@ -278,6 +313,78 @@ TEST(PluginState, StateCallsFromAHostThreadWhileTheViewEdits)
     message_loop::drain();
     processor->setMainComponent(nullptr);
     EXPECT_NE(processor->getRestoredProject(), nullptr);
+}
+
+// Session loads: the host restores the state on a thread of its own, the take is installed on the
+// message thread, and the host may destroy the instance or render offline right after.
+static juce::MemoryBlock stateWithTake(double seconds)
+{
+    auto source = createProcessor();
+    const auto archive = archiveOf(makeAnalysedProject(seconds));
+    EXPECT_TRUE(source->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    return stateOf(*source);
+}
+
+// Ardour destroys an instance within a few milliseconds of restoring it when a session load is
+// abandoned; the install of the restored take may then be running on the message thread.
+TEST(PluginState, DestroyedWhileTheRestoredTakeIsInstalled)
+{
+    const auto state = stateWithTake(20.0);
+    auto processor = createProcessor();
+    std::atomic<bool> installing { false }, destroyed { false };
+    bool destroyedDuringInstall = false;
+    processor->getUndoManager()->onStateChanged = [&] {
+        // The install has begun (it clears the undo history first): let the host destroy the
+        // instance now, and give the destruction time to run while the install is held here.
+        installing.store(true);
+        const auto until = juce::Time::getMillisecondCounter() + 300;
+        while (! destroyed.load() && juce::Time::getMillisecondCounter() < until)
+            std::this_thread::yield();
+        destroyedDuringInstall = destroyed.load();
+    };
+
+    std::thread host([&] {
+        processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const auto until = juce::Time::getMillisecondCounter() + 20000;
+        while (! installing.load() && juce::Time::getMillisecondCounter() < until)
+            std::this_thread::yield();
+        processor.reset();
+        destroyed.store(true);
+    });
+    EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 40000));
+    host.join();
+    EXPECT_TRUE(installing.load());
+    EXPECT_FALSE(destroyedDuringInstall);
+    message_loop::drain();
+}
+
+// An offline export started right after a session load: the first block must already play the
+// restored take, not the dry input.
+TEST(PluginState, OfflineRenderAfterALoadWaitsForTheRestoredTake)
+{
+    const auto state = stateWithTake(2.0);
+    auto processor = createProcessor();
+    ScriptedPlayHead playHead;
+    playHead.setScript({ ScriptedPlayHead::at(0, {}, true) });
+    processor->setPlayHead(&playHead);
+    processor->prepareToPlay(44100.0, 512);
+    processor->setNonRealtime(true);
+
+    auto block = constantBuffer(2, 512, 0.5f);
+    std::atomic<bool> rendered { false };
+    std::thread host([&] {
+        processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        juce::MidiBuffer midi;
+        processor->processBlock(block, midi);
+        rendered.store(true);
+    });
+    // The message thread gets to the install only once the block has begun.
+    while (playHead.positionsRead() == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return rendered.load(); }));
+    host.join();
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_FLOAT_EQ(block.getSample(ch, 0), 0.25f) << "channel " << ch;
 }
 
 // Writes tests/plugin/data/golden-state.vlst again; run by hand only when the state format is

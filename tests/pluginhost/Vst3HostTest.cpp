@@ -74,6 +74,11 @@ TEST_F(Vst3HostTest, ShowsItsBusesParametersAndState)
         names.add(parameter->getName(64));
     for (const char* expected : { "Bypass", "Output Gain", "Dry/Wet", "Pitch Offset", "Formant Shift" })
         EXPECT_TRUE(names.contains(expected)) << expected << " in " << names.joinIntoString(", ");
+    // One bypass: ours serves as the host's, the wrapper adds none of its own.
+    int bypasses = 0;
+    for (const auto& name : names)
+        bypasses += name.containsIgnoreCase("bypass") ? 1 : 0;
+    EXPECT_EQ(bypasses, 1) << names.joinIntoString(", ");
 
     // A state with no project: the magic 'VLST' written little-endian, and it survives a round
     // trip through a second instance, parameters included.
