@@ -250,8 +250,8 @@ MainComponent::~MainComponent()
     if (isStandalone)
         settingsManager->saveConfig();
 
-    // Workers of the file loader and of the owned controller hold references into this view
-    // (the rerun flag, the progress reports): cancel and join them before any member goes.
+    // Workers of the file loader and of the owned controller report into this view: cancel and
+    // join them before any member goes.
     audioFileManager->cancelLoading();
     audioFileManager.reset();
 
@@ -952,5 +952,5 @@ void MainComponent::resynthesizeIncremental()
         if (!safe->isStandalone)
             safe->notifyProjectDataChanged();
     };
-    editorController->resynthesizeIncrementalAsync(*project, status, done, resynthesisRerunRequested, !isStandalone);
+    editorController->resynthesizeIncrementalAsync(*project, status, done, !isStandalone);
 }

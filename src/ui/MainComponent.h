@@ -322,8 +322,6 @@ private:
     std::shared_ptr<AnalysisProgressChannel> progressChannel = std::make_shared<AnalysisProgressChannel>();
     juce::String shownProgressText;
 
-    // Handed by reference to the engine's resynthesis; the destructor joins that work first.
-    std::atomic<bool> resynthesisRerunRequested { false };
     std::atomic<double> pendingPlaybackPosition { 0.0 };
     std::atomic<bool> playbackPositionPending { false };
     double followHoldUntilMs = 0.0;

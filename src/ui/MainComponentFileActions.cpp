@@ -777,7 +777,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
             else if (!safe->isStandalone)
                 safe->notifyProjectDataChanged();
         },
-        resynthesisRerunRequested, !isStandalone);
+        !isStandalone);
 }
 
 //==============================================================================
