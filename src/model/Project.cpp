@@ -194,6 +194,18 @@ void Project::clearAllDirty()
     clearF0DirtyRange();
 }
 
+bool Project::markEditedNotesDirty()
+{
+    bool any = false;
+    for (auto& note : notes)
+        if (! note.rest && ! note.isNeutralForOriginalWaveform())
+        {
+            note.dirty = true;
+            any = true;
+        }
+    return any;
+}
+
 //==============================================================================
 void Project::setF0DirtyRange(int start, int end)
 {

@@ -43,6 +43,9 @@ public:
     std::vector<Note*> getDirtyNotes();
     bool hasDirtyNotes() const;
     void clearAllDirty();
+    // Marks dirty every note that does not sound as recorded (its settings or a drawn curve), as an
+    // opened project without rendered clips needs; true when any note was marked.
+    bool markEditedNotesDirty();
 
     void setF0DirtyRange(int start, int end);
     void clearF0DirtyRange();

@@ -738,9 +738,11 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
         return;
     }
 
+    // The file holds no rendered clips: the edited notes are rendered again, and the others play
+    // the recording as they did before the save.
     const int frames = std::max({ (int) project->audioData.melSpectrogram.size(), (int) project->audioData.f0.size(),
                                   (int) project->audioData.basePitch.size() });
-    if (frames < 1)
+    if (frames < 1 || !project->markEditedNotesDirty())
     {
         repaint();
         progressChannel->finish();
@@ -749,7 +751,6 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
         return;
     }
 
-    project->setF0DirtyRange(0, frames);
     toolbar.showProgress(text("progress.synthesizing"));
     toolbar.setEnabled(false);
 

@@ -252,6 +252,16 @@ TEST(ProjectFileKeys, OptionalNoteKeys)
         EXPECT_EQ(hasKey(json, "deltaOffset"), c.offsetWritten) << c.deltaOffset;
     }
 
+    // A drawn curve is part of the edit: the mark travels with the note, and only when set.
+    Note drawn(0, 4, 60.0f);
+    drawn.drawnStrokeCount = 2;
+    const auto drawnJson = ProjectSerializer::noteToJson(drawn, false, true);
+    EXPECT_EQ(static_cast<int>(drawnJson["drawnStrokes"]), 2);
+    Note back;
+    ASSERT_TRUE(ProjectSerializer::noteFromJson(back, drawnJson));
+    EXPECT_EQ(back.drawnStrokeCount, 2);
+    EXPECT_FALSE(back.isNeutralForOriginalWaveform());
+
     Note bare(0, 4, 60.0f);
     bare.synthPreroll = 9; // no clip: no preroll either
     const std::vector<std::string> bareKeys = { "startFrame", "endFrame", "srcStartFrame", "srcEndFrame", "midiNote",
