@@ -116,6 +116,7 @@ void EditorController::installProject(std::unique_ptr<Project> next)
     if (incrementalSynthesizer != nullptr && incrementalSynthesizer->getProject() == project.get())
         incrementalSynthesizer->setProject(next.get());
     project = std::move(next);
+    ++projectGeneration;
 }
 
 void EditorController::setReporter(Reporter newReporter)
@@ -411,6 +412,8 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     report(0.15, "Preparing project...");
     auto created = std::make_unique<Project>();
     created->audioFile = file;
+    // Stamped first: a change made while the hash runs shows at the next save.
+    created->audioSha256Stamp = FileStamp::of(file);
     created->audioSha256 = SHA256Utils::fileSHA256(file);
     created->audioData.waveform = std::move(mono);
     created->audioData.sampleRate = kProjectRate;

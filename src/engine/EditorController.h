@@ -62,6 +62,8 @@ public:
     GAMEDetector* getGameDetector() const noexcept { return gameDetector.get(); }
 
     void setProject(std::unique_ptr<Project> newProject);
+    // Changes whenever another project becomes the current one.
+    uint64_t getProjectGeneration() const noexcept { return projectGeneration; }
 
     GPUProvider getProviderFromDevice(const juce::String& deviceName) const;
     void reloadInferenceModels(bool async);
@@ -163,6 +165,7 @@ private:
     void serveWaitingResynthesis(WaitingResynthesis request);
 
     std::unique_ptr<Project> project;
+    uint64_t projectGeneration = 0;
     std::unique_ptr<AudioEngine> audioEngine;
     std::unique_ptr<FCPEPitchDetector> fcpeDetector;
     std::unique_ptr<RMVPEPitchDetector> rmvpeDetector;

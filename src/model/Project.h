@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/AudioData.h"
+#include "model/FileStamp.h"
 #include "model/ModelTypes.h"
 #include "model/Note.h"
 
@@ -94,6 +95,9 @@ public:
     juce::File audioFile;
     juce::File projectFile;
     juce::String audioSha256;
+    // audioFile's stamp when audioSha256 was taken from it (in memory only): a save reuses the
+    // hash while the file shows it.
+    FileStamp audioSha256Stamp;
     AudioData audioData;
     std::vector<Note> notes;
     float globalPitchOffset = 0.0f;

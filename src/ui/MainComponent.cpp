@@ -232,6 +232,10 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
 MainComponent::~MainComponent()
 {
+    // A save waiting for the take's hash still writes its file: the program ends after it.
+    if (projectSaveThread.joinable())
+        projectSaveThread.join();
+
     removeKeyListener(commandManager->getKeyMappings());
     stopTimer();
     updateCheckThread.reset();

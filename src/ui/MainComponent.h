@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class EditorController;
 class MenuHandler;
@@ -213,6 +214,9 @@ public:
     // Seams for the file choosers and the dialogs; empty restores the defaults.
     void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
     void setAlertSink(ViewAlert::Sink sink);
+    // Seam for how a save hashes the take when it must (on the save's worker); empty restores
+    // SHA256Utils::fileSHA256.
+    void setAudioHasher(std::function<juce::String(const juce::File&)> hasher);
 
     void mouseDown(const juce::MouseEvent&) override {}
     void mouseDrag(const juce::MouseEvent&) override {}
@@ -255,6 +259,10 @@ private:
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
     void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);
+    // Takes the take's hash on a worker, which then writes the file.
+    void writeProjectFileAfterHash(Project& project, const juce::File& file, bool reportFailure);
+    // project: the saved project when it is still the current one, else null.
+    void projectFileWritten(Project* project, const juce::File& file, bool saved, bool reportFailure);
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
@@ -314,6 +322,9 @@ private:
     juce::StringArray recentFiles;
     AudioFileManager::ChooserLauncher chooserLauncher;
     ViewAlert::Sink alertSink;
+    std::function<juce::String(const juce::File&)> audioHasher;
+    // The newest save that hashes the take; each joins the one before it, the destructor the last.
+    std::thread projectSaveThread;
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;

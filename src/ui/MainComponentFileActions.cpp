@@ -254,6 +254,11 @@ void MainComponent::setAlertSink(ViewAlert::Sink sink)
     alertSink = std::move(sink);
 }
 
+void MainComponent::setAudioHasher(std::function<juce::String(const juce::File&)> hasher)
+{
+    audioHasher = std::move(hasher);
+}
+
 void MainComponent::launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done)
 {
     fileChooser = std::make_unique<juce::FileChooser>(request.title, request.initialFile, request.filter, true);
@@ -605,6 +610,7 @@ void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juc
     }
 
     loaded->audioFile = audio;
+    loaded->audioSha256Stamp = FileStamp::of(audio);
     const auto hash = SHA256Utils::fileSHA256(audio);
     if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
     {
@@ -823,15 +829,63 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
 
 void MainComponent::writeProjectFile(Project& project, const juce::File& file, bool reportFailure)
 {
+    // Hashing an hour of audio takes seconds: the hash taken at load is kept while the take's file
+    // shows the same size and time; otherwise it is taken on a worker.
+    const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(project.audioFile);
+    if (project.audioFile.existsAsFile() && !hashIsCurrent && file.getParentDirectory().isDirectory())
+        return writeProjectFileAfterHash(project, file, reportFailure);
+
     toolbar.showProgress(text("progress.saving"));
-    if (project.audioFile.existsAsFile())
-        project.audioSha256 = SHA256Utils::fileSHA256(project.audioFile);
     const bool saved = ProjectSerializer::saveToFile(project, file);
     toolbar.hideProgress();
+    projectFileWritten(&project, file, saved, reportFailure);
+}
 
+void MainComponent::writeProjectFileAfterHash(Project& project, const juce::File& file, bool reportFailure)
+{
+    toolbar.showProgress(text("progress.saving"));
+    // The document is made now, as the project is at the save; only its hash comes later. The
+    // file is written even when the view or the project has gone by then.
+    auto json = ProjectSerializer::toJson(project, false, true);
+    const auto audio = project.audioFile;
+    auto hasher = audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
+    auto* controller = editorController;
+    const auto generation = controller != nullptr ? controller->getProjectGeneration() : 0;
+    projectSaveThread = std::thread([previous = std::move(projectSaveThread), json, audio, file, hasher,
+                                     safe = SafePointer<MainComponent>(this), controller, generation,
+                                     reportFailure]() mutable {
+        if (previous.joinable())
+            previous.join();
+        const auto stamp = FileStamp::of(audio);
+        const auto hash = hasher(audio);
+        if (auto* root = json.getDynamicObject())
+            root->setProperty("audioSha256", hash);
+        const bool saved = ProjectSerializer::writeJsonToFile(json, file);
+        juce::MessageManager::callAsync([safe, controller, generation, audio, file, stamp, hash, saved, reportFailure] {
+            if (safe == nullptr)
+                return;
+            auto& view = *safe;
+            Project* same = nullptr;
+            if (controller != nullptr && view.editorController == controller
+                && controller->getProjectGeneration() == generation)
+                same = view.getProject();
+            if (same != nullptr && same->audioFile == audio)
+            {
+                same->audioSha256 = hash;
+                same->audioSha256Stamp = stamp;
+            }
+            view.toolbar.hideProgress();
+            view.projectFileWritten(same, file, saved, reportFailure);
+        });
+    });
+}
+
+void MainComponent::projectFileWritten(Project* project, const juce::File& file, bool saved, bool reportFailure)
+{
     if (saved)
     {
-        project.projectFile = file;
+        if (project != nullptr)
+            project->projectFile = file;
         return;
     }
     // A full disk must not look like success: the user could quit and lose the work.

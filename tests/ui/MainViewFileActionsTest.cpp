@@ -24,7 +24,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace
@@ -256,7 +258,8 @@ TEST_F(MainViewFileActionsTest, SaveAddsTheExtensionAndReportsAFailedWriteInBoth
     EXPECT_EQ(project.projectFile, juce::File());
 
     view->saveProject();
-    answerChooser(folder / "song");
+    answerChooser(folder / "song"); // the take was never hashed: that happens on a worker
+    ASSERT_TRUE(pumpUntil([&] { return project.projectFile != juce::File(); }));
     EXPECT_TRUE((folder / "song.vqlm").existsAsFile());
     EXPECT_EQ(project.projectFile, folder / "song.vqlm");
     EXPECT_EQ(project.audioSha256, SHA256Utils::fileSHA256(audio));
@@ -536,4 +539,105 @@ TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
     for (int i = 5 * 512; i < 25 * 512; ++i)
         ASSERT_EQ(played.getSample(0, i), recorded.getSample(0, i)) << "sample " << i;
     EXPECT_TRUE(view->getToolbar().isEnabled());
+}
+
+// Saving must not read the whole take on the message thread (an hour of audio takes seconds to
+// hash): the hash taken at load is reused while the file keeps its size and time, and a hash that
+// must be taken again is taken on a worker, whose save still ends when the program ends.
+TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
+{
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.3));
+    const auto loadedHash = SHA256Utils::fileSHA256(audio);
+    const auto savedHash = [](const juce::File& file) {
+        Project read;
+        return ProjectSerializer::loadFromFile(read, file) ? read.audioSha256 : juce::String("(unreadable)");
+    };
+    {
+        SCOPED_TRACE("unchanged since the load");
+        auto view = makeView();
+        view->loadAudioFile(audio);
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 120000));
+        auto& project = *view->getProject();
+        ASSERT_EQ(project.audioSha256, loadedHash);
+
+        // Other bytes under the same size and time: only a save that reads the file again sees them.
+#if JUCE_WINDOWS
+        const auto time = audio.getLastModificationTime();
+#else
+        struct stat before {};
+        ASSERT_EQ(::stat(audio.getFullPathName().toRawUTF8(), &before), 0);
+#endif
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(audio.loadFileAsData(bytes));
+        static_cast<char*>(bytes.getData())[bytes.getSize() - 1] ^= 0x55;
+        ASSERT_TRUE(audio.replaceWithData(bytes.getData(), bytes.getSize()));
+#if JUCE_WINDOWS
+        ASSERT_TRUE(audio.setLastModificationTime(time));
+#else
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        ASSERT_EQ(::utimensat(AT_FDCWD, audio.getFullPathName().toRawUTF8(), times, 0), 0);
+#endif
+
+        project.projectFile = folder / "kept.vqlm";
+        view->saveProject();
+        EXPECT_EQ(savedHash(project.projectFile), loadedHash);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+    }
+    // A hash that takes long, held until the test lets it go.
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+        std::atomic<bool> entered { false }, onMessageThread { false };
+        void release()
+        {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            wake.notify_all();
+        }
+    };
+    const auto other = folder.write("other.wav", "other bytes of the take");
+    const auto expectedHash = SHA256Utils::fileSHA256(other);
+    for (const bool programEnds : { false, true })
+    {
+        SCOPED_TRACE(programEnds ? "the program ends during the save" : "the window stays");
+        const auto target = folder / (programEnds ? "ends.vqlm" : "stays.vqlm");
+        auto view = makeView();
+        auto& project = *view->getProject();
+        project.audioFile = other; // not the file the hash was taken from
+        project.audioSha256 = loadedHash;
+        project.projectFile = target;
+        auto hold = std::make_shared<Hold>();
+        view->setAudioHasher([hold](const juce::File& file) {
+            hold->onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+            hold->entered = true;
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->wake.wait_for(lock, std::chrono::seconds(20), [&] { return hold->released; });
+            return SHA256Utils::fileSHA256(file);
+        });
+
+        view->saveProject();
+        EXPECT_FALSE(target.exists()) << "the save ended on the message thread";
+        ASSERT_TRUE(pumpUntil([&] { return hold->entered.load(); }));
+        EXPECT_FALSE(hold->onMessageThread.load());
+        if (programEnds)
+        {
+            std::thread releaser([hold] { hold->release(); });
+            view.reset(); // what quitting does: the save still ends
+            releaser.join();
+        }
+        else
+        {
+            hold->release();
+            ASSERT_TRUE(pumpUntil([&] { return project.audioSha256 == expectedHash; }, 60000));
+            EXPECT_EQ(project.projectFile, target);
+            EXPECT_TRUE(view->getToolbar().isEnabled());
+        }
+        EXPECT_EQ(savedHash(target), expectedHash);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+    }
 }
