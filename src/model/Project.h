@@ -27,6 +27,12 @@ public:
     // within the project; code that pushes to `notes` directly calls assignMissingNoteIds().
     // A note that already carries an id keeps it unless another note of the project has it.
     Note& addNote(Note note);
+
+    // Everything a project file holds, without the waveforms, the mel frames and the notes' clips
+    // and own curves (which can be the size of the take): cheap enough to take on the message
+    // thread for a file written elsewhere.
+    Project copyWithoutAudio() const;
+
     // Inserts before position `index` (clamped to the end).
     Note& insertNote(std::size_t index, Note note);
     // Gives a fresh id to every note whose id is 0 or repeats an id earlier in vector order.

@@ -749,14 +749,7 @@ bool ProjectSerializer::saveToFile(const Project& project, const juce::File& fil
 {
     if (!file.getParentDirectory().isDirectory())
         return false;
-    return writeJsonToFile(toJson(project, false, true), file);
-}
-
-bool ProjectSerializer::writeJsonToFile(const juce::var& json, const juce::File& file)
-{
-    if (!file.getParentDirectory().isDirectory())
-        return false;
-    const auto text = ProjectJsonWriter::toText(json, ProjectJsonWriter::Spacing::singleLine);
+    const auto text = ProjectJsonWriter::toText(toJson(project, false, true), ProjectJsonWriter::Spacing::singleLine);
     // Single-line text holds no line break, so it is written as it is.
     return CheckedFileReplace::replaceWithText(file, text);
 }

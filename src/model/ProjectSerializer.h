@@ -30,8 +30,6 @@ public:
 
     // Writing.
     static bool saveToFile(const Project& project, const juce::File& file);
-    // The second half of saveToFile: writes a document made by toJson as the project file.
-    static bool writeJsonToFile(const juce::var& json, const juce::File& file);
     static juce::var toJson(const Project& project, bool includeAudio, bool includePitchData);
     static juce::var noteToJson(const Note& note, bool includeAudio, bool includePitchData);
     static juce::var pitchDataToJson(const AudioData& audio);

@@ -259,8 +259,6 @@ private:
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
     void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);
-    // Takes the take's hash on a worker, which then writes the file.
-    void writeProjectFileAfterHash(Project& project, const juce::File& file, bool reportFailure);
     // project: the saved project when it is still the current one, else null.
     void projectFileWritten(Project* project, const juce::File& file, bool saved, bool reportFailure);
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
@@ -323,7 +321,7 @@ private:
     AudioFileManager::ChooserLauncher chooserLauncher;
     ViewAlert::Sink alertSink;
     std::function<juce::String(const juce::File&)> audioHasher;
-    // The newest save that hashes the take; each joins the one before it, the destructor the last.
+    // The newest save's worker; each joins the one before it, the destructor the last.
     std::thread projectSaveThread;
 
     bool isPlaying = false;

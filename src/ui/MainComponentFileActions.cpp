@@ -829,39 +829,32 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
 
 void MainComponent::writeProjectFile(Project& project, const juce::File& file, bool reportFailure)
 {
-    // Hashing an hour of audio takes seconds: the hash taken at load is kept while the take's file
-    // shows the same size and time; otherwise it is taken on a worker.
-    const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(project.audioFile);
-    if (project.audioFile.existsAsFile() && !hashIsCurrent && file.getParentDirectory().isDirectory())
-        return writeProjectFileAfterHash(project, file, reportFailure);
+    if (!file.getParentDirectory().isDirectory())
+        return projectFileWritten(&project, file, false, reportFailure);
 
+    // The file of an hour-long take takes a while to make, and hashing the take seconds: a worker
+    // writes a copy of the project as it is now. The hash taken at load is kept while the take's
+    // file shows the same size and time. The file is written even when the view or the project
+    // has gone by then.
     toolbar.showProgress(text("progress.saving"));
-    const bool saved = ProjectSerializer::saveToFile(project, file);
-    toolbar.hideProgress();
-    projectFileWritten(&project, file, saved, reportFailure);
-}
-
-void MainComponent::writeProjectFileAfterHash(Project& project, const juce::File& file, bool reportFailure)
-{
-    toolbar.showProgress(text("progress.saving"));
-    // The document is made now, as the project is at the save; only its hash comes later. The
-    // file is written even when the view or the project has gone by then.
-    auto json = ProjectSerializer::toJson(project, false, true);
+    auto copy = std::make_shared<Project>(project.copyWithoutAudio());
     const auto audio = project.audioFile;
+    const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(audio);
     auto hasher = audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
     auto* controller = editorController;
     const auto generation = controller != nullptr ? controller->getProjectGeneration() : 0;
-    projectSaveThread = std::thread([previous = std::move(projectSaveThread), json, audio, file, hasher,
+    projectSaveThread = std::thread([previous = std::move(projectSaveThread), copy, audio, hashIsCurrent, file, hasher,
                                      safe = SafePointer<MainComponent>(this), controller, generation,
                                      reportFailure]() mutable {
         if (previous.joinable())
             previous.join();
-        const auto stamp = FileStamp::of(audio);
-        const auto hash = hasher(audio);
-        if (auto* root = json.getDynamicObject())
-            root->setProperty("audioSha256", hash);
-        const bool saved = ProjectSerializer::writeJsonToFile(json, file);
-        juce::MessageManager::callAsync([safe, controller, generation, audio, file, stamp, hash, saved, reportFailure] {
+        if (!hashIsCurrent && audio.existsAsFile())
+        {
+            copy->audioSha256Stamp = FileStamp::of(audio);
+            copy->audioSha256 = hasher(audio);
+        }
+        const bool saved = ProjectSerializer::saveToFile(*copy, file);
+        juce::MessageManager::callAsync([safe, controller, generation, copy, file, saved, reportFailure] {
             if (safe == nullptr)
                 return;
             auto& view = *safe;
@@ -869,10 +862,10 @@ void MainComponent::writeProjectFileAfterHash(Project& project, const juce::File
             if (controller != nullptr && view.editorController == controller
                 && controller->getProjectGeneration() == generation)
                 same = view.getProject();
-            if (same != nullptr && same->audioFile == audio)
+            if (same != nullptr && same->audioFile == copy->audioFile)
             {
-                same->audioSha256 = hash;
-                same->audioSha256Stamp = stamp;
+                same->audioSha256 = copy->audioSha256;
+                same->audioSha256Stamp = copy->audioSha256Stamp;
             }
             view.toolbar.hideProgress();
             view.projectFileWritten(same, file, saved, reportFailure);

@@ -342,6 +342,28 @@ TEST(ProjectFileSave, AWriteCutShortKeepsTheOldFile)
     EXPECT_EQ(folder.path().findChildFiles(juce::File::findFilesAndDirectories, false, "*").size(), 1);
 }
 
+// A save may write a copy taken without the audio: the file must be the same.
+TEST(ProjectFileSave, ACopyWithoutTheAudioWritesTheSameFile)
+{
+    const auto text = [](const Project& p) {
+        return ProjectJsonWriter::toText(ProjectSerializer::toJson(p, false, true), ProjectJsonWriter::Spacing::singleLine);
+    };
+    std::vector<Project> projects { goldenProject() };
+    for (unsigned seed = 1; seed <= 10; ++seed)
+        projects.push_back(RandomProjects(seed).project());
+    for (const auto& source : projects)
+    {
+        const auto copy = source.copyWithoutAudio();
+        EXPECT_EQ(text(copy), text(source));
+        EXPECT_EQ(copy.audioData.waveform.getNumSamples(), 0);
+        EXPECT_EQ(copy.audioData.originalWaveform.getNumSamples(), 0);
+        EXPECT_TRUE(copy.audioData.melSpectrogram.empty());
+        for (const auto& note : copy.notes)
+            EXPECT_TRUE(note.synthWaveform.empty() && note.clipWaveform.empty() && note.srcClipWaveform.empty()
+                        && note.clipMel.empty() && note.f0Values.empty() && note.deltaPitch.empty());
+    }
+}
+
 TEST_F(ProjectFileTest, RandomProjectsComeBackToTheWrittenPrecision)
 {
     for (unsigned seed = 1; seed <= 30; ++seed)

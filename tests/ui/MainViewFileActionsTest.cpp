@@ -541,9 +541,9 @@ TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
     EXPECT_TRUE(view->getToolbar().isEnabled());
 }
 
-// Saving must not read the whole take on the message thread (an hour of audio takes seconds to
-// hash): the hash taken at load is reused while the file keeps its size and time, and a hash that
-// must be taken again is taken on a worker, whose save still ends when the program ends.
+// Saving must not hash the whole take on the message thread (an hour of audio takes seconds): the
+// hash taken at load is reused while the file keeps its size and time, and one that must be taken
+// again is taken on the save's worker, which still ends its save when the program ends.
 TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
 {
     const auto audio = folder / "take.wav";
@@ -579,9 +579,12 @@ TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
         ASSERT_EQ(::utimensat(AT_FDCWD, audio.getFullPathName().toRawUTF8(), times, 0), 0);
 #endif
 
-        project.projectFile = folder / "kept.vqlm";
+        const auto target = folder / "kept.vqlm";
+        project.projectFile = target;
         view->saveProject();
-        EXPECT_EQ(savedHash(project.projectFile), loadedHash);
+        ASSERT_TRUE(pumpUntil([&] { return target.existsAsFile(); }));
+        drain();
+        EXPECT_EQ(savedHash(target), loadedHash);
         EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
     }
     // A hash that takes long, held until the test lets it go.
