@@ -21,9 +21,12 @@ function(vocalith_add_juce_library name)
   # JUCE's own code is not ours to warn about.
   target_compile_options(${name} PRIVATE -w)
   # JUCE's FLAC reader left-shifts negative samples: well defined since C++20, reported under C++17.
-  # Only JUCE's own sources skip that one check.
+  # Only JUCE's own sources skip that one check. Two of its decoders trip the array-bounds and enum
+  # checks on crafted files: those two stay recoverable in JUCE's code only, so the fuzz runs can
+  # suppress exactly them by function (tools/sanitizers/ubsan.supp); with halt_on_error, as the test
+  # runs set it, any other report of those kinds still halts.
   if(VOCALITH_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=shift-base)
+    target_compile_options(${name} PRIVATE -fno-sanitize=shift-base -fsanitize-recover=bounds,enum)
   endif()
 endfunction()
 

@@ -4,6 +4,10 @@
 
 include(GoogleTest)
 
+# Suites that build one take and its analysis or render once for all their tests: a process per
+# test would build it again for each of them.
+set(VOCALITH_ONE_PROCESS_SUITES DefaultVocoderModelTest DefaultPitchModels)
+
 set(VOCALITH_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
 
 # Under Wine one CTest entry per test suite: a whole executable in one process would take minutes
@@ -69,9 +73,35 @@ function(vocalith_add_test_executable target)
   if(WIN32)
     vocalith_add_windows_suite_tests(${target} SOURCES ${ARG_SOURCES} PROPERTIES ${properties})
   else()
+    # Suites whose tests share one costly set-up per process run as one entry; every other test
+    # is an entry of its own.
+    set(whole)
+    foreach(source IN LISTS ARG_SOURCES)
+      foreach(suite IN LISTS VOCALITH_ONE_PROCESS_SUITES)
+        file(STRINGS "${source}" found REGEX "^[ \t]*(TEST_F|TEST_P)[ \t]*\\([ \t]*${suite}[ \t]*,")
+        if(found)
+          list(APPEND whole ${suite})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES whole)
+    set(excluded)
+    foreach(suite IN LISTS whole)
+      set(patterns "${suite}.*:*/${suite}.*")
+      add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_filter=${patterns})
+      set_tests_properties(${target}.${suite} PROPERTIES ${properties} TIMEOUT 600)
+      string(APPEND excluded ":${patterns}")
+    endforeach()
+    if(excluded)
+      string(SUBSTRING "${excluded}" 1 -1 excluded)
+      set(filter TEST_FILTER "-${excluded}")
+    else()
+      set(filter)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      ${filter}
       PROPERTIES ${properties} TIMEOUT 600)
   endif()
 endfunction()

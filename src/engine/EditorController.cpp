@@ -324,7 +324,8 @@ bool EditorController::isSelectedPitchDetectorLoaded() const
 // ---- file load ---------------------------------------------------------------------------------
 
 void EditorController::loadAudioFileAsync(const juce::File& file, const ProgressCallback& progress,
-                                          const BufferCallback& done, const std::function<void()>& cancelled)
+                                          const BufferCallback& done,
+                                          const std::function<void(const juce::String&)>& cancelled)
 {
     if (loading)
         return;
@@ -334,26 +335,36 @@ void EditorController::loadAudioFileAsync(const juce::File& file, const Progress
         workerThread.join();
     workerThread = std::thread([this, file, progress, done, cancelled, settings = snapshotSettings()] {
         std::unique_ptr<Project> loaded;
+        juce::String failure;
         bool ok = false;
         try
         {
-            loadWorker(file, progress, settings, loaded);
+            loadWorker(file, progress, settings, loaded, failure);
             ok = loaded != nullptr;
+        }
+        catch (const std::bad_alloc&)
+        {
+            failure = "Not enough memory to load the audio file";
         }
         catch (const std::exception& e)
         {
             AppLogger::log(juce::String("EditorController: loading ") + file.getFullPathName() + " failed: " + e.what());
+            failure = "Audio file could not be loaded";
         }
         catch (...)
         {
             AppLogger::log("EditorController: loading " + file.getFullPathName() + " failed");
+            failure = "Audio file could not be loaded";
         }
 
         if (!ok)
         {
+            // A cancelled load stays silent.
+            if (cancelLoading)
+                failure.clear();
             loading = false;
             if (cancelled)
-                post(cancelled);
+                post([cancelled, failure] { cancelled(failure); });
             return;
         }
 
@@ -370,7 +381,7 @@ void EditorController::loadAudioFileAsync(const juce::File& file, const Progress
 }
 
 void EditorController::loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
-                                  std::unique_ptr<Project>& result)
+                                  std::unique_ptr<Project>& result, juce::String& failure)
 {
     const auto report = [&progress](double value, const juce::String& text) {
         if (progress)
@@ -386,12 +397,18 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     // present and the take limit before anything is allocated.
     CheckedAudioReader reader(file);
     if (!reader.isOpen() || cancelLoading)
+    {
+        failure = reader.getError();
         return;
+    }
     const double rate = reader.getSampleRate();
     report(0.08, "Reading audio...");
     auto decoded = reader.readMono([this] { return cancelLoading.load(); });
     if (!decoded.succeeded() || cancelLoading)
+    {
+        failure = decoded.error;
         return;
+    }
     juce::AudioBuffer<float> mono = std::move(decoded.samples);
 
     if (!(rate >= kProjectRate && rate < kProjectRate + 1))
@@ -399,11 +416,15 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
         report(0.14, "Resampling...");
         // The ratio uses the integer part of the rate; a rate below 1 has none and cannot make a take.
         if (!(rate >= 1.0 && rate < 2147483648.0))
+        {
+            failure = "Unusable sample rate";
             return;
+        }
         auto resampled = CheckedAudioReader::resampleLinear(mono, static_cast<int>(rate) * (1.0 / 44100.0), kProjectRate);
         if (!resampled.succeeded())
         {
             AppLogger::log("EditorController: " + file.getFullPathName() + ": " + resampled.error);
+            failure = resampled.error;
             return;
         }
         mono = std::move(resampled.samples);

@@ -75,8 +75,9 @@ public:
     void requestCancelLoading() { cancelLoading = true; }
     void requestCancelRender() { cancelRender = true; }
 
+    // cancelled gets why the file could not be used; the reason is empty when the load was cancelled.
     void loadAudioFileAsync(const juce::File& file, const ProgressCallback& progress, const BufferCallback& done,
-                            const std::function<void()>& cancelled);
+                            const std::function<void(const juce::String& reason)>& cancelled);
     void analyzeAudio(Project& project, const ProgressCallback& progress, std::function<void()> onComplete);
     void segmentIntoNotes(Project& project, std::function<void()> notify, std::function<void(double)> progress);
 
@@ -129,9 +130,9 @@ private:
     void segmentWithGame(Project& target, std::function<void()> notify, std::function<void(double)> progress);
 
     // Reads, converts and analyses the file; leaves result empty when the load is cancelled or the
-    // file cannot be used.
+    // file cannot be used, and then says why in failure (empty when cancelled).
     void loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
-                    std::unique_ptr<Project>& result);
+                    std::unique_ptr<Project>& result, juce::String& failure);
     void hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
                          ProgressCallback progress, BufferCallback done, uint64_t generation);
     void renderWorker(std::vector<float> f0, std::vector<bool> voiced, std::vector<std::vector<float>> mel,

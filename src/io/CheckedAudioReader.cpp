@@ -10,13 +10,39 @@ namespace
 {
 constexpr int blockSamples = 1 << 16;
 constexpr double maxRate = double(std::numeric_limits<int>::max());
+constexpr double projectRate = 44100.0;
 
-bool isSilent(const juce::AudioBuffer<float>& buffer, int start, int count)
+// Whole rates without a fraction, others with theirs ("1 Hz", "0.5 Hz").
+juce::String rateText(double rate)
 {
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        if (buffer.findMinMax(ch, start, count) != juce::Range<float>())
-            return false;
-    return true;
+    return (rate == std::floor(rate) ? juce::String(juce::int64(rate)) : juce::String(rate)) + " Hz";
+}
+
+// Samples up to the last one that is not zero in any channel.
+int lengthWithoutTrailingZeros(const juce::AudioBuffer<float>& buffer, int count)
+{
+    for (int i = count; --i >= 0;)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            if (buffer.getSample(ch, i) != 0.0f)
+                return i + 1;
+    return 0;
+}
+
+// Appends `count` samples of `block` to `mono` at `at`: one channel as it is, two as their mean.
+void mixInto(juce::AudioBuffer<float>& mono, int at, const juce::AudioBuffer<float>& block, int count)
+{
+    if (count <= 0)
+        return;
+    if (block.getNumChannels() == 1)
+    {
+        mono.copyFrom(0, at, block, 0, 0, count);
+        return;
+    }
+    const float* left = block.getReadPointer(0);
+    const float* right = block.getReadPointer(1);
+    float* out = mono.getWritePointer(0, at);
+    for (int i = 0; i < count; ++i)
+        out[i] = (left[i] + right[i]) * 0.5f;
 }
 
 CheckedAudioReader::Result failure(const juce::String& reason)
@@ -27,6 +53,41 @@ CheckedAudioReader::Result failure(const juce::String& reason)
 }
 } // namespace
 
+// The file's bytes as the decoder sees them, noting when the decoder has asked for more than there
+// is: a read at the end or an end-of-input query that says yes. Decoders fill the rest of a read
+// with zeros from then on, so every sample after that moment is padding, not audio.
+class CheckedAudioReader::DecoderInput final : public juce::InputStream
+{
+public:
+    explicit DecoderInput(std::unique_ptr<juce::InputStream> source) : in(std::move(source)) {}
+
+    bool hasRunOut() const noexcept { return ranOut; }
+    void forgetRunningOut() noexcept { ranOut = false; }
+
+    juce::int64 getTotalLength() override { return in->getTotalLength(); }
+    juce::int64 getPosition() override { return in->getPosition(); }
+    bool setPosition(juce::int64 position) override { return in->setPosition(position); }
+
+    bool isExhausted() override
+    {
+        const bool exhausted = in->isExhausted();
+        ranOut = ranOut || exhausted;
+        return exhausted;
+    }
+
+    int read(void* destination, int maxBytes) override
+    {
+        const int got = in->read(destination, maxBytes);
+        ranOut = ranOut || (maxBytes > 0 && got <= 0);
+        return got;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> in;
+    bool ranOut = false;
+};
+
+const double CheckedAudioReader::minSampleRate = 8000.0;
 const juce::int64 CheckedAudioReader::maxSamples = juce::int64(ProjectSerializer::maxNoteEndFrame) * 512 - 1;
 
 CheckedAudioReader::CheckedAudioReader(const juce::File& file)
@@ -43,8 +104,12 @@ CheckedAudioReader::CheckedAudioReader(const juce::File& file)
                 continue;
             if (auto in = file.createInputStream())
             {
-                reader.reset(format->createReaderFor(in.release(), true));
+                auto wrapped = std::make_unique<DecoderInput>(std::move(in));
+                auto* decoderInput = wrapped.get();
+                reader.reset(format->createReaderFor(wrapped.release(), true));
                 compressed = format->isCompressed();
+                if (reader != nullptr)
+                    input = decoderInput;
             }
         }
 
@@ -59,21 +124,34 @@ CheckedAudioReader::CheckedAudioReader(const juce::File& file)
         const auto channels = juce::int64(reader->numChannels);
         const auto bytesPerFrame = channels * juce::int64(reader->bitsPerSample / 8);
 
-        if (!std::isfinite(rate) || rate < 1.0 || rate > maxRate)
+        if (!std::isfinite(rate) || rate <= 0.0 || rate > maxRate)
             openError = "Unusable sample rate";
+        else if (rate < minSampleRate)
+            openError = "The sample rate of " + rateText(rate) + " is too low: a take needs at least "
+                        + rateText(minSampleRate);
         else if (channels < 1)
             openError = "No audio channels";
-        else if (length < 0 || length > maxSamples)
+        // Both loaders resample to 44100 Hz from the whole hertz of the source: the length that
+        // counts is the resampled one, and it is known before a sample is decoded.
+        else if (length < 0 || length > maxSamples || resampledLength(length, std::floor(rate) / projectRate) < 0)
             openError = "Audio file is too long";
         else if (!compressed && (bytesPerFrame < 1 || length > file.getSize() / bytesPerFrame))
             openError = "Audio file is shorter than its header claims";
 
         if (openError.isNotEmpty())
+        {
             reader.reset();
+            input = nullptr;
+        }
+        else
+        {
+            input->forgetRunningOut(); // opening may look at the end of the file (Ogg does)
+        }
     }
     catch (...)
     {
         reader.reset();
+        input = nullptr;
         openError = "Audio file could not be opened";
     }
 }
@@ -93,14 +171,9 @@ CheckedAudioReader::Result CheckedAudioReader::readMono(const std::function<bool
     {
         // A PCM file's length was checked against its bytes, so it may size the buffer; a
         // compressed file's claim may not, so its buffer grows with what the decoder delivers.
-        auto result = compressed ? readInBlocks(shouldStop) : readUncompressed();
-        if (!compressed && result.succeeded() && shouldStop && shouldStop())
-            return failure("Cancelled");
+        auto result = compressed ? readInBlocks(shouldStop) : readUncompressed(shouldStop);
         if (!result.succeeded())
             return result;
-
-        if (result.samples.getNumChannels() > 1)
-            result.samples = mixToMono(result.samples);
         result.sampleRate = reader->sampleRate;
         return result;
     }
@@ -114,14 +187,27 @@ CheckedAudioReader::Result CheckedAudioReader::readMono(const std::function<bool
     }
 }
 
-CheckedAudioReader::Result CheckedAudioReader::readUncompressed()
+// Both readers mix block by block, so a stereo file never needs more than its mono result.
+CheckedAudioReader::Result CheckedAudioReader::readUncompressed(const std::function<bool()>& shouldStop)
 {
     Result result;
     const int length = int(reader->lengthInSamples);
     const int channels = reader->numChannels == 1 ? 1 : 2;
-    result.samples.setSize(channels, length);
-    if (length > 0 && !reader->read(&result.samples, 0, length, 0, true, channels > 1))
-        return failure("Audio file could not be read");
+    result.samples.setSize(1, length);
+    juce::AudioBuffer<float> block(channels, juce::jmin(blockSamples, length));
+
+    for (int done = 0; done < length;)
+    {
+        if (shouldStop && shouldStop())
+            return failure("Cancelled");
+        const int count = juce::jmin(blockSamples, length - done);
+        if (!reader->read(&block, 0, count, done, true, channels > 1))
+            return failure("Audio file could not be read");
+        mixInto(result.samples, done, block, count);
+        done += count;
+    }
+    if (shouldStop && shouldStop())
+        return failure("Cancelled");
     return result;
 }
 
@@ -132,7 +218,7 @@ CheckedAudioReader::Result CheckedAudioReader::readInBlocks(const std::function<
     const auto claimed = reader->lengthInSamples;
     juce::AudioBuffer<float> block(channels, blockSamples);
     auto& samples = result.samples;
-    samples.setSize(channels, 0);
+    samples.setSize(1, 0);
     juce::int64 done = 0;
 
     while (done < claimed)
@@ -141,27 +227,28 @@ CheckedAudioReader::Result CheckedAudioReader::readInBlocks(const std::function<
             return failure("Cancelled");
 
         const int count = int(juce::jmin<juce::int64>(blockSamples, claimed - done));
-        if (!reader->read(&block, 0, count, done, true, channels > 1))
+        const bool read = reader->read(&block, 0, count, done, true, channels > 1);
+
+        // The header is not trusted: once the decoder has run out of input, the rest of this
+        // block is the zeros it pads with, and the claimed length beyond it is not in the file.
+        const bool ranOut = input->hasRunOut();
+        if (!read && !ranOut)
             return failure("Audio file could not be read");
+        const bool shortOfClaim = ranOut && done + count < claimed;
+        const int kept = shortOfClaim ? lengthWithoutTrailingZeros(block, count) : count;
 
-        // Decoders pad with silence past the data they have: once the file is used up and a
-        // whole block of silence comes, the rest of the claimed length is not in the file.
-        const bool exhausted = reader->input == nullptr || reader->input->isExhausted();
-        const bool lastBlock = exhausted && isSilent(block, 0, count);
-
-        if (done + count > samples.getNumSamples())
+        if (done + kept > samples.getNumSamples())
         {
-            const auto grown = juce::jmin<juce::int64>(claimed, juce::jmax<juce::int64>(done + count, 2 * done));
-            samples.setSize(channels, int(grown), true, false, false);
+            const auto grown = juce::jmin<juce::int64>(claimed, juce::jmax<juce::int64>(done + kept, 2 * done));
+            samples.setSize(1, int(grown), true, false, false);
         }
-        for (int ch = 0; ch < channels; ++ch)
-            samples.copyFrom(ch, int(done), block, ch, 0, count);
-        done += count;
-        if (lastBlock)
+        mixInto(samples, int(done), block, kept);
+        done += kept;
+        if (ranOut)
             break;
     }
 
-    samples.setSize(channels, int(done), true, false, true);
+    samples.setSize(1, int(done), true, false, true);
     return result;
 }
 

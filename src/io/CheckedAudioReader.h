@@ -15,6 +15,10 @@ public:
     // limit, which also keeps every sample index inside an int.
     static const juce::int64 maxSamples;
 
+    // No voice is recorded below this; a file at a lower rate would become hours of audio once
+    // resampled, so it is refused when opened.
+    static const double minSampleRate;
+
     struct Result
     {
         juce::AudioBuffer<float> samples;
@@ -24,7 +28,8 @@ public:
         bool succeeded() const noexcept { return error.isEmpty(); }
     };
 
-    // Opens the file with JUCE's basic formats and checks its header; see getError().
+    // Opens the file with JUCE's basic formats and checks its header, including the length the
+    // take would have once resampled to 44100 Hz; see getError().
     explicit CheckedAudioReader(const juce::File& file);
     ~CheckedAudioReader();
 
@@ -35,7 +40,9 @@ public:
     int getNumChannels() const noexcept;
 
     // Reads the whole file as one channel: a mono file as it is, any other the mean of its first
-    // two channels. `shouldStop` is asked between blocks; a stop ends with an error.
+    // two channels, mixed block by block. A compressed file ends at its claimed length or where
+    // its decoder runs out of data, whichever comes first. `shouldStop` is asked between blocks;
+    // a stop ends with an error.
     Result readMono(const std::function<bool()>& shouldStop = {});
 
     // One channel of the same length: (channel 0 + channel 1) * 0.5, or a copy of a mono buffer.
@@ -50,11 +57,14 @@ public:
     static Result resampleLinear(const juce::AudioBuffer<float>& input, double ratio, double targetRate);
 
 private:
-    Result readUncompressed();
+    class DecoderInput;
+
+    Result readUncompressed(const std::function<bool()>& shouldStop);
     Result readInBlocks(const std::function<bool()>& shouldStop);
 
     juce::AudioFormatManager formats;
     std::unique_ptr<juce::AudioFormatReader> reader;
+    DecoderInput* input = nullptr; // owned by the reader
     bool compressed = false;
     juce::String openError;
 

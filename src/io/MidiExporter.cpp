@@ -2,6 +2,7 @@
 
 #include "io/ExportStream.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -46,8 +47,19 @@ juce::MidiFile MidiExporter::createMidiFile(const std::vector<Note>& notes, cons
     const int channel = juce::jlimit(0, 15, options.midiChannel);
     const auto velocity = juce::uint8(juce::jlimit(1, 127, options.velocity));
 
+    // Splitting appends a note's right part at the end of the list; events of the same key must
+    // still pair up in time, so the notes are written in the order they sound.
+    std::vector<const Note*> inTime;
+    inTime.reserve(notes.size());
     for (const auto& note : notes)
+        inTime.push_back(&note);
+    std::stable_sort(inTime.begin(), inTime.end(), [](const Note* a, const Note* b) {
+        return a->startFrame != b->startFrame ? a->startFrame < b->startFrame : a->endFrame < b->endFrame;
+    });
+
+    for (const auto* sounding : inTime)
     {
+        const auto& note = *sounding;
         if (note.rest)
             continue;
         float pitch = note.midiNote + note.pitchOffset;

@@ -1,7 +1,9 @@
 // Replaces the whole content of a file so that a failed write never leaves a damaged file behind:
 // the new content goes to a temporary file beside the target, is flushed and checked to have
 // arrived in full, and only then takes the target's place. On any failure the target keeps its old
-// bytes, the result is false and the temporary file is removed.
+// bytes, the result is false and the temporary file is removed. A writer that is killed cannot
+// remove its temporary file: the next write into the same folder does, once no live writer holds
+// a lock on it and it has not changed for five minutes.
 #pragma once
 
 #include <juce_core/juce_core.h>

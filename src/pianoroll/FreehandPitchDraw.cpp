@@ -142,8 +142,24 @@ void FreehandPitchDraw::applyPitchPoint(Project& project, int frame, int cents)
     lastDrawCents = cents;
 }
 
+bool FreehandPitchDraw::coverageHolds(const Project& project, int frame) const
+{
+    const int index = noteIndexAt(frame);
+    if (index < 0 || (size_t) index >= project.notes.size())
+        return false;
+    const auto& note = project.notes[(size_t) index];
+    return ! note.rest && note.startFrame <= frame && frame < note.endFrame;
+}
+
 void FreehandPitchDraw::paintFrame(Project& project, int frame, int cents)
 {
+    // The notes may have changed since the table was built (split, or a history step): look again.
+    if (! coverageHolds(project, frame))
+    {
+        buildCoverage(project);
+        if (! coverageHolds(project, frame))
+            return;
+    }
     auto& audio = project.audioData;
     const auto f = (size_t) frame;
     const float newF0 = 440.0f * std::exp2(std::fma((float) cents, 1.0f / 1200.0f, -5.75f));
@@ -199,7 +215,9 @@ void FreehandPitchDraw::paintFrame(Project& project, int frame, int cents)
             note.originalDeltaPitch = CurveResampler::resampleLinear(note.originalDeltaPitch, length);
         releaseCurve(note.deltaPitch);
     }
-    note.originalDeltaPitch[(size_t) (frame - note.startFrame)] = newDelta;
+    const auto k = (size_t) (frame - note.startFrame);
+    if (k < note.originalDeltaPitch.size())
+        note.originalDeltaPitch[k] = newDelta;
 
     audio.f0[f] = newF0;
     if (f < audio.deltaPitch.size())

@@ -58,6 +58,8 @@ private:
     void paintFrame(Project& project, int frame, int cents);
     void buildCoverage(const Project& project);
     int noteIndexAt(int frame) const;
+    // The table's note for the frame still exists and covers it.
+    bool coverageHolds(const Project& project, int frame) const;
 
     std::vector<F0FrameEdit> edits;
     std::unordered_map<int, size_t> editIndexByFrame;

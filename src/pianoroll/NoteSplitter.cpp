@@ -87,6 +87,11 @@ bool NoteSplitter::splitNoteAtFrame(Note* note, int frame)
 
     const int k = frame - s;
 
+    // A tilt ramps over the whole note; from the next rebuild on each half ramps over its own
+    // length, so the curve changes and both halves must be rendered again.
+    if (std::abs(note->tiltLeft) > 1.0e-6f || std::abs(note->tiltRight) > 1.0e-6f)
+        note->dirty = true;
+
     // The right part carries on the note: same recorded pitch (so an unedited half stays neutral),
     // volume, curve shaping and right-side tools, and its vibrato continues in phase.
     Note right(frame, e, note->midiNote);

@@ -739,7 +739,7 @@ void PianoRollComponent::updatePitchToolHandlesFromSelection()
         pitchToolHandles->hoveredIndex = -1;
         return;
     }
-    pitchToolHandles->updateHandles(getSelectedNotes(), *coordinateMapper);
+    pitchToolHandles->updateHandles(getSelectedNotes(), project->notes, *coordinateMapper);
     if (hoveredHandleIndex >= (int) pitchToolHandles->handles.size())
     {
         hoveredHandleIndex = -1;
@@ -767,6 +767,9 @@ void PianoRollComponent::appendLiveRecordingWaveform(const juce::AudioBuffer<flo
 
 void PianoRollComponent::setEditMode(EditMode mode)
 {
+    // The release would go to the new mode's handler and leave the old one's edit half done.
+    if (mode != editMode)
+        cancelRunningGestures();
     editMode = mode;
     if (mode != EditMode::Split && (splitHandler->guideX >= 0.0f || splitHandler->guideNoteId != 0))
     {
@@ -808,6 +811,24 @@ void PianoRollComponent::setEditMode(EditMode mode)
 void PianoRollComponent::cancelDrawing()
 {
     drawHandler->cancel();
+}
+
+void PianoRollComponent::cancelRunningGestures()
+{
+    const bool running = selectHandler->isActive() || drawHandler->isActive() || pitchEditor->isDragging
+                         || pitchEditor->isMultiNoteDragging || pitchEditor->isDrawing
+                         || pitchToolController->isDragging;
+    if (! running)
+        return;
+    selectHandler->cancel();
+    drawHandler->cancel();
+    pitchEditor->cancelGestures();
+    pitchToolController->cancel();
+    invalidateBasePitchCache();
+    updatePreviewButtonBounds();
+    repaint();
+    if (onPitchEdited)
+        onPitchEdited();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -942,13 +963,17 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
 {
     if (project == nullptr)
         return;
-    auto& notes = project->notes;
-    std::size_t index = notes.size();
-    for (std::size_t i = 0; i < notes.size(); ++i)
-        if (&notes[i] == &note)
-            index = i;
-    if (index == notes.size())
+    // Neighbours are found in time: a split appends its right part at the end of the list.
+    std::vector<const Note*> byTime;
+    byTime.reserve(project->notes.size());
+    for (const auto& n : project->notes)
+        byTime.push_back(&n);
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [](const Note* a, const Note* b) { return a->startFrame < b->startFrame; });
+    const auto found = std::find(byTime.begin(), byTime.end(), &note);
+    if (found == byTime.end())
         return;
+    const auto index = (std::size_t) (found - byTime.begin());
 
     const auto middleOf = [](const Note& n) { return n.startFrame + std::max(n.endFrame - n.startFrame, 0) / 2; };
     const Note* first = &note;
@@ -969,7 +994,7 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
         const auto inChunk = [&](const Note& n) { return b <= middleOf(n) && middleOf(n) < a; };
         for (std::size_t i = index; i-- > 0;)
         {
-            const auto& n = notes[i];
+            const auto& n = *byTime[i];
             if (n.endFrame <= b)
                 break;
             if (! n.rest && inChunk(n))
@@ -978,9 +1003,9 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
                 break;
             }
         }
-        for (std::size_t i = index + 1; i < notes.size(); ++i)
+        for (std::size_t i = index + 1; i < byTime.size(); ++i)
         {
-            const auto& n = notes[i];
+            const auto& n = *byTime[i];
             if (n.startFrame >= a)
                 break;
             if (! n.rest && inChunk(n))
@@ -993,15 +1018,15 @@ void PianoRollComponent::triggerPreviewForNote(Note& note)
     else
     {
         for (std::size_t i = index; i-- > 0;)
-            if (! notes[i].rest)
+            if (! byTime[i]->rest)
             {
-                first = &notes[i];
+                first = byTime[i];
                 break;
             }
-        for (std::size_t i = index + 1; i < notes.size(); ++i)
-            if (! notes[i].rest)
+        for (std::size_t i = index + 1; i < byTime.size(); ++i)
+            if (! byTime[i]->rest)
             {
-                last = &notes[i];
+                last = byTime[i];
                 break;
             }
     }
@@ -1258,6 +1283,16 @@ void PianoRollComponent::mouseDown(const juce::MouseEvent& e)
     updatePreviewButtonBounds();
 }
 
+void PianoRollComponent::setDragClock(DragClock clock)
+{
+    dragClock = std::move(clock);
+}
+
+juce::uint32 PianoRollComponent::readDragClock() const
+{
+    return dragClock ? dragClock() : juce::Time::getMillisecondCounter();
+}
+
 void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
 {
     if (zoomDragActive)
@@ -1265,7 +1300,7 @@ void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
         applyModifierZoomDrag(e);
         return;
     }
-    const auto now = (juce::int64) juce::Time::getMillisecondCounter();
+    const auto now = readDragClock();
     const auto lastRepaint = lastDragRepaintMs;
     const auto c = componentToContent(e.position);
     if (! loopHandler->mouseDrag(e, c.x, c.y))
@@ -1274,7 +1309,8 @@ void PianoRollComponent::mouseDrag(const juce::MouseEvent& e)
             return;
         updatePreviewButtonBounds();
     }
-    if (now - lastRepaint >= 16)
+    // Unsigned 32-bit difference: right across the counter's wrap.
+    if ((juce::uint32) (now - lastRepaint) >= 16)
     {
         repaint();
         lastDragRepaintMs = now;

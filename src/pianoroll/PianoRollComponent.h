@@ -178,8 +178,16 @@ public:
     static bool isModifierZoomDrag(const juce::MouseEvent& e) { return e.mods.isAltDown(); }
     void applyModifierZoomDrag(const juce::MouseEvent& e);
     bool isZoomDragActive() const { return zoomDragActive; }
-    juce::int64 getLastDragRepaintMs() const { return lastDragRepaintMs; }
+    // Drag repaints are paced on the 32-bit millisecond counter, read through this clock so that
+    // tests can set the time; an empty function puts the real counter back.
+    using DragClock = std::function<juce::uint32()>;
+    void setDragClock(DragClock clock);
+    juce::uint32 getLastDragRepaintMs() const { return lastDragRepaintMs; }
     void cancelDrawing();
+    // Abandons every running edit gesture of any mode and puts back what it changed, so that a
+    // history step or a mode switch never meets a half-done edit; the rest of the drag and its
+    // release then do nothing.
+    void cancelRunningGestures();
     bool isHorizontalScrollBarVisible() const { return horizontalScrollBarVisible; }
     juce::ScrollBar& getHorizontalScrollBar() { return horizontalScrollBar; }
     juce::ScrollBar& getVerticalScrollBar() { return verticalScrollBar; }
@@ -245,6 +253,7 @@ private:
     double clampScrollY(double y, float ppst, int visibleHeight) const;
     float getAudioLengthSeconds() const;
     bool isEditGestureRunning() const;
+    juce::uint32 readDragClock() const;
     void zoomHorizontallyAround(float newPixelsPerSecond, float anchorX);
     void widenF0DirtyRange(int lowestStart, int highestEnd);
     std::optional<LoopRange> loopRangeToShow() const;
@@ -308,7 +317,8 @@ private:
     juce::ScrollBar horizontalScrollBar { false };
     juce::ScrollBar verticalScrollBar { true };
     bool horizontalScrollBarVisible = true;
-    juce::int64 lastDragRepaintMs = 0;
+    DragClock dragClock;
+    juce::uint32 lastDragRepaintMs = 0;
     bool zoomDragActive = false;
     juce::Point<float> zoomDragLastPosition;
 

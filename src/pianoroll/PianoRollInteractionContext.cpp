@@ -49,8 +49,8 @@ void PianoRollInteractionContext::invalidateBasePitchCache() { component.invalid
 
 void PianoRollInteractionContext::repaintPaced()
 {
-    const auto now = (juce::int64) juce::Time::getMillisecondCounter();
-    if (now - lastDragRepaintMs >= 16)
+    const auto now = component.readDragClock();
+    if ((juce::uint32) (now - lastDragRepaintMs) >= 16)
     {
         component.repaint();
         lastDragRepaintMs = now;

@@ -45,7 +45,7 @@ public:
     int& scaleRootNote;
     DoubleClickSnapMode& doubleClickSnapMode;
     // Shared with the roll so that handlers pace their drag repaints on the same 16 ms clock.
-    juce::int64& lastDragRepaintMs;
+    juce::uint32& lastDragRepaintMs;
     std::function<void(Note*)>& onNoteSelected;
     std::function<void()>& onPitchEdited;
     std::function<void()>& onPitchEditFinished;
@@ -66,6 +66,7 @@ public:
     void invalidateWaveformCache();
     void invalidateBasePitchCache();
 
-    // The roll's drag-repaint pacing: repaints and stamps the shared time when 16 ms have passed.
+    // The roll's drag-repaint pacing on its drag clock: repaints and stamps the shared time when
+    // 16 ms have passed (an unsigned difference, so the counter's wrap does not stop it).
     void repaintPaced();
 };

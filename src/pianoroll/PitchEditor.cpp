@@ -307,6 +307,30 @@ void PitchEditor::snapNoteToSemitone(Note* note)
         onPitchEditFinished();
 }
 
+void PitchEditor::cancelGestures()
+{
+    if (project == nullptr)
+    {
+        dropGestures();
+        return;
+    }
+    if (isMultiNoteDragging)
+    {
+        multiPreview.restore(*project);
+        for (auto* note : getDraggedNotes())
+            note->pitchOffset = 0.0f;
+    }
+    resetMultiDrag();
+    if (isDragging)
+        singleDrag.cancel(*project);
+    singleDrag.clear();
+    isDragging = false;
+    if (isDrawing)
+        stroke.cancel(*project);
+    stroke.reset();
+    isDrawing = false;
+}
+
 void PitchEditor::dropGestures()
 {
     // Only our own state: the project these refer to may already be freed.

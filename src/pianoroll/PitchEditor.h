@@ -48,6 +48,8 @@ public:
 
     void snapNoteToSemitone(Note* note);
 
+    // Abandons every running gesture and puts back what it changed so far.
+    void cancelGestures();
     // Forgets every running gesture without touching any project (it is being replaced).
     void dropGestures();
 

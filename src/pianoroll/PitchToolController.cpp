@@ -6,6 +6,7 @@
 #include "pianoroll/CoordinateMapper.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace
 {
@@ -50,6 +51,27 @@ bool PitchToolController::mouseDown(const juce::MouseEvent& e, const PitchToolHa
     }
     dragStartPosition = position;
     isDragging = true;
+
+    savedDelta.clear();
+    savedF0.clear();
+    if (project != nullptr)
+    {
+        int start = std::numeric_limits<int>::max();
+        int end = std::numeric_limits<int>::min();
+        for (auto* note : selectedNotes)
+            if (note != nullptr)
+            {
+                start = std::min(start, note->startFrame);
+                end = std::max(end, note->endFrame);
+            }
+        const auto& audio = project->audioData;
+        savedStartFrame = std::max(start, 0);
+        for (int i = savedStartFrame; i < end; ++i)
+        {
+            savedDelta.push_back((size_t) i < audio.deltaPitch.size() ? audio.deltaPitch[(size_t) i] : 0.0f);
+            savedF0.push_back((size_t) i < audio.f0.size() ? audio.f0[(size_t) i] : 0.0f);
+        }
+    }
     return true;
 }
 
@@ -165,6 +187,18 @@ void PitchToolController::cancel()
         press.applyTo(*note, false);
         note->midiNote = press.midiNote + (press.tiltLeft + press.tiltRight) / 2.0f;
     }
+    if (project != nullptr)
+    {
+        auto& audio = project->audioData;
+        for (size_t k = 0; k < savedDelta.size(); ++k)
+        {
+            const auto i = (size_t) savedStartFrame + k;
+            if (i < audio.deltaPitch.size())
+                audio.deltaPitch[i] = savedDelta[k];
+            if (i < audio.f0.size())
+                audio.f0[i] = savedF0[k];
+        }
+    }
     reset();
 }
 
@@ -176,4 +210,6 @@ void PitchToolController::reset()
     activeHandleType = PitchToolHandles::None;
     targetNoteIds.clear();
     paramsAtPress.clear();
+    savedDelta.clear();
+    savedF0.clear();
 }

@@ -29,6 +29,7 @@ public:
     void applyOperation(std::vector<Note*>& notes, PitchToolHandles::HandleType type, float dx, float dy,
                         const CoordinateMapper& mapper);
     bool mouseUp(const juce::MouseEvent& e, PitchUndoManager* undoManager, std::function<void(int, int)> onRangeChanged);
+    // Gives the notes their parameters from the press and the curves their values, and ends the drag.
     void cancel();
     // Forgets a running drag without touching the project (it is being replaced).
     void dropGesture();
@@ -46,4 +47,10 @@ public:
 
 private:
     void reset();
+
+    // The project's delta and F0 over the target notes' frames at the press; a drag only rewrites
+    // these frames, so a cancel gives them back exactly.
+    int savedStartFrame = 0;
+    std::vector<float> savedDelta;
+    std::vector<float> savedF0;
 };

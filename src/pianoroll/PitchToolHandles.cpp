@@ -21,14 +21,13 @@ PitchToolHandles::PitchToolHandles() { handles.reserve(20); }
 
 void PitchToolHandles::clear() { handles.clear(); }
 
-void PitchToolHandles::updateHandles(const std::vector<Note*>& selectedNotes, const CoordinateMapper& mapper)
+void PitchToolHandles::updateHandles(const std::vector<Note*>& selectedNotes, const std::vector<Note>& allNotes,
+                                     const CoordinateMapper& mapper)
 {
     handles.clear();
 
     Note* leftmost = nullptr;
     Note* rightmost = nullptr;
-    std::vector<juce::Rectangle<float>> boxes;
-    boxes.reserve(selectedNotes.size());
     float top = std::numeric_limits<float>::max();
     for (auto* note : selectedNotes)
     {
@@ -38,11 +37,16 @@ void PitchToolHandles::updateHandles(const std::vector<Note*>& selectedNotes, co
             leftmost = note;
         if (rightmost == nullptr || note->endFrame > rightmost->endFrame)
             rightmost = note;
-        boxes.push_back(mapper.getNoteBounds(*note));
-        top = std::min(top, boxes.back().getY());
+        top = std::min(top, mapper.getNoteBounds(*note).getY());
     }
     if (leftmost == nullptr)
         return;
+
+    std::vector<juce::Rectangle<float>> boxes;
+    boxes.reserve(allNotes.size());
+    for (const auto& note : allNotes)
+        if (! note.rest)
+            boxes.push_back(mapper.getNoteBounds(note));
 
     const auto leftBox = mapper.getNoteBounds(*leftmost);
     const auto rightBox = mapper.getNoteBounds(*rightmost);

@@ -44,9 +44,10 @@ public:
 
     // One set for the selection: tilt beside the outer ends of the leftmost and rightmost
     // selected notes, smoothing below those ends, variance above the selection's centre. A handle
-    // whose press radius would reach into a selected note's box is left out, so that a press on
-    // a note body still selects and drags the note.
-    void updateHandles(const std::vector<Note*>& selectedNotes, const CoordinateMapper& mapper);
+    // whose press radius would reach into the box of any of allNotes (selected or not) is left
+    // out, so that a press on a note body always selects and drags that note.
+    void updateHandles(const std::vector<Note*>& selectedNotes, const std::vector<Note>& allNotes,
+                       const CoordinateMapper& mapper);
     void addHandle(HandleType type, float x, float y, Note* note);
     void clear();
     int hitTest(float x, float y, float radius) const;

@@ -236,6 +236,8 @@ bool SelectHandler::mouseUp(const juce::MouseEvent& e, float, float)
     if (tools != nullptr && tools->isDragging)
     {
         tools->mouseUp(e, ctx.undoManager, {});
+        // A tilt moves the notes' MIDI pitch, which the dashed base-pitch line is drawn from.
+        ctx.invalidateBasePitchCache();
         ctx.updatePitchToolHandlesFromSelection();
         if (ctx.onPitchEdited)
             ctx.onPitchEdited();
@@ -416,6 +418,7 @@ bool SelectHandler::resetHandleTool(float x, float y)
     }
 
     PitchCurveProcessor::rebuildBaseFromNotes(*project);
+    ctx.invalidateBasePitchCache();
     if (ctx.onPitchEdited)
         ctx.onPitchEdited();
     if (ctx.onPitchEditFinished)
@@ -489,6 +492,7 @@ void SelectHandler::mouseDoubleClick(const juce::MouseEvent&, float x, float y)
     }
 
     PitchCurveProcessor::rebuildBaseFromNotes(*project);
+    ctx.invalidateBasePitchCache();
     if (ctx.onPitchEdited)
         ctx.onPitchEdited();
     if (ctx.onPitchEditFinished)
@@ -504,12 +508,19 @@ bool SelectHandler::isActive() const
 
 void SelectHandler::cancel()
 {
+    if (ctx.pitchToolController != nullptr && ctx.pitchToolController->isDragging)
+        ctx.pitchToolController->cancel();
+    if (ctx.pitchEditor->isMultiNoteDragging)
+        ctx.pitchEditor->cancelGestures();
+    // The selection a box made so far stays, as at a release.
+    ctx.boxSelector->endSelection();
     if (isDragging && ctx.project != nullptr)
         drag.cancel(*ctx.project);
     else
         drag.clear();
     isDragging = false;
     movedSincePress = false;
+    ctx.updatePitchToolHandlesFromSelection();
     ctx.repaint();
 }
 

@@ -11,6 +11,7 @@
 #include "ara/VocalithDocumentController.h"
 #include "engine/EditorController.h"
 #include "model/PitchUndoManager.h"
+#include "model/PlainXmlParser.h"
 #include "model/Project.h"
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
@@ -165,150 +166,10 @@ std::unique_ptr<Project> parseProjectBytes(const void* data, size_t size, juce::
     return project;
 }
 
-// The shape of the parameter XML we write: an optional declaration, then elements with quoted
-// attributes and nothing but white space between them. JUCE's XML parser can loop forever on
-// damaged text, so text of any other shape is not given to it.
-class PlainXmlCheck
-{
-public:
-    explicit PlainXmlCheck(const char* text) : p(text) {}
-
-    bool check()
-    {
-        skipSpace();
-        if (startsWith("<?"))
-        {
-            const char* end = std::strstr(p, "?>");
-            if (end == nullptr)
-                return false;
-            p = end + 2;
-        }
-        skipSpace();
-        if (! element(0))
-            return false;
-        skipSpace();
-        return *p == 0;
-    }
-
-private:
-    static constexpr int maxDepth = 8;
-
-    bool startsWith(const char* prefix) const { return std::strncmp(p, prefix, std::strlen(prefix)) == 0; }
-    void skipSpace()
-    {
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-            ++p;
-    }
-    static bool nameStart(char c) { return juce::CharacterFunctions::isLetter(c) || c == '_' || c == ':'; }
-    static bool nameChar(char c) { return nameStart(c) || juce::CharacterFunctions::isDigit(c) || c == '-' || c == '.'; }
-
-    bool name(std::string* out = nullptr)
-    {
-        if (! nameStart(*p))
-            return false;
-        const char* start = p;
-        while (nameChar(*p))
-            ++p;
-        if (out != nullptr)
-            out->assign(start, p);
-        return true;
-    }
-
-    bool entity()
-    {
-        for (const char* known : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
-            if (startsWith(known))
-            {
-                p += std::strlen(known);
-                return true;
-            }
-        if (! startsWith("&#"))
-            return false;
-        p += 2;
-        const bool hex = *p == 'x';
-        if (hex)
-            ++p;
-        const char* digits = p;
-        while (hex ? juce::CharacterFunctions::getHexDigitValue(static_cast<juce::juce_wchar>(*p)) >= 0
-                   : juce::CharacterFunctions::isDigit(*p))
-            ++p;
-        if (p == digits || p - digits > 8 || *p != ';')
-            return false;
-        ++p;
-        return true;
-    }
-
-    bool attribute()
-    {
-        if (! name())
-            return false;
-        skipSpace();
-        if (*p++ != '=')
-            return false;
-        skipSpace();
-        if (*p++ != '"')
-            return false;
-        while (*p != '"')
-        {
-            if (*p == 0 || *p == '<')
-                return false;
-            if (*p == '&')
-            {
-                if (! entity())
-                    return false;
-            }
-            else
-                ++p;
-        }
-        ++p;
-        return true;
-    }
-
-    bool element(int depth)
-    {
-        std::string tag;
-        if (depth > maxDepth || *p++ != '<' || ! name(&tag))
-            return false;
-        for (;;)
-        {
-            const char* before = p;
-            skipSpace();
-            if (startsWith("/>"))
-            {
-                p += 2;
-                return true;
-            }
-            if (*p == '>')
-                break;
-            if (p == before || ! attribute())
-                return false;
-        }
-        ++p;
-        for (;;)
-        {
-            skipSpace();
-            if (startsWith("</"))
-            {
-                p += 2;
-                std::string closing;
-                if (! name(&closing) || closing != tag)
-                    return false;
-                skipSpace();
-                return *p++ == '>';
-            }
-            if (! element(depth + 1))
-                return false;
-        }
-    }
-
-    const char* p;
-};
-
+// JUCE's XML parser can loop forever on damaged text: only the plain shape we write is parsed.
 juce::ValueTree parseParameterXml(const juce::String& text)
 {
-    if (text.isEmpty() || ! PlainXmlCheck(text.toRawUTF8()).check())
-        return {};
-    if (const auto xml = juce::parseXML(text))
+    if (const auto xml = PlainXmlParser::parse(text))
         return juce::ValueTree::fromXml(*xml);
     return {};
 }

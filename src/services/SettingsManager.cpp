@@ -2,8 +2,10 @@
 
 #include "engine/Vocoder.h"
 #include "model/CheckedFileReplace.h"
+#include "model/PlainXmlParser.h"
 #include "model/ProjectJsonParser.h"
 #include "model/ProjectJsonWriter.h"
+#include "services/AppLogger.h"
 #include "services/PlatformPaths.h"
 
 #include <cmath>
@@ -98,6 +100,17 @@ const char* pitchDetectorName(PitchDetectorType type)
 {
     return type == PitchDetectorType::RMVPE ? "RMVPE" : "FCPE";
 }
+
+// Moves a damaged settings file out of the way (over an older damaged copy), keeping its bytes
+// for the user.
+void setAside(const juce::File& file)
+{
+    const auto aside = file.getSiblingFile(file.getFileName() + ".damaged");
+    const bool moved = file.moveFileTo(aside);
+    AppLogger::log("Settings: " + file.getFileName() + " is damaged; "
+                   + (moved ? "set aside as " + aside.getFileName() : juce::String("it could not be set aside"))
+                   + ", using the defaults");
+}
 } // namespace
 
 SettingsManager::SettingsManager()
@@ -123,14 +136,36 @@ juce::File SettingsManager::getSettingsFile() const
 #endif
 }
 
+juce::var SettingsManager::readConfigFile(const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return {};
+    // Our own parser: JUCE's recurses without limit and leaves surrogate-pair escapes unjoined.
+    const auto parsed = ProjectJsonParser::parse(file.loadFileAsString());
+    if (parsed.getDynamicObject() == nullptr || parsed.isArray())
+    {
+        setAside(file);
+        return {};
+    }
+    return parsed;
+}
+
+std::unique_ptr<juce::XmlElement> SettingsManager::readLegacySettingsFile(const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return nullptr;
+    juce::MemoryBlock bytes;
+    auto xml = file.loadFileAsData(bytes) ? PlainXmlParser::parse(bytes.getData(), bytes.getSize()) : nullptr;
+    if (xml == nullptr)
+        setAside(file);
+    return xml;
+}
+
 void SettingsManager::loadSettings()
 {
     if (getConfigFile().existsAsFile())
         return;
-    const auto file = getSettingsFile();
-    if (! file.existsAsFile())
-        return;
-    const auto xml = juce::XmlDocument::parse(file);
+    const auto xml = readLegacySettingsFile(getSettingsFile());
     if (xml == nullptr)
         return;
 
@@ -155,13 +190,9 @@ void SettingsManager::loadSettings()
 
 void SettingsManager::loadConfig()
 {
-    const auto file = getConfigFile();
-    if (! file.existsAsFile())
-        return;
-    // Our own parser: JUCE's recurses without limit and leaves surrogate-pair escapes unjoined.
-    const auto parsed = ProjectJsonParser::parse(file.loadFileAsString());
+    const auto parsed = readConfigFile(getConfigFile());
     auto* object = parsed.getDynamicObject();
-    if (object == nullptr || parsed.isArray())
+    if (object == nullptr)
         return;
 
     const auto has = [object](const char* key) { return object->hasProperty(key); };

@@ -10,6 +10,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 
 class Vocoder;
 
@@ -58,6 +59,13 @@ public:
 
     juce::File getConfigFile() const;
     juce::File getSettingsFile() const;
+
+    // The readers of both files, shared with the program's start-up. A file that exists but holds
+    // no settings (not a JSON object; XML of another shape, which JUCE's parser may never finish)
+    // is renamed with ".damaged" appended and logged, so it is not read again and the defaults stay.
+    // Missing and damaged files give a void var or null.
+    static juce::var readConfigFile(const juce::File& file);
+    static std::unique_ptr<juce::XmlElement> readLegacySettingsFile(const juce::File& file);
 
 private:
     JUCE_DECLARE_NON_COPYABLE(SettingsManager)

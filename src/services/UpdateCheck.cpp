@@ -1,6 +1,8 @@
 #include "services/UpdateCheck.h"
 
-#include <cstdlib>
+#include "model/ProjectJsonParser.h"
+
+#include <limits>
 
 juce::String UpdateCheck::normaliseVersionString(const juce::String& text)
 {
@@ -16,8 +18,38 @@ std::array<int, 4> UpdateCheck::parseVersionParts(const juce::String& text)
     juce::StringArray pieces;
     pieces.addTokens(normaliseVersionString(text), ".", {});
     for (int i = 0; i < std::min(4, pieces.size()); ++i)
-        parts[(size_t) i] = std::atoi(pieces[i].toRawUTF8());
+    {
+        long long value = 0;
+        for (auto p = pieces[i].getCharPointer(); *p >= '0' && *p <= '9'; ++p)
+            value = std::min<long long>(value * 10 + (*p - '0'), std::numeric_limits<int>::max());
+        parts[(size_t) i] = (int) value;
+    }
     return parts;
+}
+
+bool UpdateCheck::isPlainVersion(const juce::String& normalised)
+{
+    int parts = 1;
+    int digits = 0;
+    for (auto p = normalised.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        if (*p == '.')
+        {
+            if (digits == 0 || ++parts > 4)
+                return false;
+            digits = 0;
+        }
+        else if (*p >= '0' && *p <= '9')
+        {
+            if (++digits > maxVersionPartDigits)
+                return false;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    return digits > 0;
 }
 
 int UpdateCheck::compareVersionStrings(const juce::String& a, const juce::String& b)
@@ -32,7 +64,9 @@ int UpdateCheck::compareVersionStrings(const juce::String& a, const juce::String
 
 UpdateCheckResult UpdateCheck::parseAnswer(const juce::String& body)
 {
-    const auto root = juce::JSON::parse(body);
+    // Our own parser: JUCE's recurses once per bracket without limit (a stack overflow on the
+    // worker) and overflows on long digit runs.
+    const auto root = ProjectJsonParser::parse(body);
     const auto* data = root.isObject() ? root.getProperty("data", {}).getArray() : nullptr;
     if (data == nullptr)
         return {};
@@ -43,8 +77,7 @@ UpdateCheckResult UpdateCheck::parseAnswer(const juce::String& body)
             continue;
 
         const auto version = normaliseVersionString(entry.getProperty("version", {}).toString());
-        if (version.isEmpty() || version.length() > maxVersionLength
-            || compareVersionStrings(version, currentVersion) <= 0)
+        if (! isPlainVersion(version) || compareVersionStrings(version, currentVersion) <= 0)
             return {};
         return { version, entry.getProperty("log", {}).toString().substring(0, maxLogLength), true };
     }

@@ -28,11 +28,16 @@ public:
     static constexpr int connectionTimeoutMs = 3000;
     static constexpr int overallTimeoutMs = 15000;
     static constexpr int maxAnswerBytes = 64 * 1024;
-    static constexpr int maxVersionLength = 64;
     static constexpr int maxLogLength = 16 * 1024;
 
+    static constexpr int maxVersionPartDigits = 6;
+
     static juce::String normaliseVersionString(const juce::String& text);
+    // Leading digits of each of the first four dotted pieces (0 when there are none), saturated.
     static std::array<int, 4> parseVersionParts(const juce::String& text);
+    // True for one to four dot-separated runs of at most maxVersionPartDigits ASCII digits, the only
+    // form of a normalised version the check offers.
+    static bool isPlainVersion(const juce::String& normalised);
     static int compareVersionStrings(const juce::String& a, const juce::String& b);
 
     // The decision on the service's JSON answer (the first entry of this product decides).

@@ -3,6 +3,7 @@
 #include "services/AppLogger.h"
 #include "services/Localization.h"
 #include "services/PlatformPaths.h"
+#include "services/SettingsManager.h"
 #include "services/WindowSizing.h"
 #include "standalone/SplashWindow.h"
 #include "style/UiResources.h"
@@ -53,30 +54,23 @@ void applyLanguageCode(const juce::String& code)
 
 void VocalithApplication::applyStartupLanguage()
 {
-    const auto config = PlatformPaths::getConfigFile("config.json");
-    if (config.existsAsFile())
+    // The settings store's readers: both files come from outside, and a damaged one is set aside.
+    const auto parsed = SettingsManager::readConfigFile(PlatformPaths::getConfigFile("config.json"));
+    if (parsed.isObject())
     {
-        const auto parsed = juce::JSON::parse(config.loadFileAsString());
-        if (parsed.isObject())
+        const auto language = parsed.getProperty("language", {}).toString();
+        if (language.isNotEmpty())
         {
-            const auto language = parsed.getProperty("language", {}).toString();
-            if (language.isNotEmpty())
-            {
-                applyLanguageCode(language);
-                return;
-            }
+            applyLanguageCode(language);
+            return;
         }
     }
 
     // Older versions kept their settings in an XML file in the same folder.
-    const auto legacy = PlatformPaths::getConfigFile("settings.xml");
-    if (legacy.existsAsFile())
+    if (const auto root = SettingsManager::readLegacySettingsFile(PlatformPaths::getConfigFile("settings.xml")))
     {
-        if (auto root = juce::XmlDocument::parse(legacy))
-        {
-            applyLanguageCode(root->getStringAttribute("language", "en"));
-            return;
-        }
+        applyLanguageCode(root->getStringAttribute("language", "en"));
+        return;
     }
 
     Localization::getInstance().setLanguage("en");
@@ -148,7 +142,11 @@ void VocalithApplication::shutdown()
 
 void VocalithApplication::systemRequestedQuit()
 {
-    quit();
+    // The view asks first when the project has unsaved edits.
+    if (auto* view = mainWindow != nullptr ? mainWindow->getMainComponent() : nullptr)
+        view->requestQuit([] { quit(); });
+    else
+        quit();
 }
 
 //==============================================================================

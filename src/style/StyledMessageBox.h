@@ -26,6 +26,10 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
 
+    const juce::String& getTitle() const noexcept { return title; }
+    const juce::String& getMessage() const noexcept { return message; }
+    juce::Button& getOkButton() noexcept { return *okButton; }
+
     std::function<void()> onClose;
 
     class StyledMessageDialog : public juce::DialogWindow
@@ -38,6 +42,8 @@ public:
         void paint(juce::Graphics& g) override;
         void closeButtonPressed() override;
         bool escapeKeyPressed() override;
+
+        StyledMessageBox& getBox() noexcept { return *box; }
 
     private:
         std::unique_ptr<StyledMessageBox> box;

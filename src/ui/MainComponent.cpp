@@ -77,6 +77,10 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
         undoManager->onStateChanged = [safe = SafePointer<MainComponent>(this)] {
             if (safe != nullptr)
             {
+                // Every edit leaves a step (a split reaches the view no other way); a cleared
+                // history is a new project, not an edit.
+                if (safe->undoManager->canUndo() || safe->undoManager->canRedo())
+                    safe->markEdited();
                 safe->commandStatusChanged();
                 safe->refreshUndoRedoButtons();
             }
@@ -331,6 +335,7 @@ void MainComponent::installCallbacks()
     pianoRoll.onNoteSelected = [this](Note* note) { onNoteSelected(note); };
     pianoRoll.onPitchEdited = [this] { onPitchEdited(); };
     pianoRoll.onPitchEditFinished = [this] {
+        markEdited();
         resynthesizeIncremental();
         notifyProjectDataChanged();
         if (!isStandalone && onPitchEditFinished)
@@ -480,6 +485,7 @@ void MainComponent::onNoteSelected(Note* note)
 
 void MainComponent::onPitchEdited()
 {
+    markEdited();
     pianoRoll.repaint();
     refreshOverview();
 }
@@ -891,8 +897,10 @@ void MainComponent::timerCallback()
 
 void MainComponent::undo()
 {
-    pianoRoll.cancelDrawing();
-    if (undoManager == nullptr || !undoManager->canUndo())
+    // A gesture running while the key is pressed would commit its press values after the step.
+    pianoRoll.cancelRunningGestures();
+    // A load replaces the project its history edits.
+    if (undoManager == nullptr || !undoManager->canUndo() || progressChannel->isBusy())
         return;
     undoManager->undo();
     afterHistoryStep();
@@ -900,7 +908,8 @@ void MainComponent::undo()
 
 void MainComponent::redo()
 {
-    if (undoManager == nullptr || !undoManager->canRedo())
+    pianoRoll.cancelRunningGestures();
+    if (undoManager == nullptr || !undoManager->canRedo() || progressChannel->isBusy())
         return;
     undoManager->redo();
     afterHistoryStep();
@@ -908,6 +917,7 @@ void MainComponent::redo()
 
 void MainComponent::afterHistoryStep()
 {
+    markEdited();
     pianoRoll.invalidateBasePitchCache();
     pianoRoll.repaint();
     refreshOverview();

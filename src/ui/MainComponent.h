@@ -210,6 +210,16 @@ public:
     static juce::String writeAudioExport(const juce::AudioBuffer<float>& audio, int sourceRate,
                                          const ExportHelper::ExportSettings& settings, const juce::File& target);
     bool isChooserOpen() const noexcept { return fileChooser != nullptr; }
+    // The standalone program's quit (the quit command, the window's close button) ends here and
+    // calls quit when the program may end.
+    void requestQuit(std::function<void()> quit);
+    // True in the standalone program when the project holds a take with edits no file has.
+    bool hasUnsavedChanges() const;
+    // Runs proceed once the unsaved edits may go: at once when there are none (and always in a
+    // plug-in, whose host keeps its state), else after the user's Save (once the file is
+    // written) or Don't Save. Cancel, a cancelled save chooser or a failed save run nothing.
+    // `intent` ends the question ("before quitting").
+    void saveChangesThen(const juce::String& intent, std::function<void()> proceed);
 
     // Seams for the file choosers and the dialogs; empty restores the defaults.
     void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
@@ -217,6 +227,8 @@ public:
     // Seam for how a save hashes the take when it must (on the save's worker); empty restores
     // SHA256Utils::fileSHA256.
     void setAudioHasher(std::function<juce::String(const juce::File&)> hasher);
+    // True while a project file is being written (on a worker).
+    bool isSaving() const noexcept { return savesRunning > 0; }
 
     void mouseDown(const juce::MouseEvent&) override {}
     void mouseDrag(const juce::MouseEvent&) override {}
@@ -247,6 +259,13 @@ private:
     void commandStatusChanged();
     double nowMs() const;
     void routeOpenedFile(const juce::File& file);
+    void openWithoutAsking(const juce::File& file);
+    void markEdited();
+    // Saves as the save command does, then runs afterSave when the project was written.
+    void saveProjectThen(std::function<void()> afterSave);
+    void chooseProjectFileThen(std::function<void()> afterSave);
+    // Says why a save failed and offers the save chooser.
+    void offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave);
     void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
     // A save chooser: the chosen file gets `extension` when it has none, and `write` runs only while a
     // project is open.
@@ -256,14 +275,23 @@ private:
     void showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon);
     void storeRecentFiles();
     bool isLoadBlocked() const;
+    // Stops playback for a load; the shown project stays.
+    void stopForLoad();
+    // Unbinds views, history and transport from a project the controller has just replaced.
+    void unbindReplacedProject();
+    // Ends the view's busy state and hides the popup at once.
+    void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
-    void writeProjectFile(Project& project, const juce::File& file, bool reportFailure);
-    // project: the saved project when it is still the current one, else null.
-    void projectFileWritten(Project* project, const juce::File& file, bool saved, bool reportFailure);
+    // Writes the project file on a worker; `done` gets the failure message (empty when written) on
+    // the message thread, and only while the view exists.
+    using SaveDone = std::function<void(const juce::String& failure)>;
+    void writeProjectFile(Project& project, const juce::File& file, SaveDone done);
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
+    // Why the project's audio cannot be exported now; empty when it can.
+    juce::String whyAudioCannotBeExported(const Project& project) const;
     // Installs the reloaded take with its mel spectrogram (made on a worker).
     void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
                              const juce::File& audio, const juce::String& hash,
@@ -323,9 +351,11 @@ private:
     std::function<juce::String(const juce::File&)> audioHasher;
     // The newest save's worker; each joins the one before it, the destructor the last.
     std::thread projectSaveThread;
+    int savesRunning = 0;
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;
+    bool changesQuestionOpen = false;
 
     // Shared with the workers that report into it, so it outlives the view when they do.
     std::shared_ptr<AnalysisProgressChannel> progressChannel = std::make_shared<AnalysisProgressChannel>();

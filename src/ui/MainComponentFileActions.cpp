@@ -8,6 +8,7 @@
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "engine/Vocoder.h"
 #include "io/ExportHelper.h"
 #include "io/ExportStream.h"
@@ -52,6 +53,22 @@ bool isRegularFile(const juce::File& file)
 #else
     struct stat info {};
     return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
+// Two names for one file: the same path, or (where links exist) the same file behind them.
+bool isSameFile(const juce::File& a, const juce::File& b)
+{
+    if (a.getFullPathName().isEmpty() || b.getFullPathName().isEmpty())
+        return false;
+    if (a == b)
+        return true;
+#if JUCE_WINDOWS
+    return false;
+#else
+    struct stat first {}, second {};
+    return ::stat(a.getFullPathName().toRawUTF8(), &first) == 0 && ::stat(b.getFullPathName().toRawUTF8(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 #endif
 }
 
@@ -320,12 +337,76 @@ void MainComponent::openFile()
                   [this](const juce::File& result) {
                       if (!result.existsAsFile())
                           return;
-                      addRecentFile(result);
                       routeOpenedFile(result);
                   });
 }
 
+void MainComponent::requestQuit(std::function<void()> quit)
+{
+    saveChangesThen("before quitting", std::move(quit));
+}
+
+bool MainComponent::hasUnsavedChanges() const
+{
+    const auto* project = getProject();
+    return isStandalone && project != nullptr && project->audioData.waveform.getNumSamples() > 0
+           && project->isModified();
+}
+
+void MainComponent::markEdited()
+{
+    if (auto* project = getProject())
+        project->setModified(true);
+}
+
+void MainComponent::saveChangesThen(const juce::String& intent, std::function<void()> proceed)
+{
+    if (!hasUnsavedChanges())
+    {
+        if (proceed)
+            proceed();
+        return;
+    }
+    // One question at a time: a second quit or open while it is up does nothing.
+    if (changesQuestionOpen || fileChooser != nullptr)
+        return;
+
+    const auto* project = getProject();
+    const auto name = project->projectFile.getFullPathName().isNotEmpty() ? project->projectFile.getFileName()
+                      : project->audioFile.getFullPathName().isNotEmpty() ? project->audioFile.getFileName()
+                                                                           : juce::String("Untitled");
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::choice;
+    question.title = "Save changes?";
+    question.message = "The project \"" + name + "\" has edits that are not saved.\n\nDo you want to save them "
+                       + intent + "?";
+    question.acceptText = "Save";
+    question.rejectText = "Don't Save";
+    question.cancelText = "Cancel";
+    changesQuestionOpen = true;
+    showAlert(question, [safe = SafePointer<MainComponent>(this), proceed](int result) {
+        if (safe == nullptr)
+            return;
+        safe->changesQuestionOpen = false;
+        if (result == 1)
+            safe->saveProjectThen(proceed);
+        else if (result == 2 && proceed)
+            proceed();
+    });
+}
+
 void MainComponent::routeOpenedFile(const juce::File& file)
+{
+    // A running load refuses the file anyway: nothing to ask.
+    if (isLoadBlocked())
+        return;
+    saveChangesThen("before opening another file", [safe = SafePointer<MainComponent>(this), file] {
+        if (safe != nullptr)
+            safe->openWithoutAsking(file);
+    });
+}
+
+void MainComponent::openWithoutAsking(const juce::File& file)
 {
     if (isProjectFile(file))
         openProjectFile(file);
@@ -453,20 +534,66 @@ void MainComponent::clearProjectForNewLoad()
     pianoRoll.setCursorTime(0.0);
 }
 
+void MainComponent::stopForLoad()
+{
+    isPlaying = false;
+    pendingPlaybackPosition.store(0.0);
+    playbackPositionPending.store(false);
+    toolbar.setPlaying(false);
+    if (editorController != nullptr)
+        if (auto* engine = editorController->getAudioEngine())
+            engine->stop();
+}
+
+void MainComponent::unbindReplacedProject()
+{
+    stopForLoad();
+    if (undoManager != nullptr)
+    {
+        undoManager->clear();
+        undoManager->setProject(nullptr);
+        if (undoManager->onStateChanged)
+            undoManager->onStateChanged();
+    }
+    if (editorController != nullptr)
+        if (auto* engine = editorController->getAudioEngine())
+        {
+            engine->seek(0.0);
+            engine->clearLoopRange();
+        }
+    pianoRoll.setProject(nullptr);
+    pianoRollWorkspaceView.setProject(nullptr);
+    parameterPanel.setProject(nullptr);
+    parameterPanel.setSelectedNote(nullptr);
+    toolbar.setCurrentTime(0.0);
+    pianoRoll.setCursorTime(0.0);
+}
+
+void MainComponent::endAnalysisProgress()
+{
+    progressChannel->finish();
+    hideAnalysisProgress();
+    shownProgressText.clear();
+    pianoRoll.setEnabled(true);
+}
+
 void MainComponent::loadAudioFile(const juce::File& file)
 {
     if (isLoadBlocked())
         return;
 
-    addRecentFile(file);
+    // The current project stays until the new one has been read: a file that cannot be used
+    // leaves it, its edits and the recent list as they were.
     progressChannel->start(text("progress.loading_audio"));
     toolbar.hideProgress();
-    clearProjectForNewLoad();
+    stopForLoad();
+    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
+    pianoRoll.setEnabled(false);
     showAnalysisProgress(0.0);
 
     if (editorController == nullptr)
     {
-        progressChannel->finish();
+        endAnalysisProgress();
         return;
     }
 
@@ -475,37 +602,45 @@ void MainComponent::loadAudioFile(const juce::File& file)
     auto safe = SafePointer<MainComponent>(this);
     editorController->loadAudioFileAsync(
         file, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, channel](const juce::AudioBuffer<float>&) {
+        [safe, file](const juce::AudioBuffer<float>&) {
             if (safe == nullptr)
                 return;
             auto& view = *safe;
-            if (view.undoManager != nullptr)
-            {
-                view.undoManager->clear();
-                if (view.undoManager->onStateChanged)
-                    view.undoManager->onStateChanged();
-            }
+            // The controller has just replaced its project: nothing may reach into the old one.
+            view.unbindReplacedProject();
+            view.addRecentFile(file);
             auto* project = view.getProject();
             if (project == nullptr)
             {
-                channel->finish();
+                view.endAnalysisProgress();
                 return;
             }
             if (view.isStandalone)
                 project->setTimelineDisplayMode(TimelineDisplayClockTime);
+            // A take just read holds no edits yet.
+            project->setModified(false);
             view.bindLoadedProject(*project);
             view.fitAnalyzedPitchRangeToView(*project);
             if (!view.checkVocoderModel())
             {
-                channel->finish();
+                view.endAnalysisProgress();
                 return;
             }
             view.repaint();
-            channel->finish();
+            view.endAnalysisProgress();
             if (!view.isStandalone)
                 view.notifyProjectDataChanged();
         },
-        [channel] { channel->finish(); });
+        [safe, channel, file](const juce::String& reason) {
+            channel->finish();
+            if (safe == nullptr)
+                return;
+            // The popup may be up before the timer ever saw the load: hide it here.
+            safe->endAnalysisProgress();
+            if (reason.isNotEmpty())
+                safe->showNotice("Open failed", "Could not open the audio file:\n" + file.getFullPathName() + "\n\n" + reason,
+                                 StyledMessageBox::Warning);
+        });
 }
 
 void MainComponent::bindLoadedProject(Project& project)
@@ -565,7 +700,6 @@ void MainComponent::openProjectFile(const juce::File& file)
     if (isLoadBlocked())
         return;
 
-    addRecentFile(file);
     auto loaded = std::make_shared<Project>();
     if (!ProjectSerializer::loadFromFile(*loaded, file))
     {
@@ -573,6 +707,8 @@ void MainComponent::openProjectFile(const juce::File& file)
         return;
     }
     loaded->projectFile = file;
+    // As read from its file: nothing to save yet.
+    loaded->setModified(false);
 
     if (isRegularFile(loaded->audioFile))
     {
@@ -652,6 +788,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
         [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
             if (safe == nullptr)
                 return;
+            safe->addRecentFile(loaded->projectFile);
             // The mel spectrogram of a long take costs seconds: made on a worker while the popup
             // shows, then installed here on the message thread if the view is still there.
             auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
@@ -668,11 +805,13 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
             if (! juce::Thread::launch(computeAndFinish))
                 computeAndFinish();
         },
-        [safe, channel, audio](const juce::String&) {
+        [safe, channel, audio](const juce::String& reason) {
             channel->finish();
-            if (safe != nullptr)
-                safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName(),
-                                 StyledMessageBox::Warning);
+            if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName() + "\n\n" + reason,
+                             StyledMessageBox::Warning);
         });
 }
 
@@ -793,22 +932,61 @@ void MainComponent::saveProject()
     if (deferToMessageThread(&MainComponent::saveProject))
         return;
 
+    saveProjectThen({});
+}
+
+void MainComponent::saveProjectThen(std::function<void()> afterSave)
+{
     auto* project = getProject();
     if (project == nullptr)
         return;
-    if (project->projectFile.getFullPathName().isNotEmpty())
+    if (project->projectFile.getFullPathName().isEmpty())
     {
-        writeProjectFile(*project, project->projectFile, true);
+        chooseProjectFileThen(std::move(afterSave));
         return;
     }
-    if (fileChooser != nullptr)
+    writeProjectFile(*project, project->projectFile, [this, afterSave](const juce::String& failure) {
+        if (failure.isNotEmpty())
+            offerSaveElsewhere(failure, afterSave);
+        else if (afterSave)
+            afterSave();
+    });
+}
+
+void MainComponent::offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave)
+{
+    // The file may be out of reach for good (folder renamed, disk full): the edits must still be
+    // savable somewhere.
+    ViewAlert question;
+    question.kind = ViewAlert::Kind::question;
+    question.title = "Save failed";
+    question.message = failure + "\n\nDo you want to save the project to another file?";
+    question.acceptText = "Save As...";
+    question.rejectText = "Cancel";
+    showAlert(question, [safe = SafePointer<MainComponent>(this), afterSave](int result) {
+        if (safe != nullptr && result != 0)
+            safe->chooseProjectFileThen(afterSave);
+    });
+}
+
+void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
+{
+    auto* project = getProject();
+    if (project == nullptr || fileChooser != nullptr)
         return;
 
     const auto initial = project->audioFile.existsAsFile()
                              ? project->audioFile.withFileExtension("vqlm")
                              : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
     launchSaveChooser(text("dialog.save_project"), initial, "*.vqlm", "vqlm",
-                      [this](Project& current, const juce::File& target) { writeProjectFile(current, target, true); });
+                      [this, afterSave = std::move(afterSave)](Project& current, const juce::File& target) {
+                          writeProjectFile(current, target, [this, afterSave](const juce::String& failure) {
+                              if (failure.isNotEmpty())
+                                  offerSaveElsewhere(failure, afterSave);
+                              else if (afterSave)
+                                  afterSave();
+                          });
+                      });
 }
 
 void MainComponent::launchSaveChooser(const juce::String& title, const juce::File& initial, const juce::String& patterns,
@@ -827,25 +1005,35 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
                   });
 }
 
-void MainComponent::writeProjectFile(Project& project, const juce::File& file, bool reportFailure)
+void MainComponent::writeProjectFile(Project& project, const juce::File& file, SaveDone done)
 {
+    // The project file holds no audio: written over the take, it would leave nothing to read back.
+    if (isSameFile(file, project.audioFile))
+        return done("The project cannot be saved over its own audio file:\n" + file.getFullPathName()
+                    + "\n\nThe recording would be lost.");
     if (!file.getParentDirectory().isDirectory())
-        return projectFileWritten(&project, file, false, reportFailure);
+        return done("Could not write the project file:\n" + file.getFullPathName());
 
     // The file of an hour-long take takes a while to make, and hashing the take seconds: a worker
     // writes a copy of the project as it is now. The hash taken at load is kept while the take's
     // file shows the same size and time. The file is written even when the view or the project
-    // has gone by then.
+    // has gone by then. Edits made meanwhile mark the project unsaved again, and a save made
+    // meanwhile goes to the same file, after this one.
     toolbar.showProgress(text("progress.saving"));
+    ++savesRunning;
     auto copy = std::make_shared<Project>(project.copyWithoutAudio());
+    const bool wasModified = project.isModified();
+    const auto previousFile = project.projectFile;
+    project.setModified(false);
+    project.projectFile = file;
     const auto audio = project.audioFile;
     const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(audio);
     auto hasher = audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
     auto* controller = editorController;
     const auto generation = controller != nullptr ? controller->getProjectGeneration() : 0;
     projectSaveThread = std::thread([previous = std::move(projectSaveThread), copy, audio, hashIsCurrent, file, hasher,
-                                     safe = SafePointer<MainComponent>(this), controller, generation,
-                                     reportFailure]() mutable {
+                                     safe = SafePointer<MainComponent>(this), controller, generation, wasModified,
+                                     previousFile, done = std::move(done)]() mutable {
         if (previous.joinable())
             previous.join();
         if (!hashIsCurrent && audio.existsAsFile())
@@ -854,10 +1042,13 @@ void MainComponent::writeProjectFile(Project& project, const juce::File& file, b
             copy->audioSha256 = hasher(audio);
         }
         const bool saved = ProjectSerializer::saveToFile(*copy, file);
-        juce::MessageManager::callAsync([safe, controller, generation, copy, file, saved, reportFailure] {
+        juce::MessageManager::callAsync([safe, controller, generation, wasModified, previousFile, copy, file, saved,
+                                         done] {
             if (safe == nullptr)
                 return;
             auto& view = *safe;
+            if (--view.savesRunning == 0)
+                view.toolbar.hideProgress();
             Project* same = nullptr;
             if (controller != nullptr && view.editorController == controller
                 && controller->getProjectGeneration() == generation)
@@ -867,24 +1058,22 @@ void MainComponent::writeProjectFile(Project& project, const juce::File& file, b
                 same->audioSha256 = copy->audioSha256;
                 same->audioSha256Stamp = copy->audioSha256Stamp;
             }
-            view.toolbar.hideProgress();
-            view.projectFileWritten(same, file, saved, reportFailure);
+            if (saved)
+            {
+                done({});
+                return;
+            }
+            if (same != nullptr)
+            {
+                if (wasModified)
+                    same->setModified(true);
+                if (same->projectFile == file)
+                    same->projectFile = previousFile;
+            }
+            // A full disk must not look like success: the user could quit and lose the work.
+            done("Could not write the project file:\n" + file.getFullPathName());
         });
     });
-}
-
-void MainComponent::projectFileWritten(Project* project, const juce::File& file, bool saved, bool reportFailure)
-{
-    if (saved)
-    {
-        if (project != nullptr)
-            project->projectFile = file;
-        return;
-    }
-    // A full disk must not look like success: the user could quit and lose the work.
-    if (reportFailure)
-        showNotice("Save failed", "Could not write the project file:\n" + file.getFullPathName(),
-                   StyledMessageBox::Warning);
 }
 
 //==============================================================================
@@ -896,6 +1085,11 @@ void MainComponent::exportFile()
     auto* project = getProject();
     if (project == nullptr || fileChooser != nullptr)
         return;
+    if (const auto refusal = whyAudioCannotBeExported(*project); refusal.isNotEmpty())
+    {
+        showNotice(text("dialog.export_failed"), refusal, StyledMessageBox::Warning);
+        return;
+    }
 
     ExportHelper::showExportSettingsDialogAsync(
         this, project->audioData.sampleRate,
@@ -911,9 +1105,33 @@ void MainComponent::exportFile()
         });
 }
 
+juce::String MainComponent::whyAudioCannotBeExported(const Project& project) const
+{
+    if (project.audioData.waveform.getNumSamples() <= 0 || project.audioData.sampleRate <= 0)
+        return "No audio to export. Please open an audio file first.";
+
+    // The played waveform lacks an edit until its render is merged (a render the vocoder could
+    // not finish leaves its marks behind): exporting then would write stale audio as complete.
+    if (isStandalone && editorController != nullptr)
+    {
+        const auto* synth = editorController->getIncrementalSynthesizer();
+        if ((synth != nullptr && synth->isRunning()) || project.hasDirtyNotes() || project.hasF0DirtyRange())
+            return "The latest edits have not been rendered yet, so the exported audio would not contain them.\n\n"
+                   "Please export again when rendering has finished.";
+    }
+    return {};
+}
+
 void MainComponent::startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings,
                                      const juce::File& target)
 {
+    // A render may have started while the dialogs were up.
+    if (const auto refusal = whyAudioCannotBeExported(project); refusal.isNotEmpty())
+    {
+        showNotice(text("dialog.export_failed"), refusal, StyledMessageBox::Warning);
+        return;
+    }
+
     juce::AudioBuffer<float> audio;
     audio.makeCopyOf(project.audioData.waveform);
     const int sourceRate = project.audioData.sampleRate;

@@ -19,6 +19,14 @@ void ViewAlert::show(juce::Component* parent, const ViewAlert& alert, Answer ans
                                                        answer(result);
                                                }));
             break;
+        case Kind::choice:
+            juce::AlertWindow::showYesNoCancelBox(juce::MessageBoxIconType::WarningIcon, alert.title, alert.message,
+                                                  alert.acceptText, alert.rejectText, alert.cancelText, parent,
+                                                  juce::ModalCallbackFunction::create([answer](int result) {
+                                                      if (answer)
+                                                          answer(result);
+                                                  }));
+            break;
         case Kind::message:
             juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, alert.title, alert.message);
             break;

@@ -16,6 +16,7 @@ struct ViewAlert
     {
         notice,   // StyledMessageDialog on the view; no answer
         question, // two-button alert window: 1 for the first button, 0 for the second or Escape
+        choice,   // three-button alert window: 1 for the first, 2 for the second, 0 for the third or Escape
         message   // plain asynchronous alert box; no answer
     };
 
@@ -25,6 +26,7 @@ struct ViewAlert
     StyledMessageBox::IconType icon = StyledMessageBox::Warning;
     juce::String acceptText;
     juce::String rejectText;
+    juce::String cancelText;
 
     using Answer = std::function<void(int)>;
     using Sink = std::function<void(const ViewAlert&, Answer)>;

@@ -5,6 +5,7 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -373,6 +374,7 @@ TEST_F(DefaultPitchModels, TheBuildPutsThemWhereTheModelLookupFindsThem)
 
 TEST_F(DefaultPitchModels, FollowTonesWithVibratoAndGlides)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     HOST_TOOLS_REQUIRED();
     const auto [rmvpeScore, fcpeScore] = scoreBoth(namesOf(toneRecipes()));
     EXPECT_GT(rmvpeScore.referenceVoiced, 1000);
@@ -382,6 +384,7 @@ TEST_F(DefaultPitchModels, FollowTonesWithVibratoAndGlides)
 
 TEST_F(DefaultPitchModels, FollowSpeech)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     HOST_TOOLS_REQUIRED();
     std::vector<std::string> names;
     for (const auto& r : speechRecipes())

@@ -140,7 +140,9 @@ TEST(AraDocumentSnapshot, EveryPathThatChangesTheProcessorsProjectHandsItToTheDo
         ASSERT_NE(f.processor->getRestoredProject(), nullptr);
         EXPECT_EQ(dc.documentProject->name, f.processor->getRestoredProject()->name);
         if (f.processor->getMainComponent() != nullptr)
+        {
             EXPECT_FLOAT_EQ(dc.documentProject->globalPitchOffset, f.view.getProject()->globalPitchOffset);
+        }
 
         const auto& notifications = f.modification->getContentChangeNotifications();
         ASSERT_GT(notifications.size(), notificationsBefore);

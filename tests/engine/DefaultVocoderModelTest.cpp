@@ -12,6 +12,7 @@
 #include "model/Project.h"
 #include "support/HostTools.h"
 #include "support/PitchTracker.h"
+#include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 #include <juce_dsp/juce_dsp.h>
@@ -284,6 +285,7 @@ TEST_F(DefaultVocoderModelTest, RenderedPitchFollowsTheF0)
 
 TEST_F(DefaultVocoderModelTest, TwoSemitoneF0EditMovesThePitchBy200Cents)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     auto& s = *shared;
     const auto shifted = s.vocoder.infer(s.mel, raisedBy(s.take.f0, 2.0f));
     ASSERT_EQ(shifted.size(), s.render.size());
@@ -398,6 +400,7 @@ TEST_F(DefaultVocoderModelTest, ChunkJoinsKeepTheLevelWhenAGapStartsAtTheJoin)
 
 TEST_F(DefaultVocoderModelTest, LevelFollowsTheMel)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     auto& s = *shared;
     // The first 8 s (two chunks and their join) are enough here and keep the analysis short.
     constexpr std::size_t excerptFrames = 690;
@@ -433,6 +436,7 @@ TEST_F(DefaultVocoderModelTest, LevelFollowsTheMel)
 // (where the vocoder's clamp would cut), and a second render is identical.
 TEST_F(DefaultVocoderModelTest, LoudTakeStaysBelowFullScaleAndRendersReproducibly)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     auto& s = *shared;
     auto loud = s.mel;
     for (auto& frame : loud)
@@ -454,6 +458,7 @@ class DefaultVocoderRegisterTest : public ::testing::TestWithParam<int>
 
 TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     ScopedVocoderLog log;
     Vocoder vocoder;
     ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
@@ -522,6 +527,7 @@ int periodicFrames(const std::vector<float>& audio, std::size_t frames)
 
 TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
     ScopedVocoderLog log;
     const juce::File models(VOCALITH_MODELS_DIR);

@@ -132,7 +132,7 @@ protected:
                 result.samples = buffer.getNumSamples();
                 result.done = true;
             },
-            [&result] { result.cancelled = true; });
+            [&result](const juce::String&) { result.cancelled = true; });
         ASSERT_TRUE(pumpUntil([&result] { return result.done || result.cancelled; }, timeoutMs));
     }
 

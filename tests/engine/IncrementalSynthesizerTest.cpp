@@ -234,8 +234,12 @@ TEST_F(IncrementalSynthesizerTest, MovedNoteIsRenderedOverItsWidenedRangeOnly)
     const float* rec = project.audioData.originalWaveform.getReadPointer(0);
     ASSERT_EQ(project.audioData.waveform.getNumSamples(), kFrames * hop);
     for (int i = 0; i < kFrames * hop; ++i)
+    {
         if (! span.contains(i))
+        {
             ASSERT_EQ(x[i], rec[i]) << i;
+        }
+    }
 
     EXPECT_NEAR(centsFromRecorded(project, 152, 198), 200.0, 2.0);
     EXPECT_NEAR(centsFromRecorded(project, 52, 98), 0.0, 2.0);

@@ -6,6 +6,8 @@
 
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
+#include "services/AppLogger.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,69 @@ TEST_F(Settings, HostileTextIsIgnoredAsAWhole)
         EXPECT_EQ(settings.device, "CPU");
         EXPECT_EQ(settings.threads, 0);
         EXPECT_TRUE(settings.recentFiles.isEmpty());
+    }
+}
+
+TEST_F(Settings, ADamagedFileIsSetAsideAndTheDefaultsStay)
+{
+    FORKED_CHILD_REQUIRED();
+    // The plug-in's looping state made JUCE's XML parser spin forever: saved as the older settings
+    // file it hung every start. Each case runs in a child that is killed if it does not answer.
+    juce::MemoryBlock looping;
+    ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/looping-xml-state.vlst").loadFileAsData(looping));
+    // The state's header: magic, version and the length of the XML that follows.
+    const auto xmlLength = static_cast<int>(juce::ByteOrder::littleEndianInt64(static_cast<const char*>(looping.getData()) + 8));
+    const juce::MemoryBlock loopingXml(static_cast<const char*>(looping.getData()) + 16, static_cast<size_t>(xmlLength));
+    const char nulInside[] = "<Settings device=\"CUDA\"\0 language=\"ja\"/>";
+
+    struct Case
+    {
+        const char* what;
+        bool xml;
+        juce::MemoryBlock bytes;
+    };
+    const Case cases[] = {
+        { "looping XML", true, loopingXml },
+        { "NUL in XML", true, juce::MemoryBlock(nulInside, sizeof(nulInside) - 1) },
+        { "deep JSON", false, juce::MemoryBlock(juce::String::repeatedString("[", 60000).toRawUTF8(), 60000) },
+        { "not JSON", false, juce::MemoryBlock("device = CUDA", 13) },
+    };
+    enum Failure : std::int64_t { notDefaults = 1, notSetAside = 2, notLogged = 4 };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto file = c.xml ? xmlFile() : configFile();
+        file.getParentDirectory().createDirectory();
+        ASSERT_TRUE(file.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+        const auto setAside = file.getSiblingFile(file.getFileName() + ".damaged");
+
+        const auto outcome = forked_child::run(
+            [&]
+            {
+                SettingsManager settings;
+                std::int64_t failures = 0;
+                if (settings.device != "CPU" || settings.language != "en")
+                    failures |= notDefaults;
+                juce::MemoryBlock kept;
+                if (file.exists() || ! setAside.loadFileAsData(kept) || kept != c.bytes)
+                    failures |= notSetAside;
+                if (! AppLogger::getLogFile().loadFileAsString().contains(file.getFileName() + " is damaged"))
+                    failures |= notLogged;
+                return failures;
+            },
+            std::chrono::seconds(30));
+        const bool configWritten = c.xml && configFile().exists();
+        for (const auto& left : { setAside, xmlFile(), configFile() })
+            left.deleteFile();
+        if (! outcome.exited)
+        {
+            ADD_FAILURE() << "the settings store hung or crashed on the damaged file";
+            continue;
+        }
+        EXPECT_EQ(outcome.value & notDefaults, 0) << "the damaged file's values were taken";
+        EXPECT_EQ(outcome.value & notSetAside, 0) << "the damaged file was not set aside whole";
+        EXPECT_EQ(outcome.value & notLogged, 0) << "no log line names the damaged file";
+        EXPECT_FALSE(configWritten) << "the migration wrote a config from a damaged file";
     }
 }
 

@@ -173,7 +173,7 @@ TEST_F(AudioFileManagerTest, FailedRequestsReachTheFailureCallbackAndLaterReques
 
     EXPECT_EQ(unreadable->failure, "Unsupported or damaged audio file");
     EXPECT_EQ(fractions(*unreadable), (std::vector<double> { 0.04 }));
-    EXPECT_EQ(tooLong->failure, "Resampled audio would be too long");
+    EXPECT_EQ(tooLong->failure, "The sample rate of 1 Hz is too low: a take needs at least 8000 Hz");
     EXPECT_EQ(missing->failure, "File not found");
     EXPECT_FALSE(unreadable->completed || tooLong->completed || missing->completed);
 

@@ -148,3 +148,20 @@ TEST(MidiExporterTest, FailedOrEmptyExportsLeaveThePreviousFile)
     ASSERT_TRUE(MidiExporter::exportToFile({ note(0, 1, 40.0f) }, file, {}));
     EXPECT_EQ(readWithMido(file), (juce::StringArray { "1 480 1", "tempo 0 500000", "on 0 40 0 100", "off 11 40 0 0", "end 11" }));
 }
+
+// Splitting appends the right-hand part at the end of the note list, so the list is not in time
+// order; the file must be. Frames 25, 50, 100 and 200 are ticks 278, 557, 1114 and 2229.
+TEST(MidiExporterTest, NotesOutOfOrderAfterSplitsAreWrittenInTimeOrder)
+{
+    TemporaryFolder folder;
+    const auto file = folder / "split.mid";
+    // 0-100 split at 50, then its left part split at 25; a later note of another key comes first.
+    const std::vector<Note> notes { note(200, 300, 64.0f), note(0, 25, 60.0f), note(50, 100, 60.0f),
+                                    note(25, 50, 60.0f) };
+    ASSERT_TRUE(MidiExporter::exportToFile(notes, file, MidiExportOptions {}));
+
+    const juce::StringArray expected { "1 480 1",          "tempo 0 500000",   "on 0 60 0 100",   "off 278 60 0 0",
+                                       "on 278 60 0 100",  "off 557 60 0 0",   "on 557 60 0 100", "off 1114 60 0 0",
+                                       "on 2229 64 0 100", "off 3343 64 0 0",  "end 3343" };
+    EXPECT_EQ(readWithMido(file).joinIntoString(", ").toStdString(), expected.joinIntoString(", ").toStdString());
+}

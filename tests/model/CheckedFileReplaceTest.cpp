@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -108,4 +110,85 @@ TEST(CheckedFileReplace, AWriteCutShortByTheFileSizeLimitKeepsTheOldFile)
         EXPECT_EQ(bytesOf(target), "old bytes");
         EXPECT_EQ(everythingIn(folder.path()).size(), 1);
     }
+}
+
+namespace
+{
+juce::Array<juce::File> hiddenFilesIn(const juce::File& folder)
+{
+    juce::Array<juce::File> hidden;
+    for (const auto& file : everythingIn(folder))
+        if (file.getFileName().startsWithChar('.'))
+            hidden.add(file);
+    return hidden;
+}
+} // namespace
+
+// A writer killed part-way leaves its temporary file beside the target. A later write to the same
+// folder removes it once it has gone untouched for a while and no writer holds it, and never
+// touches a temporary that a live writer is still filling, however old, nor files of other names.
+TEST(CheckedFileReplace, TemporaryFilesOfKilledWritersAreRemovedByALaterWrite)
+{
+    FORKED_CHILD_REQUIRED();
+    TemporaryFolder folder;
+    const auto target = folder.write("take.vqlm", "old bytes");
+    const auto foreign = folder.write(".take_temp1f2e3d4c.vqlm", "someone else's");
+    const std::string payload(100000, 'x');
+
+    const auto killed = forked_child::run([&] {
+        CheckedFileReplace::replaceWith(target, [&](juce::OutputStream& out) {
+            out.write(payload.data(), payload.size());
+            out.flush();
+#if ! defined(_WIN32)
+            ::kill(::getpid(), SIGKILL);
+#endif
+            return true;
+        });
+        return std::int64_t(0);
+    });
+    ASSERT_FALSE(killed.exited);
+    EXPECT_EQ(bytesOf(target), "old bytes");
+    auto leftOver = hiddenFilesIn(folder.path());
+    leftOver.removeFirstMatchingValue(foreign);
+    ASSERT_EQ(leftOver.size(), 1);
+    const auto stale = leftOver.getFirst();
+    EXPECT_EQ(stale.getSize(), juce::int64(payload.size()));
+
+    // Just written: it may belong to a writer that has only now created it.
+    ASSERT_TRUE(CheckedFileReplace::replaceWithText(folder / "other.txt", "one"));
+    EXPECT_TRUE(stale.existsAsFile());
+
+    // A live writer in this process whose temporary file is as old as the stale one.
+    juce::WaitableEvent written, release;
+    std::atomic<bool> liveResult { false };
+    std::thread liveWriter([&] {
+        liveResult = CheckedFileReplace::replaceWith(folder / "live.vqlm", [&](juce::OutputStream& out) {
+            out.write(payload.data(), 10);
+            out.flush();
+            written.signal();
+            release.wait(-1);
+            return out.write(payload.data(), 10);
+        });
+    });
+    ASSERT_TRUE(written.wait(60000));
+    auto live = hiddenFilesIn(folder.path());
+    live.removeFirstMatchingValue(foreign);
+    live.removeFirstMatchingValue(stale);
+    ASSERT_EQ(live.size(), 1);
+
+    const auto longAgo = juce::Time::getCurrentTime() - juce::RelativeTime::hours(1);
+    for (const auto& file : { stale, live.getFirst(), foreign })
+        ASSERT_TRUE(file.setLastModificationTime(longAgo));
+
+    ASSERT_TRUE(CheckedFileReplace::replaceWithText(folder / "other.txt", "two"));
+    EXPECT_FALSE(stale.exists());
+    EXPECT_TRUE(live.getFirst().existsAsFile());
+    EXPECT_EQ(bytesOf(foreign), "someone else's");
+    EXPECT_EQ(bytesOf(target), "old bytes");
+
+    release.signal();
+    liveWriter.join();
+    EXPECT_TRUE(liveResult);
+    EXPECT_EQ(bytesOf(folder / "live.vqlm"), std::string(20, 'x'));
+    EXPECT_EQ(hiddenFilesIn(folder.path()), juce::Array<juce::File> { foreign });
 }

@@ -2,6 +2,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/FreehandPitchDraw.h"
+#include "pianoroll/NoteSplitter.h"
 
 #include <gtest/gtest.h>
 
@@ -111,4 +112,35 @@ TEST(FreehandPitchDraw, DrawingSurvivesARebuildAndUndoOfBoth)
     for (int f = 0; f < 200; ++f)
         EXPECT_NEAR(project.audioData.f0[(size_t) f], before[(size_t) f], 0.01f) << f;
     EXPECT_TRUE(project.notes[0].isNeutralForOriginalWaveform());
+}
+
+// The stroke's frame-to-note table is built at its start; a note split meanwhile (a redo, say)
+// must not send the right part's frames into the shortened left part's curve, past its end.
+TEST(FreehandPitchDraw, ANoteSplitDuringAStrokeGetsTheDrawingOnTheRightPartsOwnCurve)
+{
+    auto project = makeProject();
+    project.assignMissingNoteIds();
+    FreehandPitchDraw draw;
+    draw.applyPitchPoint(project, 105, 6000);
+
+    NoteSplitter splitter;
+    splitter.project = &project;
+    ASSERT_TRUE(splitter.splitNoteAtFrame(&project.notes[1], 125));
+    const auto leftId = project.notes[1].id;
+    const auto rightId = project.notes.back().id;
+    const auto rightBefore = project.findNoteById(rightId)->originalDeltaPitch;
+    ASSERT_EQ(rightBefore.size(), 25u);
+
+    draw.applyPitchPoint(project, 140, 6350);
+    const auto& left = *project.findNoteById(leftId);
+    const auto& right = *project.findNoteById(rightId);
+    const auto& delta = project.audioData.deltaPitch;
+    ASSERT_EQ(left.originalDeltaPitch.size(), 25u);
+    ASSERT_EQ(right.originalDeltaPitch.size(), 25u);
+    for (int f = 105; f < 125; ++f)
+        EXPECT_EQ(left.originalDeltaPitch[(size_t) (f - 100)], delta[(size_t) f]) << f;
+    for (int f = 125; f <= 140; ++f)
+        EXPECT_EQ(right.originalDeltaPitch[(size_t) (f - 125)], delta[(size_t) f]) << f;
+    for (int f = 141; f < 150; ++f)
+        EXPECT_EQ(right.originalDeltaPitch[(size_t) (f - 125)], rightBefore[(size_t) (f - 125)]) << f;
 }

@@ -305,7 +305,7 @@ TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
     bool done = false;
     controller.loadAudioFileAsync(
         take, [](double, const juce::String&) {}, [&](const juce::AudioBuffer<float>&) { done = true; },
-        [&] { done = true; });
+        [&](const juce::String&) { done = true; });
     ASSERT_TRUE(pumpUntil([&] { return done; }, 180000));
     auto* project = controller.getProject();
     ASSERT_NE(project, nullptr);

@@ -51,9 +51,13 @@ TEST(HostPlayHeadPoll, PushesOnlyWhatChanged)
         const auto push = poll.poll(s.position, 48000.0);
         EXPECT_EQ(push.position, s.pushesPosition);
         if (s.pushesPosition && s.seconds >= 0)
+        {
             EXPECT_DOUBLE_EQ(push.seconds, s.seconds);
+        }
         EXPECT_EQ(push.playState, s.pushesPlayState);
         if (s.pushesPlayState)
+        {
             EXPECT_EQ(push.playing, s.playing);
+        }
     }
 }

@@ -366,12 +366,8 @@ TEST(PluginProcessor, ViewAttachedAndDetachedWhileBlocksRun)
     std::thread audio([&] {
         auto buffer = constantBuffer(2, 512, 0.5f);
         juce::MidiBuffer midi;
-        juce::int64 at = 0;
         while (! stop.load())
-        {
             p.processor->processBlock(buffer, midi);
-            at += 512;
-        }
     });
     for (int i = 0; i < 50; ++i)
     {

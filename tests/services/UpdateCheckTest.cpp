@@ -2,6 +2,8 @@
 
 #include "services/UpdateCheck.h"
 
+#include "support/ForkedChild.h"
+
 #include <gtest/gtest.h>
 
 TEST(UpdateCheckVersions, NormaliseParseAndCompare)
@@ -47,7 +49,7 @@ TEST(UpdateCheckAnswer, TheFirstEntryOfTheProductDecides)
              Case { "{\"data\":[" + entry("Other", "9.0") + "," + entry("Vocalith", " v0.2.0 ") + "]}", true, "0.2.0" },
              Case { "{\"data\":[" + entry("Vocalith", "0.1.0") + "," + entry("Vocalith", "2.0") + "]}", false, "" },
              Case { "{\"data\":[" + entry("vocalith", "2.0") + "]}", false, "" },
-             Case { "{\"data\":[" + entry("Vocalith", "1.0-beta") + "]}", true, "1.0-beta" },
+             Case { "{\"data\":[" + entry("Vocalith", "1.0-beta") + "]}", false, "" },
              Case { "{\"data\":[" + entry("Vocalith", "0.0.9") + "]}", false, "" },
              Case { "{\"data\":[" + entry("Vocalith", "  ") + "]}", false, "" },
              Case { "{\"data\":[7, \"x\", " + entry("Vocalith", "0.3") + "]}", true, "0.3" },
@@ -66,6 +68,44 @@ TEST(UpdateCheckAnswer, TheFirstEntryOfTheProductDecides)
     const auto result = UpdateCheck::parseAnswer("{\"data\":[" + entry("Vocalith", "0.2", longLog.toRawUTF8()) + "]}");
     ASSERT_TRUE(result.available);
     EXPECT_EQ(result.log.length(), UpdateCheck::maxLogLength);
+}
+
+TEST(UpdateCheckAnswer, OnlyPlainVersionsOfSmallNumbersAreOffered)
+{
+    // Versions that read as numbers elsewhere, or overflow the parts, were offered as updates.
+    for (auto [version, offered] : { std::pair { "0.2", true }, std::pair { " v1.20.3.4 ", true },
+                                     std::pair { "999999.0", true }, std::pair { "1e9", false },
+                                     std::pair { "4294967297.0.0", false }, std::pair { "1000000", false },
+                                     std::pair { "2.0-rc1", false }, std::pair { "1..2", false },
+                                     std::pair { "1.2.3.4.5", false }, std::pair { "+2.0", false },
+                                     std::pair { "2.0.", false }, std::pair { ".2", false },
+                                     std::pair { "0x10", false }, std::pair { "2 .0", false } })
+    {
+        const auto body = juce::String("{\"data\":[{\"appId\":\"Vocalith\",\"version\":\"") + version + "\"}]}";
+        EXPECT_EQ(UpdateCheck::parseAnswer(body).available, offered) << version;
+    }
+}
+
+TEST(UpdateCheckAnswer, HostileAnswersAreIgnored)
+{
+    FORKED_CHILD_REQUIRED();
+    // Each under the size cap: nesting cost a stack frame per bracket and ended the program, and long
+    // digit runs overflowed inside the number reader.
+    const std::pair<juce::String, bool> answers[] = {
+        { juce::String::repeatedString("[", UpdateCheck::maxAnswerBytes - 1024), false },
+        { R"({"data":[)" + juce::String::repeatedString("{\"a\":[", 8000) + "0", false },
+        { R"({"n":)" + juce::String::repeatedString("9", 4000) + R"(,"data":[{"appId":"Vocalith","version":"0.2","x":-)"
+              + juce::String::repeatedString("9", 4000) + "e99999999999999999999}]}",
+          true },
+    };
+    for (const auto& [text, offered] : answers)
+    {
+        const auto& answer = text; // a lambda cannot capture a structured binding in C++17
+        ASSERT_LT(answer.getNumBytesAsUTF8(), static_cast<size_t>(UpdateCheck::maxAnswerBytes));
+        const auto outcome = forked_child::run([&] { return UpdateCheck::parseAnswer(answer).available ? 1 : 0; });
+        ASSERT_TRUE(outcome.exited) << "the answer crashed the check: " << answer.substring(0, 60);
+        EXPECT_EQ(outcome.value, offered ? 1 : 0) << answer.substring(0, 60);
+    }
 }
 
 TEST(UpdateCheckAddress, OnlyHttpsAddressesAreAsked)

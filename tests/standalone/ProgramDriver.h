@@ -135,32 +135,41 @@ public:
     }
 
     // The main window exists once the shell logs it and it is mapped; the window has no title.
-    // Wine also maps untitled windows of its own (and menu shadows of the program): there the
-    // main window is the program's largest untitled one.
+    // Other untitled windows can be mapped beside it: the splash, whose X window can outlive the
+    // log line that follows its removal, the display's root window, and under Wine windows of its
+    // own and the program's menu shadows. The main window is the program's largest untitled one
+    // (the splash is 420 x 230).
     bool waitForMainWindow()
     {
         return waitFor(
             [this] {
                 if (!logText().contains("MainWindow created and visible"))
                     return false;
-                if (!underWine())
-                {
-                    mainWindow = run({ "xdotool", "search", "--onlyvisible", "--name", "^$" }).fromLastOccurrenceOf("\n", false, false);
-                    return mainWindow.isNotEmpty();
-                }
+                const auto found = underWine()
+                                       ? run({ "xdotool", "search", "--onlyvisible", "--classname", "^" + setup.windowsClass + "$" })
+                                       : run({ "xdotool", "search", "--onlyvisible", "--name", "^$" });
                 int largest = 0;
-                for (const auto& id : juce::StringArray::fromLines(
-                         run({ "xdotool", "search", "--onlyvisible", "--classname", "^" + setup.windowsClass + "$" })))
+                for (const auto& line : juce::StringArray::fromLines(found))
                 {
-                    const auto size = geometry(id.trim());
-                    if (id.trim().isNotEmpty() && run({ "xdotool", "getwindowname", id.trim() }).isEmpty()
-                        && size.getWidth() * size.getHeight() > largest)
+                    const auto id = line.trim();
+                    if (id.isEmpty() || run({ "xdotool", "getwindowname", id }).isNotEmpty())
+                        continue;
+                    // The display's root window is untitled too, and no program's.
+                    bool hasOwner = false;
+                    run({ "xdotool", "getwindowpid", id }, &hasOwner);
+                    if (!hasOwner && !underWine())
+                        continue;
+                    const auto size = geometry(id);
+                    if (size.getWidth() * size.getHeight() > largest)
                     {
                         largest = size.getWidth() * size.getHeight();
-                        mainWindow = id.trim();
+                        mainWindow = id;
                     }
                 }
-                return largest > 100 * 100;
+                if (largest <= 500 * 300)
+                    return false;
+                findClientArea();
+                return true;
             },
             60000);
     }
@@ -237,10 +246,15 @@ public:
 
     void type(const juce::String& text) const { run({ "xdotool", "type", "--delay", "10", text }); }
 
+    // Points in the main window are given in its client area (see findClientArea).
     void click(const juce::String& window, int x, int y) const
     {
         if (window == mainWindow)
+        {
             focusMain();
+            x += clientArea.getX();
+            y += clientArea.getY();
+        }
         run({ "xdotool", "mousemove", "--window", window, juce::String(x), juce::String(y), "click", "1" });
     }
 
@@ -251,7 +265,8 @@ public:
         file.deleteFile();
         bool ok = false;
         run({ "import", "-window", mainWindow, file.getFullPathName() }, &ok);
-        return ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+        const auto image = ok ? juce::ImageFileFormat::loadFrom(file) : juce::Image();
+        return image.isValid() && !clientArea.isEmpty() ? image.getClippedImage(clientArea) : image;
     }
 
     // Waits until `shows` holds on two captures in a row, so that a capture taken before the
@@ -314,20 +329,35 @@ public:
     }
 
     // Acts on the dialog with this title until it has gone: an input that reached the dialog
-    // before it could take it is given again.
+    // before it could take it is given again. A popup menu ("menu") is first left up long enough
+    // to take a click (see waitUntilMenuTakesClicks).
     bool dismiss(const juce::String& title, const std::function<void(const juce::String& window)>& act) const
     {
         for (int attempt = 0; attempt < 3; ++attempt)
         {
+            const auto seenAt = juce::Time::getMillisecondCounter();
             const auto window = findWindow(title);
             if (window.isEmpty())
                 return true;
             waitUntilReady(window);
+            if (title == "menu")
+                waitUntilMenuTakesClicks(seenAt);
             act(window);
             if (waitForWindowGone(title, 15000))
                 return true;
         }
         return false;
+    }
+
+    // JUCE's popup menu ignores a mouse-up that comes less than 250 ms after the menu window was
+    // made, so that the click which opened it does not also choose an item; a click sent as soon
+    // as the menu is painted (35 ms after it appeared, on a fast machine) is dropped. `seenAt` is
+    // a time no earlier than the menu's creation: the click waits until twice that guard has gone
+    // by since then.
+    static void waitUntilMenuTakesClicks(juce::uint32 seenAt)
+    {
+        waitFor([seenAt] { return juce::Time::getMillisecondCounter() - seenAt >= kMenuTakesClicksMs; },
+                (int) kMenuTakesClicksMs + 1000);
     }
 
     // Answers the file chooser: JUCE's own on Linux, the full path into its file box, then Return
@@ -370,13 +400,19 @@ public:
         ASSERT_TRUE(chosen) << "the chooser \"" << chooserTitle << "\" stays open";
     }
 
-    // Picks an item of the main window's File menu by moving down `steps` items; a menu that
-    // missed the keys is closed and opened again. Under Wine keys reach only a window the program
-    // was clicked in, so the item is clicked (a click that only activated the main window is
-    // given again), and the menu can stay on screen while the Windows dialog the item opened
-    // runs: the item was taken once `opened` holds.
+    // Picks an item of the main window's File menu by moving down `steps` items; a click on the
+    // menu bar that opened no menu (one that only activated the window, under Wine, or came while
+    // the program was still busy starting) is given again, and a menu that missed the keys is
+    // closed and opened again. Under Wine keys reach only a window the program was clicked in, so
+    // the item is clicked once the menu takes clicks. The item was taken once the menu has gone or
+    // `opened` holds (under Wine the menu can stay on screen while the Windows dialog the item
+    // opened runs). A click is given again only after a taken item would have shown (managed Wine
+    // windows without a window manager block the program 2 s for each window hidden, and a menu
+    // is five windows: ~10 s), on the same menu, which is never closed and opened again (a new
+    // menu would start its guard anew).
     void fileMenu(int steps, const std::function<bool()>& opened = {}) const
     {
+        const auto taken = [&] { return (opened && opened()) || findWindow("menu").isEmpty(); };
         juce::StringArray names;
         for (int i = 0; i < steps; ++i)
             names.add("Down");
@@ -387,27 +423,36 @@ public:
             if (opened && opened())
                 return;
             click(mainWindow, 24, 12);
-            const auto menu = waitForWindow("menu", underWine() ? 10000 : 30000);
+            const auto menu = waitForWindow("menu", 10000);
+            const auto seenAt = juce::Time::getMillisecondCounter();
             seen.add(menu.isEmpty() ? "no menu" : "a menu");
-            if (menu.isEmpty() && underWine())
+            if (menu.isEmpty())
                 continue;
-            ASSERT_TRUE(menu.isNotEmpty()) << "the File menu did not open";
             waitUntilReady(menu);
-            if (underWine())
-                click(menu, geometry(menu).getWidth() / 2, fileMenuRow(steps));
-            else
+            if (!underWine())
+            {
                 keys(names);
-            // Wine's file dialog can take many seconds to come up on a busy machine.
-            if (waitFor([&] { return (opened && opened()) || findWindow("menu").isEmpty(); }, underWine() ? 45000 : 10000))
-                return;
-            if (underWine())
-                click(mainWindow, 24, 12);
-            else
+                if (waitFor(taken, 10000))
+                    return;
                 keys({ "Escape" });
-            waitForWindowGone("menu");
+                waitForWindowGone("menu");
+                continue;
+            }
+            waitUntilMenuTakesClicks(seenAt);
+            for (int itemClick = 0; itemClick < 3; ++itemClick)
+            {
+                if (findWindow("menu") != menu)
+                    break;
+                click(menu, geometry(menu).getWidth() / 2, fileMenuRow(steps));
+                seen.add("item clicked");
+                if (waitFor(taken, 15000))
+                    return;
+            }
+            if (waitFor(taken, 30000))
+                return;
         }
         picture("file-menu-failed", false);
-        FAIL() << "the File menu does not take its keys (" << seen.joinIntoString(", ") << "; see file-menu-failed.png)";
+        FAIL() << "the File menu does not take its item (" << seen.joinIntoString(", ") << "; see file-menu-failed.png)";
     }
 
     // Gives a dialog the keyboard: under Wine with a click on its top edge, where it has no control.
@@ -419,6 +464,27 @@ public:
     }
 
 private:
+    static constexpr juce::uint32 kMenuTakesClicksMs = 500;
+
+    // Wine without a window manager, its windows unmanaged, draws the main window's native title
+    // bar and frame into the window itself: the program's own area is the size it logs, centred
+    // across and at the bottom of the frame. Elsewhere the window is that area.
+    void findClientArea()
+    {
+        clientArea = {};
+        if (!underWine())
+            return;
+        const auto logged = logText().fromLastOccurrenceOf("MainWindow: initial size ", false, false)
+                                .upToFirstOccurrenceOf("\n", false, false);
+        const int width = logged.upToFirstOccurrenceOf("x", false, false).getIntValue();
+        const int height = logged.fromFirstOccurrenceOf("x", false, false).getIntValue();
+        const auto whole = geometry(mainWindow);
+        if (width <= 0 || height <= 0 || width > whole.getWidth() || height > whole.getHeight())
+            return;
+        const int border = (whole.getWidth() - width) / 2;
+        clientArea = { border, whole.getHeight() - height - border, width, height };
+    }
+
     // The middle of the File menu's item `n` (1 = Open): Open, Recent Files | Export Audio, Export
     // MIDI | Settings | Quit, 18 pixels an item and 10 a separator.
     static int fileMenuRow(int n)
@@ -442,5 +508,6 @@ private:
     ProgramSetup setup;
     juce::ChildProcess program;
     juce::String mainWindow;
+    juce::Rectangle<int> clientArea;
 };
 } // namespace program_test

@@ -9,6 +9,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <string>
+
 using namespace program_test;
 
 TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
@@ -80,4 +82,58 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     run({ "xdotool", "keyup", "ctrl" });
     ASSERT_TRUE(quit) << "still running after Ctrl+Q";
     EXPECT_EQ(program.getExitCode(), 0u);
+}
+
+TEST(StandaloneProgram, StartsPastADamagedSettingsFileAndSetsItAside)
+{
+    ASSERT_TRUE(programFile().existsAsFile()) << programFile().getFullPathName();
+
+    // The plug-in's looping state as the older settings file kept JUCE's XML parser spinning at
+    // "Loading localization...", and brackets nested a million deep overflowed the stack at start.
+    juce::MemoryBlock looping;
+    ASSERT_TRUE(juce::File(VOCALITH_SOURCE_DIR).getChildFile("tests/plugin/data/looping-xml-state.vlst").loadFileAsData(looping));
+    // The state's header: magic, version and the length of the XML that follows.
+    const auto xmlLength = static_cast<size_t>(juce::ByteOrder::littleEndianInt64(static_cast<const char*>(looping.getData()) + 8));
+    const juce::MemoryBlock loopingXml(static_cast<const char*>(looping.getData()) + 16, xmlLength);
+
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    };
+    const std::string deep(1000000, '[');
+    const Case cases[] = { { "settings.xml", loopingXml }, { "config.json", juce::MemoryBlock(deep.data(), deep.size()) } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        ScopedEnvironment environment;
+        environment.set("XDG_CONFIG_HOME", (home / "config").getFullPathName().toStdString());
+        environment.set("XDG_STATE_HOME", (home / "state").getFullPathName().toStdString());
+        environment.set("XDG_DATA_HOME", (home / "data").getFullPathName().toStdString());
+        const auto damaged = home / (juce::String("config/Vocalith/") + c.name);
+        damaged.getParentDirectory().createDirectory();
+        ASSERT_TRUE(damaged.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+
+        juce::ChildProcess program;
+        ASSERT_TRUE(program.start(programFile().getFullPathName(), 0));
+        auto logText = [&] {
+            juce::String text;
+            for (const auto& file : (home / "state/Vocalith/Logs").findChildFiles(juce::File::findFiles, false, "debug_*.log"))
+                text << file.loadFileAsString();
+            return text;
+        };
+        const bool started = waitFor([&] { return logText().contains("MainWindow created and visible") || ! program.isRunning(); },
+                                     60000);
+        const auto log = logText();
+        if (program.isRunning())
+        {
+            program.kill();
+            waitFor([&] { return ! program.isRunning(); }, 30000);
+        }
+        ASSERT_TRUE(started && log.contains("MainWindow created and visible")) << log;
+        EXPECT_TRUE(log.contains(juce::String(c.name) + " is damaged; set aside")) << log;
+        EXPECT_FALSE(damaged.exists());
+        EXPECT_EQ(damaged.getSiblingFile(juce::String(c.name) + ".damaged").getSize(), static_cast<juce::int64>(c.bytes.getSize()));
+    }
 }

@@ -140,8 +140,12 @@ TEST_F(StandaloneRoad, ShortcutsWorkWithoutAClickAtStartAndOnceADialogHasClosed)
     {
         SCOPED_TRACE("Ctrl+O number " + std::to_string(time + 1));
         program.focusMain();
-        ASSERT_TRUE(program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); }))
-            << "Ctrl+O opened no chooser";
+        const bool opened = program.press("ctrl+o", [&] { return program.findWindow("Select an audio file...").isNotEmpty(); });
+        if (!opened)
+            program.picture("shortcut-failed-" + std::to_string(time + 1), false);
+        ASSERT_TRUE(opened) << "Ctrl+O opened no chooser (see shortcut-failed-" << time + 1 << ".png); focus on "
+                            << run({ "xdotool", "getwindowfocus" }) << ", main window " << program.main()
+                            << "; windows: " << program.otherWindows().joinIntoString(", ");
         // Cancel, the chooser's own button at its bottom right.
         ASSERT_TRUE(program.dismiss("Select an audio file...", [&](const juce::String& chooser) {
             const auto size = program.geometry(chooser);

@@ -3,7 +3,7 @@
 // nudge every note up a semitone, wait for the render, save, reopen, export audio and MIDI, and
 // check the files from outside. The program runs in a copy of the Windows build's Wine prefix
 // whose per-user application-data folder is a temporary one, without Wine's virtual desktop so
-// that each of its windows is an X window of its own. Wine has no sound card here and opens no
+// that each of its windows is an X window of its own, unmanaged. Wine has no sound card here and opens no
 // audio device: the program carries on without one, and the test says which device it got.
 // Pictures go to <windows build>/gallery/windows-road-*.png.
 //
@@ -28,8 +28,11 @@ juce::File windowsBuild()
     return folder.isEmpty() ? juce::File() : juce::File(folder);
 }
 
-// Points the per-user application-data folder of a Wine prefix that is not running at `appData`
-// and turns its virtual desktop off, in the prefix's own registry file.
+// Points the per-user application-data folder of a Wine prefix that is not running at `appData`,
+// turns its virtual desktop off and makes its windows unmanaged, in the prefix's own registry
+// file. A managed window waits 2 s for a window manager each time it is hidden; with none on the
+// display that froze the program ~10 s after each menu (five windows) and made the road five
+// times slower. Unmanaged, Wine draws the main window's title bar itself (see ProgramDriver).
 bool prepareUserRegistry(const juce::File& prefix, const juce::File& appData)
 {
     const auto file = prefix.getChildFile("user.reg");
@@ -53,6 +56,8 @@ bool prepareUserRegistry(const juce::File& prefix, const juce::File& appData)
             lines.remove(i--);
         }
     }
+    lines.add("[Software\\\\Wine\\\\X11 Driver]");
+    lines.add("\"Managed\"=\"N\"");
     return changed == 2 && file.replaceWithText(lines.joinIntoString("\n") + "\n");
 }
 

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #if ! defined(_WIN32)
+ #include <poll.h>
  #include <signal.h>
  #include <sys/resource.h>
  #include <sys/wait.h>
@@ -31,15 +33,17 @@ struct Outcome
 
 #if defined(_WIN32)
 inline constexpr bool available = false;
-inline Outcome run(const std::function<std::int64_t()>&) { return {}; }
+inline Outcome run(const std::function<std::int64_t()>&, std::chrono::milliseconds = {}) { return {}; }
 inline bool limitFileSize(std::uint64_t) { return false; }
 inline std::int64_t peakResidentBytes() { return 0; }
 #else
 inline constexpr bool available = true;
 
 // Runs `body` in a child and hands back its result. The child ends with _exit, so nothing of the
-// test process (static destructors, output buffers) runs twice.
-inline Outcome run(const std::function<std::int64_t()>& body)
+// test process (static destructors, output buffers) runs twice. With a time limit, a child that has
+// not answered by then is killed and counts as not exited: a body that hangs fails the test instead
+// of stopping it.
+inline Outcome run(const std::function<std::int64_t()>& body, std::chrono::milliseconds timeLimit = {})
 {
     int channel[2];
     if (::pipe(channel) != 0)
@@ -66,6 +70,12 @@ inline Outcome run(const std::function<std::int64_t()>& body)
         }
     }
     ::close(channel[1]);
+    if (timeLimit.count() > 0)
+    {
+        pollfd answer { channel[0], POLLIN, 0 };
+        if (::poll(&answer, 1, static_cast<int>(timeLimit.count())) <= 0)
+            ::kill(child, SIGKILL);
+    }
     Outcome outcome;
     const bool received = ::read(channel[0], &outcome.value, sizeof(outcome.value)) == static_cast<ssize_t>(sizeof(outcome.value));
     ::close(channel[0]);

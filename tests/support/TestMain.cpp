@@ -3,21 +3,14 @@
 // thread of its own for the whole process, which still reads the runtime's static data while exit
 // handlers free it.
 
+#include "support/SanitizerBuild.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VOCALITH_HAS_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VOCALITH_HAS_LSAN 1
-#endif
-
-#ifdef VOCALITH_HAS_LSAN
+#ifdef VOCALITH_TESTS_UNDER_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -25,7 +18,7 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-#ifdef VOCALITH_HAS_LSAN
+#ifdef VOCALITH_TESTS_UNDER_ASAN
     const bool leaked = __lsan_do_recoverable_leak_check() != 0; // prints its own report
 #else
     const bool leaked = false;

@@ -402,7 +402,7 @@ TEST_F(MainComponentTest, DestroyedWhileTheControllerLoadsAFile)
     auto doneCalls = std::make_shared<int>(0);
     controller->loadAudioFileAsync(
         wav, [channel](double value, const juce::String& text) { channel->report(value, text); },
-        [doneCalls](const juce::AudioBuffer<float>&) { ++*doneCalls; }, [] {});
+        [doneCalls](const juce::AudioBuffer<float>&) { ++*doneCalls; }, [](const juce::String&) {});
     {
         std::unique_lock<std::mutex> lock(gate->mutex);
         ASSERT_TRUE(gate->condition.wait_for(lock, std::chrono::seconds(60), [&] { return gate->reached; }));

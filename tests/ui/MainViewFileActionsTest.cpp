@@ -7,6 +7,7 @@
 #include "engine/IncrementalSynthesizer.h"
 #include "engine/Vocoder.h"
 #include "model/Project.h"
+#include "model/PitchUndoManager.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
@@ -254,12 +255,13 @@ TEST_F(MainViewFileActionsTest, SaveAddsTheExtensionAndReportsAFailedWriteInBoth
     const auto blocker = folder.write("blocker");
     answerChooser(blocker.getChildFile("song"));
     EXPECT_EQ(alerts, juce::StringArray("Save failed|Could not write the project file:\n"
-                                        + blocker.getChildFile("song.vqlm").getFullPathName()));
+                                        + blocker.getChildFile("song.vqlm").getFullPathName()
+                                        + "\n\nDo you want to save the project to another file?"));
     EXPECT_EQ(project.projectFile, juce::File());
 
     view->saveProject();
-    answerChooser(folder / "song"); // the take was never hashed: that happens on a worker
-    ASSERT_TRUE(pumpUntil([&] { return project.projectFile != juce::File(); }));
+    answerChooser(folder / "song"); // written on a worker
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
     EXPECT_TRUE((folder / "song.vqlm").existsAsFile());
     EXPECT_EQ(project.projectFile, folder / "song.vqlm");
     EXPECT_EQ(project.audioSha256, SHA256Utils::fileSHA256(audio));
@@ -397,18 +399,20 @@ TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChange
 
         auto view = makeView();
         auto* before = view->getProject();
+        const auto recentBefore = view->getRecentFiles().joinIntoString("\n");
         view->openProjectFile(file);
-        EXPECT_EQ(view->getRecentFiles()[0], file.getFullPathName());
         EXPECT_EQ(alerts.isEmpty() ? juce::String() : alerts[0].upToFirstOccurrenceOf("|", false, false),
                   juce::String(c.question));
         if (!c.reloads)
         {
             EXPECT_EQ(view->getProject(), before);
             EXPECT_FALSE(view->getProgressChannel()->isBusy());
+            EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore) << "a project that was not opened is not remembered";
             continue;
         }
         ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
         auto& project = *view->getProject();
+        EXPECT_EQ(view->getRecentFiles()[0], file.getFullPathName());
         EXPECT_EQ(project.projectFile, file);
         EXPECT_EQ(project.audioSha256, hash);
         EXPECT_EQ(project.notes.size(), 1u);
@@ -426,7 +430,8 @@ TEST_F(MainViewFileActionsTest, ProjectOpenWithUnreadableAudioLeavesTheBusyState
     auto view = makeView();
     view->openProjectFile(file);
     ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 30000));
-    EXPECT_EQ(alerts, juce::StringArray("Open failed|Failed to load project audio:\n" + audio.getFullPathName()));
+    EXPECT_EQ(alerts, juce::StringArray("Open failed|Failed to load project audio:\n" + audio.getFullPathName()
+                                        + "\n\nUnsupported or damaged audio file"));
 }
 
 TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRefused)
@@ -447,7 +452,7 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
     writeWav(audio, tone(0.3));
     bool finished = false;
     controller.loadAudioFileAsync(audio, {}, [&](const juce::AudioBuffer<float>&) { finished = true; },
-                                  [&] { finished = true; });
+                                  [&](const juce::String&) { finished = true; });
     ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
 
     auto* project = view->getProject();
@@ -493,6 +498,41 @@ TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAn
     ASSERT_TRUE(pending);
     pending(1);
     EXPECT_TRUE(chooserRequests.empty());
+}
+
+TEST_F(MainViewFileActionsTest, ASecondTakeReplacesAnEditedFirstOneWithItsHistory)
+{
+    // The first take stays bound, with its edits and history, until the second is read; then
+    // nothing may reach into it (run under the address sanitizer too).
+    auto view = makeView();
+    const auto first = folder / "first.wav";
+    const auto second = folder / "second.wav";
+    writeWav(first, tone(1.0, 220.0f));
+    writeWav(second, tone(0.6, 330.0f));
+    const auto loaded = [&](const juce::File& file) {
+        return pumpUntil([&] {
+            return !view->getProgressChannel()->isBusy() && view->getProject()->audioFile == file;
+        }, 120000);
+    };
+
+    view->loadAudioFile(first);
+    ASSERT_TRUE(loaded(first));
+    auto& roll = view->getPianoRoll();
+    ASSERT_FALSE(view->getProject()->notes.empty());
+    for (auto& note : view->getProject()->notes)
+        note.selected = true;
+    ASSERT_TRUE(roll.keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(view->getUndoManager()->canUndo());
+
+    view->loadAudioFile(second);
+    ASSERT_TRUE(loaded(second));
+    auto* project = view->getProject();
+    EXPECT_EQ(roll.getProject(), project);
+    EXPECT_FALSE(view->getUndoManager()->canUndo()) << "the first take's history went with it";
+    EXPECT_FALSE(view->hasUnsavedChanges());
+    EXPECT_EQ(view->getRecentFiles()[0], second.getFullPathName());
+    view->undo();
+    EXPECT_EQ(view->getProject(), project);
 }
 
 // A saved project opened again sounds as it did before the save: its unedited notes play the
@@ -582,8 +622,7 @@ TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
         const auto target = folder / "kept.vqlm";
         project.projectFile = target;
         view->saveProject();
-        ASSERT_TRUE(pumpUntil([&] { return target.existsAsFile(); }));
-        drain();
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
         EXPECT_EQ(savedHash(target), loadedHash);
         EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
     }
@@ -636,7 +675,8 @@ TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
         else
         {
             hold->release();
-            ASSERT_TRUE(pumpUntil([&] { return project.audioSha256 == expectedHash; }, 60000));
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+            EXPECT_EQ(project.audioSha256, expectedHash);
             EXPECT_EQ(project.projectFile, target);
             EXPECT_TRUE(view->getToolbar().isEnabled());
         }

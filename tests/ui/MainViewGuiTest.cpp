@@ -161,7 +161,7 @@ TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
             view.getParameterPanel().setProject(loaded);
             done = true;
         },
-        [&cancelled] { cancelled = true; });
+        [&cancelled](const juce::String&) { cancelled = true; });
     ASSERT_TRUE(pumpUntil(
         [&] {
             popupSeen = popupSeen || view.getAnalysisProgressPopup().isVisible();

@@ -433,8 +433,12 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioWithoutAVocoderModelAlertsOnceAndRe
     const auto links = folder.makeFolder("links");
     for (const auto& entry : juce::RangedDirectoryIterator(folder / "original", false, "*",
                                                            juce::File::findFilesAndDirectories))
+    {
         if (entry.getFile().getFileName() != vocoderFile.getFileName())
+        {
             ASSERT_TRUE(entry.getFile().createSymbolicLink(links.getChildFile(entry.getFile().getFileName()), true));
+        }
+    }
     PrivateMount hidden(links, modelsFolder);
     ASSERT_TRUE(hidden.isActive());
     ASSERT_FALSE(PlatformPaths::getVocoderModelFile().exists());

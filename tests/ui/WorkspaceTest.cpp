@@ -222,7 +222,9 @@ TEST(DraggablePanel, PreferredHeightAndCollapsing)
         panel.setCollapsed(c.collapsed);
         EXPECT_EQ(panel.getPreferredHeight(), c.expected);
         if (c.withContent)
+        {
             EXPECT_EQ(content.isVisible(), !c.collapsed);
+        }
         panel.setContentComponent(nullptr);
     }
 

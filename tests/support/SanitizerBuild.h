@@ -1,0 +1,24 @@
+#pragma once
+
+// Tells whether a test executable was built with AddressSanitizer (the clang sanitizer build).
+// The model-accuracy suites run their long tables of takes in the plain build only: under the
+// sanitizer each takes minutes and goes through the same code as the short cases that still run
+// there, one per detector and vocoder path.
+
+#include <gtest/gtest.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOCALITH_TESTS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VOCALITH_TESTS_UNDER_ASAN 1
+#endif
+
+#ifdef VOCALITH_TESTS_UNDER_ASAN
+#define SKIP_LONG_TABLE_UNDER_SANITIZER() \
+    GTEST_SKIP() << "a long accuracy table: it runs in the plain build; its code path runs here in a shorter case"
+#else
+#define SKIP_LONG_TABLE_UNDER_SANITIZER() static_cast<void>(0)
+#endif

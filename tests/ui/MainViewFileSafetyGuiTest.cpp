@@ -1,0 +1,802 @@
+// The standalone view in a real window, with its real dialogs, guarding the user's work: a file
+// that cannot be opened, unsaved edits before a quit or another open, saves that cannot reach
+// their file and exports that would write the wrong audio. File choosers are answered by the test.
+// Pictures of the dialogs go to <build>/gallery.
+
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
+#include "pianoroll/NoteSplitter.h"
+#include "style/StyledMessageBox.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
+#include "support/TemporaryFolder.h"
+#include "ui/CommandIDs.h"
+#include "ui/MainComponent.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#if !JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
+namespace
+{
+using message_loop::drain;
+using message_loop::pumpUntil;
+
+constexpr int rate = 44100;
+
+// JUCE's GUI runtime comes from the environment MainViewGuiTest.cpp registers for this executable.
+
+juce::File galleryFolder()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
+}
+
+void saveShot(juce::Component& component, const juce::String& name)
+{
+    const auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    auto file = galleryFolder().getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+// Three sung-like tones with small gaps.
+void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)
+{
+    juce::AudioBuffer<float> audio(1, lengthSamples);
+    audio.clear();
+    const float notes[] = { 57.0f, 60.0f, 64.0f };
+    double phase = 0.0;
+    const int part = lengthSamples / 3;
+    for (int n = 0; n < 3; ++n)
+        for (int i = 0; i < part - 2000; ++i)
+        {
+            const double t = (double) i / rate;
+            phase += 440.0 * std::exp2((notes[n] - 69.0) / 12.0) / rate;
+            const double envelope = std::min({ 1.0, t / 0.02, (double) (part - 2000 - i) / (0.02 * rate) });
+            audio.setSample(0, n * part + i,
+                            (float) (0.3 * envelope * std::sin(2.0 * juce::MathConstants<double>::pi * phase)));
+        }
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::Component* topModal()
+{
+    auto* modals = juce::ModalComponentManager::getInstance();
+    return modals->getNumModalComponents() > 0 ? modals->getModalComponent(0) : nullptr;
+}
+
+StyledMessageBox::StyledMessageDialog* notice()
+{
+    return dynamic_cast<StyledMessageBox::StyledMessageDialog*>(topModal());
+}
+
+juce::AlertWindow* question()
+{
+    return dynamic_cast<juce::AlertWindow*>(topModal());
+}
+
+juce::StringArray buttonsOf(juce::Component& window)
+{
+    juce::StringArray texts;
+    for (auto* child : window.getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child))
+            texts.add(button->getButtonText());
+    return texts;
+}
+
+juce::Button* findButton(juce::Component& root, const juce::String& text)
+{
+    for (auto* child : root.getChildren())
+    {
+        if (auto* button = dynamic_cast<juce::Button*>(child); button != nullptr && button->getButtonText() == text)
+            return button;
+        if (auto* found = findButton(*child, text))
+            return found;
+    }
+    return nullptr;
+}
+
+// Clicks a button of a dialog and waits until the dialog has gone.
+void click(juce::Component& window, const juce::String& text)
+{
+    juce::Component::SafePointer<juce::Component> safe(&window);
+    juce::Button* target = nullptr;
+    if (auto* dialog = dynamic_cast<StyledMessageBox::StyledMessageDialog*>(&window))
+        target = &dialog->getBox().getOkButton();
+    else
+        target = findButton(window, text);
+    ASSERT_NE(target, nullptr) << text;
+    target->triggerClick();
+    ASSERT_TRUE(pumpUntil([&] { return safe == nullptr || !safe->isCurrentlyModal(); }));
+    drain();
+}
+
+struct Shown
+{
+    juce::String title, message;
+};
+
+// Waits for the program's notice, reads it (and saves its picture when named) and closes it with OK.
+Shown takeNotice(const juce::String& picture = {}, int timeoutMs = 20000)
+{
+    Shown shown;
+    if (!pumpUntil([] { return notice() != nullptr; }, timeoutMs))
+        return shown;
+    auto& box = notice()->getBox();
+    shown = { box.getTitle(), box.getMessage() };
+    if (picture.isNotEmpty())
+        saveShot(*notice(), picture);
+    click(*notice(), "OK");
+    return shown;
+}
+
+class FileSafetyGui : public ::testing::Test
+{
+protected:
+    FileSafetyGui()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+
+        view = std::make_unique<MainComponent>(true);
+        if (auto* engine = view->getEditorController()->getAudioEngine())
+            engine->shutdownAudio();
+        view->setChooserLauncher([this](juce::FileChooser&, const AudioFileManager::ChooserRequest& request,
+                                        AudioFileManager::FileCallback done) {
+            chooserRequests.push_back(request);
+            pendingChooser = std::move(done);
+        });
+        view->setBounds(0, 0, 1000, 628);
+        view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
+        view->setVisible(true);
+        pumpUntil([this] { return view->getPeer() != nullptr && view->isShowing(); });
+    }
+
+    ~FileSafetyGui() override
+    {
+        while (auto* modal = topModal())
+        {
+            modal->exitModalState(0);
+            drain();
+        }
+        view->removeFromDesktop();
+    }
+
+    void answerChooser(const juce::File& file)
+    {
+        ASSERT_TRUE(pendingChooser);
+        auto done = std::move(pendingChooser);
+        pendingChooser = nullptr;
+        done(file);
+    }
+
+    bool isBusy() const { return view->getProgressChannel()->isBusy() || view->getEditorController()->isLoading(); }
+
+    // Opens a take the way the user does and waits for its analysis.
+    Project& openTake(const juce::File& take)
+    {
+        writeTake(take);
+        view->loadAudioFile(take);
+        EXPECT_TRUE(pumpUntil([this, take] {
+            auto* project = view->getProject();
+            return !isBusy() && project != nullptr && project->audioFile == take;
+        }, 180000));
+        auto& project = *view->getProject();
+        EXPECT_FALSE(project.notes.empty());
+        return project;
+    }
+
+    bool popupIsUp() const
+    {
+        return view->getAnalysisProgressPopup().isVisible() || view->getAnalysisBackdrop().isVisible();
+    }
+
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
+    std::unique_ptr<MainComponent> view;
+    std::vector<AudioFileManager::ChooserRequest> chooserRequests;
+    AudioFileManager::FileCallback pendingChooser;
+};
+} // namespace
+
+TEST_F(FileSafetyGui, AFileThatCannotBeOpenedKeepsTheProjectHidesThePopupAndSaysWhy)
+{
+    const auto take = folder / "take.wav";
+    auto& project = openTake(take);
+    const auto notes = project.notes.size();
+    const auto samples = project.audioData.waveform.getNumSamples();
+
+    // A WAV whose header promises a second of samples that the file does not hold.
+    const auto damaged = folder / "damaged.wav";
+    writeTake(damaged);
+    {
+        juce::MemoryBlock bytes;
+        damaged.loadFileAsData(bytes);
+        bytes.setSize(2000);
+        damaged.replaceWithData(bytes.getData(), bytes.getSize());
+    }
+    const auto text = folder.write("notes.wav", "not audio at all");
+    const auto m4a = folder.write("voice.m4a", "....ftypM4A plus no decoder here");
+    const auto listing = folder.write("list.txt", "a text file dropped first");
+    const auto other = folder / "other.wav";
+    writeTake(other);
+    const auto unreadableProject = [&] {
+        Project saved;
+        saved.audioFile = text;
+        saved.audioSha256 = SHA256Utils::fileSHA256(text);
+        saved.audioData.sampleRate = rate;
+        saved.audioData.f0.assign(26, 220.0f);
+        saved.notes.emplace_back(0, 26, 57.0f);
+        const auto file = folder / "song.vqlm";
+        EXPECT_TRUE(ProjectSerializer::saveToFile(saved, file));
+        return file;
+    }();
+
+    enum class Route { chooser, drop, recent, project };
+    const struct
+    {
+        const char* name;
+        Route route;
+        juce::File file;    // what the route opens
+        juce::File failing; // the file the message names
+        const char* reason;
+    } cases[] = {
+        { "text renamed .wav, chooser", Route::chooser, text, text, "Unsupported or damaged audio file" },
+        { "damaged WAV, chooser", Route::chooser, damaged, damaged, "Audio file is shorter than its header claims" },
+        { "m4a, recent entry", Route::recent, m4a, m4a, "Unsupported or damaged audio file" },
+        { "text file dropped first", Route::drop, listing, listing, "Unsupported or damaged audio file" },
+        { "project whose audio cannot be read", Route::project, unreadableProject, text,
+          "Unsupported or damaged audio file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto recentBefore = view->getRecentFiles();
+        switch (c.route)
+        {
+            case Route::chooser:
+                view->openFile();
+                answerChooser(c.file);
+                break;
+            case Route::drop:
+                view->filesDropped({ c.file.getFullPathName(), other.getFullPathName() }, 10, 10);
+                break;
+            case Route::recent:
+                view->openRecentFile(c.file);
+                break;
+            case Route::project:
+                view->openProjectFile(c.file);
+                break;
+        }
+
+        const auto shown = takeNotice(c.route == Route::chooser ? "file-safety-open-failed.png" : "");
+        EXPECT_EQ(shown.title, "Open failed");
+        EXPECT_TRUE(shown.message.contains(c.failing.getFullPathName())) << shown.message;
+        EXPECT_TRUE(shown.message.contains(c.reason)) << shown.message;
+        ASSERT_TRUE(pumpUntil([&] { return !isBusy(); }));
+        EXPECT_FALSE(popupIsUp()) << "the popup and its backdrop would eat every click";
+
+        // The take and its analysis are still the ones shown and played.
+        auto* current = view->getProject();
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->audioFile, take);
+        EXPECT_EQ(current->notes.size(), notes);
+        EXPECT_EQ(current->audioData.waveform.getNumSamples(), samples);
+        EXPECT_EQ(view->getPianoRoll().getProject(), current);
+        EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore.joinIntoString("\n"))
+            << "a file that failed is not remembered";
+    }
+    saveShot(*view, "file-safety-after-failed-open.png");
+}
+
+namespace
+{
+// A real edit: every note a semitone up with the arrow key, then the render it starts.
+void editEveryNote(MainComponent& view)
+{
+    view.getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+    ASSERT_TRUE(view.getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(pumpUntil([&view] { return view.getToolbar().isEnabled(); }, 60000));
+}
+} // namespace
+
+TEST_F(FileSafetyGui, UnsavedEditsAreOfferedForSavingBeforeAQuitOrAnotherOpenReplacesThem)
+{
+    const auto take = folder / "take.wav";
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+
+    enum class Trigger { quit, chooser, drop, recent };
+    enum class SaveChooser { none, chooseFile, cancel };
+    const struct
+    {
+        const char* name;
+        Trigger trigger;
+        bool edited;
+        bool savedBefore;
+        const char* answer; // the button clicked; null: no question may appear
+        SaveChooser saveChooser;
+        bool proceeds;
+    } cases[] = {
+        { "quit, nothing edited", Trigger::quit, false, false, nullptr, SaveChooser::none, true },
+        { "quit, Cancel", Trigger::quit, true, false, "Cancel", SaveChooser::none, false },
+        { "quit, Don't Save", Trigger::quit, true, false, "Don't Save", SaveChooser::none, true },
+        { "quit, Save, never saved", Trigger::quit, true, false, "Save", SaveChooser::chooseFile, true },
+        { "quit, Save, chooser cancelled", Trigger::quit, true, false, "Save", SaveChooser::cancel, false },
+        { "quit, Save, saved before", Trigger::quit, true, true, "Save", SaveChooser::none, true },
+        { "open, Cancel", Trigger::chooser, true, false, "Cancel", SaveChooser::none, false },
+        { "drop, Don't Save", Trigger::drop, true, false, "Don't Save", SaveChooser::none, true },
+        { "recent, Save, never saved", Trigger::recent, true, false, "Save", SaveChooser::chooseFile, true },
+        { "recent, Save, chooser cancelled", Trigger::recent, true, false, "Save", SaveChooser::cancel, false },
+    };
+
+    bool pictured = false;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto& project = openTake(take);
+        const auto projectFile = folder / (juce::String("saved-") + juce::String((int) (&c - cases)) + ".vqlm");
+        if (c.savedBefore)
+        {
+            view->saveProject();
+            answerChooser(projectFile);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // written on a worker
+            ASSERT_TRUE(projectFile.existsAsFile());
+        }
+        if (c.edited)
+            editEveryNote(*view);
+        const float editedPitch = project.notes.front().midiNote;
+        const auto recentBefore = view->getRecentFiles().joinIntoString("\n");
+        const auto savedBytes = projectFile.loadFileAsString();
+
+        int quits = 0;
+        switch (c.trigger)
+        {
+            case Trigger::quit: view->requestQuit([&quits] { ++quits; }); break;
+            case Trigger::chooser:
+                view->openFile();
+                answerChooser(other);
+                break;
+            case Trigger::drop: view->filesDropped({ other.getFullPathName() }, 10, 10); break;
+            case Trigger::recent: view->openRecentFile(other); break;
+        }
+
+        if (c.answer == nullptr)
+        {
+            drain();
+            EXPECT_EQ(question(), nullptr);
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked";
+            auto& box = *question();
+            EXPECT_EQ(box.getName(), "Save changes?");
+            EXPECT_EQ(buttonsOf(box), juce::StringArray({ "Save", "Don't Save", "Cancel" }));
+            if (!pictured)
+                saveShot(box, "file-safety-save-changes.png");
+            pictured = true;
+            click(box, c.answer);
+        }
+
+        if (c.saveChooser == SaveChooser::none)
+            EXPECT_FALSE(pendingChooser) << "no chooser for a project that has its file";
+        else
+        {
+            ASSERT_TRUE(pendingChooser);
+            EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
+            answerChooser(c.saveChooser == SaveChooser::chooseFile ? projectFile : juce::File());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+
+        const bool saved = juce::String(c.answer) == "Save" && c.saveChooser != SaveChooser::cancel;
+        if (saved)
+        {
+            Project reread;
+            ASSERT_TRUE(ProjectSerializer::loadFromFile(reread, projectFile));
+            EXPECT_EQ(reread.notes.front().midiNote, editedPitch) << "the edit reached the file";
+        }
+        else
+            EXPECT_EQ(projectFile.loadFileAsString(), savedBytes);
+
+        if (c.trigger == Trigger::quit)
+        {
+            EXPECT_EQ(quits, c.proceeds ? 1 : 0);
+            continue;
+        }
+        if (c.proceeds)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+            EXPECT_EQ(view->getRecentFiles()[0], other.getFullPathName());
+            continue;
+        }
+        drain();
+        EXPECT_FALSE(isBusy());
+        auto* current = view->getProject();
+        EXPECT_EQ(current->audioFile, take);
+        EXPECT_EQ(current->notes.front().midiNote, editedPitch);
+        EXPECT_TRUE(current->isModified());
+        EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore);
+    }
+
+    // A project just reopened from its file, its saved edits rendered again, has nothing to save.
+    const auto saved = folder / "saved-8.vqlm";
+    ASSERT_TRUE(saved.existsAsFile());
+    view->openProjectFile(saved);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !isBusy() && view->getToolbar().isEnabled() && view->getProject()->projectFile == saved;
+    }, 180000));
+    int quits = 0;
+    view->requestQuit([&quits] { ++quits; });
+    drain();
+    EXPECT_EQ(question(), nullptr);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(FileSafetyGui, APluginViewNeverAsks)
+{
+    EditorController controller(false);
+    auto plugin = std::make_unique<MainComponent>(false);
+    plugin->bindBackendController(&controller);
+    plugin->setChooserLauncher([this](juce::FileChooser&, const AudioFileManager::ChooserRequest& request,
+                                      AudioFileManager::FileCallback done) {
+        chooserRequests.push_back(request);
+        pendingChooser = std::move(done);
+    });
+    auto& project = *controller.getProject();
+    project.audioData.waveform.setSize(1, rate);
+    project.audioData.sampleRate = rate;
+    project.setModified(true);
+
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+    plugin->openFile();
+    answerChooser(other);
+    drain();
+    EXPECT_EQ(question(), nullptr) << "the host keeps the plug-in's state";
+    ASSERT_TRUE(pumpUntil([&] { return !controller.isLoading() && !plugin->getProgressChannel()->isBusy(); }, 180000));
+    EXPECT_EQ(controller.getProject()->audioFile, other);
+    plugin.reset();
+}
+
+TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOneAlone)
+{
+    const auto take = folder / "take.wav";
+    enum class Breakage { folderRenamed, folderReplacedByAFile };
+    const struct
+    {
+        const char* name;
+        Breakage breakage;
+        bool quitting; // the save comes from the question before a quit, not from the save command
+        const char* answer;
+    } cases[] = {
+        { "folder renamed, Save As", Breakage::folderRenamed, false, "Save As..." },
+        { "folder replaced by a file, Cancel", Breakage::folderReplacedByAFile, false, "Cancel" },
+        { "quitting, folder renamed, Save As", Breakage::folderRenamed, true, "Save As..." },
+        { "quitting, folder replaced by a file, Cancel", Breakage::folderReplacedByAFile, true, "Cancel" },
+    };
+
+    bool pictured = false;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto index = juce::String((int) (&c - cases));
+        const auto songs = folder.makeFolder("songs-" + index);
+        const auto first = songs.getChildFile("take.vqlm");
+        auto& project = openTake(take);
+        view->saveProject();
+        answerChooser(first);
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // written on a worker
+        ASSERT_TRUE(first.existsAsFile());
+        const auto firstBytes = first.loadFileAsString();
+
+        // The file's folder goes away; what was written stays where it now is.
+        const auto moved = folder / ("moved-" + index);
+        ASSERT_TRUE(songs.moveFileTo(moved));
+        if (c.breakage == Breakage::folderReplacedByAFile)
+            folder.write("songs-" + index, "a file where the folder was");
+        editEveryNote(*view);
+        const float editedPitch = project.notes.front().midiNote;
+
+        int quits = 0;
+        if (c.quitting)
+        {
+            view->requestQuit([&quits] { ++quits; });
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }));
+            click(*question(), "Save");
+        }
+        else
+            view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+
+        ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "the failure offers no other file";
+        auto& box = *question();
+        EXPECT_EQ(box.getName(), "Save failed");
+        EXPECT_EQ(buttonsOf(box), juce::StringArray({ "Save As...", "Cancel" }));
+        if (!pictured)
+            saveShot(box, "file-safety-save-failed.png");
+        pictured = true;
+        click(box, c.answer);
+
+        const auto elsewhere = folder / ("elsewhere-" + index + ".vqlm");
+        if (juce::String(c.answer) == "Save As...")
+        {
+            ASSERT_TRUE(pendingChooser);
+            EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
+            answerChooser(elsewhere);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+            Project reread;
+            ASSERT_TRUE(ProjectSerializer::loadFromFile(reread, elsewhere));
+            EXPECT_EQ(reread.notes.front().midiNote, editedPitch);
+            EXPECT_EQ(view->getProject()->projectFile, elsewhere);
+            EXPECT_FALSE(view->hasUnsavedChanges());
+            EXPECT_EQ(quits, c.quitting ? 1 : 0);
+        }
+        else
+        {
+            EXPECT_FALSE(pendingChooser);
+            EXPECT_FALSE(elsewhere.exists());
+            EXPECT_TRUE(view->hasUnsavedChanges());
+            EXPECT_EQ(quits, 0) << "a save that did not happen cancels the quit";
+        }
+        EXPECT_EQ(moved.getChildFile("take.vqlm").loadFileAsString(), firstBytes) << "the old file stays as it was";
+    }
+}
+
+namespace
+{
+juce::Component* findById(juce::Component& root, const juce::String& id)
+{
+    if (root.getComponentID() == id)
+        return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = findById(*child, id))
+            return found;
+    return nullptr;
+}
+
+// Holds the vocoder's answer before it is merged into the take, until released.
+struct RenderHold
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool reached = false, released = false;
+
+    std::function<void()> gate(std::shared_ptr<RenderHold> self)
+    {
+        return [self] {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->reached = true;
+            self->condition.wait_for(lock, std::chrono::seconds(120), [&] { return self->released; });
+        };
+    }
+    bool isReached()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        condition.notify_all();
+    }
+};
+} // namespace
+
+TEST_F(FileSafetyGui, AudioExportRefusesWithoutATakeAndWhileTheNewestEditIsNotRendered)
+{
+    // The program's first, empty project.
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    auto shown = takeNotice("file-safety-export-no-take.png", 5000);
+    EXPECT_EQ(shown.title, "Export Failed");
+    EXPECT_EQ(shown.message, "No audio to export. Please open an audio file first.");
+    EXPECT_TRUE(chooserRequests.empty());
+    while (auto* modal = topModal())
+    {
+        modal->exitModalState(0);
+        drain();
+    }
+
+    auto& project = openTake(folder / "take.wav");
+    const auto recording = project.audioData.originalWaveform;
+    auto hold = std::make_shared<RenderHold>();
+    auto* synth = view->getEditorController()->getIncrementalSynthesizer();
+    synth->setMergeGate(hold->gate(hold));
+    view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+    ASSERT_TRUE(view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    shown = takeNotice("file-safety-export-while-rendering.png", 5000);
+    EXPECT_EQ(shown.title, "Export Failed");
+    EXPECT_TRUE(shown.message.startsWith("The latest edits have not been rendered yet")) << shown.message;
+    EXPECT_TRUE(chooserRequests.empty()) << "stale audio would have been written as complete";
+    while (auto* modal = topModal())
+    {
+        modal->exitModalState(0);
+        drain();
+    }
+
+    // Once the render is in, the export holds the edited voice.
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return view->getToolbar().isEnabled() && !synth->isRunning(); }, 60000));
+    synth->setMergeGate(nullptr);
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    ASSERT_TRUE(pumpUntil([] { return topModal() != nullptr && findById(*topModal(), "exportButton") != nullptr; }));
+    click(*topModal(), "Export");
+    ASSERT_TRUE(pendingChooser);
+    const auto target = folder / "export.wav";
+    answerChooser(target);
+    shown = takeNotice({}, 60000);
+    EXPECT_EQ(shown.title, "Export Complete");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(target));
+    ASSERT_NE(reader, nullptr);
+    const auto& played = view->getProject()->audioData.waveform;
+    ASSERT_EQ((int) reader->lengthInSamples, played.getNumSamples());
+    juce::AudioBuffer<float> exported(1, played.getNumSamples());
+    reader->read(&exported, 0, exported.getNumSamples(), 0, true, false);
+    float fromPlayed = 0.0f, fromRecording = 0.0f;
+    for (int i = 0; i < played.getNumSamples(); ++i)
+    {
+        fromPlayed = std::max(fromPlayed, std::abs(exported.getSample(0, i) - played.getSample(0, i)));
+        fromRecording = std::max(fromRecording, std::abs(exported.getSample(0, i) - recording.getSample(0, i)));
+    }
+    EXPECT_LT(fromPlayed, 1.0e-3f) << "the export is the audio the user hears";
+    EXPECT_GT(fromRecording, 0.05f) << "and that holds the edit";
+}
+
+TEST_F(FileSafetyGui, AProjectIsNeverSavedOverItsOwnAudioFile)
+{
+    const auto take = folder / "take.wav";
+    struct Case
+    {
+        const char* name;
+        juce::File target;  // what the save chooser is answered with
+        const char* answer; // to the refusal
+    };
+    std::vector<Case> cases = { { "the take itself", take, "Cancel" } };
+#if !JUCE_WINDOWS
+    // Another name for the same file is the same recording.
+    const auto symlink = folder / "link.wav";
+    const auto hardLink = folder / "hard.wav";
+    cases.push_back({ "a symbolic link to the take", symlink, "Save As..." });
+    cases.push_back({ "a hard link to the take", hardLink, "Cancel" });
+#endif
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        openTake(take);
+#if !JUCE_WINDOWS
+        symlink.deleteFile();
+        hardLink.deleteFile();
+        ASSERT_TRUE(take.createSymbolicLink(symlink, true));
+        ASSERT_EQ(::link(take.getFullPathName().toRawUTF8(), hardLink.getFullPathName().toRawUTF8()), 0);
+#endif
+        juce::MemoryBlock recording;
+        ASSERT_TRUE(take.loadFileAsData(recording));
+        editEveryNote(*view);
+
+        view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+        answerChooser(c.target);
+        ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "the save was not refused";
+        auto& box = *question();
+        EXPECT_EQ(box.getName(), "Save failed");
+        if (&c == &cases.front())
+            saveShot(box, "file-safety-save-over-audio.png");
+        click(box, c.answer);
+
+        juce::MemoryBlock after;
+        ASSERT_TRUE(take.loadFileAsData(after));
+        EXPECT_TRUE(after == recording) << "the recording was overwritten";
+        const auto elsewhere = folder / "take-project.vqlm";
+        if (juce::String(c.answer) == "Save As...")
+        {
+            answerChooser(elsewhere);
+            EXPECT_EQ(view->getProject()->projectFile, elsewhere);
+            EXPECT_FALSE(view->hasUnsavedChanges());
+        }
+        else
+        {
+            EXPECT_EQ(view->getProject()->projectFile, juce::File());
+            EXPECT_TRUE(view->hasUnsavedChanges());
+        }
+    }
+}
+
+TEST_F(FileSafetyGui, EveryEditCountsAsUnsavedAndASaveOrAFreshTakeDoesNot)
+{
+    auto& project = openTake(folder / "take.wav");
+    EXPECT_FALSE(view->hasUnsavedChanges()) << "a take just read";
+
+    auto& note = project.notes.front();
+    ASSERT_TRUE(view->getPianoRoll().getNoteSplitter().splitNoteAtFrame(&note, (note.startFrame + note.endFrame) / 2));
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "a split";
+
+    view->saveProject();
+    answerChooser(folder / "take.vqlm");
+    EXPECT_FALSE(view->hasUnsavedChanges()) << "just saved";
+
+    view->undo();
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "an undone split";
+    view->saveProject();
+    EXPECT_FALSE(pendingChooser) << "saved where it was saved before";
+    EXPECT_FALSE(view->hasUnsavedChanges());
+
+    editEveryNote(*view);
+    EXPECT_TRUE(view->hasUnsavedChanges()) << "a nudge";
+}
+
+TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
+{
+    // The shown take stays until the new one is read: an edit made meanwhile would be thrown away
+    // with it, and its render would run on a project about to go.
+    auto& project = openTake(folder / "take.wav");
+    editEveryNote(*view);
+    const float pitch = project.notes.front().midiNote;
+    auto& roll = view->getPianoRoll();
+    roll.grabKeyboardFocus();
+    ASSERT_TRUE(roll.hasKeyboardFocus(false));
+
+    auto& controller = *view->getEditorController();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    controller.setStepHook([&](const juce::String& step) {
+        if (step != "read")
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait(guard, [&] { return release; });
+    });
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+    view->loadAudioFile(other);
+    ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
+
+    view->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::upKey));
+    drain();
+    EXPECT_EQ(project.notes.front().midiNote, pitch) << "the arrow key reached the take";
+    view->getCommandManager().getKeyMappings()->keyPressed(juce::KeyPress('z', juce::ModifierKeys::commandModifier, 0),
+                                                           view.get());
+    drain();
+    EXPECT_EQ(project.notes.front().midiNote, pitch) << "the undo reached the take";
+    EXPECT_EQ(view->getProject(), &project);
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    wake.notify_all();
+    ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+    controller.setStepHook({});
+    EXPECT_TRUE(roll.isEnabled());
+}

@@ -1,0 +1,816 @@
+// The main view in a real window, its roll driven through the window's peer: keys pressed while a
+// mouse button is held (mode switches, undo, redo) end the running gesture cleanly, so every edit
+// mode keeps one undo step per gesture and the history restores notes and curves exactly. Also
+// the roll's own faults that show only in the running program: the preview button after a split,
+// a tilted note's split, drag repaints across the millisecond counter's wrap, the handles' place
+// beside an unselected neighbour and the base-pitch line after snaps and handle edits.
+
+#include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "model/PitchUndoManager.h"
+#include "model/Project.h"
+#include "pianoroll/CoordinateMapper.h"
+#include "pianoroll/InteractionHandler.h"
+#include "pianoroll/PitchToolHandles.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScopedWindowsProfile.h"
+#include "support/TemporaryFolder.h"
+#include "ui/MainComponent.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+// JUCE's GUI runtime comes from the environment MainViewGuiTest.cpp registers for this executable.
+
+namespace
+{
+using message_loop::pumpUntil;
+
+constexpr int frameCount = 300;
+const juce::ModifierKeys button(juce::ModifierKeys::leftButtonModifier);
+
+juce::File galleryFolder()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
+}
+
+// What an edit may change and the history must give back: the curves and each note's pitch,
+// shape and own curve, in list order.
+struct State
+{
+    struct NoteState
+    {
+        uint64_t id;
+        int start, end;
+        float midi, offset, tiltLeft, tiltRight, variance;
+        int smoothLeft, smoothRight, drawn;
+        std::vector<float> original;
+        bool operator==(const NoteState& o) const
+        {
+            return id == o.id && start == o.start && end == o.end && midi == o.midi && offset == o.offset
+                   && tiltLeft == o.tiltLeft && tiltRight == o.tiltRight && variance == o.variance
+                   && smoothLeft == o.smoothLeft && smoothRight == o.smoothRight && drawn == o.drawn
+                   && original == o.original;
+        }
+    };
+
+    std::vector<float> f0, base, delta;
+    std::vector<bool> voiced;
+    std::vector<NoteState> notes;
+
+    static State of(const Project& p)
+    {
+        State s { p.audioData.f0, p.audioData.basePitch, p.audioData.deltaPitch, p.audioData.voicedMask, {} };
+        for (const auto& n : p.notes)
+            s.notes.push_back({ n.id, n.startFrame, n.endFrame, n.midiNote, n.pitchOffset, n.tiltLeft, n.tiltRight,
+                                n.varianceScale, n.smoothLeftFrames, n.smoothRightFrames, n.drawnStrokeCount,
+                                n.originalDeltaPitch });
+        return s;
+    }
+
+    // Empty when equal, else where they first differ.
+    static std::string diff(const State& a, const State& b)
+    {
+        const auto curve = [](const char* name, const std::vector<float>& x, const std::vector<float>& y) {
+            std::ostringstream out;
+            if (x.size() != y.size())
+                out << name << " size " << x.size() << " vs " << y.size();
+            else
+                for (size_t i = 0; i < x.size(); ++i)
+                    if (x[i] != y[i])
+                    {
+                        out << name << "[" << i << "] " << x[i] << " vs " << y[i];
+                        break;
+                    }
+            return out.str();
+        };
+        for (auto text : { curve("f0", a.f0, b.f0), curve("base", a.base, b.base), curve("delta", a.delta, b.delta) })
+            if (! text.empty())
+                return text;
+        if (a.voiced != b.voiced)
+            return "voiced mask";
+        if (a.notes.size() != b.notes.size())
+            return "note count " + std::to_string(a.notes.size()) + " vs " + std::to_string(b.notes.size());
+        for (size_t i = 0; i < a.notes.size(); ++i)
+            if (! (a.notes[i] == b.notes[i]))
+            {
+                const auto& x = a.notes[i];
+                const auto& y = b.notes[i];
+                std::ostringstream out;
+                out << "note " << i << ": midi " << x.midi << " vs " << y.midi << ", offset " << x.offset << " vs "
+                    << y.offset << ", frames " << x.start << "-" << x.end << " vs " << y.start << "-" << y.end
+                    << ", tilt " << x.tiltLeft << " vs " << y.tiltLeft << ", drawn " << x.drawn << " vs " << y.drawn
+                    << ", " << curve("own curve", x.original, y.original);
+                return out.str();
+            }
+        return {};
+    }
+};
+
+class RollInterruptionGui : public ::testing::Test
+{
+protected:
+    RollInterruptionGui()
+    {
+        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
+        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+
+        view = std::make_unique<MainComponent>(true);
+        view->getEditorController()->getAudioEngine()->shutdownAudio();
+        buildTake(*view->getProject());
+        view->setBounds(0, 0, 1000, 628);
+        view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
+        view->setVisible(true);
+        pumpUntil([this] { return view->getPeer() != nullptr && view->isShowing(); });
+
+        auto& r = roll();
+        r.setProject(project());
+        view->getPianoRollWorkspaceView().setProject(project());
+        r.setPixelsPerSecond(200.0f, false);
+        r.fitPitchRangeToView(57.0f, 70.0f);
+        r.setScrollX(0.0);
+        settle();
+    }
+
+    ~RollInterruptionGui() override
+    {
+        view->removeFromDesktop();
+        settle();
+        view.reset();
+    }
+
+    // Notes A (60, frames 10-80), B (64, 90-170) and C (64, 172-250) over a wavering voice.
+    static void buildTake(Project& p)
+    {
+        p.audioData.sampleRate = 44100;
+        p.audioData.waveform.setSize(1, frameCount * 512);
+        for (int i = 0; i < frameCount * 512; ++i)
+            p.audioData.waveform.setSample(0, i, 0.2f * std::sin((float) i * 0.04f));
+        p.audioData.melSpectrogram.assign(frameCount, std::vector<float>(128, -4.0f));
+        p.audioData.voicedMask.assign(frameCount, true);
+        p.notes.clear();
+        p.addNote(Note(10, 80, 60.0f));
+        p.addNote(Note(90, 170, 64.0f));
+        p.addNote(Note(172, 250, 64.0f));
+        std::vector<float> f0(frameCount);
+        for (int i = 0; i < frameCount; ++i)
+        {
+            const float midi = i < 85 ? 60.0f : 64.0f;
+            f0[(size_t) i] = 440.0f * std::exp2((midi + 0.3f * std::sin((float) i * 0.25f) - 69.0f) / 12.0f);
+        }
+        PitchCurveProcessor::rebuildCurvesFromSource(p, f0);
+        p.assignMissingNoteIds();
+        // Start from what every history step rebuilds to.
+        PitchCurveProcessor::rebuildBaseFromNotes(p);
+    }
+
+    Project* project() { return view->getProject(); }
+    PianoRollComponent& roll() { return view->getPianoRoll(); }
+    PitchUndoManager& history() { return *view->getUndoManager(); }
+    Note& note(size_t i) { return project()->notes[i]; }
+    juce::ComponentPeer& peer() { return *view->getPeer(); }
+
+    // Lets a resynthesis that an edit started run out, so no worker reads the take while the
+    // test edits it.
+    void settle()
+    {
+        message_loop::drain();
+        pumpUntil([this] { return view->getToolbar().isEnabled(); }, 60000);
+        message_loop::drain();
+    }
+
+    // Roll pixels of a content point.
+    juce::Point<float> atContent(juce::Point<float> c)
+    {
+        auto& r = roll();
+        return { c.x - (float) r.getScrollX() + PianoRollComponent::keysWidth,
+                 c.y - (float) r.getScrollY() + PianoRollComponent::headerHeight };
+    }
+    juce::Point<float> atFrame(float frame, float midi)
+    {
+        const auto& m = roll().getCoordinateMapper();
+        return atContent({ frame * PianoRollComponent::secondsPerFrame * m.pixelsPerSecond,
+                           roll().midiToY(midi) + 0.5f * m.pixelsPerSemitone });
+    }
+    juce::Point<float> centreOf(const Note& n)
+    {
+        return atContent(roll().getCoordinateMapper().getNoteBounds(n).getCentre());
+    }
+
+    void mouse(juce::Point<float> rollPoint, juce::ModifierKeys mods)
+    {
+        juce::ModifierKeys::currentModifiers = mods;
+        time += 20;
+        peer().handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse,
+                                view->getLocalPoint(&roll(), rollPoint), mods, juce::MouseInputSource::defaultPressure,
+                                0.0f, time);
+        message_loop::drain();
+    }
+    void move(juce::Point<float> p) { mouse(p, {}); }
+    void press(juce::Point<float> p)
+    {
+        settle();
+        time += 2000; // never a double-click with the previous press
+        move(p);
+        mouse(p, button);
+    }
+    void drag(juce::Point<float> p) { mouse(p, button); }
+    void release(juce::Point<float> p)
+    {
+        mouse(p, {});
+        juce::ModifierKeys::currentModifiers = {};
+        settle();
+    }
+    void click(juce::Point<float> p)
+    {
+        press(p);
+        release(p);
+    }
+    // A key as the window's peer delivers it, with the button held or not.
+    void key(int code, juce::juce_wchar character, juce::ModifierKeys keyMods, bool held)
+    {
+        juce::ModifierKeys::currentModifiers = held ? keyMods.withFlags(button.getRawFlags()) : keyMods;
+        peer().handleKeyPress(code, character);
+        juce::ModifierKeys::currentModifiers = held ? button : juce::ModifierKeys();
+        settle();
+    }
+
+    void saveShot(const juce::String& name)
+    {
+        const auto image = view->createComponentSnapshot(view->getLocalBounds(), true, 1.0f);
+        auto file = galleryFolder().getChildFile(name);
+        file.getParentDirectory().createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        ASSERT_TRUE(out.openedOk());
+        juce::PNGImageFormat().writeImageToStream(image, out);
+    }
+
+    TemporaryFolder folder;
+    ScopedEnvironment env;
+#if JUCE_WINDOWS
+    ScopedWindowsProfile profile { folder / "config", folder / "share" };
+#endif
+    std::unique_ptr<MainComponent> view;
+    juce::int64 time = 0;
+};
+
+// One gesture of an edit mode, in two halves so that a key can come between them.
+struct Gesture
+{
+    const char* name;
+    std::function<void()> begin; // sets up, presses and drags
+    std::function<void()> finish; // drags on and releases
+};
+
+enum class Interruption
+{
+    ToggleDraw,
+    Escape,
+    Undo,
+    Redo
+};
+
+const char* keyName(Interruption what)
+{
+    switch (what)
+    {
+        case Interruption::ToggleDraw: return "D";
+        case Interruption::Escape: return "Escape";
+        case Interruption::Undo: return "Ctrl+Z";
+        case Interruption::Redo: return "Ctrl+Shift+Z";
+    }
+    return "?";
+}
+
+class RollGestures : public RollInterruptionGui
+{
+protected:
+    void selectOnly(std::initializer_list<size_t> indices)
+    {
+        project()->deselectAllNotes();
+        for (auto i : indices)
+            note(i).selected = true;
+        roll().updatePitchToolHandlesFromSelection();
+        roll().repaint();
+    }
+
+    juce::Point<float> handleCentre(PitchToolHandles::HandleType type)
+    {
+        for (const auto& h : roll().getPitchToolHandles().handles)
+            if (h.type == type)
+                return atContent(h.bounds.getCentre());
+        ADD_FAILURE() << "no handle of type " << (int) type;
+        return {};
+    }
+
+    void setMode(EditMode mode) { view->setEditMode(mode); }
+
+    void freshTake()
+    {
+        settle();
+        setMode(EditMode::Select);
+        buildTake(*project());
+        roll().setProject(project());
+        history().clear();
+    }
+
+    // The note drags move by whole pixels in steps, as a hand would.
+    Gesture noteDrag(size_t index)
+    {
+        return { "drag one note",
+                 [this, index]() {
+                     setMode(EditMode::Select);
+                     selectOnly({});
+                     const auto c = centreOf(note(index));
+                     press(c);
+                     drag(c.translated(0.0f, -10.0f));
+                     drag(c.translated(0.0f, -25.0f));
+                     pressedAt = c;
+                 },
+                 [this]() {
+                     drag(pressedAt.translated(0.0f, -40.0f));
+                     drag(pressedAt.translated(0.0f, -55.0f));
+                     release(pressedAt.translated(0.0f, -55.0f));
+                 } };
+    }
+
+    Gesture multiDrag()
+    {
+        return { "drag two selected notes",
+                 [this]() {
+                     setMode(EditMode::Select);
+                     selectOnly({ 0, 1 });
+                     const auto c = centreOf(note(1));
+                     press(c);
+                     drag(c.translated(0.0f, 12.0f));
+                     drag(c.translated(0.0f, 30.0f));
+                     pressedAt = c;
+                 },
+                 [this]() {
+                     drag(pressedAt.translated(0.0f, 45.0f));
+                     release(pressedAt.translated(0.0f, 45.0f));
+                 } };
+    }
+
+    Gesture tiltDrag()
+    {
+        return { "drag a tilt handle",
+                 [this]() {
+                     setMode(EditMode::Select);
+                     selectOnly({ 1 });
+                     const auto c = handleCentre(PitchToolHandles::TiltLeft);
+                     press(c);
+                     drag(c.translated(0.0f, -15.0f));
+                     drag(c.translated(0.0f, -30.0f));
+                     pressedAt = c;
+                 },
+                 [this]() {
+                     drag(pressedAt.translated(0.0f, -45.0f));
+                     release(pressedAt.translated(0.0f, -45.0f));
+                 } };
+    }
+
+    Gesture stroke(float fromFrame, float midi)
+    {
+        return { "draw a stroke",
+                 [this, fromFrame, midi]() {
+                     setMode(EditMode::Draw);
+                     press(atFrame(fromFrame, midi));
+                     drag(atFrame(fromFrame + 10.0f, midi + 0.4f));
+                     drag(atFrame(fromFrame + 20.0f, midi + 0.2f));
+                     strokeFrom = fromFrame;
+                     strokeMidi = midi;
+                 },
+                 [this]() {
+                     drag(atFrame(strokeFrom + 35.0f, strokeMidi + 0.6f));
+                     drag(atFrame(strokeFrom + 60.0f, strokeMidi - 0.3f));
+                     release(atFrame(strokeFrom + 60.0f, strokeMidi - 0.3f));
+                 } };
+    }
+
+    Gesture split(size_t index)
+    {
+        return { "split a note",
+                 [this, index]() {
+                     setMode(EditMode::Split);
+                     const auto& n = note(index);
+                     const auto c = atFrame((float) (n.startFrame + n.endFrame) / 2.0f, n.midiNote);
+                     press(c);
+                     drag(c.translated(6.0f, 0.0f));
+                     pressedAt = c;
+                 },
+                 [this]() {
+                     drag(pressedAt.translated(12.0f, 0.0f));
+                     release(pressedAt.translated(12.0f, 0.0f));
+                 } };
+    }
+
+    // The right part of the note split last (appended to the list), dragged in Select mode.
+    Gesture dragAppendedPart()
+    {
+        return { "drag the right part of a split",
+                 [this]() {
+                     setMode(EditMode::Select);
+                     selectOnly({});
+                     const auto c = centreOf(project()->notes.back());
+                     press(c);
+                     drag(c.translated(0.0f, -30.0f));
+                     drag(c.translated(0.0f, -80.0f));
+                     pressedAt = c;
+                 },
+                 [this]() {
+                     drag(pressedAt.translated(0.0f, -100.0f));
+                     release(pressedAt.translated(0.0f, -100.0f));
+                 } };
+    }
+
+    // Up arrow on note B, selected by a click.
+    Gesture nudge()
+    {
+        return { "nudge a note up",
+                 [this]() {
+                     setMode(EditMode::Select);
+                     click(centreOf(note(1)));
+                     key(juce::KeyPress::upKey, 0, {}, false);
+                 },
+                 []() {} };
+    }
+
+    void interrupt(Interruption what)
+    {
+        switch (what)
+        {
+            case Interruption::ToggleDraw: key('d', 'd', {}, true); break;
+            case Interruption::Escape: key(juce::KeyPress::escapeKey, 0, {}, true); break;
+            case Interruption::Undo: key('z', 0, juce::ModifierKeys::commandModifier, true); break;
+            case Interruption::Redo:
+                key('z', 0, juce::ModifierKeys(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier),
+                    true);
+                break;
+        }
+    }
+
+    // Undoes every step, checks the start comes back, redoes them all and checks the end does.
+    void expectRoundTrip(const State& start, int steps)
+    {
+        const auto end = State::of(*project());
+        int undone = 0;
+        while (history().canUndo() && undone < 50)
+        {
+            key('z', 0, juce::ModifierKeys::commandModifier, false);
+            ++undone;
+        }
+        EXPECT_EQ(undone, steps) << "undo steps in the history";
+        EXPECT_EQ(State::diff(State::of(*project()), start), "") << "after undoing everything";
+        for (int i = 0; i < undone; ++i)
+            key('z', 0, juce::ModifierKeys(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier),
+                false);
+        EXPECT_EQ(State::diff(State::of(*project()), end), "") << "after redoing everything";
+    }
+
+    void expectNoLooseDrag()
+    {
+        for (const auto& n : project()->notes)
+            EXPECT_EQ(n.pitchOffset, 0.0f) << "a drag offset was left on a note";
+        EXPECT_FALSE(roll().getCurrentHandler()->isActive());
+    }
+
+    juce::Point<float> pressedAt;
+    float strokeFrom = 0.0f;
+    float strokeMidi = 0.0f;
+};
+} // namespace
+
+// Switching the mode while the button is held ends the running gesture: Escape and D cancel it,
+// the release changes nothing more, and the history holds only the gesture before it.
+TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
+{
+    struct Case
+    {
+        Gesture first, interrupted;
+        Interruption key;
+        int steps; // in the history afterwards
+    };
+    const Case cases[] = {
+        { stroke(100.0f, 65.0f), stroke(105.0f, 63.0f), Interruption::Escape, 1 },
+        { stroke(100.0f, 65.0f), stroke(105.0f, 63.0f), Interruption::ToggleDraw, 1 },
+        { noteDrag(1), noteDrag(1), Interruption::ToggleDraw, 1 },
+        { multiDrag(), multiDrag(), Interruption::ToggleDraw, 1 },
+        { tiltDrag(), tiltDrag(), Interruption::ToggleDraw, 1 },
+        // A split is done at the press: the second one stays, the key has nothing to end.
+        { split(1), split(2), Interruption::ToggleDraw, 2 },
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(std::string(c.first.name) + ", then " + c.interrupted.name + ", key "
+                         + keyName(c.key));
+            freshTake();
+            const auto start = State::of(*project());
+
+            c.first.begin();
+            c.first.finish();
+            const auto first = State::of(*project());
+            ASSERT_NE(State::diff(first, start), "") << "the gesture changed nothing";
+
+            c.interrupted.begin();
+            if (&c == &cases[0])
+                saveShot("roll-stroke-before-escape.png");
+            interrupt(c.key);
+            const auto afterKey = State::of(*project());
+            c.interrupted.finish();
+            EXPECT_EQ(State::diff(State::of(*project()), afterKey), "") << "the release still edited";
+            if (c.steps == 1)
+            {
+                EXPECT_EQ(State::diff(afterKey, first), "") << "the interrupted gesture was kept";
+            }
+            expectNoLooseDrag();
+            expectRoundTrip(start, c.steps);
+        }();
+}
+
+// Undo while the button is held cancels the running gesture first; the release then records
+// nothing, and redo brings back exactly the step that was undone.
+TEST_F(RollGestures, UndoDuringAGestureCancelsItFirst)
+{
+    struct Case
+    {
+        Gesture first, interrupted;
+    };
+    const Case cases[] = {
+        { stroke(100.0f, 65.0f), stroke(105.0f, 63.0f) },
+        { noteDrag(1), noteDrag(1) },
+        { multiDrag(), multiDrag() },
+        { tiltDrag(), tiltDrag() },
+        { nudge(), noteDrag(1) },
+        { split(1), dragAppendedPart() },
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(std::string(c.first.name) + ", then " + c.interrupted.name);
+            freshTake();
+            const auto start = State::of(*project());
+
+            c.first.begin();
+            c.first.finish();
+            const auto first = State::of(*project());
+            ASSERT_NE(State::diff(first, start), "") << "the gesture changed nothing";
+
+            c.interrupted.begin();
+            interrupt(Interruption::Undo);
+            c.interrupted.finish();
+            EXPECT_EQ(State::diff(State::of(*project()), start), "") << "not back at the start";
+            expectNoLooseDrag();
+            EXPECT_FALSE(history().canUndo());
+            ASSERT_TRUE(history().canRedo()) << "the undone step cannot be redone";
+            key('z', 0, juce::ModifierKeys(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier),
+                false);
+            EXPECT_EQ(State::diff(State::of(*project()), first), "") << "redo did not restore the step";
+            expectRoundTrip(start, 1);
+        }();
+}
+
+// Redo while the button is held cancels the running gesture first, so the step comes back onto
+// the curves it was recorded on: a Draw stroke over a note whose split is redone meanwhile
+// neither keeps drawing into the note's old curve nor past the end of the halves' curves.
+TEST_F(RollGestures, RedoDuringAGestureCancelsItFirst)
+{
+    struct Case
+    {
+        Gesture first, interrupted;
+    };
+    const Case cases[] = {
+        { stroke(100.0f, 65.0f), stroke(105.0f, 63.0f) },
+        { noteDrag(1), noteDrag(1) },
+        { multiDrag(), multiDrag() },
+        { tiltDrag(), tiltDrag() },
+        { split(1), stroke(95.0f, 65.0f) },
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(std::string(c.first.name) + ", then " + c.interrupted.name);
+            freshTake();
+            const auto start = State::of(*project());
+
+            c.first.begin();
+            c.first.finish();
+            const auto first = State::of(*project());
+            key('z', 0, juce::ModifierKeys::commandModifier, false);
+            ASSERT_EQ(State::diff(State::of(*project()), start), "");
+
+            c.interrupted.begin();
+            interrupt(Interruption::Redo);
+            c.interrupted.finish();
+            EXPECT_EQ(State::diff(State::of(*project()), first), "") << "not the redone step alone";
+            expectNoLooseDrag();
+            expectRoundTrip(start, 1);
+        }();
+}
+
+// A split appends the right part at the end of the note list; its preview button still plays it
+// with its neighbours in time, with or without the analysis's segment chunks.
+TEST_F(RollGestures, PreviewButtonOfASplitsRightPartPlaysItsNeighboursInTime)
+{
+    for (const bool chunks : { false, true })
+        [&] {
+            SCOPED_TRACE(chunks ? "one segment chunk" : "no segment chunks");
+            freshTake();
+            if (chunks)
+                project()->audioData.segmentChunkRanges = { { 0, frameCount } };
+            const auto splitAt = split(1);
+            splitAt.begin();
+            splitAt.finish();
+            ASSERT_EQ(project()->notes.size(), 4u);
+            const auto& left = note(1);
+            const auto& right = project()->notes.back();
+            ASSERT_EQ(left.endFrame, right.startFrame);
+
+            setMode(EditMode::Select);
+            move(centreOf(right));
+            auto& previewButton = roll().getPreviewButton();
+            ASSERT_TRUE(previewButton.isVisible()) << "no preview button over the right part";
+            if (! chunks)
+                saveShot("roll-preview-button-on-split.png");
+            click(previewButton.getBounds().getCentre().toFloat());
+
+            EXPECT_TRUE(roll().isPreviewPlaying()) << "the button played nothing";
+            EXPECT_EQ(roll().getPreviewStartFrame(), note(1).startFrame);
+            EXPECT_EQ(roll().getPreviewEndFrame(), note(2).endFrame);
+            EXPECT_TRUE(view->isPreviewActive());
+            view->stop();
+        }();
+}
+
+// A tilt ramps over the whole note; after a split each half ramps over its own length at the next
+// rebuild, so what is drawn changes: both halves are marked for rendering again.
+TEST_F(RollGestures, SplittingATiltedNoteMarksBothHalvesForRendering)
+{
+    freshTake();
+    const auto tilt = tiltDrag();
+    tilt.begin();
+    tilt.finish();
+    ASSERT_NE(note(1).tiltLeft, 0.0f);
+    // As after the render that the edit started.
+    for (auto& n : project()->notes)
+        n.dirty = false;
+
+    const auto splitAt = split(1);
+    splitAt.begin();
+    splitAt.finish();
+    ASSERT_EQ(project()->notes.size(), 4u);
+    EXPECT_TRUE(note(1).dirty) << "left half";
+    EXPECT_TRUE(project()->notes.back().dirty) << "right half";
+    EXPECT_FALSE(note(0).dirty);
+    EXPECT_FALSE(note(2).dirty);
+}
+
+// Drag repaints are paced on the 32-bit millisecond counter, which wraps after 49.7 days: the
+// pacing goes on across the wrap.
+TEST_F(RollGestures, DragRepaintsGoOnAcrossTheMillisecondCounterWrap)
+{
+    freshTake();
+    juce::uint32 now = 0xffffffffu - 40u;
+    roll().setDragClock([&now] { return now; });
+    setMode(EditMode::Select);
+    const auto c = centreOf(note(1));
+    press(c);
+    const struct
+    {
+        juce::uint32 step;
+        bool repaints;
+    } steps[] = { { 0, true }, { 5, false }, { 20, true }, { 30, true }, { 10, false }, { 16, true } };
+    float y = 0.0f;
+    juce::uint32 lastRepaint = 0;
+    for (const auto& s : steps)
+    {
+        now += s.step;
+        y -= 4.0f;
+        drag(c.translated(0.0f, y));
+        if (s.repaints)
+            lastRepaint = now;
+        EXPECT_EQ(roll().getLastDragRepaintMs(), lastRepaint) << "at counter " << now;
+    }
+    release(c.translated(0.0f, y));
+    roll().setDragClock(nullptr);
+}
+
+// The tool controller has the first chance at every press, so no handle may lie over any note's
+// box: a press on an unselected neighbour right beside the selection selects that neighbour.
+TEST_F(RollGestures, NoPitchToolHandleSitsOverANeighboursBox)
+{
+    freshTake();
+    setMode(EditMode::Select);
+    click(centreOf(note(1)));
+    ASSERT_TRUE(note(1).selected);
+    roll().updatePitchToolHandlesFromSelection();
+    saveShot("roll-handles-beside-a-neighbour.png");
+
+    const auto& mapper = roll().getCoordinateMapper();
+    const auto& handles = roll().getPitchToolHandles().handles;
+    EXPECT_FALSE(handles.empty());
+    for (const auto& h : handles)
+        for (const auto& n : project()->notes)
+        {
+            const auto box = mapper.getNoteBounds(n);
+            const auto p = h.bounds.getCentre();
+            const float dx = std::max({ box.getX() - p.x, 0.0f, p.x - box.getRight() });
+            const float dy = std::max({ box.getY() - p.y, 0.0f, p.y - box.getBottom() });
+            EXPECT_GT(std::hypot(dx, dy), PitchToolHandles::hitRadius)
+                << "handle " << (int) h.type << " reaches the box of the note at frame " << n.startFrame;
+        }
+
+    // Beside the selection's right end, where its right tilt handle would stand, lies C.
+    const auto beside = mapper.getNoteBounds(note(1)).getCentre().withX(mapper.getNoteBounds(note(1)).getRight()
+                                                                        + PitchToolHandles::endGap);
+    ASSERT_EQ(roll().findNoteAt(beside.x, beside.y), &note(2));
+    click(atContent(beside));
+    EXPECT_TRUE(note(2).selected) << "the press did not reach the neighbour";
+    EXPECT_FALSE(note(1).selected);
+    EXPECT_EQ(note(1).tiltRight, 0.0f);
+    EXPECT_FALSE(history().canUndo()) << "a click recorded a step";
+}
+
+// The dashed base-pitch line is drawn from a cache: every edit that moves a note's pitch must
+// drop it, or the line stays where the note was until something else redraws it.
+TEST_F(RollGestures, BasePitchLineFollowsSnapsAndHandleEdits)
+{
+    const auto doubleClick = [this](juce::Point<float> p) {
+        settle();
+        time += 2000;
+        move(p);
+        mouse(p, button);
+        mouse(p, {});
+        mouse(p, button);
+        mouse(p, {});
+        settle();
+    };
+    const auto snapshot = [this] {
+        return roll().createComponentSnapshot(roll().getLocalBounds(), true, 1.0f);
+    };
+    const auto differingPixels = [](const juce::Image& a, const juce::Image& b) {
+        int count = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                count += a.getPixelAt(x, y) != b.getPixelAt(x, y) ? 1 : 0;
+        return count;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> edit;
+    };
+    const auto tilt = tiltDrag();
+    const Case cases[] = {
+        { "double-click snap of an off-grid note",
+          [this] {
+              note(1).midiNote = 64.45f;
+              PitchCurveProcessor::rebuildBaseFromNotes(*project());
+          },
+          [&] { doubleClick(centreOf(note(1))); } },
+        { "double-click on a tilt handle",
+          [&] {
+              tilt.begin();
+              tilt.finish();
+              roll().invalidateBasePitchCache();
+          },
+          [&] {
+              selectOnly({ 1 });
+              doubleClick(handleCentre(PitchToolHandles::TiltLeft));
+          } },
+        { "drag of a tilt handle", [] {}, [&] {
+              tilt.begin();
+              tilt.finish();
+          } },
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(c.name);
+            freshTake();
+            roll().showBasePitch = true;
+            c.prepare();
+            roll().invalidateBasePitchCache();
+            const auto before = snapshot();
+            const auto history = State::of(*project());
+            c.edit();
+            ASSERT_NE(State::diff(State::of(*project()), history), "") << "the edit changed nothing";
+            const auto shown = snapshot();
+            roll().invalidateBasePitchCache();
+            const auto fresh = snapshot();
+            if (&c == &cases[0])
+                saveShot("roll-base-pitch-after-snap.png");
+            EXPECT_GT(differingPixels(before, fresh), 0);
+            EXPECT_EQ(differingPixels(shown, fresh), 0) << "the base-pitch line was drawn from a stale cache";
+            roll().showBasePitch = false;
+        }();
+}
