@@ -86,8 +86,9 @@ public:
 
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
                            const BufferCallback& done);
-    // A request made while a job runs cancels that job and is served once when it ends, on the
-    // controller's current project, with the newest such request's `done`.
+    // A request made while a job runs cancels that job and is served once when it ends, with the
+    // newest such request's `done`, on the project then bound to the synthesizer (the one that
+    // replaced the controller's project, if it was replaced meanwhile).
     void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,
                                       const std::function<void(bool)>& done, bool skipEngineReload);
     void renderProcessedAudioAsync(const Project& project, float semitones, const std::function<void(bool)>& done);

@@ -19,7 +19,12 @@ FileStamp FileStamp::of(const juce::File& file)
     if (::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode))
     {
         stamp.size = static_cast<int64_t>(info.st_size);
-        stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+       #if JUCE_MAC
+        const auto& modified = info.st_mtimespec;
+       #else
+        const auto& modified = info.st_mtim;
+       #endif
+        stamp.modifiedNs = static_cast<int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
     }
 #endif
     return stamp;

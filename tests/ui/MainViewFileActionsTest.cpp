@@ -615,7 +615,11 @@ TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
 #if JUCE_WINDOWS
         ASSERT_TRUE(audio.setLastModificationTime(time));
 #else
+#if JUCE_MAC
+        const struct timespec times[2] = { before.st_atimespec, before.st_mtimespec };
+#else
         const struct timespec times[2] = { before.st_atim, before.st_mtim };
+#endif
         ASSERT_EQ(::utimensat(AT_FDCWD, audio.getFullPathName().toRawUTF8(), times, 0), 0);
 #endif
 
