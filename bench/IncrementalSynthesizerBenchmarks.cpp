@@ -76,7 +76,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
     Project project = makeFiveMinuteTake();
     IncrementalSynthesizer synth;
     synth.vocoder = &vocoder;
-    synth.project = &project;
+    synth.setProject(&project);
 
     const std::size_t target = project.notes.size() / 2;
     double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, recompose = 0.0, span = 0.0;

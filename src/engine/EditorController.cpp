@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -106,7 +107,16 @@ EditorController::~EditorController()
 
 void EditorController::setProject(std::unique_ptr<Project> newProject)
 {
-    project = std::move(newProject);
+    installProject(std::move(newProject));
+}
+
+void EditorController::installProject(std::unique_ptr<Project> next)
+{
+    // Re-binding cancels a job on the outgoing project before that project is freed.
+    if (incrementalSynthesizer != nullptr && incrementalSynthesizer->getProject() == project.get())
+        incrementalSynthesizer->setProject(next.get());
+    project = std::move(next);
+    ++projectGeneration;
 }
 
 void EditorController::setReporter(Reporter newReporter)
@@ -362,7 +372,7 @@ void EditorController::loadAudioFileAsync(const juce::File& file, const Progress
         auto copy = std::make_shared<juce::AudioBuffer<float>>(loaded->audioData.waveform);
         std::shared_ptr<Project> result(loaded.release());
         post([this, result, copy, done]() mutable {
-            project = std::make_unique<Project>(std::move(*result));
+            installProject(std::make_unique<Project>(std::move(*result)));
             loading = false;
             if (done)
                 done(*copy);
@@ -423,6 +433,8 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     report(0.15, "Preparing project...");
     auto created = std::make_unique<Project>();
     created->audioFile = file;
+    // Stamped first: a change made while the hash runs shows at the next save.
+    created->audioSha256Stamp = FileStamp::of(file);
     created->audioSha256 = SHA256Utils::fileSHA256(file);
     created->audioData.waveform = std::move(mono);
     created->audioData.sampleRate = kProjectRate;
@@ -753,7 +765,7 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     post([this, result, copy, done, generation] {
         if (hostAudioGeneration.load() != generation)
             return;
-        project = std::make_unique<Project>(std::move(*result));
+        installProject(std::make_unique<Project>(std::move(*result)));
         loading = false;
         if (done)
             done(*copy);
@@ -764,8 +776,7 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
 
 void EditorController::resynthesizeIncrementalAsync(Project& target,
                                                     const std::function<void(const juce::String&)>& status,
-                                                    const std::function<void(bool)>& done,
-                                                    std::atomic<bool>& rerunRequested, bool skipEngineReload)
+                                                    const std::function<void(bool)>& done, bool skipEngineReload)
 {
     const auto fail = [&done] {
         if (done)
@@ -775,7 +786,7 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
         return fail();
     if (incrementalSynthesizer->isRunning())
     {
-        rerunRequested = true;
+        waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
         incrementalSynthesizer->cancel();
         return;
     }
@@ -809,47 +820,42 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
     if (combine(fs, ns, true) < 0 || combine(fe, ne, false) < 0)
         return fail();
 
-    incrementalSynthesizer->project = &target;
+    incrementalSynthesizer->setProject(&target);
     incrementalSynthesizer->vocoder = vocoder.get();
-    rerunRequested = false;
+    waitingResynthesis.reset();
     if (status)
         status(Localization::getInstance().get("progress.synthesizing"));
 
+    // The completion reaches the project only through the synthesizer's binding: a successful job
+    // ended on the project still bound, which the controller never frees while bound.
     AudioEngine* engine = skipEngineReload ? nullptr : audioEngine.get();
-    Project* projectPtr = &target;
-    std::atomic<bool>* rerun = &rerunRequested;
     std::weak_ptr<int> token = alive;
-    auto completion = [this, token, projectPtr, rerun, done, engine, skipEngineReload](bool ok) {
+    auto completion = [this, token, done, engine](bool ok) {
         if (token.lock() == nullptr)
             return;
-        const auto rerunLater = [this, projectPtr, rerun, done, skipEngineReload] {
-            post([this, projectPtr, rerun, done, skipEngineReload] {
-                resynthesizeIncrementalAsync(*projectPtr, {}, done, *rerun, skipEngineReload);
-            });
-        };
+        auto waiting = std::exchange(waitingResynthesis, std::nullopt);
         if (ok)
         {
-            if (engine != nullptr)
+            if (auto* rendered = incrementalSynthesizer->getProject(); engine != nullptr && rendered != nullptr)
             {
-                const auto& wave = projectPtr->audioData.waveform;
+                const auto& wave = rendered->audioData.waveform;
                 // Only the rendered span changed: the engine copies that span, not the take.
                 const auto span = incrementalSynthesizer->getLastChangedSpan();
                 if (!span.isEmpty())
                     engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
                                                 static_cast<int>(span.getLength()));
                 else
-                    engine->loadWaveform(wave, projectPtr->audioData.sampleRate, true);
+                    engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
             }
             if (done)
                 done(true);
-            if (rerun->exchange(false))
-                rerunLater();
-            return;
         }
-        if (rerun->exchange(false))
-            rerunLater();
-        else if (done)
+        else if (!waiting && done)
+        {
             done(false);
+        }
+        if (waiting)
+            post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
     };
     incrementalSynthesizer->synthesizeRegion(
         [status](const juce::String& text) {
@@ -857,6 +863,21 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
                 status(text);
         },
         std::move(completion));
+}
+
+void EditorController::serveWaitingResynthesis(WaitingResynthesis request)
+{
+    // The project bound now: the one the ended job rendered, or the one that replaced it.
+    Project* target = incrementalSynthesizer != nullptr ? incrementalSynthesizer->getProject() : nullptr;
+    if (target == nullptr)
+        target = project.get();
+    if (target == nullptr)
+    {
+        if (request.done)
+            request.done(false);
+        return;
+    }
+    resynthesizeIncrementalAsync(*target, {}, request.done, request.skipEngineReload);
 }
 
 // ---- offline render ----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     GAMEDetector* getGameDetector() const noexcept { return gameDetector.get(); }
 
     void setProject(std::unique_ptr<Project> newProject);
+    // Changes whenever another project becomes the current one.
+    uint64_t getProjectGeneration() const noexcept { return projectGeneration; }
 
     GPUProvider getProviderFromDevice(const juce::String& deviceName) const;
     void reloadInferenceModels(bool async);
@@ -83,9 +86,11 @@ public:
 
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
                            const BufferCallback& done);
+    // A request made while a job runs cancels that job and is served once when it ends, with the
+    // newest such request's `done`, on the project then bound to the synthesizer (the one that
+    // replaced the controller's project, if it was replaced meanwhile).
     void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,
-                                      const std::function<void(bool)>& done, std::atomic<bool>& rerunRequested,
-                                      bool skipEngineReload);
+                                      const std::function<void(bool)>& done, bool skipEngineReload);
     void renderProcessedAudioAsync(const Project& project, float semitones, const std::function<void(bool)>& done);
     void analyzeAudioAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
     void segmentIntoNotesAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
@@ -148,7 +153,21 @@ private:
     // Posts fn to the message thread; it runs only while this controller exists.
     void post(std::function<void()> fn);
 
+    // Makes next the current project; a resynthesis of the outgoing one never reaches it again.
+    void installProject(std::unique_ptr<Project> next);
+
+    // A resynthesis asked for while a job ran, served when that job ends. Message thread only:
+    // the controller owns it, so no caller's memory is written after the caller has gone.
+    struct WaitingResynthesis
+    {
+        std::function<void(bool)> done;
+        bool skipEngineReload = false;
+    };
+    std::optional<WaitingResynthesis> waitingResynthesis;
+    void serveWaitingResynthesis(WaitingResynthesis request);
+
     std::unique_ptr<Project> project;
+    uint64_t projectGeneration = 0;
     std::unique_ptr<AudioEngine> audioEngine;
     std::unique_ptr<FCPEPitchDetector> fcpeDetector;
     std::unique_ptr<RMVPEPitchDetector> rmvpeDetector;

@@ -51,6 +51,7 @@ struct IncrementalSynthesizer::Shared
     // Message thread only. Cleared by the destructor: a job that finds it empty ends silently.
     IncrementalSynthesizer* owner = nullptr;
     std::weak_ptr<Job> pending; // the newest job not yet ended
+    uint64_t binding = 0;       // message thread only: raised whenever the bound project changes
 };
 
 // What the merge needs of one note, copied when the job starts.
@@ -83,7 +84,7 @@ struct IncrementalSynthesizer::Job
     std::function<void(bool)> done;
     std::function<void()> gate;
 
-    Project* project = nullptr;
+    uint64_t binding = 0; // the project binding the job started under
     juce::String projectSha;
     int64_t recordedSamples = 0;
 
@@ -124,6 +125,15 @@ IncrementalSynthesizer::~IncrementalSynthesizer()
 bool IncrementalSynthesizer::isRunning() const noexcept
 {
     return shared->running.load();
+}
+
+void IncrementalSynthesizer::setProject(Project* newProject)
+{
+    if (newProject == project)
+        return;
+    ++shared->binding;
+    cancel();
+    project = newProject;
 }
 
 void IncrementalSynthesizer::cancel()
@@ -286,7 +296,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->shared = shared;
     job->done = std::move(done);
     job->gate = mergeGate;
-    job->project = project;
+    job->binding = shared->binding;
     job->projectSha = p.audioSha256;
     job->recordedSamples = audio.originalWaveform.getNumSamples();
     job->start = start;
@@ -591,7 +601,7 @@ void IncrementalSynthesizer::finish(const std::shared_ptr<Job>& job, bool ok)
 bool IncrementalSynthesizer::isOwnProject(const Job& job)
 {
     const auto* owner = job.shared->owner;
-    if (owner == nullptr || owner->project == nullptr || owner->project != job.project)
+    if (owner == nullptr || owner->project == nullptr || job.binding != job.shared->binding)
         return false;
     const Project& p = *owner->project;
     return p.audioSha256 == job.projectSha && p.audioData.originalWaveform.getNumSamples() == job.recordedSamples;

@@ -6,8 +6,9 @@
 //
 // The merge runs on a detached thread on copies taken at the start of the job and never touches
 // the live project; its clips are applied on the message thread, and only when the job is still
-// the newest and the project the one it started on. A job takes the dirty marks it renders and
-// gives them back unless it succeeds, so edits made while it runs stay marked.
+// the newest and the project is still bound (a job knows its binding by number, not by address,
+// since the project it started on may be gone). A job takes the dirty marks it renders and gives
+// them back unless it succeeds, so edits made while it runs stay marked.
 
 #include <juce_core/juce_core.h>
 
@@ -27,9 +28,14 @@ public:
     IncrementalSynthesizer();
     ~IncrementalSynthesizer();
 
-    // Borrowed; the owner writes both before each request (and whenever it replaces its project).
+    // Borrowed; the owner writes it before each request.
     Vocoder* vocoder = nullptr;
-    Project* project = nullptr;
+
+    // The project the jobs render (borrowed; null unbinds). Binding another project cancels the
+    // running job, which from then on reads and writes neither project: an owner about to free its
+    // project binds the next one (or null) first.
+    void setProject(Project* newProject);
+    Project* getProject() const noexcept { return project; }
 
     // Starts one job (message thread). `done` is called once on the message thread for every job
     // that is neither superseded nor outlived by its synthesizer.
@@ -76,6 +82,7 @@ private:
     static bool isOwnProject(const Job& job);
     void applyClips(Job& job);
 
+    Project* project = nullptr;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<std::atomic<bool>> cancelFlag;
     std::function<void()> mergeGate;

@@ -60,7 +60,7 @@ public:
     juce::String phoneme;
 
     // Freehand strokes over the note that are not undone. A drawn curve must be rendered even when
-    // every other field is neutral. In memory only, like id.
+    // every other field is neutral, also after the project is opened again: saved as "drawnStrokes".
     int32_t drawnStrokeCount = 0;
 
     // Identity within one project, handed out by Project (0 = not yet assigned). In memory only:

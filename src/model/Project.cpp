@@ -187,11 +187,105 @@ bool Project::hasDirtyNotes() const
     return std::any_of(notes.begin(), notes.end(), [](const Note& n) { return n.dirty; });
 }
 
+Project Project::copyWithoutAudio() const
+{
+    Project copy;
+    copy.name = name;
+    copy.audioFile = audioFile;
+    copy.projectFile = projectFile;
+    copy.audioSha256 = audioSha256;
+    copy.audioSha256Stamp = audioSha256Stamp;
+    copy.globalPitchOffset = globalPitchOffset;
+    copy.formantShift = formantShift;
+    copy.volume = volume;
+    copy.f0DirtyStart = f0DirtyStart;
+    copy.f0DirtyEnd = f0DirtyEnd;
+    copy.modified = modified;
+    copy.loopRangeStart = loopRangeStart;
+    copy.loopRangeEnd = loopRangeEnd;
+    copy.loopEnabled = loopEnabled;
+    copy.scaleMode = scaleMode;
+    copy.scaleRootNote = scaleRootNote;
+    copy.pitchReferenceHz = pitchReferenceHz;
+    copy.showScaleColors = showScaleColors;
+    copy.snapToSemitones = snapToSemitones;
+    copy.doubleClickSnapMode = doubleClickSnapMode;
+    copy.timelineDisplayMode = timelineDisplayMode;
+    copy.timelineBeatNumerator = timelineBeatNumerator;
+    copy.timelineBeatDenominator = timelineBeatDenominator;
+    copy.timelineTempoBpm = timelineTempoBpm;
+    copy.timelineGridDivision = timelineGridDivision;
+    copy.timelineSnapCycle = timelineSnapCycle;
+    copy.nextNoteId = nextNoteId;
+
+    const auto& from = audioData;
+    auto& to = copy.audioData;
+    to.sampleRate = from.sampleRate;
+    to.timelineOffsetSeconds = from.timelineOffsetSeconds;
+    to.playbackRegionRanges = from.playbackRegionRanges;
+    to.f0 = from.f0;
+    to.baseF0 = from.baseF0;
+    to.basePitch = from.basePitch;
+    to.deltaPitch = from.deltaPitch;
+    to.voicedMask = from.voicedMask;
+    to.vadMask = from.vadMask;
+    to.segmentChunkRanges = from.segmentChunkRanges;
+    to.segmentDebugChunks = from.segmentDebugChunks;
+
+    copy.notes.reserve(notes.size());
+    for (const auto& note : notes)
+    {
+        Note n;
+        n.srcStartFrame = note.srcStartFrame;
+        n.srcEndFrame = note.srcEndFrame;
+        n.startFrame = note.startFrame;
+        n.endFrame = note.endFrame;
+        n.midiNote = note.midiNote;
+        n.originalMidiNote = note.originalMidiNote;
+        n.pitchOffset = note.pitchOffset;
+        n.volumeDb = note.volumeDb;
+        n.originalDeltaPitch = note.originalDeltaPitch;
+        n.tiltLeft = note.tiltLeft;
+        n.tiltRight = note.tiltRight;
+        n.varianceScale = note.varianceScale;
+        n.smoothLeftFrames = note.smoothLeftFrames;
+        n.smoothRightFrames = note.smoothRightFrames;
+        n.deltaScale = note.deltaScale;
+        n.deltaOffset = note.deltaOffset;
+        n.vibratoEnabled = note.vibratoEnabled;
+        n.vibratoRateHz = note.vibratoRateHz;
+        n.vibratoDepthSemitones = note.vibratoDepthSemitones;
+        n.vibratoPhaseRadians = note.vibratoPhaseRadians;
+        n.synthPreroll = note.synthPreroll;
+        n.selected = note.selected;
+        n.dirty = note.dirty;
+        n.rest = note.rest;
+        n.lyric = note.lyric;
+        n.phoneme = note.phoneme;
+        n.drawnStrokeCount = note.drawnStrokeCount;
+        n.id = note.id;
+        copy.notes.push_back(std::move(n));
+    }
+    return copy;
+}
+
 void Project::clearAllDirty()
 {
     for (auto& note : notes)
         note.dirty = false;
     clearF0DirtyRange();
+}
+
+bool Project::markEditedNotesDirty()
+{
+    bool any = false;
+    for (auto& note : notes)
+        if (! note.rest && ! note.isNeutralForOriginalWaveform())
+        {
+            note.dirty = true;
+            any = true;
+        }
+    return any;
 }
 
 //==============================================================================

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/AudioData.h"
+#include "model/FileStamp.h"
 #include "model/ModelTypes.h"
 #include "model/Note.h"
 
@@ -26,6 +27,12 @@ public:
     // within the project; code that pushes to `notes` directly calls assignMissingNoteIds().
     // A note that already carries an id keeps it unless another note of the project has it.
     Note& addNote(Note note);
+
+    // Everything a project file holds, without the waveforms, the mel frames and the notes' clips
+    // and own curves (which can be the size of the take): cheap enough to take on the message
+    // thread for a file written elsewhere.
+    Project copyWithoutAudio() const;
+
     // Inserts before position `index` (clamped to the end).
     Note& insertNote(std::size_t index, Note note);
     // Gives a fresh id to every note whose id is 0 or repeats an id earlier in vector order.
@@ -43,6 +50,9 @@ public:
     std::vector<Note*> getDirtyNotes();
     bool hasDirtyNotes() const;
     void clearAllDirty();
+    // Marks dirty every note that does not sound as recorded (its settings or a drawn curve), as an
+    // opened project without rendered clips needs; true when any note was marked.
+    bool markEditedNotesDirty();
 
     void setF0DirtyRange(int start, int end);
     void clearF0DirtyRange();
@@ -91,6 +101,9 @@ public:
     juce::File audioFile;
     juce::File projectFile;
     juce::String audioSha256;
+    // audioFile's stamp when audioSha256 was taken from it (in memory only): a save reuses the
+    // hash while the file shows it.
+    FileStamp audioSha256Stamp;
     AudioData audioData;
     std::vector<Note> notes;
     float globalPitchOffset = 0.0f;

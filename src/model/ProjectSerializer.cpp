@@ -884,6 +884,10 @@ juce::var ProjectSerializer::noteToJson(const Note& note, bool includeAudio, boo
         object->setProperty("deltaScale", number(note.deltaScale));
     if (std::abs(note.deltaOffset) > 1.0e-4f)
         object->setProperty("deltaOffset", number(note.deltaOffset));
+    // Written only when set, so files without drawing stay as they were; readers that do not know
+    // the key skip it.
+    if (note.drawnStrokeCount > 0)
+        object->setProperty("drawnStrokes", integer(note.drawnStrokeCount));
     return result;
 }
 
@@ -1048,6 +1052,7 @@ bool ProjectSerializer::noteFromJson(Note& note, const juce::var& value)
 
     note.deltaScale = readFloat(value, "deltaScale", 1.0f);
     note.deltaOffset = readFloat(value, "deltaOffset", 0.0f);
+    note.drawnStrokeCount = std::max(readInt(value, "drawnStrokes", 0), 0);
     return true;
 }
 

@@ -212,7 +212,6 @@ private:
     std::unique_ptr<EditorController> araRegionController;
     std::unique_ptr<AraRegionRender> runningAraRegionRender;
     std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
-    std::atomic<bool> araRegionRenderRerunRequested { false };
     std::function<void()> araRegionRenderGate;
     void completeAraCanvasAnalysis(uint64_t generation);
     AraCanvasAnalysis araCanvasAnalysis;
@@ -303,7 +302,6 @@ private:
     // Mirrors `restoredProject != nullptr` for the audio thread.
     std::atomic<bool> restoredProjectExists { false };
     juce::String restoredProjectJson;
-    std::atomic<bool> renderRerunRequested { false };
     AraRegionProjects araRegions;
     // The persistent ID of the audio source whose region project the view shows; empty for a
     // project restored from a saved state. Kept beside the project, not in its file.

@@ -395,7 +395,7 @@ void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRende
             if (auto* processor = weak.get())
                 processor->completeAraRegionRender(success);
         },
-        araRegionRenderRerunRequested, true);
+        true);
 }
 
 void VocalithAudioProcessor::completeAraRegionRender(bool success)

@@ -268,7 +268,7 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
             if (auto* processor = weak.get())
                 processor->completeProjectRender(success, view);
         },
-        renderRerunRequested, true);
+        true);
 }
 
 void VocalithAudioProcessor::completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view)

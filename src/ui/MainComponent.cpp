@@ -236,6 +236,10 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
 MainComponent::~MainComponent()
 {
+    // A save waiting for the take's hash still writes its file: the program ends after it.
+    if (projectSaveThread.joinable())
+        projectSaveThread.join();
+
     removeKeyListener(commandManager->getKeyMappings());
     stopTimer();
     updateCheckThread.reset();
@@ -254,8 +258,8 @@ MainComponent::~MainComponent()
     if (isStandalone)
         settingsManager->saveConfig();
 
-    // Workers of the file loader and of the owned controller hold references into this view
-    // (the rerun flag, the progress reports): cancel and join them before any member goes.
+    // Workers of the file loader and of the owned controller report into this view: cancel and
+    // join them before any member goes.
     audioFileManager->cancelLoading();
     audioFileManager.reset();
 
@@ -962,5 +966,5 @@ void MainComponent::resynthesizeIncremental()
         if (!safe->isStandalone)
             safe->notifyProjectDataChanged();
     };
-    editorController->resynthesizeIncrementalAsync(*project, status, done, resynthesisRerunRequested, !isStandalone);
+    editorController->resynthesizeIncrementalAsync(*project, status, done, !isStandalone);
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 class EditorController;
 class MenuHandler;
@@ -223,6 +224,11 @@ public:
     // Seams for the file choosers and the dialogs; empty restores the defaults.
     void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
     void setAlertSink(ViewAlert::Sink sink);
+    // Seam for how a save hashes the take when it must (on the save's worker); empty restores
+    // SHA256Utils::fileSHA256.
+    void setAudioHasher(std::function<juce::String(const juce::File&)> hasher);
+    // True while a project file is being written (on a worker).
+    bool isSaving() const noexcept { return savesRunning > 0; }
 
     void mouseDown(const juce::MouseEvent&) override {}
     void mouseDrag(const juce::MouseEvent&) override {}
@@ -277,8 +283,10 @@ private:
     void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
-    // Writes the project file; the failure message, empty when written.
-    juce::String writeProjectFile(Project& project, const juce::File& file);
+    // Writes the project file on a worker; `done` gets the failure message (empty when written) on
+    // the message thread, and only while the view exists.
+    using SaveDone = std::function<void(const juce::String& failure)>;
+    void writeProjectFile(Project& project, const juce::File& file, SaveDone done);
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
@@ -340,6 +348,10 @@ private:
     juce::StringArray recentFiles;
     AudioFileManager::ChooserLauncher chooserLauncher;
     ViewAlert::Sink alertSink;
+    std::function<juce::String(const juce::File&)> audioHasher;
+    // The newest save's worker; each joins the one before it, the destructor the last.
+    std::thread projectSaveThread;
+    int savesRunning = 0;
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;
@@ -349,8 +361,6 @@ private:
     std::shared_ptr<AnalysisProgressChannel> progressChannel = std::make_shared<AnalysisProgressChannel>();
     juce::String shownProgressText;
 
-    // Handed by reference to the engine's resynthesis; the destructor joins that work first.
-    std::atomic<bool> resynthesisRerunRequested { false };
     std::atomic<double> pendingPlaybackPosition { 0.0 };
     std::atomic<bool> playbackPositionPending { false };
     double followHoldUntilMs = 0.0;

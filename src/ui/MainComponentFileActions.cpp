@@ -271,6 +271,11 @@ void MainComponent::setAlertSink(ViewAlert::Sink sink)
     alertSink = std::move(sink);
 }
 
+void MainComponent::setAudioHasher(std::function<juce::String(const juce::File&)> hasher)
+{
+    audioHasher = std::move(hasher);
+}
+
 void MainComponent::launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done)
 {
     fileChooser = std::make_unique<juce::FileChooser>(request.title, request.initialFile, request.filter, true);
@@ -741,6 +746,7 @@ void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juc
     }
 
     loaded->audioFile = audio;
+    loaded->audioSha256Stamp = FileStamp::of(audio);
     const auto hash = SHA256Utils::fileSHA256(audio);
     if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
     {
@@ -877,9 +883,11 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
         return;
     }
 
+    // The file holds no rendered clips: the edited notes are rendered again, and the others play
+    // the recording as they did before the save.
     const int frames = std::max({ (int) project->audioData.melSpectrogram.size(), (int) project->audioData.f0.size(),
                                   (int) project->audioData.basePitch.size() });
-    if (frames < 1)
+    if (frames < 1 || !project->markEditedNotesDirty())
     {
         repaint();
         progressChannel->finish();
@@ -888,7 +896,6 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
         return;
     }
 
-    project->setF0DirtyRange(0, frames);
     toolbar.showProgress(text("progress.synthesizing"));
     toolbar.setEnabled(false);
 
@@ -916,7 +923,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
             else if (!safe->isStandalone)
                 safe->notifyProjectDataChanged();
         },
-        resynthesisRerunRequested, !isStandalone);
+        !isStandalone);
 }
 
 //==============================================================================
@@ -938,11 +945,12 @@ void MainComponent::saveProjectThen(std::function<void()> afterSave)
         chooseProjectFileThen(std::move(afterSave));
         return;
     }
-    const auto failure = writeProjectFile(*project, project->projectFile);
-    if (failure.isNotEmpty())
-        offerSaveElsewhere(failure, std::move(afterSave));
-    else if (afterSave)
-        afterSave();
+    writeProjectFile(*project, project->projectFile, [this, afterSave](const juce::String& failure) {
+        if (failure.isNotEmpty())
+            offerSaveElsewhere(failure, afterSave);
+        else if (afterSave)
+            afterSave();
+    });
 }
 
 void MainComponent::offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave)
@@ -972,11 +980,12 @@ void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
                              : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
     launchSaveChooser(text("dialog.save_project"), initial, "*.vqlm", "vqlm",
                       [this, afterSave = std::move(afterSave)](Project& current, const juce::File& target) {
-                          const auto failure = writeProjectFile(current, target);
-                          if (failure.isNotEmpty())
-                              offerSaveElsewhere(failure, afterSave);
-                          else if (afterSave)
-                              afterSave();
+                          writeProjectFile(current, target, [this, afterSave](const juce::String& failure) {
+                              if (failure.isNotEmpty())
+                                  offerSaveElsewhere(failure, afterSave);
+                              else if (afterSave)
+                                  afterSave();
+                          });
                       });
 }
 
@@ -996,27 +1005,75 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
                   });
 }
 
-juce::String MainComponent::writeProjectFile(Project& project, const juce::File& file)
+void MainComponent::writeProjectFile(Project& project, const juce::File& file, SaveDone done)
 {
     // The project file holds no audio: written over the take, it would leave nothing to read back.
     if (isSameFile(file, project.audioFile))
-        return "The project cannot be saved over its own audio file:\n" + file.getFullPathName()
-               + "\n\nThe recording would be lost.";
+        return done("The project cannot be saved over its own audio file:\n" + file.getFullPathName()
+                    + "\n\nThe recording would be lost.");
+    if (!file.getParentDirectory().isDirectory())
+        return done("Could not write the project file:\n" + file.getFullPathName());
 
+    // The file of an hour-long take takes a while to make, and hashing the take seconds: a worker
+    // writes a copy of the project as it is now. The hash taken at load is kept while the take's
+    // file shows the same size and time. The file is written even when the view or the project
+    // has gone by then. Edits made meanwhile mark the project unsaved again, and a save made
+    // meanwhile goes to the same file, after this one.
     toolbar.showProgress(text("progress.saving"));
-    if (project.audioFile.existsAsFile())
-        project.audioSha256 = SHA256Utils::fileSHA256(project.audioFile);
-    const bool saved = ProjectSerializer::saveToFile(project, file);
-    toolbar.hideProgress();
-
-    if (saved)
-    {
-        project.projectFile = file;
-        project.setModified(false);
-        return {};
-    }
-    // A full disk must not look like success: the user could quit and lose the work.
-    return "Could not write the project file:\n" + file.getFullPathName();
+    ++savesRunning;
+    auto copy = std::make_shared<Project>(project.copyWithoutAudio());
+    const bool wasModified = project.isModified();
+    const auto previousFile = project.projectFile;
+    project.setModified(false);
+    project.projectFile = file;
+    const auto audio = project.audioFile;
+    const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(audio);
+    auto hasher = audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
+    auto* controller = editorController;
+    const auto generation = controller != nullptr ? controller->getProjectGeneration() : 0;
+    projectSaveThread = std::thread([previous = std::move(projectSaveThread), copy, audio, hashIsCurrent, file, hasher,
+                                     safe = SafePointer<MainComponent>(this), controller, generation, wasModified,
+                                     previousFile, done = std::move(done)]() mutable {
+        if (previous.joinable())
+            previous.join();
+        if (!hashIsCurrent && audio.existsAsFile())
+        {
+            copy->audioSha256Stamp = FileStamp::of(audio);
+            copy->audioSha256 = hasher(audio);
+        }
+        const bool saved = ProjectSerializer::saveToFile(*copy, file);
+        juce::MessageManager::callAsync([safe, controller, generation, wasModified, previousFile, copy, file, saved,
+                                         done] {
+            if (safe == nullptr)
+                return;
+            auto& view = *safe;
+            if (--view.savesRunning == 0)
+                view.toolbar.hideProgress();
+            Project* same = nullptr;
+            if (controller != nullptr && view.editorController == controller
+                && controller->getProjectGeneration() == generation)
+                same = view.getProject();
+            if (same != nullptr && same->audioFile == copy->audioFile)
+            {
+                same->audioSha256 = copy->audioSha256;
+                same->audioSha256Stamp = copy->audioSha256Stamp;
+            }
+            if (saved)
+            {
+                done({});
+                return;
+            }
+            if (same != nullptr)
+            {
+                if (wasModified)
+                    same->setModified(true);
+                if (same->projectFile == file)
+                    same->projectFile = previousFile;
+            }
+            // A full disk must not look like success: the user could quit and lose the work.
+            done("Could not write the project file:\n" + file.getFullPathName());
+        });
+    });
 }
 
 //==============================================================================

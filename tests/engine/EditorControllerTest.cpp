@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -270,9 +272,8 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
     project.setF0DirtyRange(std::max(moved.startFrame - 60, 0),
                             std::min(moved.endFrame + 60, static_cast<int>(project.audioData.f0.size())));
 
-    std::atomic<bool> rerun { false };
     int outcome = -1;
-    controller->resynthesizeIncrementalAsync(project, {}, [&](bool ok) { outcome = ok ? 1 : 0; }, rerun, false);
+    controller->resynthesizeIncrementalAsync(project, {}, [&](bool ok) { outcome = ok ? 1 : 0; }, false);
     ASSERT_TRUE(pumpUntil([&] { return outcome >= 0; }, 120000));
     ASSERT_EQ(outcome, 1);
 
@@ -551,4 +552,144 @@ TEST_F(EditorControllerTest, ReAnalysisReplacesTheCurvesAndReSegmentationOnlyThe
     ASSERT_TRUE(pumpUntil([&] { return calls == 3; }, 120000));
     EXPECT_EQ(project.notes.size(), 3u);
     EXPECT_EQ(project.audioData.f0[0], 123.0f);
+}
+
+namespace
+{
+// A take the fixture vocoder can render: a 220 Hz sine with one voiced note marked as edited.
+std::unique_ptr<Project> makeEditedTake(float noteMidi)
+{
+    constexpr int frames = 160;
+    auto take = std::make_unique<Project>();
+    take->audioSha256 = "take";
+    auto& audio = take->audioData;
+    audio.waveform.setSize(1, frames * vocoder_test::hop);
+    for (int i = 0; i < audio.waveform.getNumSamples(); ++i)
+        audio.waveform.setSample(0, i, 0.1f * std::sin(0.0313f * static_cast<float>(i)));
+    audio.originalWaveform = audio.waveform;
+    audio.melSpectrogram = vocoder_test::flatMel(frames, -4.0f);
+    audio.f0.assign(frames, 220.0f);
+    audio.voicedMask.assign(frames, true);
+    Note note(40, 100, noteMidi);
+    note.originalMidiNote = 57.0f;
+    note.dirty = true;
+    take->addNote(note);
+    PitchCurveProcessor::rebuildBaseFromNotes(*take);
+    return take;
+}
+
+// Holds the synthesizer's merge thread until opened; opens when it goes, so no thread waits for ever.
+struct MergeHold
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::atomic<bool> entered { false };
+    bool isOpen = false;
+
+    static std::function<void()> gate(const std::shared_ptr<MergeHold>& hold)
+    {
+        return [hold] {
+            hold->entered = true;
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->condition.wait(lock, [&] { return hold->isOpen; });
+        };
+    }
+    void open()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            isOpen = true;
+        }
+        condition.notify_all();
+    }
+};
+} // namespace
+
+// The project is replaced while a resynthesis of the old one merges: the job must neither read nor
+// write the old project (gone by then), and a re-run requested meanwhile renders the new one.
+TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAndTheReRunRendersTheNewOne)
+{
+    juce::AudioBuffer<float> hostTake(1, 22050);
+    hostTake.clear();
+    const auto wav = folder / "silence.wav";
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            format.createWriterFor(new juce::FileOutputStream(wav), 44100.0, 1, 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(hostTake, 0, hostTake.getNumSamples());
+    }
+
+    enum class Replace { setProject, fileLoad, hostAudio };
+    const struct
+    {
+        const char* label;
+        Replace how;
+        bool rerun;    // an edit asked for a render while the job ran
+        bool expected; // the outcome reported last
+    } cases[] = {
+        { "setProject", Replace::setProject, false, false },
+        { "setProject, re-run", Replace::setProject, true, true },
+        { "file load", Replace::fileLoad, false, false },
+        { "file load, re-run", Replace::fileLoad, true, false }, // the loaded take has no pitch to render
+        { "host audio", Replace::hostAudio, false, false },
+        { "host audio, re-run", Replace::hostAudio, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        auto controller = makeController();
+        // No pitch model: a load or host take still installs its project, without notes or pitch.
+        controller->fcpeModelPath = (folder / "none/fcpe.onnx").getFullPathName();
+        controller->rmvpeModelPath = (folder / "none/rmvpe.onnx").getFullPathName();
+        controller->gameModelDir = (folder / "none/GAME").getFullPathName();
+        ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+        controller->setProject(makeEditedTake(59.0f));
+
+        auto merge = std::make_shared<MergeHold>();
+        const std::unique_ptr<MergeHold, std::function<void(MergeHold*)>> opener(merge.get(), [](MergeHold* h) { h->open(); });
+        controller->getIncrementalSynthesizer()->setMergeGate(MergeHold::gate(merge));
+        std::vector<bool> outcomes;
+        const auto record = [&outcomes](bool ok) { outcomes.push_back(ok); };
+        controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
+        ASSERT_TRUE(pumpUntil([&] { return merge->entered.load(); }, 60000));
+        if (c.rerun)
+            controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
+
+        bool installed = false;
+        const auto onInstalled = [&installed](const juce::AudioBuffer<float>&) { installed = true; };
+        switch (c.how)
+        {
+        case Replace::setProject: controller->setProject(makeEditedTake(60.0f)); installed = true; break;
+        case Replace::fileLoad: controller->loadAudioFileAsync(wav, {}, onInstalled, {}); break;
+        case Replace::hostAudio: controller->setHostAudioAsync(hostTake, 44100.0, {}, onInstalled); break;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return installed; }, 60000));
+        merge->open();
+        ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, 60000));
+        ASSERT_TRUE(pumpUntil([&] { return !controller->getIncrementalSynthesizer()->isRunning(); }, 60000));
+        message_loop::drain();
+        EXPECT_EQ(outcomes, std::vector<bool>{ c.expected });
+
+        const auto& now = *controller->getProject();
+        if (c.how == Replace::setProject)
+        {
+            // Rendered by the re-run, or left marked for the next request.
+            ASSERT_EQ(now.notes.size(), 1u);
+            EXPECT_EQ(now.notes[0].synthWaveform.empty(), !c.rerun);
+            EXPECT_EQ(now.notes[0].dirty, !c.rerun);
+
+            // The synthesizer serves the new project from now on.
+            controller->getProject()->notes[0].dirty = true;
+            outcomes.clear();
+            controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
+            ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, 60000));
+            EXPECT_EQ(outcomes, std::vector<bool>{ true });
+        }
+        else
+        {
+            EXPECT_TRUE(now.notes.empty());
+            EXPECT_EQ(now.audioData.waveform.getNumSamples(), hostTake.getNumSamples());
+        }
+    }
 }

@@ -102,7 +102,7 @@ protected:
     {
         ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
         synth.vocoder = &vocoder;
-        synth.project = &project;
+        synth.setProject(&project);
     }
 
     // Starts a job; the outcome lands in `outcome`.
@@ -151,13 +151,13 @@ TEST(IncrementalSynthesizerRange, WidensToSixteenFramesOfALongerGapAndPads)
         for (const auto& [s, e] : c.gaps)
             std::fill(p.audioData.voicedMask.begin() + s, p.audioData.voicedMask.begin() + e, false);
         IncrementalSynthesizer synth;
-        synth.project = &p;
+        synth.setProject(&p);
         EXPECT_EQ(synth.computeSynthesisRange(c.start, c.end), c.expected);
     }
 
     Project empty;
     IncrementalSynthesizer synth;
-    synth.project = &empty;
+    synth.setProject(&empty);
     EXPECT_EQ(synth.computeSynthesisRange(7, 9), std::make_pair(7, 9));
 }
 
@@ -189,7 +189,7 @@ TEST(IncrementalSynthesizerRange, BlendMaskKeepsTheRecordingInLongUnvoicedRunsWi
         for (const auto& [s, e] : c.gaps)
             std::fill(p.audioData.voicedMask.begin() + s, p.audioData.voicedMask.begin() + e, false);
         IncrementalSynthesizer synth;
-        synth.project = &p;
+        synth.setProject(&p);
         const auto mask = synth.generateBlendMask(c.start, c.end, h);
         ASSERT_EQ(mask.size(), static_cast<std::size_t>((c.end - c.start) * h));
         for (const auto& [at, value] : c.samples)
@@ -198,7 +198,7 @@ TEST(IncrementalSynthesizerRange, BlendMaskKeepsTheRecordingInLongUnvoicedRunsWi
 
     Project p;
     IncrementalSynthesizer synth;
-    synth.project = &p;
+    synth.setProject(&p);
     EXPECT_TRUE(synth.generateBlendMask(5, 5, h).empty());
     EXPECT_TRUE(synth.generateBlendMask(0, 4, 0).empty());
     const auto ones = synth.generateBlendMask(0, 4, h); // empty voiced mask: all rendered
@@ -396,7 +396,7 @@ TEST_F(IncrementalSynthesizerTest, FailuresLeaveClipsWaveformAndMarksAsTheyWere)
         request();
         ASSERT_TRUE(pumpUntil([&] { return hold->entered.load(); }));
         Project other = makeTake();
-        synth.project = &other;
+        synth.setProject(&other);
         hold->release();
         ASSERT_TRUE(awaitOutcome());
         EXPECT_FALSE(*outcome);
@@ -431,7 +431,7 @@ TEST_F(IncrementalSynthesizerTest, DestroyedWhileQueuedOrMergingEndsSilently)
         SCOPED_TRACE("queued");
         auto doomed = std::make_unique<IncrementalSynthesizer>();
         doomed->vocoder = &vocoder;
-        doomed->project = &project;
+        doomed->setProject(&project);
         bool called = false;
         doomed->synthesizeRegion(nullptr, [&](bool) { called = true; });
         doomed.reset();
@@ -448,7 +448,7 @@ TEST_F(IncrementalSynthesizerTest, DestroyedWhileQueuedOrMergingEndsSilently)
         const std::weak_ptr<MergeHold> watch = hold;
         auto doomed = std::make_unique<IncrementalSynthesizer>();
         doomed->vocoder = &vocoder;
-        doomed->project = &project;
+        doomed->setProject(&project);
         doomed->setMergeGate(MergeHold::gate(hold));
         bool called = false;
         doomed->synthesizeRegion(nullptr, [&](bool) { called = true; });

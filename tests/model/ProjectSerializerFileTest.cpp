@@ -252,6 +252,16 @@ TEST(ProjectFileKeys, OptionalNoteKeys)
         EXPECT_EQ(hasKey(json, "deltaOffset"), c.offsetWritten) << c.deltaOffset;
     }
 
+    // A drawn curve is part of the edit: the mark travels with the note, and only when set.
+    Note drawn(0, 4, 60.0f);
+    drawn.drawnStrokeCount = 2;
+    const auto drawnJson = ProjectSerializer::noteToJson(drawn, false, true);
+    EXPECT_EQ(static_cast<int>(drawnJson["drawnStrokes"]), 2);
+    Note back;
+    ASSERT_TRUE(ProjectSerializer::noteFromJson(back, drawnJson));
+    EXPECT_EQ(back.drawnStrokeCount, 2);
+    EXPECT_FALSE(back.isNeutralForOriginalWaveform());
+
     Note bare(0, 4, 60.0f);
     bare.synthPreroll = 9; // no clip: no preroll either
     const std::vector<std::string> bareKeys = { "startFrame", "endFrame", "srcStartFrame", "srcEndFrame", "midiNote",
@@ -330,6 +340,28 @@ TEST(ProjectFileSave, AWriteCutShortKeepsTheOldFile)
     EXPECT_EQ(outcome.value, 0) << "a cut-short save was reported as done";
     EXPECT_EQ(target.loadFileAsString(), "old content");
     EXPECT_EQ(folder.path().findChildFiles(juce::File::findFilesAndDirectories, false, "*").size(), 1);
+}
+
+// A save may write a copy taken without the audio: the file must be the same.
+TEST(ProjectFileSave, ACopyWithoutTheAudioWritesTheSameFile)
+{
+    const auto text = [](const Project& p) {
+        return ProjectJsonWriter::toText(ProjectSerializer::toJson(p, false, true), ProjectJsonWriter::Spacing::singleLine);
+    };
+    std::vector<Project> projects { goldenProject() };
+    for (unsigned seed = 1; seed <= 10; ++seed)
+        projects.push_back(RandomProjects(seed).project());
+    for (const auto& source : projects)
+    {
+        const auto copy = source.copyWithoutAudio();
+        EXPECT_EQ(text(copy), text(source));
+        EXPECT_EQ(copy.audioData.waveform.getNumSamples(), 0);
+        EXPECT_EQ(copy.audioData.originalWaveform.getNumSamples(), 0);
+        EXPECT_TRUE(copy.audioData.melSpectrogram.empty());
+        for (const auto& note : copy.notes)
+            EXPECT_TRUE(note.synthWaveform.empty() && note.clipWaveform.empty() && note.srcClipWaveform.empty()
+                        && note.clipMel.empty() && note.f0Values.empty() && note.deltaPitch.empty());
+    }
 }
 
 TEST_F(ProjectFileTest, RandomProjectsComeBackToTheWrittenPrecision)

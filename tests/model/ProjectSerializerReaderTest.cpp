@@ -197,7 +197,7 @@ TEST(ProjectFileReader, NoteDefaultsAndDerivedDelta)
     for (int i = 0; i < 30; ++i)
         start.audioData.deltaPitch.push_back(0.01f * static_cast<float>(i));
     const auto p = read(R"({"notes": [5, {"startFrame": 10, "endFrame": 20},
-                                     {"startFrame": 25, "endFrame": 35, "rest": false},
+                                     {"startFrame": 25, "endFrame": 35, "rest": false, "drawnStrokes": -3},
                                      {"startFrame": 40, "endFrame": 44, "rest": true},
                                      {"startFrame": 50, "endFrame": 52, "synthWaveform": "", "synthPreroll": 9,
                                       "vibrato": {"enabled": true}, "lyric": null, "phoneme": 7}]})",
@@ -212,6 +212,8 @@ TEST(ProjectFileReader, NoteDefaultsAndDerivedDelta)
     EXPECT_EQ(n.deltaOffset, 0.0f);
     EXPECT_EQ(n.varianceScale, 1.0f);
     EXPECT_EQ(n.vibratoRateHz, 5.0f);
+    EXPECT_EQ(n.drawnStrokeCount, 0);
+    EXPECT_EQ(p.notes[1].drawnStrokeCount, 0);
     ASSERT_EQ(n.originalDeltaPitch.size(), 10u);
     EXPECT_EQ(n.originalDeltaPitch.front(), start.audioData.deltaPitch[10]);
     EXPECT_EQ(n.originalDeltaPitch.back(), start.audioData.deltaPitch[19]);

@@ -132,7 +132,7 @@ TEST_F(DrawFixture, StrokeOverAnUneditedNoteIsHeardThroughEditsOfOtherNotes)
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     IncrementalSynthesizer synth;
     synth.vocoder = &vocoder;
-    synth.project = project.get();
+    synth.setProject(project.get());
     auto render = [&] {
         std::optional<bool> outcome;
         synth.synthesizeRegion(nullptr, [&outcome](bool ok) { outcome = ok; });

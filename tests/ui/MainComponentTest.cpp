@@ -10,6 +10,8 @@
 #include "model/Note.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
+#include "model/ProjectSerializer.h"
+#include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedWindowsProfile.h"
@@ -467,5 +469,70 @@ TEST_F(MainComponentTest, DestroyedWhileAResynthesisRuns)
     view.reset();
     releaser.join();
     message_loop::drain();
+}
+
+// The plug-in view borrows the processor's controller, which outlives it: closing the editor while
+// the whole-take render of a project it opened still runs must leave nothing of the view in the
+// job (run under the address sanitizer, a write into the destroyed view shows here).
+TEST_F(MainComponentTest, PluginViewClosedWhileTheRenderOfAnOpenedProjectRuns)
+{
+    EditorController controller(false);
+    auto view = std::make_unique<MainComponent>(false);
+    view->setAlertSink([](const ViewAlert& alert, ViewAlert::Answer) { ADD_FAILURE() << alert.title << ": " << alert.message; });
+    view->bindBackendController(&controller);
+    ASSERT_TRUE(controller.getVocoder()->loadModel(
+        juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+
+    const auto audio = folder / "take.wav";
+    {
+        juce::AudioBuffer<float> take(1, rate);
+        for (int i = 0; i < take.getNumSamples(); ++i)
+            take.setSample(0, i, 0.2f * std::sin(juce::MathConstants<float>::twoPi * 220.0f * (float) i / (float) rate));
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(new juce::FileOutputStream(audio), rate, 1, 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(take, 0, take.getNumSamples());
+    }
+    Project saved;
+    saved.audioFile = audio;
+    saved.audioSha256 = SHA256Utils::fileSHA256(audio);
+    saved.audioData.f0.assign(87, 220.0f);
+    saved.audioData.voicedMask.assign(87, true);
+    Note raised(20, 60, 59.0f);
+    raised.originalMidiNote = 57.0f;
+    saved.addNote(raised);
+    const auto file = folder / "song.vqlm";
+    ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
+
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::atomic<bool> reached { false };
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    controller.getIncrementalSynthesizer()->setMergeGate([hold] {
+        hold->reached = true;
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        hold->condition.wait(lock, [&] { return hold->released; });
+    });
+    const auto release = [hold] {
+        {
+            const std::lock_guard<std::mutex> lock(hold->mutex);
+            hold->released = true;
+        }
+        hold->condition.notify_all();
+    };
+
+    view->openProjectFile(file);
+    const bool reached = pumpUntil([&] { return hold->reached.load(); }, 60000);
+    view.reset(); // the editor closes; the processor's controller stays
+    release();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(pumpUntil([&] { return !controller.getIncrementalSynthesizer()->isRunning(); }, 60000));
+    message_loop::drain();
+    EXPECT_FALSE(controller.getProject()->notes.at(0).synthWaveform.empty());
 }
 } // namespace

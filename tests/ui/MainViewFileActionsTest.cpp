@@ -4,6 +4,8 @@
 
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
 #include "model/Project.h"
 #include "model/PitchUndoManager.h"
 #include "model/ProjectSerializer.h"
@@ -23,7 +25,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace
@@ -256,7 +260,8 @@ TEST_F(MainViewFileActionsTest, SaveAddsTheExtensionAndReportsAFailedWriteInBoth
     EXPECT_EQ(project.projectFile, juce::File());
 
     view->saveProject();
-    answerChooser(folder / "song");
+    answerChooser(folder / "song"); // written on a worker
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
     EXPECT_TRUE((folder / "song.vqlm").existsAsFile());
     EXPECT_EQ(project.projectFile, folder / "song.vqlm");
     EXPECT_EQ(project.audioSha256, SHA256Utils::fileSHA256(audio));
@@ -528,4 +533,158 @@ TEST_F(MainViewFileActionsTest, ASecondTakeReplacesAnEditedFirstOneWithItsHistor
     EXPECT_EQ(view->getRecentFiles()[0], second.getFullPathName());
     view->undo();
     EXPECT_EQ(view->getProject(), project);
+}
+
+// A saved project opened again sounds as it did before the save: its unedited notes play the
+// recording, and a note with new settings and a note whose only edit is a drawn curve are
+// rendered again.
+TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
+{
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(1.0));
+    Project saved;
+    saved.audioFile = audio;
+    saved.audioSha256 = SHA256Utils::fileSHA256(audio);
+    saved.audioData.sampleRate = rate;
+    const int frames = rate / 512 + 1;
+    saved.audioData.f0.assign((size_t) frames, 220.0f);
+    saved.audioData.voicedMask.assign((size_t) frames, true);
+    Note unedited(5, 25, 57.0f), raised(35, 55, 59.0f), drawn(65, 85, 57.0f);
+    raised.originalMidiNote = 57.0f;
+    drawn.drawnStrokeCount = 1;
+    std::fill(saved.audioData.f0.begin() + 65, saved.audioData.f0.begin() + 85, 233.08f); // drawn a semitone up
+    for (const auto& note : { unedited, raised, drawn })
+        saved.addNote(note);
+    const auto file = folder / "song.vqlm";
+    ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
+
+    auto view = makeView();
+    auto* controller = view->getEditorController();
+    ASSERT_TRUE(controller->getVocoder()->loadModel(
+        juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+    view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !view->getProgressChannel()->isBusy() && !controller->getIncrementalSynthesizer()->isRunning();
+    }, 60000));
+    drain();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+
+    const auto& project = *view->getProject();
+    ASSERT_EQ(project.notes.size(), 3u);
+    EXPECT_TRUE(project.notes[0].synthWaveform.empty()) << "the unedited note was rendered";
+    EXPECT_FALSE(project.notes[1].synthWaveform.empty()) << "the raised note plays the recording";
+    EXPECT_FALSE(project.notes[2].synthWaveform.empty()) << "the drawn curve was lost";
+    const auto& played = project.audioData.waveform;
+    const auto& recorded = project.audioData.originalWaveform;
+    for (int i = 5 * 512; i < 25 * 512; ++i)
+        ASSERT_EQ(played.getSample(0, i), recorded.getSample(0, i)) << "sample " << i;
+    EXPECT_TRUE(view->getToolbar().isEnabled());
+}
+
+// Saving must not hash the whole take on the message thread (an hour of audio takes seconds): the
+// hash taken at load is reused while the file keeps its size and time, and one that must be taken
+// again is taken on the save's worker, which still ends its save when the program ends.
+TEST_F(MainViewFileActionsTest, SavingReusesTheLoadHashOrHashesOnAWorker)
+{
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.3));
+    const auto loadedHash = SHA256Utils::fileSHA256(audio);
+    const auto savedHash = [](const juce::File& file) {
+        Project read;
+        return ProjectSerializer::loadFromFile(read, file) ? read.audioSha256 : juce::String("(unreadable)");
+    };
+    {
+        SCOPED_TRACE("unchanged since the load");
+        auto view = makeView();
+        view->loadAudioFile(audio);
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 120000));
+        auto& project = *view->getProject();
+        ASSERT_EQ(project.audioSha256, loadedHash);
+
+        // Other bytes under the same size and time: only a save that reads the file again sees them.
+#if JUCE_WINDOWS
+        const auto time = audio.getLastModificationTime();
+#else
+        struct stat before {};
+        ASSERT_EQ(::stat(audio.getFullPathName().toRawUTF8(), &before), 0);
+#endif
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(audio.loadFileAsData(bytes));
+        static_cast<char*>(bytes.getData())[bytes.getSize() - 1] ^= 0x55;
+        ASSERT_TRUE(audio.replaceWithData(bytes.getData(), bytes.getSize()));
+#if JUCE_WINDOWS
+        ASSERT_TRUE(audio.setLastModificationTime(time));
+#else
+#if JUCE_MAC
+        const struct timespec times[2] = { before.st_atimespec, before.st_mtimespec };
+#else
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+#endif
+        ASSERT_EQ(::utimensat(AT_FDCWD, audio.getFullPathName().toRawUTF8(), times, 0), 0);
+#endif
+
+        const auto target = folder / "kept.vqlm";
+        project.projectFile = target;
+        view->saveProject();
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+        EXPECT_EQ(savedHash(target), loadedHash);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+    }
+    // A hash that takes long, held until the test lets it go.
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool released = false;
+        std::atomic<bool> entered { false }, onMessageThread { false };
+        void release()
+        {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            wake.notify_all();
+        }
+    };
+    const auto other = folder.write("other.wav", "other bytes of the take");
+    const auto expectedHash = SHA256Utils::fileSHA256(other);
+    for (const bool programEnds : { false, true })
+    {
+        SCOPED_TRACE(programEnds ? "the program ends during the save" : "the window stays");
+        const auto target = folder / (programEnds ? "ends.vqlm" : "stays.vqlm");
+        auto view = makeView();
+        auto& project = *view->getProject();
+        project.audioFile = other; // not the file the hash was taken from
+        project.audioSha256 = loadedHash;
+        project.projectFile = target;
+        auto hold = std::make_shared<Hold>();
+        view->setAudioHasher([hold](const juce::File& file) {
+            hold->onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+            hold->entered = true;
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->wake.wait_for(lock, std::chrono::seconds(20), [&] { return hold->released; });
+            return SHA256Utils::fileSHA256(file);
+        });
+
+        view->saveProject();
+        EXPECT_FALSE(target.exists()) << "the save ended on the message thread";
+        ASSERT_TRUE(pumpUntil([&] { return hold->entered.load(); }));
+        EXPECT_FALSE(hold->onMessageThread.load());
+        if (programEnds)
+        {
+            std::thread releaser([hold] { hold->release(); });
+            view.reset(); // what quitting does: the save still ends
+            releaser.join();
+        }
+        else
+        {
+            hold->release();
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+            EXPECT_EQ(project.audioSha256, expectedHash);
+            EXPECT_EQ(project.projectFile, target);
+            EXPECT_TRUE(view->getToolbar().isEnabled());
+        }
+        EXPECT_EQ(savedHash(target), expectedHash);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+    }
 }

@@ -367,6 +367,7 @@ TEST_F(FileSafetyGui, UnsavedEditsAreOfferedForSavingBeforeAQuitOrAnotherOpenRep
         {
             view->saveProject();
             answerChooser(projectFile);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // written on a worker
             ASSERT_TRUE(projectFile.existsAsFile());
         }
         if (c.edited)
@@ -412,6 +413,7 @@ TEST_F(FileSafetyGui, UnsavedEditsAreOfferedForSavingBeforeAQuitOrAnotherOpenRep
             EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
             answerChooser(c.saveChooser == SaveChooser::chooseFile ? projectFile : juce::File());
         }
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
 
         const bool saved = juce::String(c.answer) == "Save" && c.saveChooser != SaveChooser::cancel;
         if (saved)
@@ -510,6 +512,7 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
         auto& project = openTake(take);
         view->saveProject();
         answerChooser(first);
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // written on a worker
         ASSERT_TRUE(first.existsAsFile());
         const auto firstBytes = first.loadFileAsString();
 
@@ -546,6 +549,7 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
             ASSERT_TRUE(pendingChooser);
             EXPECT_EQ(chooserRequests.back().filter, "*.vqlm");
             answerChooser(elsewhere);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
             Project reread;
             ASSERT_TRUE(ProjectSerializer::loadFromFile(reread, elsewhere));
             EXPECT_EQ(reread.notes.front().midiNote, editedPitch);
