@@ -492,8 +492,10 @@ TEST(NonAraCaptureControllerTest, StressReArmingWhileChunksAreCopied)
 
 namespace
 {
+// The process's resident bytes; 0 where /proc is not there to tell (Windows).
 size_t residentBytes()
 {
+#if defined(__linux__)
     long pages = 0, resident = 0;
     if (auto* statm = std::fopen("/proc/self/statm", "r"))
     {
@@ -502,6 +504,9 @@ size_t residentBytes()
         std::fclose(statm);
     }
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#else
+    return 0;
+#endif
 }
 } // namespace
 
