@@ -8,6 +8,7 @@
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithEditorRenderer.h"
 #include "ara/VocalithPlaybackRenderer.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 
 #include <algorithm>
@@ -375,10 +376,11 @@ void VocalithDocumentController::restoreProjectStateToDocument(const void* data,
     bool ok = ProjectSerializer::fromBinaryArchive(*project, data, size);
     if (!ok)
     {
+        // Host archive bytes: the depth-limited parser, so no nesting can exhaust the stack.
         project = std::make_unique<Project>();
-        const auto parsed = juce::JSON::parse(
-            juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(std::min<size_t>(size, 0x7fffffff))));
-        ok = parsed.isObject() && ProjectSerializer::fromJson(*project, parsed);
+        juce::var parsed;
+        ok = ProjectJsonParser::parse(static_cast<const char*>(data), size, parsed) && parsed.isObject()
+             && ProjectSerializer::fromJson(*project, parsed);
     }
     if (!ok)
         return;

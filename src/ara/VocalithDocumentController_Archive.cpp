@@ -77,16 +77,19 @@ struct AudioHeader
     int samples = 0;
 };
 
-// Reads and checks a processed-audio header: a positive rate, counts that are not negative, at
-// most 32 channels, and sample data that fits in what is left of the stream.
+// Reads and checks a processed-audio header: a finite rate in (0, max], a start sample within
+// the bound, counts that are not negative, at most 32 channels, and sample data that fits in what
+// is left of the stream.
 bool readAudioHeader(juce::InputStream& in, AudioHeader& header)
 {
     header.rate = in.readDouble();
     header.startSample = in.readInt64();
     header.channels = in.readInt();
     header.samples = in.readInt();
-    if (!(header.rate > 0.0) || header.channels < 0 || header.samples < 0
-        || header.channels > VocalithDocumentController::maxArchivedChannels)
+    if (!(header.rate > 0.0 && header.rate <= VocalithDocumentController::maxArchivedSampleRate)
+        || header.startSample < -VocalithDocumentController::maxArchivedStartSample
+        || header.startSample > VocalithDocumentController::maxArchivedStartSample || header.channels < 0
+        || header.samples < 0 || header.channels > VocalithDocumentController::maxArchivedChannels)
         return false;
     const juce::int64 bytes = juce::int64(header.channels) * header.samples * juce::int64(sizeof(float));
     return bytes <= bytesLeft(in);

@@ -356,6 +356,23 @@ TEST(AraDocumentArchive, FailureTableStopsTheRestoreAndKeepsWhatWasApplied)
         { "short sample data", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).i64(0).i32(2).i32(3).floats(5, 1.0f).block(); } },
         { "33 channels", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).i64(0).i32(33).i32(1).floats(33, 1.0f).block(); } },
         { "truncated header", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).block(); } },
+        { "rate infinite",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(std::numeric_limits<double>::infinity()).i64(0).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "rate NaN",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(std::numeric_limits<double>::quiet_NaN()).i64(0).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "rate 1e300", [](const auto& p) { return secondRecordUpToAudio(p).f64(1e300).i64(0).i32(1).i32(2).floats(2, 1.0f).block(); } },
+        { "start sample lowest int64",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(48000.0).i64(std::numeric_limits<juce::int64>::min()).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "start sample highest int64",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(48000.0).i64(std::numeric_limits<juce::int64>::max()).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
     };
 
     const auto project = archiveOf(regionProject(10, 60.0f));
@@ -438,5 +455,37 @@ TEST(AraDocumentArchive, AHostReaderThatFailsMidwayFailsTheRestore)
         const auto filter = doc.host.lib().makeRestoreFilter({ { "modA", "modA" } });
         EXPECT_FALSE(doc.host.lib().restoreObjectsFromArchive(archive, &filter, cut)) << cut;
         EXPECT_FALSE(doc.a->hasProcessedAudioForRegion("modA:0")) << cut;
+    }
+}
+
+// Project bytes from an archive are outside input: nesting that deep is refused by the parser, not
+// recursed into until the host's stack runs out.
+TEST(AraDocumentArchive, DeeplyNestedJsonInTheBaseOrARegionProjectIsRefused)
+{
+    const std::string brackets(200000, '[');
+    std::string objects;
+    for (int i = 0; i < 40000; ++i)
+        objects += "{\"a\":";
+    for (const std::string* text : { &brackets, static_cast<const std::string*>(&objects) })
+    {
+        const juce::MemoryBlock bytes(text->data(), text->size());
+        {
+            SCOPED_TRACE("base project, raw form");
+            FakeAraHost host;
+            EXPECT_TRUE(host.restore(ArchiveWriter().i64(static_cast<juce::int64>(bytes.getSize())).bytes(bytes).block()));
+            EXPECT_EQ(host.controller().documentProject, nullptr);
+            // The bytes are still handed on as they came, to whatever reads them later.
+            EXPECT_EQ(host.controller().getPendingProjectState(), bytes);
+        }
+        {
+            SCOPED_TRACE("region project");
+            TwoModificationDocument doc;
+            doc.host.bind(doc.processor);
+            const auto archive = ArchiveWriter().header(0).i64(1).str("modA").i32(1).i32(0)
+                                     .i64(static_cast<juce::int64>(bytes.getSize())).bytes(bytes).i32(0).block();
+            EXPECT_TRUE(doc.host.restore(archive));
+            EXPECT_FALSE(doc.processor.store.hasProject("modA:0"));
+            EXPECT_FALSE(doc.processor.store.restore("modA:0", bytes.getData(), bytes.getSize()));
+        }
     }
 }
