@@ -22,8 +22,9 @@ class ARAPlaybackRenderer;
 class ARAEditorRenderer;
 class ARAEditorView;
 
-// An archive being read. Reads past the end, or past an injected failure point, fail and set
-// failed(); such reads return what was there before the failure point.
+// An archive being read, as JUCE's stream over a host's archive reader: reads at the end of the
+// data are short (the restore must check what is left), and only a read that the host's reader
+// fails (here: one that reaches an injected failure point) sets failed() and reads nothing.
 class ARAInputStream : public juce::InputStream
 {
 public:
