@@ -260,15 +260,16 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
         return;
 
     juce::AudioBuffer<float> audio;
-    double rate = 0.0;
-    if (!AraCanvasAnalysis::readRegionOnTimeline(*region, audio, rate))
+    double rate = 0.0, bufferStart = 0.0;
+    if (!AraCanvasAnalysis::readRegionSpan(*region, audio, rate, bufferStart))
         return;
     canvasAnalysisRegion = region;
     canvasAnalysisKey = key;
     canvasAnalysisStart = start;
     canvasAnalysisDuration = region->getDurationInPlaybackTime();
     canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
-    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, audio, rate);
+    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, bufferStart,
+                                               audio, rate);
 }
 
 bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)

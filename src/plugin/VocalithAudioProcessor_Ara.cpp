@@ -155,7 +155,7 @@ bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSecond
 }
 
 void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
-                                                       juce::int64, double timelineStartSeconds,
+                                                       juce::int64, double timelineStartSeconds, double bufferStartSeconds,
                                                        const juce::AudioBuffer<float>& buffer, double rate)
 {
     if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
@@ -168,7 +168,8 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
         mainView->showAnalysisProgress(0.0);
     }
 
-    const auto generation = araCanvasAnalysis.begin({ key, modification, timelineStartSeconds, araDocumentController.load() });
+    const auto generation = araCanvasAnalysis.begin(
+        { key, modification, timelineStartSeconds, bufferStartSeconds, araDocumentController.load() });
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     araRegionController->setHostAudioAsync(
         buffer, rate,
@@ -211,7 +212,7 @@ void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
     auto* analysed = araRegionController != nullptr ? araRegionController->getProject() : nullptr;
     if (analysed == nullptr)
         return endProgress();
-    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds);
+    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds, request->bufferStartSeconds);
     // Without models the analysis ends with no curve (the region controller has alerted). Filing
     // that would make it the region's project for good, never analysed again.
     if (!AraCanvasAnalysis::holdsAnalysis(*analysed))
