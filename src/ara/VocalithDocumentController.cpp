@@ -398,12 +398,12 @@ ara::ARAAudioModification* VocalithDocumentController::doCreateAudioModification
 ara::ARAPlaybackRenderer* VocalithDocumentController::doCreatePlaybackRenderer()
 {
     ensureHeadlessPlaybackBinding();
-    return new VocalithPlaybackRenderer();
+    return new VocalithPlaybackRenderer(getDocumentController());
 }
 
 ara::ARAEditorRenderer* VocalithDocumentController::doCreateEditorRenderer()
 {
-    return new VocalithEditorRenderer();
+    return new VocalithEditorRenderer(getDocumentController());
 }
 
 void VocalithDocumentController::retirePublishedPreview()

@@ -65,24 +65,19 @@ ARAAudioModification* ARARestoreObjectsFilter::find(const std::string& archivedI
     return nullptr;
 }
 
-ARAHostPlaybackController* ARADocumentControllerSpecialisation::getHostPlaybackController() const noexcept
-{
-    return controller != nullptr ? controller->getHostPlaybackController() : nullptr;
-}
-
 ARAPlaybackRenderer* ARADocumentControllerSpecialisation::doCreatePlaybackRenderer()
 {
-    return new ARAPlaybackRenderer();
+    return new ARAPlaybackRenderer(getDocumentController());
 }
 
 ARAEditorRenderer* ARADocumentControllerSpecialisation::doCreateEditorRenderer()
 {
-    return new ARAEditorRenderer();
+    return new ARAEditorRenderer(getDocumentController());
 }
 
 ARAEditorView* ARADocumentControllerSpecialisation::doCreateEditorView()
 {
-    return new ARAEditorView();
+    return new ARAEditorView(getDocumentController());
 }
 
 ARAAudioModification* ARADocumentControllerSpecialisation::doCreateAudioModification(
@@ -281,18 +276,12 @@ bool ARADocumentController::restoreObjectsFromArchive(const juce::MemoryBlock& a
 
 std::unique_ptr<ARAPlaybackRenderer> ARADocumentController::createPlaybackRenderer()
 {
-    std::unique_ptr<ARAPlaybackRenderer> renderer(specialisation->doCreatePlaybackRenderer());
-    if (renderer != nullptr)
-        renderer->documentController = this;
-    return renderer;
+    return std::unique_ptr<ARAPlaybackRenderer>(specialisation->doCreatePlaybackRenderer());
 }
 
 std::unique_ptr<ARAEditorRenderer> ARADocumentController::createEditorRenderer()
 {
-    std::unique_ptr<ARAEditorRenderer> renderer(specialisation->doCreateEditorRenderer());
-    if (renderer != nullptr)
-        renderer->documentController = this;
-    return renderer;
+    return std::unique_ptr<ARAEditorRenderer>(specialisation->doCreateEditorRenderer());
 }
 
 std::unique_ptr<ARAEditorView> ARADocumentController::createEditorView()

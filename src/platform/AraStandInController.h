@@ -162,9 +162,6 @@ public:
     template <typename Specialisation = ARADocumentControllerSpecialisation>
     static Specialisation* getSpecialisedDocumentController(ARADocumentController* dc);
 
-    // Null when the host offers no playback control.
-    ARAHostPlaybackController* getHostPlaybackController() const noexcept;
-
     // Document listener hooks.
     virtual void didAddAudioSourceToDocument(ARADocument*, ARAAudioSource*) {}
     virtual void willRemoveAudioSourceFromDocument(ARADocument*, ARAAudioSource*) {}
@@ -227,8 +224,13 @@ public:
     ~ARADocumentController();
 
     ARADocumentControllerSpecialisation& getSpecialisation() noexcept { return *specialisation; }
-    ARADocument* getDocument() noexcept { return document.get(); }
-    ARAHostPlaybackController* getHostPlaybackController() noexcept { return playbackController.get(); }
+    template <typename Document = ARADocument>
+    Document* getDocument() const noexcept
+    {
+        return static_cast<Document*>(document.get());
+    }
+    // Null when the host offers no playback control.
+    ARAHostPlaybackController* getHostPlaybackController() const noexcept { return playbackController.get(); }
 
     // Host edits.
     ARAAudioSource* createAudioSource(AudioSourceProperties properties);

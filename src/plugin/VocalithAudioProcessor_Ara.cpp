@@ -49,6 +49,7 @@ juce::int64 roundHalfAway(double value)
 
 void VocalithAudioProcessor::didBindToARA() noexcept
 {
+    AudioProcessorARAExtension::didBindToARA();
     ensureHeadlessAraBinding();
 }
 
@@ -90,26 +91,15 @@ void VocalithAudioProcessor::releaseAraBinding()
 
 void VocalithAudioProcessor::prepareAraRenderers(double rate, int samplesPerBlock)
 {
-    if (!isBoundToARA())
+    if (!prepareToPlayForARA(rate, samplesPerBlock, getTotalNumOutputChannels(), getProcessingPrecision()))
         return;
-    const int channels = getTotalNumOutputChannels();
-    const auto realtime = isNonRealtime() ? ara::ARARenderer::AlwaysNonRealtime::yes : ara::ARARenderer::AlwaysNonRealtime::no;
-    if (auto* playback = getPlaybackRenderer())
-        playback->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
-    if (auto* editor = getEditorRenderer())
-        editor->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
     if (getPlaybackRenderer() != nullptr)
         ensureHeadlessAraBinding();
 }
 
 void VocalithAudioProcessor::releaseAraRenderers()
 {
-    if (!isBoundToARA())
-        return;
-    if (auto* playback = getPlaybackRenderer())
-        playback->releaseResources();
-    if (auto* editor = getEditorRenderer())
-        editor->releaseResources();
+    releaseResourcesForARA();
 }
 
 void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region)
