@@ -5,6 +5,7 @@
 
 #include "ara/VocalithDocumentController.h"
 #include "ara/VocalithEditorRenderer.h"
+#include "ara/VocalithAudioModification.h"
 #include "ara/VocalithPlaybackRenderer.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,32 @@ static_assert(std::is_same_v<decltype(Specialisation::getSpecialisedDocumentCont
                              VocalithDocumentController*>);
 static_assert(std::is_same_v<decltype(ref<const Controller>().getHostPlaybackController()), ara::ARAHostPlaybackController*>);
 static_assert(std::is_same_v<decltype(ref<const Controller>().getDocument<ara::ARADocument>()), ara::ARADocument*>);
+
+// Model objects: the graph's accessors are templates over the object type (defaulting to the
+// layer's own), read without throwing; content changes name their scopes and whether the host hears.
+static_assert(std::is_same_v<decltype(ref<const ara::ARAPlaybackRegion>().getAudioModification<VocalithAudioModification>()),
+                             VocalithAudioModification*>
+              && noexcept(ref<const ara::ARAPlaybackRegion>().getAudioModification()));
+static_assert(std::is_same_v<decltype(ref<const ara::ARAPlaybackRegion>().getRegionSequence<ara::ARARegionSequence>()),
+                             ara::ARARegionSequence*>);
+static_assert(std::is_same_v<decltype(ref<const ara::ARAAudioModification>().getAudioSource<ara::ARAAudioSource>()),
+                             ara::ARAAudioSource*>
+              && noexcept(ref<const ara::ARAAudioModification>().getAudioSource()));
+static_assert(std::is_same_v<decltype(ref<const ara::ARAAudioModification>().getPlaybackRegions<ara::ARAPlaybackRegion>()),
+                             const std::vector<ara::ARAPlaybackRegion*>&>);
+static_assert(std::is_same_v<decltype(ref<const ara::ARARegionSequence>().getPlaybackRegions<ara::ARAPlaybackRegion>()),
+                             const std::vector<ara::ARAPlaybackRegion*>&>
+              && std::is_same_v<decltype(ref<const ara::ARARegionSequence>().getDocument<ara::ARADocument>()), ara::ARADocument*>);
+static_assert(std::is_same_v<decltype(ref<const ara::ARAAudioSource>().getAudioModifications<ara::ARAAudioModification>()),
+                             const std::vector<ara::ARAAudioModification*>&>
+              && std::is_same_v<decltype(ref<const ara::ARAAudioSource>().getDocument<ara::ARADocument>()), ara::ARADocument*>);
+static_assert(std::is_same_v<decltype(ref<const ara::ARADocument>().getAudioSources<ara::ARAAudioSource>()),
+                             const std::vector<ara::ARAAudioSource*>&>
+              && std::is_same_v<decltype(ref<const ara::ARADocument>().getRegionSequences<ara::ARARegionSequence>()),
+                                const std::vector<ara::ARARegionSequence*>&>);
+static_assert(std::is_same_v<decltype(ref<ara::ARAPlaybackRegion>().notifyContentChanged(ref<ara::ARAContentUpdateScopes>(), false)), void>
+              && std::is_same_v<decltype(ref<ara::ARAAudioModification>().notifyContentChanged(ref<ara::ARAContentUpdateScopes>(), false)),
+                                void>);
 
 // Archive streams: JUCE's streams over the host's reader and writer, with failed() on the input.
 static_assert(std::is_base_of_v<juce::InputStream, ara::ARAInputStream> && std::is_base_of_v<juce::OutputStream, ara::ARAOutputStream>);
