@@ -18,6 +18,28 @@ endif()
 
 set(VOCALITH_PLUGIN_LV2_URI "https://kestrelforge.com/plugins/vocalith" CACHE STRING "LV2 URI of the plug-in")
 option(VOCALITH_ARA "Compile the processor's ARA branches (over platform/AraLayer.h: the ARA stand-in, or the SDK)" ON)
+# With the ARA SDK (not on this machine), the ARA side is built on JUCE's own ARA classes and the
+# plug-in declares its ARA factory through JUCE's settings; otherwise over the stand-in layer.
+option(VOCALITH_ARA_SDK "Build the ARA side on JUCE's ARA classes and the ARA SDK at VOCALITH_ARA_SDK_PATH" OFF)
+set(VOCALITH_ARA_SDK_PATH "" CACHE PATH "The ARA SDK's folder, for VOCALITH_ARA_SDK")
+set(vocalith_enable_ara 0)
+set(vocalith_ara_factory_settings)
+if(VOCALITH_ARA_SDK)
+  if(NOT VOCALITH_ARA OR NOT EXISTS "${VOCALITH_ARA_SDK_PATH}/ARA_API")
+    message(FATAL_ERROR "VOCALITH_ARA_SDK needs VOCALITH_ARA and VOCALITH_ARA_SDK_PATH naming the ARA SDK's folder")
+  endif()
+  juce_set_ara_sdk_path("${VOCALITH_ARA_SDK_PATH}")
+  set(vocalith_enable_ara 1)
+  target_compile_definitions(vocalith_platform PUBLIC VOCALITH_ARA_SDK=1 JucePlugin_Enable_ARA=1)
+  # The factory JUCE's createARAFactory<VocalithDocumentController>() builds (VocalithAraFactory.cpp).
+  set(vocalith_ara_factory_settings
+    IS_ARA_EFFECT TRUE
+    ARA_FACTORY_ID "\"com.kestrelforge.vocalith.arafactory.1.0.0\""
+    ARA_DOCUMENT_ARCHIVE_ID "\"com.kestrelforge.vocalith.aradocumentarchive.1\""
+    ARA_COMPATIBLE_ARCHIVE_IDS "\"\""
+    ARA_ANALYSIS_TYPES kARAContentTypeNotes
+    ARA_TRANSFORMATION_FLAGS kARAPlaybackTransformationNoChanges)
+endif()
 
 file(GLOB vocalith_plugin_sources CONFIGURE_DEPENDS "${VOCALITH_SRC}/plugin/*.cpp")
 set(vocalith_plugin_core_sources ${vocalith_plugin_sources})
@@ -59,11 +81,12 @@ juce_add_plugin(VocalithPlugin
   EDITOR_WANTS_KEYBOARD_FOCUS TRUE
   VST3_CATEGORIES Fx "Pitch Shift"
   LV2URI "${VOCALITH_PLUGIN_LV2_URI}"
+  ${vocalith_ara_factory_settings}
   COPY_PLUGIN_AFTER_BUILD FALSE)
 
 # Debian's JUCE ignores the LV2URI argument; the wrapper reads the definition.
 target_compile_definitions(VocalithPlugin PUBLIC
-  JucePlugin_Enable_ARA=0
+  JucePlugin_Enable_ARA=${vocalith_enable_ara}
   JucePlugin_LV2URI="${VOCALITH_PLUGIN_LV2_URI}")
 
 # The plug-in's own JUCE library, compiled with the shared code's plug-in client definitions.
@@ -82,7 +105,7 @@ vocalith_add_juce_library(vocalith_plugin_juce
     JUCE_USE_OGGVORBIS=1
     JUCE_USE_MP3AUDIOFORMAT=1
     JUCE_VST3_CAN_REPLACE_VST2=0
-    JucePlugin_Enable_ARA=0
+    JucePlugin_Enable_ARA=${vocalith_enable_ara}
     JucePlugin_LV2URI="${VOCALITH_PLUGIN_LV2_URI}"
   PRIVATE_DEFINITIONS ${vocalith_plugin_client_definitions}
   # Users see the client settings, not which wrapper this is.

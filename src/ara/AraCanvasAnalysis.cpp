@@ -1,13 +1,22 @@
 #include "ara/AraCanvasAnalysis.h"
 
 #include "ara/AraRegionAudio.h"
+#include "engine/EditorController.h"
+#include "model/ProjectTimelineMove.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-bool AraCanvasAnalysis::readRegionOnTimeline(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out,
-                                             double& sampleRate)
+namespace
+{
+// The analysis gives projects at this rate, in frames of this many samples.
+constexpr double projectRate = 44100.0;
+constexpr double frameSamples = 512.0;
+} // namespace
+
+bool AraCanvasAnalysis::readRegionSpan(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out,
+                                       double& sampleRate, double& bufferStartSeconds)
 {
     auto* modification = region.getAudioModification();
     auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
@@ -25,12 +34,15 @@ bool AraCanvasAnalysis::readRegionOnTimeline(const ara::ARAPlaybackRegion& regio
     if (!(exactCount <= maxSamples) || !std::isfinite(exactOffset))
         return false;
     const int n = std::max(1, static_cast<int>(exactCount));
-    if (exactOffset > maxSamples - n)
+    // The span starts on a whole frame, so the analysed frames land on whole timeline frames.
+    const double spanStart = std::floor(std::max(start - leadInSeconds, 0.0) * projectRate / frameSamples) * frameSamples
+                             / projectRate;
+    const double exactSpanOffset = std::round(rate * spanStart);
+    if (!std::isfinite(exactSpanOffset) || exactOffset - exactSpanOffset > maxSamples - n)
         return false;
-    const int offset = static_cast<int>(exactOffset);
+    const int offset = static_cast<int>(std::max(0.0, exactOffset - exactSpanOffset));
 
-    // The region is read straight into its place: a region late on the timeline is mostly
-    // silence, and a second buffer of that size would double the peak.
+    // The region is read straight into its place after the lead-in.
     juce::AudioBuffer<float> padded(1, n + offset);
     padded.clear();
     juce::AudioBuffer<float> regionPart(padded.getArrayOfWritePointers(), 1, offset, n);
@@ -40,13 +52,17 @@ bool AraCanvasAnalysis::readRegionOnTimeline(const ara::ARAPlaybackRegion& regio
         return false;
     out = std::move(padded);
     sampleRate = rate;
+    bufferStartSeconds = spanStart;
     return true;
 }
 
-void AraCanvasAnalysis::placeAtRegion(Project& project, double timelineStartSeconds)
+void AraCanvasAnalysis::placeAtRegion(Project& project, double timelineStartSeconds, double bufferStartSeconds)
 {
-    const double start = std::max(timelineStartSeconds, 0.0);
     auto& audio = project.audioData;
+    // The analysed take starts at 0; the same move as a later one puts it in place.
+    audio.timelineOffsetSeconds = 0.0;
+    ProjectTimelineMove::moveTo(project, bufferStartSeconds, EditorController::silentMelFrame(audio.sampleRate));
+    const double start = std::max(timelineStartSeconds, 0.0);
     audio.timelineOffsetSeconds = start;
     if (audio.waveform.getNumSamples() <= 0 || audio.sampleRate <= 0)
         return;

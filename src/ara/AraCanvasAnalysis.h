@@ -1,8 +1,9 @@
 #pragma once
 
-// Canvas analysis of ARA playback regions: a region's audio laid on a timeline that starts at 0
-// (silence before the region, as the piano roll draws region projects), the analysed project
-// placed at the region, and the bookkeeping that lets only the newest analysis complete.
+// Canvas analysis of ARA playback regions: a region's span read for analysis (with a short silent
+// lead-in, starting on a whole project frame), the analysed project placed at the region on a
+// timeline from 0 (as the piano roll draws region projects), and the bookkeeping that lets only
+// the newest analysis complete.
 // Message thread only.
 
 #include "model/Project.h"
@@ -26,22 +27,31 @@ public:
         juce::String key;
         VocalithAudioModification* modification = nullptr;
         double timelineStartSeconds = 0.0;
+        // Where the analysed audio begins on the timeline.
+        double bufferStartSeconds = 0.0;
         // The document controller that asked (null when none did); it vouches for the region at
         // completion, so nothing dangling is touched.
         VocalithDocumentController* controller = nullptr;
     };
 
-    // Reads the region's source audio (first channel, at the source's rate) into `out` at its
-    // playback place, with silence from time 0 up to it. False, with `out` untouched, when the
-    // region has no samples to read (no source, no sample access, no duration), when the read
-    // fails or when the padded length would not fit a 32-bit sample count.
-    static bool readRegionOnTimeline(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out,
-                                     double& sampleRate);
+    // Silence read before the region (less when it starts earlier on the timeline), so the
+    // analysis meets the region's onset as it would on the whole timeline.
+    static constexpr double leadInSeconds = 1.0;
 
-    // Places an analysed project at the region: the timeline offset is the region's start (not
-    // below 0) and, while the start lies inside the audio, the single range (start, audio end);
-    // the audio starts at time 0, so its end is the region's end.
-    static void placeAtRegion(Project& project, double timelineStartSeconds);
+    // Reads the region's source audio (first channel, at the source's rate) into `out` after a
+    // silent lead-in; `bufferStartSeconds` is where `out` begins on the timeline: at least
+    // leadInSeconds before the region's start, on a whole project frame, not below 0. Only the
+    // span is read: a region late on the timeline costs no more than one at its start. False,
+    // with `out` untouched, when the region has no samples to read (no source, no sample access,
+    // no duration), when the read fails or when the length would not fit a 32-bit sample count.
+    static bool readRegionSpan(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out, double& sampleRate,
+                               double& bufferStartSeconds);
+
+    // Places a project analysed from `bufferStartSeconds` at the region: its audio, curves and
+    // frames move to their absolute place on the timeline (silence from time 0 before them), the
+    // timeline offset is the region's start (not below 0) and, while the start lies inside the
+    // audio, the single range (start, audio end); so the audio's end is the region's end.
+    static void placeAtRegion(Project& project, double timelineStartSeconds, double bufferStartSeconds = 0.0);
 
     // The analysis gave a project worth keeping: audio and an F0 curve. Without models it ends
     // with neither curve, and such a project must not settle as the region's.

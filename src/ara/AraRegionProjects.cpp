@@ -3,6 +3,7 @@
 #include "ara/AraRegionKey.h"
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithDocumentController.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "ui/IMainView.h"
 
@@ -71,9 +72,9 @@ bool AraRegionProjects::restore(const juce::String& key, const void* data, size_
     if (!accepted)
     {
         project = std::make_unique<Project>();
-        const auto parsed = juce::JSON::parse(juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(
-                                                                         std::min<size_t>(size, 0x7fffffff))));
-        accepted = parsed.isObject() && ProjectSerializer::fromJson(*project, parsed) && isAcceptableRegionProject(*project);
+        juce::var parsed;
+        accepted = ProjectJsonParser::parse(static_cast<const char*>(data), size, parsed) && parsed.isObject()
+                   && ProjectSerializer::fromJson(*project, parsed) && isAcceptableRegionProject(*project);
     }
     if (!accepted)
         return false;

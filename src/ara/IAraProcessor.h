@@ -35,12 +35,13 @@ public:
     // A processor without a project of its own serves none.
     virtual bool restoredAraProjectAppearsToCover(double, double) const { return false; }
     // Analyses a region's audio for the editor's canvas: `buffer` holds one channel at the
-    // source's rate, the region at its playback place on a timeline from 0 (silence before it).
-    // The start in modification samples is passed along but not needed. A processor that shows
-    // no canvas ignores it.
+    // source's rate, beginning at `bufferStartSeconds` on the timeline (a short silent lead-in,
+    // then the region at its playback place). The start in modification samples is passed along
+    // but not needed. A processor that shows no canvas ignores it.
     virtual void analyzeAraRegionForCanvas(const juce::String& /*key*/, VocalithAudioModification*,
                                            juce::int64 /*startInModificationSamples*/, double /*timelineStartSeconds*/,
-                                           const juce::AudioBuffer<float>& /*buffer*/, double /*sampleRate*/)
+                                           double /*bufferStartSeconds*/, const juce::AudioBuffer<float>& /*buffer*/,
+                                           double /*sampleRate*/)
     {
     }
 };

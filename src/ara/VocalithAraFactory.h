@@ -1,8 +1,8 @@
 #pragma once
 
 // The identity our ARA factory declares to hosts. With the SDK, JUCE builds the factory from the
-// JucePlugin_ARA* settings (createARAFactory<VocalithDocumentController>()); the stand-in takes
-// the same identity as data.
+// JucePlugin_ARA* settings (cmake/Plugin.cmake) in the global createARAFactory()
+// (VocalithAudioProcessor.cpp); the stand-in takes the same identity as data.
 
 #include "platform/AraLayer.h"
 

@@ -8,6 +8,7 @@
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithEditorRenderer.h"
 #include "ara/VocalithPlaybackRenderer.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "services/AppLogger.h"
 
@@ -296,15 +297,16 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
         return;
 
     juce::AudioBuffer<float> audio;
-    double rate = 0.0;
-    if (!AraCanvasAnalysis::readRegionOnTimeline(*region, audio, rate))
+    double rate = 0.0, bufferStart = 0.0;
+    if (!AraCanvasAnalysis::readRegionSpan(*region, audio, rate, bufferStart))
         return;
     canvasAnalysisRegion = region;
     canvasAnalysisKey = key;
     canvasAnalysisStart = start;
     canvasAnalysisDuration = region->getDurationInPlaybackTime();
     canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
-    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, audio, rate);
+    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, bufferStart,
+                                               audio, rate);
 }
 
 bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)
@@ -412,10 +414,11 @@ void VocalithDocumentController::restoreProjectStateToDocument(const void* data,
     bool ok = ProjectSerializer::fromBinaryArchive(*project, data, size);
     if (!ok)
     {
+        // Host archive bytes: the depth-limited parser, so no nesting can exhaust the stack.
         project = std::make_unique<Project>();
-        const auto parsed = juce::JSON::parse(
-            juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(std::min<size_t>(size, 0x7fffffff))));
-        ok = parsed.isObject() && ProjectSerializer::fromJson(*project, parsed);
+        juce::var parsed;
+        ok = ProjectJsonParser::parse(static_cast<const char*>(data), size, parsed) && parsed.isObject()
+             && ProjectSerializer::fromJson(*project, parsed);
     }
     if (!ok)
         return;
@@ -432,12 +435,12 @@ ara::ARAAudioModification* VocalithDocumentController::doCreateAudioModification
 ara::ARAPlaybackRenderer* VocalithDocumentController::doCreatePlaybackRenderer()
 {
     ensureHeadlessPlaybackBinding();
-    return new VocalithPlaybackRenderer();
+    return new VocalithPlaybackRenderer(getDocumentController());
 }
 
 ara::ARAEditorRenderer* VocalithDocumentController::doCreateEditorRenderer()
 {
-    return new VocalithEditorRenderer();
+    return new VocalithEditorRenderer(getDocumentController());
 }
 
 void VocalithDocumentController::retirePublishedPreview()

@@ -36,6 +36,10 @@ public:
     static constexpr int archiveVersion = 3;
     // Processed audio records hold at most this many channels.
     static constexpr int maxArchivedChannels = 32;
+    // ... at a rate no higher than this, and begin within this many samples of the modification's
+    // start either way (exact as a double, so the sample arithmetic of playback cannot overflow).
+    static constexpr double maxArchivedSampleRate = 1.0e6;
+    static constexpr juce::int64 maxArchivedStartSample = juce::int64(1) << 53;
 
 #if VOCALITH_ARA_SDK
     using ara::ARADocumentControllerSpecialisation::ARADocumentControllerSpecialisation;

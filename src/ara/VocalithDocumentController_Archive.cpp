@@ -21,6 +21,54 @@ juce::int64 bytesLeft(juce::InputStream& in)
     return juce::jmax(juce::int64(0), in.getTotalLength() - in.getPosition());
 }
 
+// A host's archive stream does not fail at the end of its data (reads there are short and the
+// stream's readers give 0), so every field is read only when the bytes left hold it, and a
+// failed host read is checked after it.
+template <typename Value>
+bool readField(ara::ARAInputStream& in, Value& value, Value (juce::InputStream::*reader)())
+{
+    if (bytesLeft(in) < static_cast<juce::int64>(sizeof(Value)))
+        return false;
+    value = (in.*reader)();
+    return !in.failed();
+}
+
+bool readInt32(ara::ARAInputStream& in, int& value) { return readField<int>(in, value, &juce::InputStream::readInt); }
+bool readInt64(ara::ARAInputStream& in, juce::int64& value)
+{
+    return readField<juce::int64>(in, value, &juce::InputStream::readInt64);
+}
+
+// A zero-terminated UTF-8 string; one that the data ends in fails.
+bool readText(ara::ARAInputStream& in, juce::String& text)
+{
+    juce::MemoryOutputStream bytes;
+    for (;;)
+    {
+        char c = 0;
+        if (in.read(&c, 1) != 1 || in.failed())
+            return false;
+        if (c == 0)
+            break;
+        bytes.writeByte(c);
+    }
+    text = bytes.toUTF8();
+    return true;
+}
+
+// Whether the bytes left can hold `count` records of at least `minimumRecordBytes` each, so a
+// garbage count fails at once instead of looping over records that are not there. A count of 0
+// or below means none.
+bool countFits(juce::InputStream& in, juce::int64 count, juce::int64 minimumRecordBytes)
+{
+    return count <= 0 || count <= bytesLeft(in) / minimumRecordBytes;
+}
+
+// A modification record holds at least its ID's terminating zero and its entry count; an entry at
+// least its region index, archive size and audio flag.
+constexpr juce::int64 minimumModificationRecordBytes = 1 + 4;
+constexpr juce::int64 minimumEntryBytes = 4 + 8 + 4;
+
 // Reads a counted block that must fit in what is left of the stream; nothing is allocated for a
 // count the stream cannot hold.
 bool readBlock(juce::InputStream& in, juce::int64 size, juce::MemoryBlock& out)
@@ -77,16 +125,18 @@ struct AudioHeader
     int samples = 0;
 };
 
-// Reads and checks a processed-audio header: a positive rate, counts that are not negative, at
-// most 32 channels, and sample data that fits in what is left of the stream.
-bool readAudioHeader(juce::InputStream& in, AudioHeader& header)
+// Reads and checks a processed-audio header: a finite rate in (0, max], a start sample within
+// the bound, counts that are not negative, at most 32 channels, and sample data that fits in what
+// is left of the stream.
+bool readAudioHeader(ara::ARAInputStream& in, AudioHeader& header)
 {
-    header.rate = in.readDouble();
-    header.startSample = in.readInt64();
-    header.channels = in.readInt();
-    header.samples = in.readInt();
-    if (!(header.rate > 0.0) || header.channels < 0 || header.samples < 0
-        || header.channels > VocalithDocumentController::maxArchivedChannels)
+    if (!readField<double>(in, header.rate, &juce::InputStream::readDouble) || !readInt64(in, header.startSample)
+        || !readInt32(in, header.channels) || !readInt32(in, header.samples))
+        return false;
+    if (!(header.rate > 0.0 && header.rate <= VocalithDocumentController::maxArchivedSampleRate)
+        || header.startSample < -VocalithDocumentController::maxArchivedStartSample
+        || header.startSample > VocalithDocumentController::maxArchivedStartSample || header.channels < 0
+        || header.samples < 0 || header.channels > VocalithDocumentController::maxArchivedChannels)
         return false;
     const juce::int64 bytes = juce::int64(header.channels) * header.samples * juce::int64(sizeof(float));
     return bytes <= bytesLeft(in);
@@ -207,7 +257,9 @@ void VocalithDocumentController::deliverRegionProject(const juce::String& key, c
 
 bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream& input, const ara::ARARestoreObjectsFilter* filter)
 {
-    const juce::int64 first = input.readInt64();
+    juce::int64 first = 0;
+    if (!readInt64(input, first))
+        return false;
 
     if (first != archiveMagic)
     {
@@ -222,11 +274,15 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
         return !input.failed();
     }
 
-    if (input.readInt() != archiveVersion)
-        return !input.failed();
+    int version = 0;
+    if (!readInt32(input, version))
+        return false;
+    if (version != archiveVersion)
+        return true;
 
+    juce::int64 baseSize = 0;
     juce::MemoryBlock base;
-    if (!readBlock(input, input.readInt64(), base))
+    if (!readInt64(input, baseSize) || !readBlock(input, baseSize, base))
         return false;
     if (!base.isEmpty())
     {
@@ -234,11 +290,13 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
         handOnBaseProject(base.getData(), base.getSize());
     }
 
-    const juce::int64 modificationCount = input.readInt64();
+    juce::int64 modificationCount = 0;
+    if (!readInt64(input, modificationCount) || !countFits(input, modificationCount, minimumModificationRecordBytes))
+        return false;
     for (juce::int64 m = 0; m < modificationCount; ++m)
     {
-        const auto archivedId = input.readString();
-        if (input.failed())
+        juce::String archivedId;
+        if (!readText(input, archivedId))
             return false;
         ara::ARAAudioModification* target = filter != nullptr
                                                 ? filter->getAudioModificationToRestoreStateWithID<ara::ARAAudioModification>(archivedId.toRawUTF8())
@@ -248,15 +306,16 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
         // archived ID onto another modification finds the edits under that one's ID.
         const auto keyId = target != nullptr ? vocalithPersistentId(target) : archivedId;
 
-        const int entryCount = input.readInt();
+        int entryCount = 0;
+        if (!readInt32(input, entryCount) || !countFits(input, entryCount, minimumEntryBytes))
+            return false;
         for (int e = 0; e < entryCount; ++e)
         {
-            const int regionIndex = input.readInt();
+            int regionIndex = 0, hasAudio = 0;
+            juce::int64 archiveSize = 0;
             juce::MemoryBlock archive;
-            if (!readBlock(input, input.readInt64(), archive))
-                return false;
-            const int hasAudio = input.readInt();
-            if (input.failed())
+            if (!readInt32(input, regionIndex) || !readInt64(input, archiveSize) || !readBlock(input, archiveSize, archive)
+                || !readInt32(input, hasAudio))
                 return false;
             const auto key = vocalithRegionKeyForIndex(keyId, regionIndex);
 
@@ -270,7 +329,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
                 continue;
 
             AudioHeader header;
-            if (!readAudioHeader(input, header) || input.failed())
+            if (!readAudioHeader(input, header))
                 return false;
             if (ours != nullptr && key.isNotEmpty())
             {

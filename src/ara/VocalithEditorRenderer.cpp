@@ -12,9 +12,11 @@ VocalithDocumentController* VocalithEditorRenderer::getVocalithController() cons
                : nullptr;
 }
 
-void VocalithEditorRenderer::prepareToPlay(double newSampleRate, int, int newNumChannels,
-                                           juce::AudioProcessor::ProcessingPrecision, AlwaysNonRealtime)
+void VocalithEditorRenderer::prepareToPlay(double newSampleRate, int maximumSamplesPerBlock, int newNumChannels,
+                                           juce::AudioProcessor::ProcessingPrecision precision,
+                                           AlwaysNonRealtime alwaysNonRealtime)
 {
+    ara::ARAEditorRenderer::prepareToPlay(newSampleRate, maximumSamplesPerBlock, newNumChannels, precision, alwaysNonRealtime);
     sampleRate = newSampleRate;
     numChannels = newNumChannels;
     resetPreview();
@@ -22,6 +24,7 @@ void VocalithEditorRenderer::prepareToPlay(double newSampleRate, int, int newNum
 
 void VocalithEditorRenderer::releaseResources()
 {
+    ara::ARAEditorRenderer::releaseResources();
     resetPreview();
 }
 

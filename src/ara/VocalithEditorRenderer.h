@@ -19,7 +19,8 @@ class VocalithEditorRenderer : public ara::ARAEditorRenderer
 public:
     static constexpr int fadeInSamples = 50;
 
-    VocalithEditorRenderer() = default;
+    explicit VocalithEditorRenderer(ara::ARADocumentController* documentController) noexcept
+        : ara::ARAEditorRenderer(documentController) {}
     ~VocalithEditorRenderer() override = default;
 
     bool processBlock(juce::AudioBuffer<float>& output, juce::AudioProcessor::Realtime realtime,

@@ -19,7 +19,8 @@ juce::int64 roundHalfAway(double value)
 }
 } // namespace
 
-VocalithPlaybackRenderer::VocalithPlaybackRenderer()
+VocalithPlaybackRenderer::VocalithPlaybackRenderer(ara::ARADocumentController* documentController)
+    : ara::ARAPlaybackRenderer(documentController)
 {
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         hostUiTimer.startTimerHz(hostUiDeliveryHz);
@@ -59,8 +60,10 @@ VocalithDocumentController* VocalithPlaybackRenderer::getVocalithController() co
 }
 
 void VocalithPlaybackRenderer::prepareToPlay(double newSampleRate, int maximumSamplesPerBlock, int numChannels,
-                                             juce::AudioProcessor::ProcessingPrecision, AlwaysNonRealtime)
+                                             juce::AudioProcessor::ProcessingPrecision precision,
+                                             AlwaysNonRealtime alwaysNonRealtime)
 {
+    ara::ARAPlaybackRenderer::prepareToPlay(newSampleRate, maximumSamplesPerBlock, numChannels, precision, alwaysNonRealtime);
     sampleRate = newSampleRate;
     maximumBlockSize = std::max(maximumSamplesPerBlock, 1);
     scratchBlock = std::make_unique<juce::AudioBuffer<float>>(std::max(numChannels, 1), maximumBlockSize);
@@ -98,6 +101,7 @@ void VocalithPlaybackRenderer::prepareToPlay(double newSampleRate, int maximumSa
 
 void VocalithPlaybackRenderer::releaseResources()
 {
+    ara::ARAPlaybackRenderer::releaseResources();
     readers.clear();
     sourceResamplingStates.clear();
     processedResamplingStates.clear();

@@ -36,7 +36,7 @@ public:
     };
 
     // Made and destroyed on the message thread (the delivery timer runs when a message manager exists).
-    VocalithPlaybackRenderer();
+    explicit VocalithPlaybackRenderer(ara::ARADocumentController* documentController);
     ~VocalithPlaybackRenderer() override;
 
     bool processBlock(juce::AudioBuffer<float>& block, juce::AudioProcessor::Realtime realtime,

@@ -11,30 +11,24 @@ ARAInputStream::ARAInputStream(const void* d, size_t s) : data(static_cast<const
 
 int ARAInputStream::read(void* destBuffer, int maxBytesToRead)
 {
-    if (maxBytesToRead <= 0)
+    // As JUCE's stream: at the end of the data a read gives what is left, possibly nothing, and
+    // does not fail; only the host's reader failing marks the stream failed (and reads nothing).
+    if (maxBytesToRead <= 0 || position >= size)
         return 0;
-    const size_t wanted = static_cast<size_t>(maxBytesToRead);
-    const size_t limit = std::min(size, failAt);
-    const size_t available = position < limit ? limit - position : 0;
-    const size_t n = std::min(wanted, available);
-    if (n > 0)
-        std::memcpy(destBuffer, data + position, n);
-    position += n;
-    if (n < wanted)
+    const size_t n = std::min(static_cast<size_t>(maxBytesToRead), size - position);
+    if (position + n > failAt)
     {
-        // The host reader reports a failed read; JUCE's stream then zeroes the whole request.
-        std::memset(destBuffer, 0, wanted);
         failure = true;
         return 0;
     }
+    std::memcpy(destBuffer, data + position, n);
+    position += n;
     return static_cast<int>(n);
 }
 
 bool ARAInputStream::setPosition(juce::int64 newPosition)
 {
-    if (newPosition < 0)
-        return false;
-    position = std::min(size, static_cast<size_t>(newPosition));
+    position = static_cast<size_t>(juce::jlimit(juce::int64(0), static_cast<juce::int64>(size), newPosition));
     return true;
 }
 
@@ -71,24 +65,19 @@ ARAAudioModification* ARARestoreObjectsFilter::find(const std::string& archivedI
     return nullptr;
 }
 
-ARAHostPlaybackController* ARADocumentControllerSpecialisation::getHostPlaybackController() const noexcept
-{
-    return controller != nullptr ? controller->getHostPlaybackController() : nullptr;
-}
-
 ARAPlaybackRenderer* ARADocumentControllerSpecialisation::doCreatePlaybackRenderer()
 {
-    return new ARAPlaybackRenderer();
+    return new ARAPlaybackRenderer(getDocumentController());
 }
 
 ARAEditorRenderer* ARADocumentControllerSpecialisation::doCreateEditorRenderer()
 {
-    return new ARAEditorRenderer();
+    return new ARAEditorRenderer(getDocumentController());
 }
 
 ARAEditorView* ARADocumentControllerSpecialisation::doCreateEditorView()
 {
-    return new ARAEditorView();
+    return new ARAEditorView(getDocumentController());
 }
 
 ARAAudioModification* ARADocumentControllerSpecialisation::doCreateAudioModification(
@@ -287,18 +276,12 @@ bool ARADocumentController::restoreObjectsFromArchive(const juce::MemoryBlock& a
 
 std::unique_ptr<ARAPlaybackRenderer> ARADocumentController::createPlaybackRenderer()
 {
-    std::unique_ptr<ARAPlaybackRenderer> renderer(specialisation->doCreatePlaybackRenderer());
-    if (renderer != nullptr)
-        renderer->documentController = this;
-    return renderer;
+    return std::unique_ptr<ARAPlaybackRenderer>(specialisation->doCreatePlaybackRenderer());
 }
 
 std::unique_ptr<ARAEditorRenderer> ARADocumentController::createEditorRenderer()
 {
-    std::unique_ptr<ARAEditorRenderer> renderer(specialisation->doCreateEditorRenderer());
-    if (renderer != nullptr)
-        renderer->documentController = this;
-    return renderer;
+    return std::unique_ptr<ARAEditorRenderer>(specialisation->doCreateEditorRenderer());
 }
 
 std::unique_ptr<ARAEditorView> ARADocumentController::createEditorView()

@@ -22,8 +22,9 @@ class ARAPlaybackRenderer;
 class ARAEditorRenderer;
 class ARAEditorView;
 
-// An archive being read. Reads past the end, or past an injected failure point, fail and set
-// failed(); such reads return what was there before the failure point.
+// An archive being read, as JUCE's stream over a host's archive reader: reads at the end of the
+// data are short (the restore must check what is left), and only a read that the host's reader
+// fails (here: one that reaches an injected failure point) sets failed() and reads nothing.
 class ARAInputStream : public juce::InputStream
 {
 public:
@@ -161,9 +162,6 @@ public:
     template <typename Specialisation = ARADocumentControllerSpecialisation>
     static Specialisation* getSpecialisedDocumentController(ARADocumentController* dc);
 
-    // Null when the host offers no playback control.
-    ARAHostPlaybackController* getHostPlaybackController() const noexcept;
-
     // Document listener hooks.
     virtual void didAddAudioSourceToDocument(ARADocument*, ARAAudioSource*) {}
     virtual void willRemoveAudioSourceFromDocument(ARADocument*, ARAAudioSource*) {}
@@ -226,8 +224,13 @@ public:
     ~ARADocumentController();
 
     ARADocumentControllerSpecialisation& getSpecialisation() noexcept { return *specialisation; }
-    ARADocument* getDocument() noexcept { return document.get(); }
-    ARAHostPlaybackController* getHostPlaybackController() noexcept { return playbackController.get(); }
+    template <typename Document = ARADocument>
+    Document* getDocument() const noexcept
+    {
+        return static_cast<Document*>(document.get());
+    }
+    // Null when the host offers no playback control.
+    ARAHostPlaybackController* getHostPlaybackController() const noexcept { return playbackController.get(); }
 
     // Host edits. As in ARA's document controller, no exception leaves them.
     ARAAudioSource* createAudioSource(AudioSourceProperties properties) noexcept;

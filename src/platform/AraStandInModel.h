@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,8 +68,18 @@ class ARADocument
 {
 public:
     ARADocumentController* getDocumentController() const noexcept { return controller; }
-    const std::vector<ARAAudioSource*>& getAudioSources() const noexcept { return audioSources; }
-    const std::vector<ARARegionSequence*>& getRegionSequences() const noexcept { return regionSequences; }
+    template <typename Object = ARAAudioSource>
+    const std::vector<Object*>& getAudioSources() const noexcept
+    {
+        static_assert(std::is_same_v<Object, ARAAudioSource>, "the stand-in's model objects are not subclassed here");
+        return audioSources;
+    }
+    template <typename Object = ARARegionSequence>
+    const std::vector<Object*>& getRegionSequences() const noexcept
+    {
+        static_assert(std::is_same_v<Object, ARARegionSequence>, "the stand-in's model objects are not subclassed here");
+        return regionSequences;
+    }
 
 private:
     friend class ARADocumentController;
@@ -81,9 +92,18 @@ private:
 class ARARegionSequence
 {
 public:
-    ARADocument* getDocument() const noexcept { return document; }
+    template <typename Object = ARADocument>
+    Object* getDocument() const noexcept
+    {
+        return static_cast<Object*>(document);
+    }
     const std::string& getName() const noexcept { return name; }
-    const std::vector<ARAPlaybackRegion*>& getPlaybackRegions() const noexcept { return playbackRegions; }
+    template <typename Object = ARAPlaybackRegion>
+    const std::vector<Object*>& getPlaybackRegions() const noexcept
+    {
+        static_assert(std::is_same_v<Object, ARAPlaybackRegion>, "the stand-in's model objects are not subclassed here");
+        return playbackRegions;
+    }
 
 private:
     friend class ARADocumentController;
@@ -106,13 +126,22 @@ struct AudioSourceProperties
 class ARAAudioSource
 {
 public:
-    ARADocument* getDocument() const noexcept { return document; }
+    template <typename Object = ARADocument>
+    Object* getDocument() const noexcept
+    {
+        return static_cast<Object*>(document);
+    }
     const std::string& getPersistentID() const noexcept { return properties.persistentID; }
     double getSampleRate() const noexcept { return properties.sampleRate; }
     int getChannelCount() const noexcept { return properties.channelCount; }
     int64_t getSampleCount() const noexcept { return properties.sampleCount; }
     bool isSampleAccessEnabled() const noexcept { return sampleAccessEnabled; }
-    const std::vector<ARAAudioModification*>& getAudioModifications() const noexcept { return audioModifications; }
+    template <typename Object = ARAAudioModification>
+    const std::vector<Object*>& getAudioModifications() const noexcept
+    {
+        static_assert(std::is_same_v<Object, ARAAudioModification>, "the stand-in's model objects are not subclassed here");
+        return audioModifications;
+    }
 
 private:
     friend class ARADocumentController;
@@ -135,9 +164,18 @@ public:
                          const ARAAudioModification* optionalModificationToClone);
     virtual ~ARAAudioModification() = default;
 
-    ARAAudioSource* getAudioSource() const noexcept { return audioSource; }
+    template <typename Object = ARAAudioSource>
+    Object* getAudioSource() const noexcept
+    {
+        return static_cast<Object*>(audioSource);
+    }
     const std::string& getPersistentID() const noexcept { return persistentID; }
-    const std::vector<ARAPlaybackRegion*>& getPlaybackRegions() const noexcept { return playbackRegions; }
+    template <typename Object = ARAPlaybackRegion>
+    const std::vector<Object*>& getPlaybackRegions() const noexcept
+    {
+        static_assert(std::is_same_v<Object, ARAPlaybackRegion>, "the stand-in's model objects are not subclassed here");
+        return playbackRegions;
+    }
 
     // Records the call; with the SDK this reaches the host when notifyARAHost is set.
     void notifyContentChanged(ARAContentUpdateScopes scopes, bool notifyARAHost);
@@ -165,8 +203,16 @@ class ARAPlaybackRegion
 public:
     virtual ~ARAPlaybackRegion() = default;
 
-    ARAAudioModification* getAudioModification() const noexcept { return audioModification; }
-    ARARegionSequence* getRegionSequence() const noexcept { return regionSequence; }
+    template <typename Object = ARAAudioModification>
+    Object* getAudioModification() const noexcept
+    {
+        return static_cast<Object*>(audioModification);
+    }
+    template <typename Object = ARARegionSequence>
+    Object* getRegionSequence() const noexcept
+    {
+        return static_cast<Object*>(regionSequence);
+    }
     double getStartInPlaybackTime() const noexcept { return properties.startInPlaybackTime; }
     double getDurationInPlaybackTime() const noexcept { return properties.durationInPlaybackTime; }
     double getEndInPlaybackTime() const noexcept { return properties.startInPlaybackTime + properties.durationInPlaybackTime; }

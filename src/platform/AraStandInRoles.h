@@ -27,18 +27,29 @@ public:
 
     virtual ~ARARenderer() = default;
 
-    ARADocumentController* getDocumentController() const noexcept { return documentController; }
-
     virtual void prepareToPlay(double, int, int, juce::AudioProcessor::ProcessingPrecision,
                                AlwaysNonRealtime = AlwaysNonRealtime::no) {}
     virtual void releaseResources() {}
     virtual void reset() {}
     virtual bool processBlock(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
                               const juce::AudioPlayHead::PositionInfo& positionInfo) noexcept = 0;
+};
+
+// What every instance role (renderers, editor view) has: the document controller it was made by,
+// given at construction as ARA's roles take it.
+class ARAInstanceRole
+{
+public:
+    explicit ARAInstanceRole(ARADocumentController* controller) noexcept : documentController(controller) {}
+
+    template <typename Controller = ARADocumentController>
+    Controller* getDocumentController() const noexcept
+    {
+        return static_cast<Controller*>(documentController);
+    }
 
 private:
-    friend class ARADocumentController;
-    ARADocumentController* documentController = nullptr;
+    ARADocumentController* documentController;
 };
 
 // Keeps the playback regions the host assigned to one renderer, in assignment order.
@@ -68,9 +79,11 @@ private:
     std::vector<ARAPlaybackRegion*> regions;
 };
 
-class ARAPlaybackRenderer : public ARARenderer, public ARARegionAssignment
+class ARAPlaybackRenderer : public ARARenderer, public ARAInstanceRole, public ARARegionAssignment
 {
 public:
+    explicit ARAPlaybackRenderer(ARADocumentController* controller) noexcept : ARAInstanceRole(controller) {}
+
     bool processBlock(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime,
                       const juce::AudioPlayHead::PositionInfo&) noexcept override
     {
@@ -79,9 +92,11 @@ public:
     }
 };
 
-class ARAEditorRenderer : public ARARenderer, public ARARegionAssignment
+class ARAEditorRenderer : public ARARenderer, public ARAInstanceRole, public ARARegionAssignment
 {
 public:
+    explicit ARAEditorRenderer(ARADocumentController* controller) noexcept : ARAInstanceRole(controller) {}
+
     bool processBlock(juce::AudioBuffer<float>&, juce::AudioProcessor::Realtime,
                       const juce::AudioPlayHead::PositionInfo&) noexcept override
     {
@@ -125,9 +140,11 @@ private:
     std::vector<ARARegionSequence*> regionSequences;
 };
 
-class ARAEditorView
+class ARAEditorView : public ARAInstanceRole
 {
 public:
+    explicit ARAEditorView(ARADocumentController* controller) noexcept : ARAInstanceRole(controller) {}
+
     class Listener
     {
     public:
@@ -161,7 +178,15 @@ public:
     virtual ~AudioProcessorARAExtension() = default;
 
     bool isBoundToARA() const noexcept { return documentController != nullptr; }
-    ARADocumentController* getDocumentController() const noexcept { return documentController; }
+    template <typename Controller = ARADocumentController>
+    Controller* getDocumentController() const noexcept
+    {
+        return static_cast<Controller*>(documentController);
+    }
+
+    // Whether the base's didBindToARA ran for the last binding: an override must call it, as
+    // JUCE's checks the roles there. For tests.
+    bool didBindToARABaseRan() const noexcept { return baseBindingRan; }
 
     template <typename Renderer = ARAPlaybackRenderer>
     Renderer* getPlaybackRenderer() const noexcept { return dynamic_cast<Renderer*>(playbackRenderer.get()); }
@@ -169,6 +194,9 @@ public:
     Renderer* getEditorRenderer() const noexcept { return dynamic_cast<Renderer*>(editorRenderer.get()); }
     template <typename View = ARAEditorView>
     View* getEditorView() const noexcept { return dynamic_cast<View*>(editorView.get()); }
+    bool isPlaybackRenderer() const noexcept { return playbackRenderer != nullptr; }
+    bool isEditorRenderer() const noexcept { return editorRenderer != nullptr; }
+    bool isEditorView() const noexcept { return editorView != nullptr; }
 
     // Host side: binds the instance to a document with the roles it asks for, then didBindToARA().
     void bindToARA(ARADocumentController& controller, bool playbackRole, bool editorRendererRole, bool editorViewRole)
@@ -180,25 +208,58 @@ public:
             editorRenderer = controller.createEditorRenderer();
         if (editorViewRole)
             editorView = controller.createEditorView();
+        baseBindingRan = false;
         didBindToARA();
     }
 
 protected:
-    virtual void didBindToARA() noexcept {}
+    // Overrides call this base, as with JUCE's.
+    virtual void didBindToARA() noexcept
+    {
+        jassert(playbackRenderer == nullptr || playbackRenderer->getDocumentController() == documentController);
+        jassert(editorRenderer == nullptr || editorRenderer->getDocumentController() == documentController);
+        baseBindingRan = true;
+    }
 
+    // As JUCE's: prepare and release each role of a bound instance (true), or do nothing (false).
+    bool prepareToPlayForARA(double sampleRate, int samplesPerBlock, int numChannels,
+                             juce::AudioProcessor::ProcessingPrecision precision)
+    {
+        if (!isBoundToARA())
+            return false;
+        if (playbackRenderer != nullptr)
+            playbackRenderer->prepareToPlay(sampleRate, samplesPerBlock, numChannels, precision);
+        if (editorRenderer != nullptr)
+            editorRenderer->prepareToPlay(sampleRate, samplesPerBlock, numChannels, precision);
+        return true;
+    }
+    bool releaseResourcesForARA()
+    {
+        if (!isBoundToARA())
+            return false;
+        if (playbackRenderer != nullptr)
+            playbackRenderer->releaseResources();
+        if (editorRenderer != nullptr)
+            editorRenderer->releaseResources();
+        return true;
+    }
+
+    // As JUCE's: each role renders the block; true when bound, whatever the roles return.
     bool processBlockForARA(juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
                             const juce::AudioPlayHead::PositionInfo& positionInfo)
     {
-        bool ok = true;
+        if (!isBoundToARA())
+            return false;
         if (playbackRenderer != nullptr)
-            ok = playbackRenderer->processBlock(buffer, realtime, positionInfo);
+            playbackRenderer->processBlock(buffer, realtime, positionInfo);
         if (editorRenderer != nullptr)
-            ok = editorRenderer->processBlock(buffer, realtime, positionInfo) && ok;
-        return ok;
+            editorRenderer->processBlock(buffer, realtime, positionInfo);
+        return true;
     }
 
 private:
     ARADocumentController* documentController = nullptr;
+    bool baseBindingRan = false;
     std::unique_ptr<ARAPlaybackRenderer> playbackRenderer;
     std::unique_ptr<ARAEditorRenderer> editorRenderer;
     std::unique_ptr<ARAEditorView> editorView;
@@ -217,10 +278,6 @@ public:
     View* getARAEditorView() const noexcept
     {
         return extension != nullptr ? extension->getEditorView<View>() : nullptr;
-    }
-    ARADocumentController* getARADocumentController() const noexcept
-    {
-        return extension != nullptr ? extension->getDocumentController() : nullptr;
     }
 
 private:

@@ -424,3 +424,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new VocalithAudioProcessor();
 }
+
+#if VOCALITH_ARA && VOCALITH_ARA_SDK
+// The entry JUCE's plug-in wrappers hand to ARA hosts. JUCE builds the factory from this target's
+// JucePlugin_ARA* settings (cmake/Plugin.cmake), which declare VocalithAraFactory's identity.
+const ARA::ARAFactory* JUCE_CALLTYPE createARAFactory()
+{
+    return juce::ARADocumentControllerSpecialisation::createARAFactory<VocalithDocumentController>();
+}
+#endif

@@ -173,7 +173,8 @@ public:
     // archives and, for the active region, shown in the view (whose undo history is cleared).
     void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
                                    juce::int64 startInModificationSamples, double timelineStartSeconds,
-                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override;
+                                   double bufferStartSeconds, const juce::AudioBuffer<float>& buffer,
+                                   double sampleRate) override;
     bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
     // The controller that analyses and renders region projects; null before the first use.
     EditorController* getAraRegionController() const noexcept { return araRegionController.get(); }

@@ -35,9 +35,9 @@ VocalithAudioProcessorEditor::VocalithAudioProcessorEditor(VocalithAudioProcesso
     addMouseListener(this, true);
 
 #if VOCALITH_ARA
-    if (auto* editorView = getARAEditorView(); editorView != nullptr && getARADocumentController() != nullptr)
+    if (auto* editorView = getARAEditorView(); editorView != nullptr && editorView->getDocumentController() != nullptr)
         araController = ara::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<VocalithDocumentController>(
-            getARADocumentController());
+            editorView->getDocumentController());
 #endif
     if (araController != nullptr)
         setupARAMode();
@@ -136,7 +136,8 @@ void VocalithAudioProcessorEditor::setupARAMode()
     });
     view.setOnStopBackendPreview([&controller] { controller.stopPreview(); });
 
-    auto* host = getARADocumentController() != nullptr ? controller.getHostPlaybackController() : nullptr;
+    auto* host = controller.getDocumentController() != nullptr ? controller.getDocumentController()->getHostPlaybackController()
+                                                               : nullptr;
     auto& transport = processor.getTransportController();
     view.setOnRequestHostPlayState([host, &transport](bool play) {
         if (host == nullptr)
@@ -189,7 +190,7 @@ void VocalithAudioProcessorEditor::setupARAMode()
                 return;
         }
     }
-    auto* document = getARADocumentController()->getDocument();
+    auto* document = controller.getDocumentController()->getDocument<ara::ARADocument>();
     if (document == nullptr)
         return;
     controller.clearStaleRegionSequenceFilter(document);

@@ -49,6 +49,7 @@ juce::int64 roundHalfAway(double value)
 
 void VocalithAudioProcessor::didBindToARA() noexcept
 {
+    AudioProcessorARAExtension::didBindToARA();
     ensureHeadlessAraBinding();
 }
 
@@ -90,26 +91,15 @@ void VocalithAudioProcessor::releaseAraBinding()
 
 void VocalithAudioProcessor::prepareAraRenderers(double rate, int samplesPerBlock)
 {
-    if (!isBoundToARA())
+    if (!prepareToPlayForARA(rate, samplesPerBlock, getTotalNumOutputChannels(), getProcessingPrecision()))
         return;
-    const int channels = getTotalNumOutputChannels();
-    const auto realtime = isNonRealtime() ? ara::ARARenderer::AlwaysNonRealtime::yes : ara::ARARenderer::AlwaysNonRealtime::no;
-    if (auto* playback = getPlaybackRenderer())
-        playback->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
-    if (auto* editor = getEditorRenderer())
-        editor->prepareToPlay(rate, samplesPerBlock, channels, getProcessingPrecision(), realtime);
     if (getPlaybackRenderer() != nullptr)
         ensureHeadlessAraBinding();
 }
 
 void VocalithAudioProcessor::releaseAraRenderers()
 {
-    if (!isBoundToARA())
-        return;
-    if (auto* playback = getPlaybackRenderer())
-        playback->releaseResources();
-    if (auto* editor = getEditorRenderer())
-        editor->releaseResources();
+    releaseResourcesForARA();
 }
 
 void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region)
@@ -155,7 +145,7 @@ bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSecond
 }
 
 void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
-                                                       juce::int64, double timelineStartSeconds,
+                                                       juce::int64, double timelineStartSeconds, double bufferStartSeconds,
                                                        const juce::AudioBuffer<float>& buffer, double rate)
 {
     if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
@@ -168,7 +158,8 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
         mainView->showAnalysisProgress(0.0);
     }
 
-    const auto generation = araCanvasAnalysis.begin({ key, modification, timelineStartSeconds, araDocumentController.load() });
+    const auto generation = araCanvasAnalysis.begin(
+        { key, modification, timelineStartSeconds, bufferStartSeconds, araDocumentController.load() });
     const juce::WeakReference<VocalithAudioProcessor> weak(this);
     araRegionController->setHostAudioAsync(
         buffer, rate,
@@ -211,7 +202,7 @@ void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
     auto* analysed = araRegionController != nullptr ? araRegionController->getProject() : nullptr;
     if (analysed == nullptr)
         return endProgress();
-    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds);
+    AraCanvasAnalysis::placeAtRegion(*analysed, request->timelineStartSeconds, request->bufferStartSeconds);
     // Without models the analysis ends with no curve (the region controller has alerted). Filing
     // that would make it the region's project for good, never analysed again.
     if (!AraCanvasAnalysis::holdsAnalysis(*analysed))

@@ -10,6 +10,7 @@
 #include "engine/Vocoder.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
+#include "model/ProjectJsonParser.h"
 #include "model/ProjectSerializer.h"
 #include "model/ProjectTimelineMove.h"
 #include "services/PlatformPaths.h"
@@ -185,7 +186,7 @@ bool MainComponent::restoreProjectJson(const juce::String& json)
     if (json.isEmpty() || project == nullptr)
         return false;
     juce::var parsed;
-    if (juce::JSON::parse(json, parsed).failed() || !parsed.isObject())
+    if (!ProjectJsonParser::parse(json, parsed) || !parsed.isObject())
         return false;
     if (!ProjectSerializer::fromJson(*project, parsed))
         return false;

@@ -1,7 +1,7 @@
 // Canvas analysis of ARA regions on the fake host: what the document controller hands over (the
-// region at its place on a timeline from 0), the analysed project the real processor files and
-// shows for the active region, results that went stale while the analysis ran, and the two
-// failures (no sample access, no models).
+// region's span after a short lead-in, wherever it lies), the analysed project the real processor
+// files and shows for the active region, results that went stale while the analysis ran, and the
+// two failures (no sample access, no models).
 
 #include "FakeAraHost.h"
 #include "model/PitchUndoManager.h"
@@ -130,10 +130,22 @@ float medianVoicedF0(const Project& project, double from, double to)
     std::nth_element(voiced.begin(), voiced.begin() + static_cast<long>(voiced.size() / 2), voiced.end());
     return voiced[voiced.size() / 2];
 }
+
+// The analysed span begins on a whole frame of the analysis (512 samples at 44.1 kHz), a lead-in
+// before the region (less only where the timeline starts), and never before 0.
+void expectSpanStartOnAFrameBefore(double spanStart, double regionStart)
+{
+    const double frames = spanStart * 44100.0 / 512.0;
+    EXPECT_NEAR(frames, std::round(frames), 1e-6);
+    EXPECT_GE(spanStart, 0.0);
+    const double leadIn = std::min(AraCanvasAnalysis::leadInSeconds, std::max(regionStart, 0.0));
+    EXPECT_LE(spanStart, std::max(regionStart, 0.0) - leadIn);
+    EXPECT_GT(spanStart, std::max(regionStart, 0.0) - leadIn - 512.0 / 44100.0);
+}
 } // namespace
 
 // What the document controller hands to the processor, per region and document state.
-TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAtItsPlaceOnATimelineFromZero)
+TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAfterALeadInFromWhereItsSpanBegins)
 {
     constexpr double rate = 1000.0;
     struct Case
@@ -143,25 +155,25 @@ TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAtItsPlaceOnATimelineFrom
         bool sampleAccess;
         std::function<void(FakeAraProcessor&, VocalithAudioModification&)> arrange;
         bool handedOver;
-        int expectedOffset;    // silence before the region
         int firstSourceSample; // the source sample at the region's first sample
     };
     const std::vector<Case> cases {
-        { "at 0", 0.0, 1.0, 0.0, true, {}, true, 0, 0 },
-        { "later, from inside its source", 2.5, 1.0, 0.5, true, {}, true, 2500, 500 },
-        { "starting before 0: its audio begins the buffer", -0.25, 1.0, 0.0, true, {}, true, 0, 0 },
-        { "no sample access", 2.5, 1.0, 0.0, false, {}, false, 0, 0 },
-        { "zero duration", 2.5, 0.0, 0.0, true, {}, false, 0, 0 },
+        { "at 0", 0.0, 1.0, 0.0, true, {}, true, 0 },
+        { "later, from inside its source", 2.5, 1.0, 0.5, true, {}, true, 500 },
+        { "starting before 0: its audio begins the buffer", -0.25, 1.0, 0.0, true, {}, true, 0 },
+        { "inside the first lead-in", 0.4, 1.0, 0.0, true, {}, true, 0 },
+        { "no sample access", 2.5, 1.0, 0.0, false, {}, false, 0 },
+        { "zero duration", 2.5, 0.0, 0.0, true, {}, false, 0 },
         { "a project is held for it", 2.5, 1.0, 0.0, true,
-          [](FakeAraProcessor& p, VocalithAudioModification&) { p.store.put("m:0", regionProject(8, 60.0f)); }, false, 0, 0 },
+          [](FakeAraProcessor& p, VocalithAudioModification&) { p.store.put("m:0", regionProject(8, 60.0f)); }, false, 0 },
         { "its modification keeps an archive for it", 2.5, 1.0, 0.0, true,
           [](FakeAraProcessor&, VocalithAudioModification& m) {
               const auto bytes = archiveOf(regionProject(8, 62.0f));
               m.setProjectArchiveForRegion("m:0", bytes.getData(), bytes.getSize());
           },
-          false, 0, 0 },
+          false, 0 },
         { "the processor's own project covers it", 2.5, 1.0, 0.0, true,
-          [](FakeAraProcessor& p, VocalithAudioModification&) { p.restoredProjectCovers = true; }, false, 0, 0 },
+          [](FakeAraProcessor& p, VocalithAudioModification&) { p.restoredProjectCovers = true; }, false, 0 },
     };
     for (const auto& c : cases)
     {
@@ -189,13 +201,39 @@ TEST(AraCanvasAnalysis, TheControllerHandsOverTheRegionAtItsPlaceOnATimelineFrom
         EXPECT_EQ(call.modification, modification);
         EXPECT_DOUBLE_EQ(call.timelineStartSeconds, c.start);
         EXPECT_DOUBLE_EQ(call.sampleRate, rate);
+        expectSpanStartOnAFrameBefore(call.bufferStartSeconds, c.start);
+        const int leadIn = static_cast<int>(std::lround(rate * std::max(c.start, 0.0)) - std::lround(rate * call.bufferStartSeconds));
         ASSERT_EQ(call.audio.getNumChannels(), 1);
-        ASSERT_EQ(call.audio.getNumSamples(), c.expectedOffset + 1000);
-        for (int i = 0; i < c.expectedOffset; ++i)
+        ASSERT_EQ(call.audio.getNumSamples(), leadIn + 1000);
+        for (int i = 0; i < leadIn; ++i)
             ASSERT_EQ(call.audio.getSample(0, i), 0.0f) << i;
         for (int i = 0; i < 1000; ++i)
-            ASSERT_EQ(call.audio.getSample(0, c.expectedOffset + i), sourceAudio.getSample(0, c.firstSourceSample + i)) << i;
+            ASSERT_EQ(call.audio.getSample(0, leadIn + i), sourceAudio.getSample(0, c.firstSourceSample + i)) << i;
     }
+}
+
+// A short region late on the timeline: only its span and a short lead-in are read and handed
+// over, not the silence from time 0 (half an hour of it here).
+TEST(AraCanvasAnalysis, ARegionLateOnTheTimelineIsHandedOverAsItsSpanOnly)
+{
+    FakeAraHost host;
+    FakeAraProcessor processor;
+    host.bind(processor);
+    const auto sourceAudio = ramp(1, static_cast<int>(10 * kRate));
+    auto* modification = host.addModification(host.addSource("s", kRate, sourceAudio), "m");
+    auto* region = host.addRegion(modification, host.addSequence(), 1800.0, 10.0);
+
+    host.controller().requestRegionCanvasAnalysis(region);
+    ASSERT_EQ(processor.canvasAnalyses.size(), 1u);
+    const auto& call = processor.canvasAnalyses[0];
+    EXPECT_DOUBLE_EQ(call.timelineStartSeconds, 1800.0);
+    EXPECT_LE(call.audio.getNumSamples(), static_cast<int>(12 * kRate));
+    expectSpanStartOnAFrameBefore(call.bufferStartSeconds, 1800.0);
+    const int leadIn = static_cast<int>(std::lround(1800.0 * kRate) - std::lround(call.bufferStartSeconds * kRate));
+    ASSERT_EQ(call.audio.getNumSamples(), leadIn + sourceAudio.getNumSamples());
+    EXPECT_EQ(call.audio.getMagnitude(0, 0, leadIn), 0.0f);
+    for (int i : { 0, 1, 220500, sourceAudio.getNumSamples() - 1 })
+        EXPECT_EQ(call.audio.getSample(0, leadIn + i), sourceAudio.getSample(0, i)) << i;
 }
 
 // The active region's analysis: filed under its key and in its modification's archives, shown

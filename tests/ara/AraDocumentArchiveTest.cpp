@@ -356,6 +356,23 @@ TEST(AraDocumentArchive, FailureTableStopsTheRestoreAndKeepsWhatWasApplied)
         { "short sample data", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).i64(0).i32(2).i32(3).floats(5, 1.0f).block(); } },
         { "33 channels", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).i64(0).i32(33).i32(1).floats(33, 1.0f).block(); } },
         { "truncated header", [](const auto& p) { return secondRecordUpToAudio(p).f64(48000.0).block(); } },
+        { "rate infinite",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(std::numeric_limits<double>::infinity()).i64(0).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "rate NaN",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(std::numeric_limits<double>::quiet_NaN()).i64(0).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "rate 1e300", [](const auto& p) { return secondRecordUpToAudio(p).f64(1e300).i64(0).i32(1).i32(2).floats(2, 1.0f).block(); } },
+        { "start sample lowest int64",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(48000.0).i64(std::numeric_limits<juce::int64>::min()).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
+        { "start sample highest int64",
+          [](const auto& p) {
+              return secondRecordUpToAudio(p).f64(48000.0).i64(std::numeric_limits<juce::int64>::max()).i32(1).i32(2).floats(2, 1.0f).block();
+          } },
     };
 
     const auto project = archiveOf(regionProject(10, 60.0f));
@@ -438,5 +455,114 @@ TEST(AraDocumentArchive, AHostReaderThatFailsMidwayFailsTheRestore)
         const auto filter = doc.host.lib().makeRestoreFilter({ { "modA", "modA" } });
         EXPECT_FALSE(doc.host.lib().restoreObjectsFromArchive(archive, &filter, cut)) << cut;
         EXPECT_FALSE(doc.a->hasProcessedAudioForRegion("modA:0")) << cut;
+    }
+}
+
+// Project bytes from an archive are outside input: nesting that deep is refused by the parser, not
+// recursed into until the host's stack runs out.
+TEST(AraDocumentArchive, DeeplyNestedJsonInTheBaseOrARegionProjectIsRefused)
+{
+    const std::string brackets(200000, '[');
+    std::string objects;
+    for (int i = 0; i < 40000; ++i)
+        objects += "{\"a\":";
+    for (const std::string* text : { &brackets, static_cast<const std::string*>(&objects) })
+    {
+        const juce::MemoryBlock bytes(text->data(), text->size());
+        {
+            SCOPED_TRACE("base project, raw form");
+            FakeAraHost host;
+            EXPECT_TRUE(host.restore(ArchiveWriter().i64(static_cast<juce::int64>(bytes.getSize())).bytes(bytes).block()));
+            EXPECT_EQ(host.controller().documentProject, nullptr);
+            // The bytes are still handed on as they came, to whatever reads them later.
+            EXPECT_EQ(host.controller().getPendingProjectState(), bytes);
+        }
+        {
+            SCOPED_TRACE("region project");
+            TwoModificationDocument doc;
+            doc.host.bind(doc.processor);
+            const auto archive = ArchiveWriter().header(0).i64(1).str("modA").i32(1).i32(0)
+                                     .i64(static_cast<juce::int64>(bytes.getSize())).bytes(bytes).i32(0).block();
+            EXPECT_TRUE(doc.host.restore(archive));
+            EXPECT_FALSE(doc.processor.store.hasProject("modA:0"));
+            EXPECT_FALSE(doc.processor.store.restore("modA:0", bytes.getData(), bytes.getSize()));
+        }
+    }
+}
+
+// The host's archive stream at the end of the data: a short read gives what is left and does not
+// mark the stream failed; only the host's reader failing does.
+TEST(AraDocumentArchive, TheArchiveStreamReadsShortAtTheEndAndFailsOnlyWhenTheHostReaderFails)
+{
+    const char bytes[] = "abcdef";
+    ara::ARAInputStream in(bytes, 6);
+    char buffer[8] {};
+    EXPECT_EQ(in.read(buffer, 4), 4);
+    EXPECT_EQ(in.read(buffer, 4), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ef");
+    EXPECT_TRUE(in.isExhausted());
+    EXPECT_EQ(in.read(buffer, 4), 0);
+    EXPECT_EQ(in.readInt(), 0);
+    EXPECT_FALSE(in.failed());
+    EXPECT_TRUE(in.setPosition(-3));
+    EXPECT_EQ(in.getPosition(), 0);
+    EXPECT_TRUE(in.setPosition(100));
+    EXPECT_EQ(in.getPosition(), 6);
+
+    ara::ARAInputStream failing(bytes, 6);
+    failing.failFromByteForTesting(3);
+    EXPECT_EQ(failing.read(buffer, 2), 2);
+    EXPECT_EQ(failing.read(buffer, 2), 0);
+    EXPECT_TRUE(failing.failed());
+    EXPECT_EQ(failing.getPosition(), 2);
+}
+
+// A host stream does not fail at the end of the data, so a cut archive must be caught by the
+// restore itself, wherever the cut falls.
+TEST(AraDocumentArchive, EveryTruncationOfAnArchiveFailsTheRestore)
+{
+    TwoModificationDocument source;
+    source.processor.persistent.replaceAll("BASE", 4);
+    source.host.bind(source.processor);
+    source.processor.store.put("modA:0", regionProject(4, 60.0f, 8));
+    source.processor.store.put("modB:1", regionProject(4, 62.0f, 8));
+    source.a->setProcessedAudioForRegion("modA:0", ramp(2, 3), 44100.0, 7);
+    const auto archive = source.host.store({ source.a, source.b });
+
+    TwoModificationDocument whole;
+    whole.host.bind(whole.processor);
+    ASSERT_TRUE(whole.host.restore(archive));
+
+    // Every cut near both ends, and a stride prime to every field width in between.
+    std::vector<size_t> cuts;
+    for (size_t cut = 0; cut < archive.getSize(); ++cut)
+        if (cut < 96 || cut + 96 > archive.getSize() || cut % 13 == 0)
+            cuts.push_back(cut);
+    for (const auto cut : cuts)
+    {
+        TwoModificationDocument doc;
+        doc.host.bind(doc.processor);
+        EXPECT_FALSE(doc.host.restore(juce::MemoryBlock(archive.getData(), cut))) << cut << " of " << archive.getSize();
+    }
+}
+
+// Counts read from the archive are bounded by what the bytes left can hold: a garbage count fails
+// at once instead of looping over records that are not there.
+TEST(AraDocumentArchive, CountsBeyondTheBytesLeftFailTheRestoreAtOnce)
+{
+    const auto project = archiveOf(regionProject(4, 60.0f, 8));
+    const std::vector<std::pair<const char*, juce::MemoryBlock>> cases {
+        { "a million modifications", ArchiveWriter().header(0).i64(1000000).str("modA").i32(0).block() },
+        { "int64 max modifications", ArchiveWriter().header(0).i64(std::numeric_limits<juce::int64>::max()).block() },
+        { "a million entries", ArchiveWriter().header(0).i64(1).str("modA").i32(1000000).i32(0).i64(0).i32(0).block() },
+        { "int max entries", ArchiveWriter().header(0).i64(1).str("modA").i32(std::numeric_limits<int>::max()).block() },
+        { "unterminated ID", ArchiveWriter().header(0).i64(1).bytes("modA", 4).block() },
+    };
+    for (const auto& [name, archive] : cases)
+    {
+        SCOPED_TRACE(name);
+        TwoModificationDocument doc;
+        doc.host.bind(doc.processor);
+        EXPECT_FALSE(doc.host.restore(archive));
     }
 }

@@ -273,7 +273,7 @@ TEST(AraDocumentController, AMovedActiveRegionMovesItsProject)
 TEST(AraStandIn, HostPlaybackControllerRecordsRequestsAndMayBeAbsent)
 {
     FakeAraHost host;
-    auto* controller = host.controller().getHostPlaybackController();
+    auto* controller = host.controller().getDocumentController()->getHostPlaybackController();
     ASSERT_NE(controller, nullptr);
     controller->requestSetPlaybackPosition(2.5);
     controller->requestStartPlayback();
@@ -281,7 +281,7 @@ TEST(AraStandIn, HostPlaybackControllerRecordsRequestsAndMayBeAbsent)
     EXPECT_EQ(controller->getRequests()[0].time, 2.5);
 
     FakeAraHost without(false);
-    EXPECT_EQ(without.controller().getHostPlaybackController(), nullptr);
+    EXPECT_EQ(without.controller().getDocumentController()->getHostPlaybackController(), nullptr);
 }
 
 TEST(AraStandIn, FactoryCarriesTheIdentity)

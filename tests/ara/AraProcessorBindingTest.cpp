@@ -72,6 +72,12 @@ TEST_F(AraProcessorBinding, BindingConnectsTheControllerAndDeliversParkedProject
 
     auto processor = boundProcessor(host);
     auto& dc = host.controller();
+    // The override runs JUCE's own checks of the roles first.
+    EXPECT_TRUE(processor->didBindToARABaseRan());
+    // Each role knows its document controller from its construction on.
+    EXPECT_EQ(processor->getPlaybackRenderer()->getDocumentController(), &host.lib());
+    EXPECT_EQ(processor->getEditorRenderer()->getDocumentController(), &host.lib());
+    EXPECT_EQ(processor->getEditorView()->getDocumentController(), &host.lib());
     EXPECT_EQ(processor->araDocumentController.load(), &dc);
     EXPECT_EQ(dc.getOwningProcessor(), static_cast<IAraProcessor*>(processor.get()));
     EXPECT_EQ(dc.boundRealtimeProcessor, &processor->getRealtimeProcessor());

@@ -99,10 +99,10 @@ public:
     }
     bool restoredAraProjectAppearsToCover(double, double) const override { return restoredProjectCovers; }
     void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification, juce::int64,
-                                   double timelineStartSeconds, const juce::AudioBuffer<float>& buffer,
-                                   double sampleRate) override
+                                   double timelineStartSeconds, double bufferStartSeconds,
+                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override
     {
-        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, buffer, sampleRate });
+        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, bufferStartSeconds, buffer, sampleRate });
     }
 
     // What the controller handed over for analysis.
@@ -111,6 +111,7 @@ public:
         juce::String key;
         VocalithAudioModification* modification;
         double timelineStartSeconds;
+        double bufferStartSeconds;
         juce::AudioBuffer<float> audio;
         double sampleRate;
     };

@@ -95,7 +95,7 @@ protected:
 
     std::vector<Request> takeHostRequests()
     {
-        auto* controller = host->controller().getHostPlaybackController();
+        auto* controller = host->lib().getHostPlaybackController();
         if (controller == nullptr)
             return {};
         std::vector<Request> fresh(controller->getRequests().begin() + static_cast<std::ptrdiff_t>(seenRequests),

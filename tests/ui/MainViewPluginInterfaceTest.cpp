@@ -176,9 +176,12 @@ TEST_F(MainViewPluginInterfaceTest, ProjectJsonRestoresOnlyAnObjectIntoAProject)
 {
     auto view = makePluginView(1.0);
     view->getProject()->name = "kept";
-    for (const char* text : { "", "[]", "[1, 2]", "garbage {", "42" })
+    // Text from a host archive: nesting this deep is refused, not recursed into.
+    const juce::String deep = juce::String::repeatedString("[", 200000);
+    for (const juce::String& text : { juce::String(), juce::String("[]"), juce::String("[1, 2]"), juce::String("garbage {"),
+                                      juce::String("42"), deep, "{\"name\": " + deep })
     {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substring(0, 16));
         EXPECT_FALSE(view->restoreProjectJson(text));
         EXPECT_EQ(dataChanges, 0);
         EXPECT_EQ(view->getProject()->name, "kept");
