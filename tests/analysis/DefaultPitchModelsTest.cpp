@@ -718,3 +718,66 @@ TEST_F(DefaultPitchModels, ReadASopranoLineInPinkNoise)
         }
     }
 }
+
+// A long take runs through the FCPE model in pieces: against the whole take in one run, voiced
+// frames keep their pitch within a cent and the voicing differs only beside the joins.
+TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
+{
+    // Three minutes of a sung-like melody: a note every 0.4 s from a pentatonic walk, glides
+    // between some, vibrato, a rest every few notes and a level that swells and fades.
+    const int seconds = 180;
+    std::vector<float> x(static_cast<size_t>(seconds) * kTakeRate, 0.0f);
+    const int scale[] = { 0, 2, 4, 7, 9, 12, 14, 16 };
+    const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+    double phase = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double t = static_cast<double>(i) / kTakeRate;
+        const int note = static_cast<int>(t / 0.4);
+        const double within = t - note * 0.4;
+        if (note % 7 == 6 || within > 0.36)
+            continue;  // a rest, and a short gap before each note
+        const int step = scale[(note * 5 + note / 8) % 8];
+        const int next = scale[((note + 1) * 5 + (note + 1) / 8) % 8];
+        const double glide = note % 3 == 0 ? std::max(0.0, (within - 0.26) / 0.1) * (next - step) : 0.0;
+        const double midi = 55.0 + step + glide + 0.3 * std::sin(twoPi * 5.5 * t);
+        phase += twoPi * 440.0 * std::exp2((midi - 69.0) / 12.0) / kTakeRate;
+        const double level = 0.05 + 0.25 * (0.5 + 0.5 * std::sin(twoPi * t / 70.0));
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h)
+            v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(level * v);
+    }
+
+    auto pieces = fcpe();
+    auto whole = fcpe();
+    whole->setFramesPerRun(0);
+    const Take take { x, {} };
+    const auto cut = runFcpe(*pieces, take);
+    const auto reference = runFcpe(*whole, take);
+    ASSERT_EQ(cut.size(), reference.size());
+    ASSERT_GE(cut.size(), static_cast<size_t>(seconds * 100));
+
+    // Joins lie every 3000 frames; "beside" is within a context's length of one.
+    const auto besideAJoin = [](size_t t) {
+        const auto offset = static_cast<int>(t % 3000);
+        return t >= 3000 && std::min(offset, 3000 - offset) <= FCPEPitchDetector::contextFrames;
+    };
+    size_t voiced = 0, voicingDiffers = 0;
+    for (size_t t = 0; t < cut.size(); ++t)
+    {
+        const bool a = cut[t] > 0.0f, b = reference[t] > 0.0f;
+        if (a && b)
+        {
+            ++voiced;
+            ASSERT_NEAR(1200.0 * std::log2(cut[t] / reference[t]), 0.0, 1.0) << "frame " << t;
+        }
+        else if (a != b)
+        {
+            ++voicingDiffers;
+            EXPECT_TRUE(besideAJoin(t)) << "voicing differs far from a join, frame " << t;
+        }
+    }
+    EXPECT_GT(voiced, cut.size() / 2);
+    EXPECT_LE(voicingDiffers, cut.size() / 200);
+}
