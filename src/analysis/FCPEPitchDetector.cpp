@@ -208,6 +208,9 @@ bool FCPEPitchDetector::loadModel(const juce::File& modelFile, const juce::File&
             [](GPUProvider failed, const juce::String& message) {
                 AppLogger::log("FCPE " + InferenceSession::getProviderName(failed) + " provider setup failed: " + message);
             });
+        // Each run's tensors go back when it ends: an arena would keep the largest run's for
+        // the detector's lifetime.
+        options.DisableCpuMemArena();
         newSession = InferenceSession::openSession(*newEnv, modelFile, provider, options, "FCPE");
         newAllocator = std::make_unique<Ort::AllocatorWithDefaultOptions>();
         InferenceSession::readNames(*newSession, *newAllocator, newInputNames, newOutputNames, newInputNamePtrs,

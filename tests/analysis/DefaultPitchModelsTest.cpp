@@ -5,6 +5,7 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
 #include <functional>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -349,6 +355,35 @@ protected:
 
 juce::File* DefaultPitchModels::folder = nullptr;
 std::map<std::string, Take>* DefaultPitchModels::takes = nullptr;
+
+// A sung-like melody at the engine's rate: a note every 0.4 s from a pentatonic walk, glides
+// between some, vibrato, a rest every few notes and a level that swells and fades.
+std::vector<float> melody(int seconds)
+{
+    std::vector<float> x(static_cast<size_t>(seconds) * kTakeRate, 0.0f);
+    const int scale[] = { 0, 2, 4, 7, 9, 12, 14, 16 };
+    const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+    double phase = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double t = static_cast<double>(i) / kTakeRate;
+        const int note = static_cast<int>(t / 0.4);
+        const double within = t - note * 0.4;
+        if (note % 7 == 6 || within > 0.36)
+            continue;  // a rest, and a short gap before each note
+        const int step = scale[(note * 5 + note / 8) % 8];
+        const int next = scale[((note + 1) * 5 + (note + 1) / 8) % 8];
+        const double glide = note % 3 == 0 ? std::max(0.0, (within - 0.26) / 0.1) * (next - step) : 0.0;
+        const double midi = 55.0 + step + glide + 0.3 * std::sin(twoPi * 5.5 * t);
+        phase += twoPi * 440.0 * std::exp2((midi - 69.0) / 12.0) / kTakeRate;
+        const double level = 0.05 + 0.25 * (0.5 + 0.5 * std::sin(twoPi * t / 70.0));
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h)
+            v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(level * v);
+    }
+    return x;
+}
 
 std::vector<std::string> namesOf(const std::vector<TakeRecipe>& recipes)
 {
@@ -723,32 +758,8 @@ TEST_F(DefaultPitchModels, ReadASopranoLineInPinkNoise)
 // frames keep their pitch within a cent and the voicing differs only beside the joins.
 TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
 {
-    // Three minutes of a sung-like melody: a note every 0.4 s from a pentatonic walk, glides
-    // between some, vibrato, a rest every few notes and a level that swells and fades.
     const int seconds = 180;
-    std::vector<float> x(static_cast<size_t>(seconds) * kTakeRate, 0.0f);
-    const int scale[] = { 0, 2, 4, 7, 9, 12, 14, 16 };
-    const double twoPi = 2.0 * juce::MathConstants<double>::pi;
-    double phase = 0.0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        const double t = static_cast<double>(i) / kTakeRate;
-        const int note = static_cast<int>(t / 0.4);
-        const double within = t - note * 0.4;
-        if (note % 7 == 6 || within > 0.36)
-            continue;  // a rest, and a short gap before each note
-        const int step = scale[(note * 5 + note / 8) % 8];
-        const int next = scale[((note + 1) * 5 + (note + 1) / 8) % 8];
-        const double glide = note % 3 == 0 ? std::max(0.0, (within - 0.26) / 0.1) * (next - step) : 0.0;
-        const double midi = 55.0 + step + glide + 0.3 * std::sin(twoPi * 5.5 * t);
-        phase += twoPi * 440.0 * std::exp2((midi - 69.0) / 12.0) / kTakeRate;
-        const double level = 0.05 + 0.25 * (0.5 + 0.5 * std::sin(twoPi * t / 70.0));
-        double v = 0.0;
-        for (int h = 1; h <= 8; ++h)
-            v += std::sin(h * phase) / h;
-        x[i] = static_cast<float>(level * v);
-    }
-
+    const auto x = melody(seconds);
     auto pieces = fcpe();
     auto whole = fcpe();
     whole->setFramesPerRun(0);
@@ -780,4 +791,37 @@ TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
     }
     EXPECT_GT(voiced, cut.size() / 2);
     EXPECT_LE(voicingDiffers, cut.size() / 200);
+}
+
+// The detector's resident memory: a long take costs what one piece costs, and nothing of the
+// runs stays behind once the extraction has returned.
+TEST_F(DefaultPitchModels, FcpeHoldsNoMemoryOfItsRunsAfterAnExtraction)
+{
+    FORKED_CHILD_REQUIRED();
+    const auto x = melody(120);
+    const auto resident = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stoll(line.substr(6)) * 1024;
+        return -1LL;
+    };
+    const auto kept = forked_child::run([&]() -> std::int64_t {
+        auto detector = fcpe();
+        const std::vector<float> second(x.begin(), x.begin() + kTakeRate);
+        runFcpe(*detector, Take { second, {} });
+        const auto before = resident();
+        const auto f0 = runFcpe(*detector, Take { x, {} });
+        if (f0.empty())
+            return std::numeric_limits<std::int64_t>::min();
+        // What the allocator keeps in its free lists is not the detector's: hand it back first.
+       #if defined(__GLIBC__)
+        malloc_trim(0);
+       #endif
+        return resident() - before;
+    }, std::chrono::minutes(5));
+    ASSERT_TRUE(kept.exited);
+    ASSERT_NE(kept.value, std::numeric_limits<std::int64_t>::min()) << "no pitch";
+    EXPECT_LT(kept.value, 16LL << 20) << (kept.value >> 20) << " MiB still held after the extraction";
 }
