@@ -34,6 +34,10 @@ public:
 
     static OptionsPlan planOptions(GPUProvider provider, unsigned int hardwareThreads);
 
+    // The hardware threads this process may run on (its CPU affinity set where the platform has
+    // one), at least 1.
+    static unsigned int usableHardwareThreads();
+
     // True where the runtime has no provider but the CPU, so any other request runs with the
     // CPU options (the Linux build).
     static bool runsOnCpuInstead(GPUProvider provider);
