@@ -25,6 +25,8 @@ Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.EnableCpuMemArena();
     options.SetIntraOpNumThreads(plan.intraOpThreads);
+    if (!plan.spinWait)
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (plan.interOpThreads > 0)
         options.SetInterOpNumThreads(plan.interOpThreads);
     if (plan.memoryPattern)
@@ -98,6 +100,8 @@ InferenceSession::OptionsPlan InferenceSession::planOptions(GPUProvider provider
     {
         plan.intraOpThreads = cpuIntraOpThreads(hardwareThreads);
         plan.memoryPattern = true;
+        // At least two threads even on one core: spinning there only delays the one that works.
+        plan.spinWait = hardwareThreads > static_cast<unsigned int>(plan.intraOpThreads);
     }
     else
     {

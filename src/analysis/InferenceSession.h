@@ -24,6 +24,7 @@ public:
         int interOpThreads = 0;      // 0: left at the runtime's default
         bool memoryPattern = false;  // false: left at the runtime's default
         bool cpuSubstitute = false;  // the provider is missing from this runtime; CPU options stand in
+        bool spinWait = true;        // pool threads busy-wait between jobs (the runtime's default)
     };
 
     // Called when a provider could not be attached; loading goes on with the options as they are.

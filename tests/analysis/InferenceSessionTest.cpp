@@ -23,6 +23,21 @@ TEST(InferenceSession, CpuSessionsUseHalfTheHardwareThreadsButAtLeastTwo)
         EXPECT_EQ(InferenceSession::cpuIntraOpThreads(c.hardware), c.expected) << c.hardware << " hardware threads";
 }
 
+// A pool thread that busy-waits between jobs takes the core from the thread that would give it
+// the next one, unless there are more cores than pool threads.
+TEST(InferenceSession, CpuPoolThreadsSpinOnlyWithCoresToSpare)
+{
+    const struct { unsigned hardware; int threads; bool spin; } cases[] = {
+        { 1, 2, false }, { 2, 2, false }, { 3, 2, true }, { 4, 2, true }, { 8, 4, true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto plan = InferenceSession::planOptions(GPUProvider::CPU, c.hardware);
+        EXPECT_EQ(plan.intraOpThreads, c.threads) << c.hardware << " hardware threads";
+        EXPECT_EQ(plan.spinWait, c.spin) << c.hardware << " hardware threads";
+    }
+}
+
 #if JUCE_WINDOWS
 TEST(InferenceSession, OnWindowsAProviderGetsOneThreadEachAndTheCpuTheHardwareRule)
 {
