@@ -1,9 +1,10 @@
 // Frame pitch (F0 in Hz per 10 ms, 0 when unvoiced) of a mono take with the FCPE model
-// "fcpe.onnx": a mel front end of its own feeds the whole take in one run, and the 360-bin
-// salience is decoded through a cent table. A long take runs in pieces of a bounded number of
-// frames, each seeing a second of its neighbours, so memory does not grow with the take. "mel_filterbank.bin" and "cent_table.bin" may replace
-// the built-in filterbank and cent table. A load may run while another thread extracts: it swaps
-// the new session and tables in under the lock an extraction holds.
+// "fcpe.onnx": a mel front end of its own feeds the model, and the 360-bin salience is decoded
+// through a cent table. A long take runs in pieces of a bounded number of frames, each seeing a
+// second of its neighbours, so memory does not grow with the take. "mel_filterbank.bin" and
+// "cent_table.bin" may replace the built-in filterbank and cent table. A load may run while
+// another thread extracts: it swaps the new session and tables in under the lock an extraction
+// holds.
 #pragma once
 
 #include "analysis/GPUProvider.h"
