@@ -18,3 +18,16 @@ if(VOCALITH_BENCH_SOURCES)
     endif()
   endforeach()
 endif()
+
+# The program's open path in a process of its own, started by the open benchmarks, so their peak
+# resident figure is that of the program and not of the benchmark run around it.
+if(TARGET vocalith_ui AND NOT WIN32)
+  add_executable(vocalith_open_probe "${CMAKE_SOURCE_DIR}/bench/probe/OpenProbe.cpp")
+  target_include_directories(vocalith_open_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(vocalith_open_probe PRIVATE vocalith_ui vocalith_pianoroll vocalith_engine vocalith_analysis
+                        vocalith_model vocalith_services)
+  target_compile_options(vocalith_open_probe PRIVATE ${VOCALITH_WARNING_FLAGS})
+  if(TARGET vocalith_benchmarks)
+    add_dependencies(vocalith_benchmarks vocalith_open_probe)
+  endif()
+endif()

@@ -65,6 +65,17 @@ std::vector<float> readFloats(const juce::File& file, size_t maxBytes, bool& ope
     }
     return values;
 }
+// The pieces of one take reuse the memory arena; the last one hands what it holds back, so the
+// arena does not keep a run's worth of tensors for the detector's lifetime.
+const Ort::RunOptions& releasingRunOptions()
+{
+    static const Ort::RunOptions options = [] {
+        Ort::RunOptions made;
+        made.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+        return made;
+    }();
+    return options;
+}
 } // namespace
 
 FCPEPitchDetector::FCPEPitchDetector()
@@ -253,25 +264,32 @@ int FCPEPitchDetector::getHopSizeForSampleRate(int sampleRate) const
     return static_cast<int>(sampleRate * 0.01);
 }
 
-std::vector<std::vector<float>> FCPEPitchDetector::extractMel(const std::vector<float>& audio16k)
+int FCPEPitchDetector::melFrameCount(int samples16k)
+{
+    const int right = std::max(kPad, 592 - samples16k);
+    const int paddedLength = samples16k + kPad + right;
+    return std::max(0, (paddedLength - kFftSize) / kHop) + 1;
+}
+
+void FCPEPitchDetector::extractMel(const std::vector<float>& audio16k, int firstFrame, int endFrame)
 {
     const int n = static_cast<int>(audio16k.size());
     const int right = std::max(kPad, 592 - n);
-    const int paddedLength = n + kPad + right;
+    const bool reflect = right < n;
 
-    std::vector<float> padded(static_cast<size_t>(paddedLength), 0.0f);
-    if (right < n)
-    {
-        // Reflection without repeating the edge sample.
-        for (int i = 0; i < kPad; ++i)
-            padded[static_cast<size_t>(i)] = audio16k[static_cast<size_t>(kPad - i)];
-        for (int i = 0; i < right; ++i)
-            padded[static_cast<size_t>(kPad + n + i)] = audio16k[static_cast<size_t>(n - 2 - i)];
-    }
-    std::copy(audio16k.begin(), audio16k.end(), padded.begin() + kPad);
+    // The take padded at both ends, read in place: reflection without repeating the edge sample
+    // when the take is long enough, zeros otherwise.
+    const auto paddedSample = [&](int p) -> float {
+        if (p < kPad)
+            return reflect ? audio16k[static_cast<size_t>(kPad - p)] : 0.0f;
+        if (p < kPad + n)
+            return audio16k[static_cast<size_t>(p - kPad)];
+        const int i = p - kPad - n;
+        return reflect && i < right ? audio16k[static_cast<size_t>(n - 2 - i)] : 0.0f;
+    };
 
-    const int frames = std::max(0, (paddedLength - kFftSize) / kHop) + 1;
-    std::vector<std::vector<float>> mel(static_cast<size_t>(frames), std::vector<float>(kBands, 0.0f));
+    const int frames = std::max(0, endFrame - firstFrame);
+    melBuffer.assign(static_cast<size_t>(frames) * kBands, 0.0f);
 
     RealSpectrum spectrum(10);
     std::vector<float> buffer(kFftSize);
@@ -279,22 +297,30 @@ std::vector<std::vector<float>> FCPEPitchDetector::extractMel(const std::vector<
 
     for (int i = 0; i < frames; ++i)
     {
-        const float* x = padded.data() + i * kHop;
-        for (int t = 0; t < kFftSize; ++t)
-            buffer[static_cast<size_t>(t)] = x[t] * window[static_cast<size_t>(t)];
+        const int start = (firstFrame + i) * kHop;
+        if (start >= kPad && start + kFftSize <= kPad + n)
+        {
+            const float* x = audio16k.data() + (start - kPad);
+            for (int t = 0; t < kFftSize; ++t)
+                buffer[static_cast<size_t>(t)] = x[t] * window[static_cast<size_t>(t)];
+        }
+        else
+        {
+            for (int t = 0; t < kFftSize; ++t)
+                buffer[static_cast<size_t>(t)] = paddedSample(start + t) * window[static_cast<size_t>(t)];
+        }
         spectrum.computeMagnitudes(buffer.data(), magnitude.data());
 
-        auto& out = mel[static_cast<size_t>(i)];
+        float* out = melBuffer.data() + static_cast<size_t>(i) * kBands;
         for (int b = 0; b < kBands; ++b)
         {
             const auto& band = melBands[static_cast<size_t>(b)];
             float sum = 0.0f;
             for (int j = band.firstBin; j < band.endBin; ++j)
                 sum += magnitude[static_cast<size_t>(j)] * band.weights[static_cast<size_t>(j - band.firstBin)];
-            out[static_cast<size_t>(b)] = std::log(std::max(sum, 1e-5f));
+            out[b] = std::log(std::max(sum, 1e-5f));
         }
     }
-    return mel;
 }
 
 std::vector<float> FCPEPitchDetector::decodeF0(const float* salience, int numFrames, float threshold)
@@ -329,6 +355,12 @@ std::vector<float> FCPEPitchDetector::decodeF0(const float* salience, int numFra
     return f0;
 }
 
+void FCPEPitchDetector::setFramesPerRun(int frames)
+{
+    const std::lock_guard<std::mutex> guard(runLock);
+    framesPerRun = frames;
+}
+
 std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamples, int sampleRate, float threshold,
                                                const char* logPrefix, const std::function<void(double)>* progress)
 {
@@ -340,40 +372,82 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
     report(0.1);
     const auto audio16k = PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate);
     report(0.3);
-    const auto mel = extractMel(audio16k);
-    report(0.5);
-
-    const auto frames = static_cast<int64_t>(mel.size());
-    melBuffer.resize(mel.size() * kBands);
-    for (int64_t t = 0; t < frames; ++t)
-        std::copy(mel[static_cast<size_t>(t)].begin(), mel[static_cast<size_t>(t)].end(), melBuffer.begin() + t * kBands);
-    inputShape[1] = frames;
-
-    inputValues.clear();
-    inputValues.push_back(Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), melBuffer.data(), melBuffer.size(), inputShape, 3));
-    report(0.6);
 
     if (inputNamePtrs.empty() || outputNamePtrs.empty())
+    {
+        extractMel(audio16k, 0, 0);
         return {};
+    }
 
-    const double startMs = juce::Time::getMillisecondCounterHiRes();
-    auto outputs = session->Run(InferenceSession::defaultRunOptions(), inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
-    const double elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
-    AppLogger::log(juce::String(logPrefix) + juce::String(elapsedMs, 1) + " ms");
-    report(0.8);
+    // The model's memory grows with its input, so a long take runs in pieces: each keeps its own
+    // frames and sees contextFrames of its neighbours on either side.
+    const int totalFrames = melFrameCount(static_cast<int>(audio16k.size()));
+    const int keep = framesPerRun > 0 && framesPerRun < totalFrames ? framesPerRun : totalFrames;
+    const int pieces = (totalFrames + keep - 1) / keep;
+    const bool whole = pieces == 1;
 
-    if (outputs.empty() || !outputs[0].IsTensor())
-        return {};
-    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        return {};
-    const size_t count = info.GetElementCount();
-    if (count < kSalienceBins)
-        return {};
+    // One piece reports the steps of a whole-take run; more share the same span between them.
+    auto reportStep = [&](int piece, double step) {
+        report(whole ? step : 0.3 + (piece + (step - 0.3) / 0.7) * 0.7 / pieces);
+    };
 
-    report(0.9);
-    auto f0 = decodeF0(outputs[0].GetTensorData<float>(), static_cast<int>(count / kSalienceBins), threshold);
-    report(1.0);
+    std::vector<float> f0;
+    if (!whole)
+        f0.assign(static_cast<size_t>(totalFrames), 0.0f);
+    double runMs = 0.0;
+
+    for (int piece = 0; piece < pieces; ++piece)
+    {
+        const int keepFirst = piece * keep;
+        const int keepEnd = std::min(totalFrames, keepFirst + keep);
+        const int runFirst = whole ? 0 : std::max(0, keepFirst - contextFrames);
+        const int runEnd = whole ? totalFrames : std::min(totalFrames, keepEnd + contextFrames);
+
+        extractMel(audio16k, runFirst, runEnd);
+        reportStep(piece, 0.5);
+
+        inputShape[1] = runEnd - runFirst;
+        inputValues.clear();
+        inputValues.push_back(Ort::Value::CreateTensor<float>(InferenceSession::cpuMemoryInfo(), melBuffer.data(),
+                                                              melBuffer.size(), inputShape, 3));
+        reportStep(piece, 0.6);
+
+        const double startMs = juce::Time::getMillisecondCounterHiRes();
+        auto outputs = session->Run(piece + 1 == pieces ? releasingRunOptions() : InferenceSession::defaultRunOptions(),
+                                    inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
+        runMs += juce::Time::getMillisecondCounterHiRes() - startMs;
+        if (piece + 1 == pieces)
+            AppLogger::log(juce::String(logPrefix) + juce::String(runMs, 1) + " ms");
+        reportStep(piece, 0.8);
+
+        if (outputs.empty() || !outputs[0].IsTensor())
+            return {};
+        const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            return {};
+        const size_t count = info.GetElementCount();
+        if (count < kSalienceBins)
+            return {};
+        const auto outputFrames = static_cast<int>(count / kSalienceBins);
+        const float* salience = outputs[0].GetTensorData<float>();
+
+        reportStep(piece, 0.9);
+        if (whole)
+        {
+            // The model's frame count stands, whatever it is.
+            f0 = decodeF0(salience, outputFrames, threshold);
+        }
+        else
+        {
+            // Pieces are joined frame by frame: a model that does not keep the frame count cannot be.
+            if (outputFrames < runEnd - runFirst)
+                return {};
+            const auto kept = decodeF0(salience + static_cast<size_t>(keepFirst - runFirst) * kSalienceBins,
+                                       keepEnd - keepFirst, threshold);
+            std::copy(kept.begin(), kept.end(), f0.begin() + keepFirst);
+        }
+        reportStep(piece, 1.0);
+    }
     return f0;
 }
 

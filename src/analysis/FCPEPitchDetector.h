@@ -1,8 +1,10 @@
 // Frame pitch (F0 in Hz per 10 ms, 0 when unvoiced) of a mono take with the FCPE model
-// "fcpe.onnx": a mel front end of its own feeds the whole take in one run, and the 360-bin
-// salience is decoded through a cent table. "mel_filterbank.bin" and "cent_table.bin" may replace
-// the built-in filterbank and cent table. A load may run while another thread extracts: it swaps
-// the new session and tables in under the lock an extraction holds.
+// "fcpe.onnx": a mel front end of its own feeds the model, and the 360-bin salience is decoded
+// through a cent table. A long take runs in pieces of a bounded number of frames, each seeing a
+// second of its neighbours, so memory does not grow with the take. "mel_filterbank.bin" and
+// "cent_table.bin" may replace the built-in filterbank and cent table. A load may run while
+// another thread extracts: it swaps the new session and tables in under the lock an extraction
+// holds.
 #pragma once
 
 #include "analysis/GPUProvider.h"
@@ -42,6 +44,13 @@ public:
 
     bool isLoaded() const { return loaded; }
 
+    // Mel frames each run keeps (30 s by default); 0 or less runs the whole take at once, the
+    // reference the pieces are checked against.
+    void setFramesPerRun(int frames);
+
+    // Mel frames of context each run sees on either side of the frames it keeps.
+    static constexpr int contextFrames = 100;
+
     int getNumFrames(int numSamples, int sampleRate) const;
     float getTimeForFrame(int frame) const;
     int getHopSizeForSampleRate(int sampleRate) const;
@@ -51,7 +60,9 @@ public:
     void initCentTable();
 
 private:
-    std::vector<std::vector<float>> extractMel(const std::vector<float>& audio16k);
+    // Frames first .. end - 1 of the take's mel, frame after frame, into melBuffer.
+    void extractMel(const std::vector<float>& audio16k, int firstFrame, int endFrame);
+    static int melFrameCount(int samples16k);
     std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);
     static void readFilterbankFile(const juce::File& file, std::vector<MelBand>& bands);
     static void readCentTableFile(const juce::File& file, std::vector<float>& table);
@@ -59,6 +70,7 @@ private:
                                 const char* logPrefix, const std::function<void(double)>* progress);
 
     std::mutex runLock;
+    int framesPerRun = 3000;
     std::atomic<bool> loaded { false };
     std::vector<MelBand> melBands;
     std::vector<float> window;

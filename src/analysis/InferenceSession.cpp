@@ -7,7 +7,13 @@
 #include <thread>
 
 #if JUCE_WINDOWS
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
  #include "platform/DirectMLProviderApi.h"
+#elif JUCE_LINUX
+ #include <sched.h>
 #endif
 
 namespace
@@ -19,6 +25,8 @@ Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.EnableCpuMemArena();
     options.SetIntraOpNumThreads(plan.intraOpThreads);
+    if (!plan.spinWait)
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (plan.interOpThreads > 0)
         options.SetInterOpNumThreads(plan.interOpThreads);
     if (plan.memoryPattern)
@@ -50,6 +58,30 @@ int InferenceSession::cpuIntraOpThreads(unsigned int hardwareThreads)
     return std::max(2, static_cast<int>(hardwareThreads / 2));
 }
 
+unsigned int InferenceSession::usableHardwareThreads()
+{
+    // The machine's count stays the same under a CPU set (taskset, a container's cores), and a
+    // pool sized from it makes its threads take turns on the few cores there are.
+#if JUCE_LINUX
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        if (const int count = CPU_COUNT(&allowed); count > 0)
+            return static_cast<unsigned int>(count);
+#elif JUCE_WINDOWS
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0)
+    {
+        unsigned int count = 0;
+        for (; processMask != 0; processMask &= processMask - 1)
+            ++count;
+        return count;
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool InferenceSession::runsOnCpuInstead(GPUProvider provider)
 {
 #if JUCE_MAC || JUCE_WINDOWS
@@ -68,6 +100,8 @@ InferenceSession::OptionsPlan InferenceSession::planOptions(GPUProvider provider
     {
         plan.intraOpThreads = cpuIntraOpThreads(hardwareThreads);
         plan.memoryPattern = true;
+        // At least two threads even on one core: spinning there only delays the one that works.
+        plan.spinWait = hardwareThreads > static_cast<unsigned int>(plan.intraOpThreads);
     }
     else
     {
@@ -81,7 +115,7 @@ InferenceSession::OptionsPlan InferenceSession::planOptions(GPUProvider provider
 Ort::SessionOptions InferenceSession::createSessionOptions(GPUProvider provider, int gpuDeviceId,
                                                            const ProviderSetupFailure& onProviderSetupFailed)
 {
-    auto options = buildOptions(planOptions(provider, std::thread::hardware_concurrency()));
+    auto options = buildOptions(planOptions(provider, usableHardwareThreads()));
 
 #if JUCE_MAC || JUCE_WINDOWS
     try
@@ -109,7 +143,7 @@ Ort::SessionOptions InferenceSession::createSessionOptions(GPUProvider provider,
 
 Ort::SessionOptions InferenceSession::createCpuFallbackSessionOptions()
 {
-    return buildOptions(planOptions(GPUProvider::CPU, std::thread::hardware_concurrency()));
+    return buildOptions(planOptions(GPUProvider::CPU, usableHardwareThreads()));
 }
 
 std::unique_ptr<Ort::Env> InferenceSession::createEnvironment(const char* logId)

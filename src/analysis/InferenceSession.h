@@ -24,6 +24,7 @@ public:
         int interOpThreads = 0;      // 0: left at the runtime's default
         bool memoryPattern = false;  // false: left at the runtime's default
         bool cpuSubstitute = false;  // the provider is missing from this runtime; CPU options stand in
+        bool spinWait = true;        // pool threads busy-wait between jobs (the runtime's default)
     };
 
     // Called when a provider could not be attached; loading goes on with the options as they are.
@@ -33,6 +34,10 @@ public:
     static int cpuIntraOpThreads(unsigned int hardwareThreads);
 
     static OptionsPlan planOptions(GPUProvider provider, unsigned int hardwareThreads);
+
+    // The hardware threads this process may run on (its CPU affinity set where the platform has
+    // one), at least 1.
+    static unsigned int usableHardwareThreads();
 
     // True where the runtime has no provider but the CPU, so any other request runs with the
     // CPU options (the Linux build).

@@ -256,7 +256,7 @@ Ort::SessionOptions Vocoder::createSessionOptions()
     options.EnableCpuMemArena();
     if (currentDevice == "CPU")
     {
-        options.SetIntraOpNumThreads(InferenceSession::cpuIntraOpThreads(std::thread::hardware_concurrency()));
+        options.SetIntraOpNumThreads(InferenceSession::cpuIntraOpThreads(InferenceSession::usableHardwareThreads()));
     }
     else
     {

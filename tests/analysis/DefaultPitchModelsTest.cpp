@@ -5,6 +5,7 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/ForkedChild.h"
 #include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
 #include <functional>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -350,6 +356,35 @@ protected:
 
 juce::File* DefaultPitchModels::folder = nullptr;
 std::map<std::string, Take>* DefaultPitchModels::takes = nullptr;
+
+// A sung-like melody at the engine's rate: a note every 0.4 s from a pentatonic walk, glides
+// between some, vibrato, a rest every few notes and a level that swells and fades.
+std::vector<float> melody(int seconds)
+{
+    std::vector<float> x(static_cast<size_t>(seconds) * kTakeRate, 0.0f);
+    const int scale[] = { 0, 2, 4, 7, 9, 12, 14, 16 };
+    const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+    double phase = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double t = static_cast<double>(i) / kTakeRate;
+        const int note = static_cast<int>(t / 0.4);
+        const double within = t - note * 0.4;
+        if (note % 7 == 6 || within > 0.36)
+            continue;  // a rest, and a short gap before each note
+        const int step = scale[(note * 5 + note / 8) % 8];
+        const int next = scale[((note + 1) * 5 + (note + 1) / 8) % 8];
+        const double glide = note % 3 == 0 ? std::max(0.0, (within - 0.26) / 0.1) * (next - step) : 0.0;
+        const double midi = 55.0 + step + glide + 0.3 * std::sin(twoPi * 5.5 * t);
+        phase += twoPi * 440.0 * std::exp2((midi - 69.0) / 12.0) / kTakeRate;
+        const double level = 0.05 + 0.25 * (0.5 + 0.5 * std::sin(twoPi * t / 70.0));
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h)
+            v += std::sin(h * phase) / h;
+        x[i] = static_cast<float>(level * v);
+    }
+    return x;
+}
 
 std::vector<std::string> namesOf(const std::vector<TakeRecipe>& recipes)
 {
@@ -720,4 +755,76 @@ TEST_F(DefaultPitchModels, ReadASopranoLineInPinkNoise)
             EXPECT_GE(voiced * 10, counted * 8);
         }
     }
+}
+
+// A long take runs through the FCPE model in pieces: against the whole take in one run, voiced
+// frames keep their pitch within a cent and the voicing differs only beside the joins.
+TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
+{
+    const int seconds = 180;
+    const auto x = melody(seconds);
+    auto pieces = fcpe();
+    auto whole = fcpe();
+    whole->setFramesPerRun(0);
+    const Take take { x, {} };
+    const auto cut = runFcpe(*pieces, take);
+    const auto reference = runFcpe(*whole, take);
+    ASSERT_EQ(cut.size(), reference.size());
+    ASSERT_GE(cut.size(), static_cast<size_t>(seconds * 100));
+
+    // Joins lie every 3000 frames; "beside" is within a context's length of one.
+    const auto besideAJoin = [](size_t t) {
+        const auto offset = static_cast<int>(t % 3000);
+        return t >= 3000 && std::min(offset, 3000 - offset) <= FCPEPitchDetector::contextFrames;
+    };
+    size_t voiced = 0, voicingDiffers = 0;
+    for (size_t t = 0; t < cut.size(); ++t)
+    {
+        const bool a = cut[t] > 0.0f, b = reference[t] > 0.0f;
+        if (a && b)
+        {
+            ++voiced;
+            ASSERT_NEAR(1200.0 * std::log2(cut[t] / reference[t]), 0.0, 1.0) << "frame " << t;
+        }
+        else if (a != b)
+        {
+            ++voicingDiffers;
+            EXPECT_TRUE(besideAJoin(t)) << "voicing differs far from a join, frame " << t;
+        }
+    }
+    EXPECT_GT(voiced, cut.size() / 2);
+    EXPECT_LE(voicingDiffers, cut.size() / 200);
+}
+
+// What stays resident once an extraction has returned: a piece's tensors take about 100 MiB with
+// the default model; the runtime's memory arena may keep its first block, not the rest.
+TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
+{
+    FORKED_CHILD_REQUIRED();
+    const auto x = melody(120);
+    const auto resident = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stoll(line.substr(6)) * 1024;
+        return -1LL;
+    };
+    const auto kept = forked_child::run([&]() -> std::int64_t {
+        auto detector = fcpe();
+        const std::vector<float> second(x.begin(), x.begin() + kTakeRate);
+        runFcpe(*detector, Take { second, {} });
+        const auto before = resident();
+        const auto f0 = runFcpe(*detector, Take { x, {} });
+        if (f0.empty())
+            return std::numeric_limits<std::int64_t>::min();
+        // What the allocator keeps in its free lists is not the detector's: hand it back first.
+       #if defined(__GLIBC__)
+        malloc_trim(0);
+       #endif
+        return resident() - before;
+    }, std::chrono::minutes(5));
+    ASSERT_TRUE(kept.exited);
+    ASSERT_NE(kept.value, std::numeric_limits<std::int64_t>::min()) << "no pitch";
+    EXPECT_LT(kept.value, 48LL << 20) << (kept.value >> 20) << " MiB still held after the extraction";
 }

@@ -199,3 +199,37 @@ TEST(FCPEPitchDetector, ProgressFormReportsEachStepAndLetsErrorsThrough)
     EXPECT_TRUE(run(*wrong, x, 16000).empty());
     EXPECT_THROW(wrong->extractF0WithProgress(x.data(), 16000, 16000, 0.05f, {}), Ort::Exception);
 }
+
+// Each frame of this model reads as the length of the run that made it (bin = frames / 100): a
+// long take must go through in pieces of bounded length, and still give one value per frame.
+TEST(FCPEPitchDetector, ALongTakeRunsInPiecesOfBoundedLength)
+{
+    auto detector = loaded("fcpe_run_length.onnx");
+    const int seconds = 100;
+    const std::vector<float> x(static_cast<size_t>(seconds) * 16000, 0.0f);
+    const auto f0 = run(*detector, x, 16000);
+    ASSERT_EQ(f0.size(), static_cast<size_t>(detector->getNumFrames(seconds * 16000, 16000)));
+    int longest = 0;
+    for (float hz : f0)
+        longest = std::max(longest, fcpeBinOf(hz));
+    EXPECT_GT(longest, 0);
+    EXPECT_LE(longest, 40) << "a run of " << longest * 100 << " frames or more";
+
+    // Shorter pieces, each with its context on both sides, still cover every frame; with no
+    // limit the whole take is one run.
+    const struct { int framesPerRun; int lowestBin; int highestBin; } cases[] = {
+        { 700, 3, (700 + 2 * FCPEPitchDetector::contextFrames) / 100 },
+        { 0, 100, 100 },
+    };
+    for (const auto& c : cases)
+    {
+        detector->setFramesPerRun(c.framesPerRun);
+        const auto pieces = run(*detector, x, 16000);
+        ASSERT_EQ(pieces.size(), f0.size()) << c.framesPerRun;
+        for (size_t t = 0; t < pieces.size(); ++t)
+        {
+            ASSERT_GE(fcpeBinOf(pieces[t]), c.lowestBin) << c.framesPerRun << " frame " << t;
+            ASSERT_LE(fcpeBinOf(pieces[t]), c.highestBin) << c.framesPerRun << " frame " << t;
+        }
+    }
+}

@@ -4,7 +4,13 @@
 #include "analysis/AnalysisTestSupport.h"
 #include "analysis/GameFixtures.h"
 
+#include "support/ForkedChild.h"
+
 #include <gtest/gtest.h>
+
+#if JUCE_LINUX
+ #include <sched.h>
+#endif
 
 using namespace analysis_test;
 
@@ -15,6 +21,21 @@ TEST(InferenceSession, CpuSessionsUseHalfTheHardwareThreadsButAtLeastTwo)
     };
     for (const auto& c : cases)
         EXPECT_EQ(InferenceSession::cpuIntraOpThreads(c.hardware), c.expected) << c.hardware << " hardware threads";
+}
+
+// A pool thread that busy-waits between jobs takes the core from the thread that would give it
+// the next one, unless there are more cores than pool threads.
+TEST(InferenceSession, CpuPoolThreadsSpinOnlyWithCoresToSpare)
+{
+    const struct { unsigned hardware; int threads; bool spin; } cases[] = {
+        { 1, 2, false }, { 2, 2, false }, { 3, 2, true }, { 4, 2, true }, { 8, 4, true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto plan = InferenceSession::planOptions(GPUProvider::CPU, c.hardware);
+        EXPECT_EQ(plan.intraOpThreads, c.threads) << c.hardware << " hardware threads";
+        EXPECT_EQ(plan.spinWait, c.spin) << c.hardware << " hardware threads";
+    }
 }
 
 #if JUCE_WINDOWS
@@ -181,3 +202,40 @@ TEST(InferenceSession, EachDetectorRunsAnyRequestedDeviceOnTheCpuAndSaysSoOnce)
         EXPECT_EQ(fcpeNotes, substitute ? 1 : 0);
     }
 }
+
+#if JUCE_LINUX
+// Under a CPU set (taskset, a container's quota of cores) the machine's thread count overstates
+// what a run can use: the hardware threads counted are those the process may run on.
+TEST(InferenceSession, CpuSessionsCountOnlyTheHardwareThreadsTheProcessMayUse)
+{
+    FORKED_CHILD_REQUIRED();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+
+    for (const int count : { 1, 2, 5 })
+    {
+        if (count > static_cast<int>(cpus.size()))
+            continue;
+        // intra-op threads x 100 + usable threads, from a child held to `count` CPUs.
+        const auto seen = forked_child::run([&]() -> std::int64_t {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int i = 0; i < count; ++i)
+                CPU_SET(cpus[static_cast<size_t>(i)], &some);
+            if (sched_setaffinity(0, sizeof(some), &some) != 0)
+                return -1;
+            const auto usable = InferenceSession::usableHardwareThreads();
+            return InferenceSession::planOptions(GPUProvider::CPU, usable).intraOpThreads * 100 + static_cast<int>(usable);
+        });
+        ASSERT_TRUE(seen.exited);
+        EXPECT_EQ(seen.value % 100, count) << "usable hardware threads on " << count << " CPUs";
+        EXPECT_EQ(seen.value / 100, std::max(2, count / 2)) << "intra-op threads on " << count << " CPUs";
+    }
+    EXPECT_EQ(InferenceSession::usableHardwareThreads(), cpus.size());
+}
+#endif

@@ -1,0 +1,95 @@
+// The program's open path alone, for benchmarks that run it in a process of its own: the main
+// view (headless) loads its models, then opens the audio file given and analyses it until its
+// notes are shown. Prints "open_seconds S notes N idle_kb K" (K: resident size before the open);
+// the caller reads the peak resident size from the ended process. With a count, the take is opened
+// that many times in a row, and after each open a line "open N resident_kb K trimmed_kb T" gives the
+// resident size and the same once the allocator has handed its free memory back (glibc; not when
+// VOCALITH_PROBE_NO_TRIM is set).
+//   vocalith_open_probe TAKE.wav [COUNT]
+
+#include "engine/AudioEngine.h"
+#include "engine/EditorController.h"
+#include "model/Project.h"
+#include "support/MessageLoop.h"
+#include "ui/MainComponent.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
+
+namespace
+{
+long residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 && argc != 3)
+    {
+        std::fprintf(stderr, "usage: vocalith_open_probe TAKE.wav [COUNT]\n");
+        return 2;
+    }
+    const int opens = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
+    const juce::File take(juce::String::fromUTF8(argv[1]));
+    int result = 1;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        auto view = std::make_unique<MainComponent>(true);
+        auto* controller = view->getEditorController();
+        if (controller == nullptr)
+            return 1;
+        if (auto* engine = controller->getAudioEngine())
+            engine->shutdownAudio();
+        bool asked = false;
+        view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
+
+        const bool ready = message_loop::pumpUntil(
+            [controller] { return !controller->isInferenceBusy() && controller->isSelectedPitchDetectorLoaded(); }, 120000);
+        const long idle = residentKilobytes();
+
+        bool shown = ready;
+        double seconds = 0.0;
+        for (int open = 1; open <= opens && shown; ++open)
+        {
+            const double start = juce::Time::getMillisecondCounterHiRes();
+            view->loadAudioFile(take);
+            shown = message_loop::pumpUntil([&view] {
+                const auto* project = view->getProject();
+                return !view->getProgressChannel()->isBusy() && project != nullptr && !project->notes.empty();
+            }, 3600000);
+            seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+            if (opens > 1)
+            {
+                const long resident = residentKilobytes();
+               #if defined(__GLIBC__)
+                if (std::getenv("VOCALITH_PROBE_NO_TRIM") == nullptr)
+                    malloc_trim(0);
+               #endif
+                std::printf("open %d resident_kb %ld trimmed_kb %ld\n", open, resident, residentKilobytes());
+            }
+        }
+
+        const auto* project = view->getProject();
+        std::printf("open_seconds %.3f notes %d idle_kb %ld\n", seconds,
+                    project != nullptr ? static_cast<int>(project->notes.size()) : 0, idle);
+        std::fflush(stdout);
+        result = shown && !asked ? 0 : 1;
+        view.reset();
+        message_loop::drain();
+    }
+    return result;
+}
