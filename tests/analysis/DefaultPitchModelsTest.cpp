@@ -761,6 +761,7 @@ TEST_F(DefaultPitchModels, ReadASopranoLineInPinkNoise)
 // frames keep their pitch within a cent and the voicing differs only beside the joins.
 TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
 {
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
     const int seconds = 180;
     const auto x = melody(seconds);
     auto pieces = fcpe();
@@ -800,6 +801,7 @@ TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
 // the default model; the runtime's memory arena may keep its first block, not the rest.
 TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
 {
+    SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
     FORKED_CHILD_REQUIRED();
     const auto x = melody(120);
     const auto resident = [] {

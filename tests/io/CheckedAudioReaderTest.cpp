@@ -7,21 +7,12 @@
 #include "IoTestSupport.h"
 #include "support/AllocationCounter.h"
 #include "support/ForkedChild.h"
+#include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
- #define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
- #if __has_feature(address_sanitizer)
-  #define UNDER_ADDRESS_SANITIZER 1
- #endif
-#endif
-#ifndef UNDER_ADDRESS_SANITIZER
- #define UNDER_ADDRESS_SANITIZER 0
-#endif
 
 namespace
 {
@@ -285,7 +276,7 @@ bool makeWithSoxSynth(const juce::File& target, const juce::StringArray& outputO
 std::int64_t peakRiseOfLoading(const juce::File& file, juce::int64 expectedSamples)
 {
     const auto outcome = forked_child::run([&]() -> std::int64_t {
-#if defined(__linux__) && !UNDER_ADDRESS_SANITIZER // its shadow memory needs the address space
+#if defined(__linux__) && !defined(VOCALITH_TESTS_UNDER_ASAN) // its shadow memory needs the address space
         const auto mappedPages = juce::File("/proc/self/statm").loadFileAsString().getLargeIntValue();
         const auto allowed = rlim_t(mappedPages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(3) << 30);
         const rlimit limit { allowed, allowed };
@@ -369,7 +360,7 @@ TEST(CheckedAudioReaderTest, ALongStereoTakeLoadsWithoutAStereoCopy)
     const auto rise = peakRiseOfLoading(file, samples);
     ASSERT_GT(rise, 0) << "the take did not load in full";
     // The address sanitizer keeps freed buffers in quarantine, so the figure means nothing there.
-    if (!UNDER_ADDRESS_SANITIZER)
+    if (!kUnderAddressSanitizer)
     {
         EXPECT_LT(rise, 2 * samples * juce::int64(sizeof(float)));
     }

@@ -17,8 +17,17 @@
 #endif
 
 #ifdef VOCALITH_TESTS_UNDER_ASAN
-#define SKIP_LONG_TABLE_UNDER_SANITIZER() \
-    GTEST_SKIP() << "a long accuracy table: it runs in the plain build; its code path runs here in a shorter case"
+constexpr bool kUnderAddressSanitizer = true;
 #else
-#define SKIP_LONG_TABLE_UNDER_SANITIZER() static_cast<void>(0)
+constexpr bool kUnderAddressSanitizer = false;
 #endif
+
+#define SKIP_LONG_TABLE_UNDER_SANITIZER()                                                                    \
+    if (kUnderAddressSanitizer)                                                                               \
+    GTEST_SKIP() << "a long accuracy table: it runs in the plain build; its code path runs here in a shorter case"
+
+// The sanitizer's allocator keeps freed blocks in quarantine and maps shadow memory: the resident
+// size says nothing about what the code holds.
+#define SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER()                                                         \
+    if (kUnderAddressSanitizer)                                                                               \
+    GTEST_SKIP() << "resident memory is measured in the plain build"
