@@ -10,32 +10,48 @@ set(VOCALITH_ONE_PROCESS_SUITES DefaultVocoderModelTest DefaultPitchModels)
 
 set(VOCALITH_FIXTURES_DIR "${CMAKE_BINARY_DIR}/fixtures")
 
-# Under Wine one CTest entry per test suite: a whole executable in one process would take minutes
-# and run on one core, and a Wine start per test case would cost more than many cases. The suites
-# are read from the sources at configure time (a change to a test file configures again); a last
-# entry runs whatever no suite entry names, so no test is left out.
-function(vocalith_add_windows_suite_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PROPERTIES" ${ARGN})
+# The test suites named in these sources (TEST, TEST_F, TEST_P and typed tests).
+function(vocalith_suites_in out)
   set(suites)
-  foreach(source IN LISTS ARG_SOURCES)
+  foreach(source IN LISTS ARGN)
     file(STRINGS "${source}" lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z0-9_]+).*$" "\\1" suite "${line}")
       list(APPEND suites ${suite})
     endforeach()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
   endforeach()
   list(REMOVE_DUPLICATES suites)
   list(SORT suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# One CTest entry per suite, each running the whole suite in one process; `out` gets the
+# gtest filter that names all of them.
+function(vocalith_add_suite_entries target out)
+  cmake_parse_arguments(ARG "" "" "SUITES;PROPERTIES" ${ARGN})
   set(named)
-  foreach(suite IN LISTS suites)
+  foreach(suite IN LISTS ARG_SUITES)
     # Plain, parameterised (Prefix/Suite) and typed (Suite/0) forms of the suite's names.
     set(patterns "${suite}.*:*/${suite}.*:${suite}/*")
     add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_filter=${patterns})
     set_tests_properties(${target}.${suite} PROPERTIES ${ARG_PROPERTIES} TIMEOUT 600)
     string(APPEND named ":${patterns}")
   endforeach()
-  string(SUBSTRING "${named}" 1 -1 named)
+  if(named)
+    string(SUBSTRING "${named}" 1 -1 named)
+  endif()
+  set(${out} "${named}" PARENT_SCOPE)
+endfunction()
+
+# Under Wine one CTest entry per test suite: a whole executable in one process would take minutes
+# and run on one core, and a Wine start per test case would cost more than many cases. A last
+# entry runs whatever no suite entry names, so no test is left out. A change to a test file
+# configures again, so that a new suite gets its entry.
+function(vocalith_add_windows_suite_tests target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PROPERTIES" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SOURCES})
+  vocalith_suites_in(suites ${ARG_SOURCES})
+  vocalith_add_suite_entries(${target} named SUITES ${suites} PROPERTIES ${ARG_PROPERTIES})
   add_test(NAME ${target}.others COMMAND ${target} --gtest_filter=-${named})
   set_tests_properties(${target}.others PROPERTIES ${ARG_PROPERTIES} TIMEOUT 600)
 endfunction()
@@ -75,28 +91,14 @@ function(vocalith_add_test_executable target)
   else()
     # Suites whose tests share one costly set-up per process run as one entry; every other test
     # is an entry of its own.
-    set(whole)
-    foreach(source IN LISTS ARG_SOURCES)
-      foreach(suite IN LISTS VOCALITH_ONE_PROCESS_SUITES)
-        file(STRINGS "${source}" found REGEX "^[ \t]*(TEST_F|TEST_P)[ \t]*\\([ \t]*${suite}[ \t]*,")
-        if(found)
-          list(APPEND whole ${suite})
-        endif()
-      endforeach()
-    endforeach()
-    list(REMOVE_DUPLICATES whole)
-    set(excluded)
-    foreach(suite IN LISTS whole)
-      set(patterns "${suite}.*:*/${suite}.*")
-      add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_filter=${patterns})
-      set_tests_properties(${target}.${suite} PROPERTIES ${properties} TIMEOUT 600)
-      string(APPEND excluded ":${patterns}")
-    endforeach()
-    if(excluded)
-      string(SUBSTRING "${excluded}" 1 -1 excluded)
-      set(filter TEST_FILTER "-${excluded}")
-    else()
-      set(filter)
+    vocalith_suites_in(suites ${ARG_SOURCES})
+    string(REPLACE ";" "|" alternatives "${suites}")
+    set(whole ${VOCALITH_ONE_PROCESS_SUITES})
+    list(FILTER whole INCLUDE REGEX "^(${alternatives})$")
+    vocalith_add_suite_entries(${target} named SUITES ${whole} PROPERTIES ${properties})
+    set(filter)
+    if(named)
+      set(filter TEST_FILTER "-${named}")
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
