@@ -56,6 +56,8 @@ vocalith_add_juce_library(vocalith_juce
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_STANDALONE_APPLICATION=1
     JUCE_JACK=1
+    # Other JACK clients list and connect the program by this name (JUCE's default is "JUCEJack").
+    JUCE_JACK_CLIENT_NAME="Vocalith"
     JUCE_ALSA=1
     JUCE_USE_FLAC=1
     JUCE_USE_OGGVORBIS=1

@@ -31,23 +31,26 @@ function(vocalith_add_library name)
   endif()
 endfunction()
 
-# Stand-ins for platform interfaces this machine does not have (kept apart from our own code).
-vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime vocalith_services)
+# The layers, lowest first; a library links only libraries above it in this list, so the graph
+# has no cycle. Where a lower layer drives a higher one it owns the interface (the settings store
+# hands the device choice to an ExecutionDeviceTarget, which the vocoder implements).
 # The document and the curve math: one library, since the undo steps and the curves use each other.
 vocalith_add_library(vocalith_model DIRS model curves)
 vocalith_add_library(vocalith_services DIRS services DEPS vocalith_model vocalith_binary_data onnxruntime)
 # Whatever links the services (and so the runtime loader) finds the runtime beside it.
 add_dependencies(vocalith_services vocalith_onnxruntime_runtime)
-vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalith_services onnxruntime)
-# io's export dialog takes the theme's colours, so the style library is built headless too.
-vocalith_add_library(vocalith_engine DIRS engine io DEPS vocalith_analysis vocalith_model vocalith_services vocalith_platform
-                     vocalith_style)
-# The settings store drives the vocoder (device, reload): a cycle CMake resolves for static libraries.
-target_link_libraries(vocalith_services PUBLIC vocalith_engine)
+# Stand-ins for platform interfaces this machine does not have (kept apart from our own code).
+vocalith_add_library(vocalith_platform DIRS platform DEPS onnxruntime vocalith_services)
+vocalith_add_library(vocalith_analysis DIRS analysis DEPS vocalith_model vocalith_services vocalith_platform onnxruntime)
 vocalith_add_library(vocalith_style DIRS style DEPS vocalith_services)
 if(TARGET PkgConfig::VOCALITH_FREETYPE)
   target_link_libraries(vocalith_style PRIVATE PkgConfig::VOCALITH_FREETYPE)
 endif()
+# Import and export; the export dialog takes the theme's colours, so the style library is built
+# headless too.
+vocalith_add_library(vocalith_io DIRS io DEPS vocalith_model vocalith_services vocalith_style)
+vocalith_add_library(vocalith_engine DIRS engine DEPS vocalith_analysis vocalith_io vocalith_model vocalith_services
+                     vocalith_platform)
 vocalith_add_library(vocalith_pianoroll DIRS pianoroll pianoroll/renderers DEPS vocalith_ui_widgets vocalith_style vocalith_engine)
 # Small containers shared by the piano roll's workspace view and the main view; kept apart from
 # ui so the piano roll can use them while ui depends on the piano roll.

@@ -4,7 +4,7 @@
 // Detectors are either its own (initialize) or lent by the owner, who keeps them alive.
 #pragma once
 
-#include "analysis/PitchDetectorType.h"
+#include "services/PitchDetectorType.h"
 
 #include <atomic>
 #include <functional>

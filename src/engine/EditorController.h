@@ -6,7 +6,7 @@
 // resynthesis). Called on the message thread; results come back there.
 
 #include "analysis/GPUProvider.h"
-#include "analysis/PitchDetectorType.h"
+#include "services/PitchDetectorType.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>

@@ -6,6 +6,8 @@
 // asynchronous requests from one worker thread and falls back to a sine tone that follows the F0
 // when a run fails. Keeps a log of its own beside the application log.
 
+#include "services/ExecutionDeviceTarget.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -34,13 +36,13 @@ struct SessionOptions;
 struct Value;
 } // namespace Ort
 
-class Vocoder
+class Vocoder : public ExecutionDeviceTarget
 {
 public:
     Vocoder();
-    ~Vocoder();
+    ~Vocoder() override;
 
-    bool isLoaded() const noexcept { return loaded.load(); }
+    bool isLoaded() const noexcept override { return loaded.load(); }
     int getHopSize() const noexcept { return hopSize; }
 
     // Loads a model; callers pass PlatformPaths::getVocoderModelFile(). Serialised with every
@@ -53,11 +55,11 @@ public:
 
     // Rebuilds the model from the last loaded file with the current device settings; waits for a
     // running inference.
-    bool reloadModel();
+    bool reloadModel() override;
 
     // Take effect at the next load or reload.
-    void setExecutionDevice(const juce::String& newDevice);
-    void setExecutionDeviceId(int id);
+    void setExecutionDevice(const juce::String& newDevice) override;
+    void setExecutionDeviceId(int id) override;
 
     juce::String getExecutionDevice() const;
     int getExecutionDeviceId() const noexcept { return gpuDeviceId.load(); }

@@ -1,6 +1,5 @@
 #include "services/SettingsManager.h"
 
-#include "engine/Vocoder.h"
 #include "model/CheckedFileReplace.h"
 #include "model/PlainXmlParser.h"
 #include "model/ProjectJsonParser.h"

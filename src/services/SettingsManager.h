@@ -5,14 +5,13 @@
 // "settings.xml" is migrated once. Owned by the main view; readers use the fields, writers change
 // a field and call saveConfig(). Message thread only.
 
-#include "analysis/PitchDetectorType.h"
+#include "services/ExecutionDeviceTarget.h"
+#include "services/PitchDetectorType.h"
 
 #include <juce_core/juce_core.h>
 
 #include <functional>
 #include <memory>
-
-class Vocoder;
 
 class SettingsManager
 {
@@ -21,7 +20,7 @@ public:
     ~SettingsManager() = default;
 
     std::function<void()> onSettingsApplied;
-    Vocoder* vocoder = nullptr; // borrowed from the editing engine
+    ExecutionDeviceTarget* vocoder = nullptr; // the editing engine's vocoder, borrowed
 
     juce::String device { "CPU" };
 #if JUCE_WINDOWS

@@ -5,6 +5,7 @@
 #include "style/Theme.h"
 
 #include <algorithm>
+#include <cmath>
 
 CustomMenuBarLookAndFeel::CustomMenuBarLookAndFeel()
 {
@@ -109,6 +110,28 @@ void CustomMenuBarLookAndFeel::drawPopupMenuItem(juce::Graphics& g, const juce::
 juce::Font CustomMenuBarLookAndFeel::getPopupMenuFont()
 {
     return AppFont::getFont(14.0f);
+}
+
+void CustomMenuBarLookAndFeel::getIdealPopupMenuItemSize(const juce::String& text, bool isSeparator,
+                                                         int standardMenuItemHeight, int& idealWidth,
+                                                         int& idealHeight)
+{
+    juce::LookAndFeel_V4::getIdealPopupMenuItemSize(text, isSeparator, standardMenuItemHeight, idealWidth,
+                                                    idealHeight);
+    if (isSeparator || standardMenuItemHeight > 0)
+        return;
+
+    // The text is centred on the font's height, and a face that reports no descent hangs
+    // underscores and descenders below it: leave room for them under the text on both sides
+    // (an underscore cut off by the row reads as a space in a file path).
+    const auto font = getPopupMenuFont();
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText(font, "_gjpqy", 0.0f, 0.0f);
+    juce::Path ink;
+    glyphs.createPath(ink);
+    const float belowBaseline = std::max(0.0f, ink.getBounds().getBottom() - font.getDescent());
+    // Plus the one-pixel inset drawPopupMenuItem keeps above and below the text box.
+    idealHeight = std::max(idealHeight, (int) std::ceil(font.getHeight() + 2.0f * belowBaseline) + 2);
 }
 
 void CustomMenuBarLookAndFeel::drawMenuBarBackground(juce::Graphics& g, int width, int height, bool,

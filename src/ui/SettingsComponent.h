@@ -5,7 +5,7 @@
 // Every change is written to the settings file at once and reported through the callbacks.
 // Message thread only.
 
-#include "analysis/PitchDetectorType.h"
+#include "services/PitchDetectorType.h"
 #include "style/DarkLookAndFeel.h"
 #include "style/StyledComboBox.h"
 #include "ui/InferenceDeviceList.h"

@@ -16,7 +16,7 @@ namespace
 constexpr int bufferRate = 44100;
 constexpr double deviceRate = 48000.0;
 constexpr int deviceBlock = 256;
-const std::string engineClient = "JUCEJack";
+const std::string engineClient = "Vocalith";
 
 using message_loop::pumpUntil;
 

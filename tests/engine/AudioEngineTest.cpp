@@ -485,3 +485,14 @@ TEST_F(AudioEngineTest, PlaybackControllerForwardsToItsEngine)
     EXPECT_FALSE(controller.isPlaying());
     EXPECT_EQ(controller.getCurrentTime(), 0.0);
 }
+
+// Other JACK clients list and connect the program by this name, so it must be ours, not JUCE's
+// default "JUCEJack". The device tests connect to it on a running server; this check needs none.
+TEST(AudioEngineJackClient, IsNamedAfterTheProgram)
+{
+#ifdef JUCE_JACK_CLIENT_NAME
+    EXPECT_STREQ(JUCE_JACK_CLIENT_NAME, "Vocalith");
+#else
+    FAIL() << "JUCE_JACK_CLIENT_NAME is not set: JUCE's JACK client is named \"JUCEJack\"";
+#endif
+}

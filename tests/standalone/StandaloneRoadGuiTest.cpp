@@ -70,7 +70,7 @@ void StandaloneRoad::playAndSeeThePlayheadMove()
 {
     jack_test::Recorder recorder(30.0, kRate);
     ASSERT_TRUE(recorder.isOpen());
-    ASSERT_TRUE(recorder.connectTo("JUCEJack")) << "the program has no JACK output ports";
+    ASSERT_TRUE(recorder.connectTo("Vocalith")) << "the program has no JACK output ports";
     recorder.start();
 
     // Space again only when the first one left no trace: on a busy machine a key can reach the

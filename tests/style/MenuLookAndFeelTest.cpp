@@ -129,3 +129,21 @@ TEST(MenuLookAndFeels, DisabledSidePanelComboBoxIsHalfTransparent)
     const auto image = styletest::paintComponent(box);
     EXPECT_NEAR(image.getPixelAt(60, 12).getAlpha(), 0x80, 1);
 }
+
+TEST(MenuLookAndFeels, MenuBarRowShowsWhatHangsBelowTheBaseline)
+{
+    // Recent Files lists paths: an underscore or a descender cut off by the row reads as a space.
+    CustomMenuBarLookAndFeel lf;
+    int width = 0, height = 0;
+    lf.getIdealPopupMenuItemSize("1  /tmp/my_take_01.wav", false, -1, width, height);
+
+    for (const juce::String text : { "____", "gjpqy" })
+    {
+        SCOPED_TRACE(text);
+        const auto image = paintItem(lf, 200, height, false, false, text);
+        const auto ink = opaqueBounds(image, image.getBounds(), 0x40);
+        ASSERT_FALSE(ink.isEmpty()) << "row height " << height;
+        // The lowest ink rows must not touch the row's edge, where the clip cuts them.
+        EXPECT_LT(ink.getBottom(), height) << "row height " << height << ", ink " << ink.toString();
+    }
+}
