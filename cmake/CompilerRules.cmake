@@ -25,5 +25,10 @@ if(VOCALITH_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings for our own targets (JUCE's own sources get JUCE's recommended set).
+# Warnings for our own targets (JUCE's own sources get JUCE's recommended set). The test scripts
+# make them errors, so none creeps in unseen.
+option(VOCALITH_WERROR "Treat warnings in our own code as errors" OFF)
 set(VOCALITH_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+if(VOCALITH_WERROR)
+  list(APPEND VOCALITH_WARNING_FLAGS -Werror)
+endif()

@@ -140,7 +140,8 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 juce_dir="$(dirname "$(ls /usr/lib/*/cmake/JUCE-*/JUCEConfig.cmake | head -1)")"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE="$build_type" \
   -DJUCE_DIR="$juce_dir" -DCMAKE_PREFIX_PATH="$codecs/prefix" -DCMAKE_FIND_ROOT_PATH="$codecs/prefix" \
-  -DVOCALITH_ORT_DIR="$ort_win" -DVOCALITH_WINEPREFIX="$wineprefix" -DVOCALITH_BUILD_BENCHMARKS=OFF >/dev/null
+  -DVOCALITH_ORT_DIR="$ort_win" -DVOCALITH_WINEPREFIX="$wineprefix" -DVOCALITH_BUILD_BENCHMARKS=OFF \
+  -DVOCALITH_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 echo "build-windows: $build_dir/bin/Vocalith.exe"
 

@@ -12,12 +12,12 @@ jobs="$(nproc)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCALITH_WERROR=ON >/dev/null || exit 1
 cmake --build build -j "$jobs" || exit 1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVOCALITH_SANITIZE=ON -DVOCALITH_HEADLESS_ONLY=ON >/dev/null || exit 1
+  -DVOCALITH_SANITIZE=ON -DVOCALITH_HEADLESS_ONLY=ON -DVOCALITH_WERROR=ON >/dev/null || exit 1
 cmake --build build-asan -j "$jobs" || exit 1
 
 status=0
