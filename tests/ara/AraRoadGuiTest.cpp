@@ -15,6 +15,7 @@
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
+#include "support/Gallery.h"
 #include "ui/MainComponent.h"
 
 #include <gtest/gtest.h>
@@ -36,22 +37,11 @@ constexpr int kAnalysisTimeoutMs = 180000;
 const std::vector<float> kMelody { 57.0f, 60.0f, 64.0f, 62.0f, 59.0f };
 constexpr size_t kRaised = 2; // the note the road raises
 
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
-
 // The editor as it is painted, into <build>/gallery/<name>.png.
 void picture(juce::Component& editor, const juce::String& name)
 {
     message_loop::drain();
-    const auto image = editor.createComponentSnapshot(editor.getLocalBounds());
-    galleryFolder().createDirectory();
-    const auto file = galleryFolder().getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(image, out));
+    gallery::save(editor, name + ".png");
 }
 
 // Sawtooth tones with gaps long enough that a render of one note stops inside them.

@@ -10,6 +10,7 @@
 #include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/TemporaryFolder.h"
+#include "support/Gallery.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -118,10 +119,6 @@ std::unique_ptr<Project> makeProject(double seconds)
     return project;
 }
 
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
 } // namespace
 
 TEST(PianoRollWorkspaceGui, RulerLoopStripAndKeysRouteByRowAndColumn)
@@ -360,15 +357,7 @@ TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
     EXPECT_EQ(w.roll.getHoveredNote(), &hovered);
 #endif
 
-    const auto shot = [&](const juce::String& name) {
-        const auto image = w.view->createComponentSnapshot(w.view->getLocalBounds(), true, 1.0f);
-        auto file = galleryFolder().getChildFile(name);
-        file.getParentDirectory().createDirectory();
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        ASSERT_TRUE(out.openedOk());
-        juce::PNGImageFormat().writeImageToStream(image, out);
-    };
+    const auto shot = [&](const juce::String& name) { gallery::save(*w.view, name); };
     shot("piano-roll.png");
 
     w.view->getOverviewToggle().triggerClick();
@@ -376,5 +365,5 @@ TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
     w.now += 300;
     w.view->tick();
     shot("piano-roll-no-overview.png");
-    EXPECT_TRUE(galleryFolder().getChildFile("piano-roll.png").existsAsFile());
+    EXPECT_TRUE(gallery::folder().getChildFile("piano-roll.png").existsAsFile());
 }

@@ -5,6 +5,7 @@
 // its screen captured with ImageMagick. What the program shows is read from those captures and
 // from the files it writes (log, settings, projects, exports).
 
+#include "support/Gallery.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,6 @@ namespace program_test
 inline juce::File programFile()
 {
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("Vocalith");
-}
-
-inline juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
 }
 
 // Runs a helper tool to the end; its output, or an empty text when it failed.
@@ -60,7 +56,7 @@ struct ProgramSetup
     // Under Wine: the program's X windows carry this class, paths are given as Wine's Z: paths,
     // and the choosers are the Windows dialogs.
     juce::String windowsClass;
-    juce::File gallery = galleryFolder();
+    juce::File gallery = ::gallery::folder();
 
     // The Linux program with its settings, state and data folders below `home` (the caller points
     // the XDG variables there before starting it).

@@ -49,8 +49,8 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     EXPECT_TRUE(logText().contains("MainComponent: constructor complete"));
     EXPECT_TRUE(logText().contains("MainWindow: initial size 1000x628"));
 
-    ASSERT_TRUE(galleryFolder().createDirectory());
-    const auto picture = galleryFolder().getChildFile("standalone-main-window.png");
+    ASSERT_TRUE(gallery::folder().createDirectory());
+    const auto picture = gallery::folder().getChildFile("standalone-main-window.png");
     picture.deleteFile();
     // Mapped is not yet painted: capture until the picture shows the window's content.
     const auto painted = [&picture] {

@@ -15,6 +15,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
+#include "support/Gallery.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
 
@@ -40,21 +41,7 @@ constexpr int rate = 44100;
 
 // JUCE's GUI runtime comes from the environment MainViewGuiTest.cpp registers for this executable.
 
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
-
-void saveShot(juce::Component& component, const juce::String& name)
-{
-    const auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
-    auto file = galleryFolder().getChildFile(name);
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
+void saveShot(juce::Component& component, const juce::String& name) { gallery::save(component, name); }
 
 // Three sung-like tones with small gaps.
 void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)

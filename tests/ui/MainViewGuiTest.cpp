@@ -9,6 +9,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
+#include "support/Gallery.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 
@@ -49,21 +50,7 @@ private:
 };
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
-
-void saveShot(juce::Component& view, const juce::String& name)
-{
-    const auto image = view.createComponentSnapshot(view.getLocalBounds(), true, 1.0f);
-    auto file = galleryFolder().getChildFile(name);
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
+void saveShot(juce::Component& view, const juce::String& name) { gallery::save(view, name); }
 
 // A short sung-like line: five sine tones with vibrato and small gaps, at 44.1 kHz.
 void writeMelody(const juce::File& file)
@@ -133,7 +120,7 @@ TEST_F(MainViewGui, EmptyPluginViewInAWindow)
     EXPECT_EQ(w.view->getProject(), nullptr);
     EXPECT_EQ(w.view->getToolbar().getHeight(), 60);
     saveShot(*w.view, "main-view-plugin-empty.png");
-    EXPECT_TRUE(galleryFolder().getChildFile("main-view-plugin-empty.png").existsAsFile());
+    EXPECT_TRUE(gallery::folder().getChildFile("main-view-plugin-empty.png").existsAsFile());
 }
 
 TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
@@ -165,7 +152,7 @@ TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
     ASSERT_TRUE(pumpUntil(
         [&] {
             popupSeen = popupSeen || view.getAnalysisProgressPopup().isVisible();
-            if (popupSeen && channel->getProgress() > 0.3 && !galleryFolder().getChildFile("main-view-analysing.png").exists())
+            if (popupSeen && channel->getProgress() > 0.3 && !gallery::folder().getChildFile("main-view-analysing.png").exists())
                 saveShot(view, "main-view-analysing.png");
             return done || cancelled;
         },
@@ -190,5 +177,5 @@ TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
     ASSERT_TRUE(pumpUntil([&] { return !view.getWorkspace().isAnimating() && view.getWorkspace().isPanelVisible("parameters"); }));
     EXPECT_TRUE(view.getToolbar().areParametersVisible());
     saveShot(view, "main-view-standalone-parameters.png");
-    EXPECT_TRUE(galleryFolder().getChildFile("main-view-standalone-parameters.png").existsAsFile());
+    EXPECT_TRUE(gallery::folder().getChildFile("main-view-standalone-parameters.png").existsAsFile());
 }

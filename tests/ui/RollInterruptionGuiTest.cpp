@@ -17,6 +17,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedWindowsProfile.h"
 #include "support/TemporaryFolder.h"
+#include "support/Gallery.h"
 #include "ui/MainComponent.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +37,6 @@ using message_loop::pumpUntil;
 
 constexpr int frameCount = 300;
 const juce::ModifierKeys button(juce::ModifierKeys::leftButtonModifier);
-
-juce::File galleryFolder()
-{
-    return juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery");
-}
 
 // What an edit may change and the history must give back: the curves and each note's pitch,
 // shape and own curve, in list order.
@@ -244,16 +240,7 @@ protected:
         settle();
     }
 
-    void saveShot(const juce::String& name)
-    {
-        const auto image = view->createComponentSnapshot(view->getLocalBounds(), true, 1.0f);
-        auto file = galleryFolder().getChildFile(name);
-        file.getParentDirectory().createDirectory();
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        ASSERT_TRUE(out.openedOk());
-        juce::PNGImageFormat().writeImageToStream(image, out);
-    }
+    void saveShot(const juce::String& name) { gallery::save(*view, name); }
 
     TemporaryFolder folder;
     ScopedEnvironment env;
