@@ -13,9 +13,7 @@
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 
@@ -39,9 +37,6 @@ protected:
     {
         // No installed models or settings of this machine may leak in; the build tree's default
         // models are found next to the test program.
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
     }
 
     // A standalone view whose engine is fed by the test instead of a device.
@@ -78,12 +73,7 @@ protected:
     }
 
     const juce::ScopedJuceInitialiser_GUI gui;
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    // Windows keeps config and logs below the profile's application-data folder.
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
 };
 
 TEST_F(MainComponentTest, LayoutGivesTheToolbarAtMostSixtyPixelsAndCentresThePopup)

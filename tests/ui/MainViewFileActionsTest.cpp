@@ -11,8 +11,7 @@
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
+#include "support/ScopedUserFolders.h"
 #include "support/TemporaryFolder.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -58,13 +57,6 @@ void writeWav(const juce::File& file, const juce::AudioBuffer<float>& audio)
 class MainViewFileActionsTest : public ::testing::Test
 {
 protected:
-    MainViewFileActionsTest()
-    {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
-    }
-
     std::unique_ptr<MainComponent> makeView(bool standalone = true)
     {
         auto view = std::make_unique<MainComponent>(standalone);
@@ -92,12 +84,7 @@ protected:
     }
 
     const juce::ScopedJuceInitialiser_GUI gui;
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    // Windows keeps config and logs below the profile's application-data folder.
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
     juce::StringArray alerts;
     int nextAnswer = 0;
     std::vector<AudioFileManager::ChooserRequest> chooserRequests;

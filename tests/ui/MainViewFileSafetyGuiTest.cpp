@@ -11,11 +11,9 @@
 #include "model/SHA256Utils.h"
 #include "pianoroll/NoteSplitter.h"
 #include "style/StyledMessageBox.h"
-#include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
 #include "support/Gallery.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
 
@@ -144,9 +142,6 @@ class FileSafetyGui : public ::testing::Test
 protected:
     FileSafetyGui()
     {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
 
         view = std::make_unique<MainComponent>(true);
         if (auto* engine = view->getEditorController()->getAudioEngine())
@@ -201,11 +196,7 @@ protected:
         return view->getAnalysisProgressPopup().isVisible() || view->getAnalysisBackdrop().isVisible();
     }
 
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
     std::unique_ptr<MainComponent> view;
     std::vector<AudioFileManager::ChooserRequest> chooserRequests;
     AudioFileManager::FileCallback pendingChooser;

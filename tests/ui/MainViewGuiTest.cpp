@@ -5,11 +5,9 @@
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "model/Project.h"
-#include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
 #include "support/Gallery.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 
@@ -98,19 +96,7 @@ struct Windowed
 class MainViewGui : public ::testing::Test
 {
 protected:
-    MainViewGui()
-    {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
-    }
-
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    // Windows keeps config and logs below the profile's application-data folder.
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
 };
 } // namespace
 

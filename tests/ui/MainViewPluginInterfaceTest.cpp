@@ -11,9 +11,7 @@
 #include "services/PlatformPaths.h"
 #include "support/MessageLoop.h"
 #include "support/PrivateMount.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 
@@ -39,13 +37,6 @@ juce::AudioBuffer<float> tone(double seconds)
 class MainViewPluginInterfaceTest : public ::testing::Test
 {
 protected:
-    MainViewPluginInterfaceTest()
-    {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
-    }
-
     // A plug-in view bound to the controller, history and player, with a take of `seconds`.
     std::unique_ptr<MainComponent> makePluginView(double seconds)
     {
@@ -69,12 +60,7 @@ protected:
     }
 
     const juce::ScopedJuceInitialiser_GUI gui;
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    // Windows keeps config and logs below the profile's application-data folder.
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
     EditorController controller { false };
     PitchUndoManager history;
     RealtimePitchProcessor player;

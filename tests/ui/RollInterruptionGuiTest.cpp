@@ -13,11 +13,9 @@
 #include "pianoroll/CoordinateMapper.h"
 #include "pianoroll/InteractionHandler.h"
 #include "pianoroll/PitchToolHandles.h"
-#include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
 #include "support/Gallery.h"
+#include "support/MessageLoop.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 
 #include <gtest/gtest.h>
@@ -116,9 +114,6 @@ class RollInterruptionGui : public ::testing::Test
 protected:
     RollInterruptionGui()
     {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
 
         view = std::make_unique<MainComponent>(true);
         view->getEditorController()->getAudioEngine()->shutdownAudio();
@@ -242,11 +237,7 @@ protected:
 
     void saveShot(const juce::String& name) { gallery::save(*view, name); }
 
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
     std::unique_ptr<MainComponent> view;
     juce::int64 time = 0;
 };

@@ -6,9 +6,7 @@
 #include "services/UpdateCheck.h"
 #include "services/UpdateServiceStub.h"
 #include "support/MessageLoop.h"
-#include "support/ScopedEnvironment.h"
-#include "support/ScopedWindowsProfile.h"
-#include "support/TemporaryFolder.h"
+#include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 #include "ui/MainViewFactory.h"
 #include "ui/SettingsOverlay.h"
@@ -43,9 +41,6 @@ class SettingsAndUpdate : public ::testing::Test
 protected:
     SettingsAndUpdate()
     {
-        env.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
-        env.set("XDG_CONFIG_HOME", folder.makeFolder("config").getFullPathName().toStdString());
-        env.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
         view = std::make_unique<MainComponent>(true);
         view->setSize(1000, 628);
         view->addToDesktop(0);
@@ -58,12 +53,7 @@ protected:
         return juce::JSON::parse(folder.path().getChildFile("config/Vocalith/config.json"));
     }
 
-    TemporaryFolder folder;
-    ScopedEnvironment env;
-#if JUCE_WINDOWS
-    // Windows keeps config and logs below the profile's application-data folder.
-    ScopedWindowsProfile profile { folder / "config", folder / "share" };
-#endif
+    ScopedUserFolders folder;
     std::unique_ptr<MainComponent> view;
     std::function<void(const juce::String&)> previousOpener = MainComponent::openDownloadPage;
 };
