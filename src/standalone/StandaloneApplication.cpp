@@ -9,6 +9,7 @@
 #include "style/UiResources.h"
 #include "ui/MainComponent.h"
 #include "ui/RepaintFallback.h"
+#include "ui/XEventQueueWatch.h"
 
 #if JUCE_WINDOWS
  #ifndef NOMINMAX
@@ -83,6 +84,7 @@ VocalithApplication::~VocalithApplication()
 {
     splashWindow.reset();
     mainWindow.reset();
+    xEventQueueWatch.reset();
     repaintFallback.reset();
 }
 
@@ -120,6 +122,9 @@ void VocalithApplication::initialise(const juce::String&)
         AppLogger::log("No vertical blank from the display: windows repaint on a timer");
 
     splashWindow = std::make_unique<SplashWindow>();
+    // Once the display is open: keystrokes that arrive while the first window takes the keyboard
+    // are not left waiting.
+    xEventQueueWatch = std::make_unique<XEventQueueWatch>();
 
     // The main window is built on the first pass of the dispatch loop, with the splash on screen.
     juce::MessageManager::callAsync([this] { createMainWindow(); });
@@ -136,6 +141,7 @@ void VocalithApplication::createMainWindow()
 void VocalithApplication::shutdown()
 {
     mainWindow.reset();
+    xEventQueueWatch.reset();
     repaintFallback.reset();
     shutdownUiResources();
 }

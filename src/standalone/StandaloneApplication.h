@@ -9,6 +9,7 @@
 
 class MainComponent;
 class RepaintFallback;
+class XEventQueueWatch;
 class SplashWindow;
 
 class VocalithApplication : public juce::JUCEApplication
@@ -52,6 +53,7 @@ private:
     void createMainWindow();
 
     std::unique_ptr<RepaintFallback> repaintFallback;
+    std::unique_ptr<XEventQueueWatch> xEventQueueWatch;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<SplashWindow> splashWindow;
 };
