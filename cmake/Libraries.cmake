@@ -65,6 +65,10 @@ if(APPLE AND EXISTS "${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp")
   set_source_files_properties("${VOCALITH_SRC}/engine/CoreMLVocoderBackend.cpp" PROPERTIES COMPILE_FLAGS "-x objective-c++")
   target_link_libraries(vocalith_engine PUBLIC "-framework CoreML" "-framework Foundation")
 endif()
+# The macOS settings item's gear symbol calls AppKit's Objective-C API (JUCE's GUI module links AppKit).
+if(APPLE AND TARGET vocalith_ui)
+  set_source_files_properties("${VOCALITH_SRC}/ui/MacMenuIconHelper.cpp" PROPERTIES COMPILE_FLAGS "-x objective-c++")
+endif()
 
 # The standalone program's update check: the service's address (scheme and host; the path is fixed)
 # and the download page. Empty means no check. Only https is accepted: the answer comes from the network.

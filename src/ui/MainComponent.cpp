@@ -13,6 +13,7 @@
 #include "services/OnnxRuntimeLoader.h"
 #include "services/SettingsManager.h"
 #include "style/Theme.h"
+#include "ui/MacMenuIconHelper.h"
 #include "ui/MenuHandler.h"
 #include "ui/SettingsOverlay.h"
 
@@ -217,6 +218,15 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
     commandManager->setFirstCommandTarget(this);
     if (menuHandler != nullptr)
         menuHandler->setApplicationCommandManagerToWatch(commandManager.get());
+#if JUCE_MAC
+    // The menus go to the system's menu bar, the settings item into the application menu.
+    if (menuHandler != nullptr)
+    {
+        macExtraAppleMenu = menuHandler->getMacExtraAppleMenu();
+        juce::MenuBarModel::setMacMainMenu(menuHandler.get(), &macExtraAppleMenu);
+        MacMenuIconHelper::applySettingsMenuIcon(Localization::getInstance().get("command.settings"));
+    }
+#endif
     addKeyListener(commandManager->getKeyMappings());
     setWantsKeyboardFocus(true);
 
@@ -236,6 +246,12 @@ MainComponent::MainComponent(bool standalone) : isStandalone(standalone)
 
 MainComponent::~MainComponent()
 {
+#if JUCE_MAC
+    // The application menu bar must not outlive the menu handler it shows.
+    if (menuHandler != nullptr)
+        juce::MenuBarModel::setMacMainMenu(nullptr);
+#endif
+
     // A save waiting for the take's hash still writes its file: the program ends after it.
     if (projectSaveThread.joinable())
         projectSaveThread.join();

@@ -334,6 +334,10 @@ private:
     const bool isStandalone;
     CustomMenuBarLookAndFeel menuBarLookAndFeel;
     juce::MenuBarComponent menuBar;
+#if JUCE_MAC
+    // The settings item the application menu gets beside JUCE's standard items.
+    juce::PopupMenu macExtraAppleMenu;
+#endif
 
     ToolbarComponent toolbar;
     WorkspaceComponent workspace;
