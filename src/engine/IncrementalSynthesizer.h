@@ -6,10 +6,10 @@
 //
 // The merge runs on the synthesizer's worker thread, handed the rendered samples by the vocoder's
 // thread, on copies taken at the start of the job; it never touches the live project. Its clips
-// are applied on the message thread, and only when the job is still
-// the newest and the project is still bound (a job knows its binding by number, not by address,
-// since the project it started on may be gone). A job takes the dirty marks it renders and gives
-// them back unless it succeeds, so edits made while it runs stay marked.
+// are applied on the message thread, and only when the job is still the newest and the project is
+// still bound (a job knows its binding by number, not by address, since the project it started on
+// may be gone). A job takes the dirty marks it renders and gives them back unless it succeeds, so
+// edits made while it runs stay marked.
 
 #include <juce_core/juce_core.h>
 
