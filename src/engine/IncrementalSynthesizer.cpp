@@ -597,7 +597,9 @@ void IncrementalSynthesizer::complete(const std::shared_ptr<Job>& job, bool merg
     auto& state = *job->shared;
     if (state.owner == nullptr || job->id != state.jobCounter.load())
         return;
-    if (! mergeSucceeded || ! isOwnProject(*job))
+    // The render and the merge no longer wait for this thread, so a cancel made before this point
+    // may come after the merge: the job still ends cancelled.
+    if (! mergeSucceeded || job->cancel->load() || ! isOwnProject(*job))
         return finish(job, false);
     state.owner->applyClips(*job);
     finish(job, true);

@@ -49,7 +49,8 @@ public:
     // or more, with linear ramps across each change.
     std::vector<float> generateBlendMask(int start, int end, int hop) const;
 
-    // Raises the newest job's cancel flag; a merge already past its checks still completes.
+    // Raises the newest job's cancel flag: unless its clips are already applied, the job ends with
+    // done(false) and gives its marks back.
     void cancel();
 
     bool isRunning() const noexcept;
