@@ -1,5 +1,6 @@
 // One note moved in a 5-minute take of about 1,500 notes, from the request to done(true), with the
-// sine fixture vocoder and a running message loop. The model's own run on the same range is timed
+// sine fixture vocoder and a message loop that, like the program's own, sleeps until a message
+// comes (JUCE's timed pump polls with 1 ms sleeps, which would add up to 1 ms per hand-off). The model's own run on the same range is timed
 // apart, so what is left is the synthesizer's work. Counters (milliseconds per edit):
 //   total_ms        request to done(true)
 //   model_ms        Vocoder::infer on the same mel and F0, run alone
@@ -22,9 +23,31 @@
 #include <cmath>
 #include <optional>
 
+#if JUCE_LINUX || JUCE_WINDOWS
+namespace juce
+{
+// JUCE's own wait for the next message, as its dispatch loop runs it (declared in its sources only).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
+
 namespace
 {
 constexpr int hop = 512;
+
+// Dispatches messages until `done` holds, waking as each one is posted.
+template <typename Predicate>
+void pumpUntil(Predicate done)
+{
+    while (! done())
+    {
+#if JUCE_LINUX || JUCE_WINDOWS
+        juce::dispatchNextMessageOnSystemQueue(false);
+#else
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+#endif
+    }
+}
 constexpr int notesPerPhrase = 10;
 constexpr int noteFrames = 14;
 constexpr int breathFrames = 30; // unvoiced gap between phrases: ends the range widening
@@ -66,7 +89,7 @@ double msSince(std::chrono::steady_clock::time_point t)
 void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
 {
     bench::useScratchLogFolder();
-    auto* mm = juce::MessageManager::getInstance();
+    juce::MessageManager::getInstance();
     Vocoder vocoder;
     if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
     {
@@ -105,8 +128,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
         std::optional<bool> outcome;
         const auto start = std::chrono::steady_clock::now();
         synth.synthesizeRegion(nullptr, [&](bool ok) { outcome = ok; });
-        while (! outcome.has_value())
-            mm->runDispatchLoopUntil(1);
+        pumpUntil([&] { return outcome.has_value(); });
         total += msSince(start);
         if (! *outcome)
         {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -52,6 +54,14 @@ struct IncrementalSynthesizer::Shared
     IncrementalSynthesizer* owner = nullptr;
     std::weak_ptr<Job> pending; // the newest job not yet ended
     uint64_t binding = 0;       // message thread only: raised whenever the bound project changes
+
+    // The merge worker: started with the first job, it sleeps on `wake` until the vocoder's thread
+    // hands it a rendered job, and ends once the synthesizer is gone and its merge is done.
+    std::mutex mergeMutex;
+    std::condition_variable wake;
+    std::shared_ptr<Job> toMerge; // the newest rendered job not yet taken; an older one is dropped
+    bool stopping = false;
+    bool workerStarted = false; // message thread only
 };
 
 // What the merge needs of one note, copied when the job starts.
@@ -104,6 +114,7 @@ struct IncrementalSynthesizer::Job
     std::vector<NoteCopy> notes;
     int64_t playedSamples = 0;
 
+    std::vector<float> rendered; // the vocoder's samples, until the merge takes them
     std::vector<ClipResult> clips;
     double copyMs = 0.0;
     double mergeMs = 0.0;
@@ -120,6 +131,48 @@ IncrementalSynthesizer::~IncrementalSynthesizer()
     cancel();
     shared->owner = nullptr;
     shared->pending.reset();
+    {
+        const std::lock_guard<std::mutex> lock(shared->mergeMutex);
+        shared->stopping = true;
+        shared->toMerge.reset();
+    }
+    shared->wake.notify_all();
+}
+
+bool IncrementalSynthesizer::ensureMergeWorker()
+{
+    if (shared->workerStarted)
+        return true;
+    try
+    {
+        // Detached: a merge held by its gate may outlast the synthesizer, so nothing joins it; the
+        // worker keeps the shared state alive until it ends.
+        std::thread([state = shared] { mergeLoop(state); }).detach();
+        shared->workerStarted = true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+    return true;
+}
+
+void IncrementalSynthesizer::mergeLoop(const std::shared_ptr<Shared>& state)
+{
+    for (;;)
+    {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(state->mergeMutex);
+            // The predicate is checked before sleeping: a job handed over while the previous merge
+            // ran is taken at once.
+            state->wake.wait(lock, [&state] { return state->stopping || state->toMerge != nullptr; });
+            if (state->stopping)
+                return;
+            job = std::move(state->toMerge);
+        }
+        mergeAndReport(job);
+    }
 }
 
 bool IncrementalSynthesizer::isRunning() const noexcept
@@ -340,6 +393,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         job->notes.push_back(std::move(copy));
     }
 
+    if (! ensureMergeWorker())
+        return fail();
+
     if (status)
         status(Localization::getInstance().get("progress.synthesizing"));
 
@@ -354,61 +410,61 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     shared->pending = job;
     job->copyMs = millisecondsSince(copyStart);
 
-    vocoder->inferAsyncWithResult(
+    // The rendered samples go from the vocoder's thread straight to the merge worker; only the
+    // outcome comes back through the message thread.
+    vocoder->inferAsyncOnWorker(
         std::move(mel), std::move(f0),
         [job](Vocoder::Result result)
         {
-            const auto& state = *job->shared;
-            if (state.owner == nullptr || job->id != state.jobCounter.load())
+            auto& state = *job->shared;
+            if (job->id != state.jobCounter.load())
                 return;
             if (job->cancel->load() || result.samples.empty() || result.usedFallback)
-                return finish(job, false);
-            startMerge(job, std::move(result.samples));
+                return report(job, false);
+            job->rendered = std::move(result.samples);
+            {
+                const std::lock_guard<std::mutex> lock(state.mergeMutex);
+                state.toMerge = job;
+            }
+            state.wake.notify_one();
         },
         nullptr);
 }
 
 //==============================================================================
-void IncrementalSynthesizer::startMerge(std::shared_ptr<Job> job, std::vector<float> rendered)
+void IncrementalSynthesizer::mergeAndReport(const std::shared_ptr<Job>& job)
 {
+    bool ok = false;
     try
     {
-        std::thread(
-            [job, rendered = std::move(rendered)]() mutable
-            {
-                bool ok = false;
-                try
-                {
-                    if (job->gate)
-                        job->gate();
-                    if (job->id != job->shared->jobCounter.load())
-                        return;
-                    if (! job->cancel->load())
-                    {
-                        const auto mergeStart = juce::Time::getHighResolutionTicks();
-                        runMerge(*job, std::move(rendered));
-                        job->mergeMs = millisecondsSince(mergeStart);
-                        ok = true;
-                    }
-                }
-                catch (...)
-                {
-                    ok = false;
-                }
-                try
-                {
-                    juce::MessageManager::callAsync([job, ok] { complete(job, ok); });
-                }
-                catch (...)
-                {
-                    // No message loop to report to: the job ends here.
-                }
-            })
-            .detach();
+        if (job->gate)
+            job->gate();
+        if (job->id != job->shared->jobCounter.load())
+            return;
+        if (! job->cancel->load())
+        {
+            const auto mergeStart = juce::Time::getHighResolutionTicks();
+            runMerge(*job, std::move(job->rendered));
+            job->mergeMs = millisecondsSince(mergeStart);
+            ok = true;
+        }
     }
     catch (...)
     {
-        finish(job, false);
+        ok = false;
+    }
+    report(job, ok);
+}
+
+void IncrementalSynthesizer::report(const std::shared_ptr<Job>& job, bool mergeSucceeded)
+{
+    try
+    {
+        juce::MessageManager::callAsync([job, mergeSucceeded] { complete(job, mergeSucceeded); });
+    }
+    catch (...)
+    {
+        // No message loop to report to: the job ends here.
     }
 }
 
@@ -541,7 +597,9 @@ void IncrementalSynthesizer::complete(const std::shared_ptr<Job>& job, bool merg
     auto& state = *job->shared;
     if (state.owner == nullptr || job->id != state.jobCounter.load())
         return;
-    if (! mergeSucceeded || ! isOwnProject(*job))
+    // The render and the merge no longer wait for this thread, so a cancel made before this point
+    // may come after the merge: the job still ends cancelled.
+    if (! mergeSucceeded || job->cancel->load() || ! isOwnProject(*job))
         return finish(job, false);
     state.owner->applyClips(*job);
     finish(job, true);

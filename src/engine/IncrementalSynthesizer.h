@@ -4,11 +4,12 @@
 // them to quiet places, has the vocoder render that range, blends it with the recording, cuts it
 // into the affected notes' clips and recomposes the played waveform over the changed span.
 //
-// The merge runs on a detached thread on copies taken at the start of the job and never touches
-// the live project; its clips are applied on the message thread, and only when the job is still
-// the newest and the project is still bound (a job knows its binding by number, not by address,
-// since the project it started on may be gone). A job takes the dirty marks it renders and gives
-// them back unless it succeeds, so edits made while it runs stay marked.
+// The merge runs on the synthesizer's worker thread, handed the rendered samples by the vocoder's
+// thread, on copies taken at the start of the job; it never touches the live project. Its clips
+// are applied on the message thread, and only when the job is still the newest and the project is
+// still bound (a job knows its binding by number, not by address, since the project it started on
+// may be gone). A job takes the dirty marks it renders and gives them back unless it succeeds, so
+// edits made while it runs stay marked.
 
 #include <juce_core/juce_core.h>
 
@@ -48,7 +49,8 @@ public:
     // or more, with linear ramps across each change.
     std::vector<float> generateBlendMask(int start, int end, int hop) const;
 
-    // Raises the newest job's cancel flag; a merge already past its checks still completes.
+    // Raises the newest job's cancel flag: unless its clips are already applied, the job ends with
+    // done(false) and gives its marks back.
     void cancel();
 
     bool isRunning() const noexcept;
@@ -74,7 +76,10 @@ private:
     struct Shared;
     struct Job;
 
-    static void startMerge(std::shared_ptr<Job> job, std::vector<float> rendered);
+    bool ensureMergeWorker();
+    static void mergeLoop(const std::shared_ptr<Shared>& state);
+    static void mergeAndReport(const std::shared_ptr<Job>& job);
+    static void report(const std::shared_ptr<Job>& job, bool mergeSucceeded);
     static void runMerge(Job& job, std::vector<float> rendered);
     static void complete(const std::shared_ptr<Job>& job, bool mergeSucceeded);
     static void finish(const std::shared_ptr<Job>& job, bool ok);

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iomanip>
 #include <optional>
+#include <utility>
 
 #if JUCE_WINDOWS
  #include "platform/DirectMLProviderApi.h"
@@ -541,6 +542,17 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
 void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
                                    std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), false });
+}
+
+void Vocoder::inferAsyncOnWorker(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                                 std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
+{
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), true });
+}
+
+void Vocoder::queue(AsyncTask task)
+{
     if (shuttingDown.load())
     {
         log("inferAsync: Vocoder is shutting down, skipping request");
@@ -548,7 +560,7 @@ void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vec
     }
     {
         const std::lock_guard<std::mutex> guard(queueMutex);
-        taskQueue.push_back(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag) });
+        taskQueue.push_back(std::move(task));
     }
     queueCondition.notify_one();
 }
@@ -568,12 +580,16 @@ bool postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result r
 constexpr const char* kDroppedResult = "Vocoder result dropped: no message loop to deliver it";
 } // namespace
 
-void Vocoder::failRequest(std::function<void(Result)> callback, const char* reason)
+void Vocoder::failRequest(AsyncTask& task, const char* reason)
 {
     try
     {
         log(std::string("Vocoder request failed: ") + reason);
-        if (! shuttingDown.load() && ! postResult(std::move(callback), {}))
+        if (shuttingDown.load() || ! task.callback)
+            return;
+        if (task.answerOnWorker)
+            std::exchange(task.callback, nullptr)({});
+        else if (! postResult(std::move(task.callback), {}))
             log(kDroppedResult);
     }
     catch (...)
@@ -584,10 +600,18 @@ void Vocoder::failRequest(std::function<void(Result)> callback, const char* reas
 
 void Vocoder::workerLoop()
 {
-    const auto post = [this](std::function<void(Result)> callback, Result result)
+    // Cleared before it runs, so a callback that throws is not answered twice.
+    const auto post = [this](AsyncTask& task, Result result)
     {
-        if (! postResult(std::move(callback), std::move(result)))
+        if (task.answerOnWorker)
+        {
+            if (auto callback = std::exchange(task.callback, nullptr))
+                callback(std::move(result));
+        }
+        else if (! postResult(std::move(task.callback), std::move(result)))
+        {
             log(kDroppedResult);
+        }
     };
 
     for (;;)
@@ -611,22 +635,22 @@ void Vocoder::workerLoop()
         {
             if (task.cancelFlag != nullptr && task.cancelFlag->load())
             {
-                post(std::move(task.callback), {});
+                post(task, {});
                 continue;
             }
 
             auto result = inferWithResult(task.mel, task.f0);
             if (shuttingDown.load())
                 continue;
-            post(std::move(task.callback), std::move(result));
+            post(task, std::move(result));
         }
         catch (const std::exception& e)
         {
-            failRequest(std::move(task.callback), e.what());
+            failRequest(task, e.what());
         }
         catch (...)
         {
-            failRequest(std::move(task.callback), "unknown exception");
+            failRequest(task, "unknown exception");
         }
     }
 }

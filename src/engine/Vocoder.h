@@ -84,6 +84,12 @@ public:
     void inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
                               std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag);
 
+    // inferAsyncWithResult whose callback runs on the worker thread as soon as the render ends, for
+    // callers that hand the samples to another worker: it must not block or touch message-thread
+    // state. Not called when the vocoder shuts down first.
+    void inferAsyncOnWorker(std::vector<std::vector<float>> mel, std::vector<float> f0,
+                            std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag);
+
     // Synchronous render: min(mel frames, f0 length) frames; empty when unloaded or an input is
     // empty; a failed run of a loaded model gives the sine fallback of the whole F0.
     std::vector<float> infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
@@ -106,6 +112,7 @@ public:
         std::vector<float> f0;
         std::function<void(Result)> callback;
         std::shared_ptr<std::atomic<bool>> cancelFlag;
+        bool answerOnWorker = false; // the callback runs on the worker, not the message thread
     };
 
 private:
@@ -134,7 +141,8 @@ private:
 
     void workerLoop();
     // Completes a queued request that threw: an empty result and one log line.
-    void failRequest(std::function<void(Result)> callback, const char* reason);
+    void failRequest(AsyncTask& task, const char* reason);
+    void queue(AsyncTask task);
 
     std::atomic<bool> loaded { false };
     const int sampleRate = 44100;

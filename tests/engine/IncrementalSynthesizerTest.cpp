@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -79,10 +80,18 @@ struct MergeHold
     static std::function<void()> gate(const std::shared_ptr<MergeHold>& hold)
     {
         return [hold] {
-            hold->entered = true;
             std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->entered = true;
+            hold->condition.notify_all();
             hold->condition.wait(lock, [&] { return hold->released; });
         };
+    }
+
+    // Waits without dispatching messages.
+    bool awaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return condition.wait_for(lock, std::chrono::seconds(20), [this] { return entered.load(); });
     }
 
     void release()
@@ -297,6 +306,45 @@ TEST_F(IncrementalSynthesizerTest, EditDuringTheMergeStaysMarkedAndTheReRunRende
     ASSERT_TRUE(awaitOutcome());
     EXPECT_TRUE(*outcome);
     EXPECT_FALSE(project.notes[2].dirty);
+    EXPECT_NEAR(centsFromRecorded(project, 252, 288), -300.0, 2.0);
+}
+
+TEST_F(IncrementalSynthesizerTest, RenderedAudioReachesTheMergeWhileTheMessageThreadIsBusy)
+{
+    // A paint or an edit may hold the message thread; the merge must not wait for it.
+    const auto hold = std::make_shared<MergeHold>();
+    synth.setMergeGate(MergeHold::gate(hold));
+    moveNote(project, 0, 2.0f);
+    request();
+    EXPECT_TRUE(hold->awaitEntered()) << "the rendered samples waited for the message thread";
+    hold->release();
+    ASSERT_TRUE(awaitOutcome());
+    EXPECT_TRUE(*outcome);
+}
+
+TEST_F(IncrementalSynthesizerTest, JobRenderedWhileTheWorkerMergesIsMergedAfterIt)
+{
+    const auto hold = std::make_shared<MergeHold>();
+    synth.setMergeGate(MergeHold::gate(hold));
+    moveNote(project, 0, 2.0f);
+    request();
+    ASSERT_TRUE(pumpUntil([&] { return hold->entered.load(); }));
+
+    // An edit arrives while the worker is held in the first merge; its render is handed over
+    // before the worker is free (the vocoder answers in order, so the probe comes after it).
+    synth.setMergeGate(nullptr);
+    moveNote(project, 2, -3.0f);
+    request();
+    std::vector<float> probe;
+    vocoder.inferAsync(flatMel(4), constantF0(4, 220.0f), [&](std::vector<float> s) { probe = std::move(s); }, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return ! probe.empty(); }));
+    EXPECT_FALSE(outcome.has_value());
+
+    hold->release();
+    ASSERT_TRUE(awaitOutcome()) << "the handed-over job was never merged";
+    EXPECT_TRUE(*outcome);
+    EXPECT_FALSE(project.hasDirtyNotes());
+    EXPECT_NEAR(centsFromRecorded(project, 52, 98), 200.0, 2.0);
     EXPECT_NEAR(centsFromRecorded(project, 252, 288), -300.0, 2.0);
 }
 
