@@ -213,8 +213,8 @@ bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& ou
             if (!hasAudio)
                 continue;
 
-            const juce::SpinLock::ScopedLockType hold(ours->getLock());
-            const auto* record = ours->findProcessedAudioLocked(entry.key);
+            // Written from a record that stays as it is, without holding the renderers' lock.
+            const auto record = ours->findProcessedAudio(entry.key);
             if (record == nullptr)
                 return false;
             const auto& audio = record->audio;

@@ -467,22 +467,13 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
 
     if (!render.changedRanges.empty())
     {
-        juce::AudioBuffer<float> earlier;
-        double earlierRate = 0.0;
-        juce::int64 earlierStart = 0;
-        {
-            const juce::SpinLock::ScopedLockType lock(modification->getLock());
-            if (const auto* record = modification->findProcessedAudioLocked(render.key); record != nullptr && record->isPresent())
-            {
-                earlier.makeCopyOf(record->audio);
-                earlierRate = record->sampleRate;
-                earlierStart = record->startSample;
-            }
-        }
+        // The record filed before stays as it is: read without the lock or a copy.
+        const auto earlier = modification->findProcessedAudio(render.key);
         auto* source = modification->getAudioSource();
-        if (earlier.getNumSamples() > 0)
-            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier, earlierRate,
-                                                                     earlierStart, source != nullptr ? source->getSampleRate() : 0.0,
+        if (earlier != nullptr && earlier->isPresent())
+            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier->audio,
+                                                                     earlier->sampleRate, earlier->startSample,
+                                                                     source != nullptr ? source->getSampleRate() : 0.0,
                                                                      render.changedRanges);
     }
     modification->setProcessedAudioForRegion(render.key, slice, rate, render.startSamples);
