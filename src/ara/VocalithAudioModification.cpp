@@ -46,13 +46,13 @@ bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& k
     return it != processedAudio.end() && it->second != nullptr && it->second->isPresent();
 }
 
-void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio,
+void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio,
                                                            double sampleRate, juce::int64 startSample) const
 {
     // Built outside the lock, in a map node of its own, so the lock is held only to swap it in (or
     // link the node): the renderers play the audio filed before until then, never the source.
     auto record = std::make_shared<ProcessedRegionData>();
-    record->audio.makeCopyOf(audio);
+    record->audio = std::move(audio);
     record->sampleRate = sampleRate;
     record->startSample = startSample;
     if (filingGate)

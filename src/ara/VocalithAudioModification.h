@@ -37,7 +37,9 @@ public:
     bool copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const;
     void setProjectArchiveForRegion(const juce::String& key, const void* data, size_t size) const;
     bool hasProcessedAudioForRegion(const juce::String& key) const;
-    void setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio, double sampleRate,
+    // Files `audio` (moved in when the caller passes a buffer that owns its samples and is done
+    // with it; copied otherwise) as the region's processed audio.
+    void setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio, double sampleRate,
                                     juce::int64 startSample) const;
 
     // The region at `removedIndex` left the list: its entries go, and the entries of the later

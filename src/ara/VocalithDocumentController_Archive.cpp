@@ -338,7 +338,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
                 for (int c = 0; c < header.channels; ++c)
                     if (!readFloats(input, audio.getWritePointer(c), header.samples))
                         return false;
-                ours->setProcessedAudioForRegion(key, audio, header.rate, header.startSample);
+                ours->setProcessedAudioForRegion(key, std::move(audio), header.rate, header.startSample);
             }
             else if (!skipFloats(input, juce::int64(header.channels) * header.samples))
             {
