@@ -436,6 +436,9 @@ void RealtimePitchProcessor::compute()
                     const juce::ScopedLock sl(lock);
                     publishedShape.reset();
                 }
+                // A rebuild from a snapshot asked for earlier must not replace the rendered voice.
+                ++rebuildGeneration;
+                pendingRebuild.store(0);
                 publish(std::move(audio));
             }
         }
