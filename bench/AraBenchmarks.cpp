@@ -325,11 +325,12 @@ void BM_AraPlaybackRendererFallsBackWhileFiling(benchmark::State& state)
 }
 BENCHMARK(BM_AraPlaybackRendererFallsBackWhileFiling)->Apply(rendererArguments);
 
-// Filing a region's 5 minutes of processed audio, as a finished render does, while a prober tries
-// the lock the way the audio thread does: "longest_hold_ms" is the longest time the lock stayed
-// busy, "blocks_falling_back" the 512-sample blocks at 48 kHz that then play source audio.
+// Filing a region's 5 minutes of processed audio while a prober tries the lock the way the audio
+// thread does: "longest_hold_ms" is the longest time the lock stayed busy, "blocks_falling_back"
+// the 512-sample blocks at 48 kHz that then play source audio (any hold at all counts as one).
 // Argument 0: each filing has the length of the one before (a region rendered again); 1: the
-// length changes every time (a first render, or a region whose length changed).
+// length changes every time (a first render, or a region whose length changed); both hand in a
+// buffer the caller keeps. 2: a finished render's own slice, handed over (built untimed).
 void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
 {
     TwoRegionDocument document(false);
@@ -337,7 +338,7 @@ void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
     // A view of all but the last sample (read only).
     float* const channel = const_cast<float*>(full.getReadPointer(0));
     const juce::AudioBuffer<float> shorter(&channel, 1, full.getNumSamples() - 1);
-    const bool lengthChanges = state.range(0) != 0;
+    const auto mode = state.range(0);
     document.modification->setProcessedAudioForRegion("take:0", full, kRate, 0);
     std::atomic<bool> done { false };
     std::atomic<int> timesFound { 0 };
@@ -365,8 +366,18 @@ void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
     bool useShorter = false;
     for (auto _ : state)
     {
-        useShorter = lengthChanges && !useShorter;
-        document.modification->setProcessedAudioForRegion("take:0", useShorter ? shorter : full, kRate, 0);
+        if (mode == 2)
+        {
+            state.PauseTiming();
+            juce::AudioBuffer<float> slice(full);
+            state.ResumeTiming();
+            document.modification->setProcessedAudioForRegion("take:0", std::move(slice), kRate, 0);
+        }
+        else
+        {
+            useShorter = mode == 1 && !useShorter;
+            document.modification->setProcessedAudioForRegion("take:0", useShorter ? shorter : full, kRate, 0);
+        }
         // Untimed: the prober finds the lock free before the next filing, so holds never merge.
         state.PauseTiming();
         for (const int seen = timesFound.load(); timesFound.load() == seen;)
@@ -379,5 +390,5 @@ void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
     state.counters["longest_hold_ms"] = longest * 1000.0;
     state.counters["blocks_falling_back"] = std::ceil(longest / (kBlock / 48000.0));
 }
-BENCHMARK(BM_AraFilingFiveMinutesOfProcessedAudio)->Arg(0)->Arg(1)->ArgName("length_changes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AraFilingFiveMinutesOfProcessedAudio)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->Unit(benchmark::kMillisecond);
 } // namespace

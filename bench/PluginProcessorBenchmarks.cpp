@@ -1,10 +1,12 @@
 // The plug-in processor as a host drives it: processBlock per block on 1-, 10- and 30-minute
 // takes at 44.1, 48 and 96 kHz, with and without an attached view (p50 and p99 of a block's time
 // as a share of the block's duration, allocations per block); saving and restoring the state of a
-// 10-minute project; opening the editor cold and warm.
+// 10-minute project; one edit in the view of a 10-minute take (the message thread's part, and the
+// time until the edit plays); opening the editor cold and warm.
 
 #include "plugin/PluginTestSupport.h"
 #include "support/AllocationCounter.h"
+#include "support/MessageLoop.h"
 
 #if VOCALITH_PLUGIN_EDITOR
 #include "style/UiResources.h"
@@ -147,6 +149,79 @@ void BM_StateRestoreTenMinutes(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(saved.getSize());
 }
 BENCHMARK(BM_StateRestoreTenMinutes)->Unit(benchmark::kMillisecond);
+
+// A 10-minute take as analysis leaves it: played and original waveform, mel frames, F0 and notes.
+Project analysedTenMinuteTake()
+{
+    Project project = take(10);
+    project.audioData.originalWaveform = project.audioData.waveform;
+    const int frames = static_cast<int>(project.audioData.f0.size());
+    project.audioData.melSpectrogram.assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
+    for (int start = 0; start + 40 <= frames; start += 50)
+        project.addNote(Note(start, start + 40, 60.0f + static_cast<float>(start % 12)));
+    return project;
+}
+
+// What the editor does when its view reports an edited project.
+void reportEditAsTheEditorDoes(VocalithAudioProcessor& processor, const plugin_test::FakeMainView& view)
+{
+    processor.updateProjectStateFromEditor(*view.getProject());
+}
+
+// One edit of a 10-minute take with the view open: a note's pitch and ten seconds of its rendered
+// voice change, then the view reports it. Measured: the message thread's part of the report, and
+// the time until a block at the edit plays the new voice (a rebuild that runs elsewhere
+// included). The host runs at 48 kHz, so the take is converted from 44.1 kHz.
+void BM_PluginEditTenMinutes(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 512;
+    auto processor = makeProcessor();
+    processor->prepareToPlay(rate, blockSize);
+    plugin_test::FakeMainView view;
+    processor->setMainComponent(&view);
+    view.restoreProjectSnapshot(analysedTenMinuteTake());
+    reportEditAsTheEditorDoes(*processor, view);
+    message_loop::drain();
+
+    const int editStart = 60 * 44100;
+    const int editLength = 10 * 44100;
+    const auto hostStart = static_cast<juce::int64>(62.0 * rate);
+    juce::AudioPlayHead::PositionInfo position;
+    position.setIsPlaying(true);
+    position.setTimeInSamples(hostStart);
+    auto buffer = plugin_test::constantBuffer(2, blockSize, 0.0f);
+    const auto plays = [&](float level)
+    {
+        buffer.clear();
+        return processor->getRealtimeProcessor().processBlock(buffer, buffer, &position)
+               && std::abs(buffer.getSample(0, 0) - level) < 1.0e-4f;
+    };
+
+    std::vector<double> untilPlayed;
+    int edits = 0;
+    for (auto _ : state)
+    {
+        const float level = 0.1f + 0.01f * static_cast<float>(++edits % 50);
+        auto& project = *view.getProject();
+        project.notes[static_cast<size_t>(edits) % project.notes.size()].setPitchOffset(static_cast<float>(edits % 7));
+        for (int ch = 0; ch < project.audioData.waveform.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch, editStart), level, editLength);
+
+        const auto start = std::chrono::steady_clock::now();
+        reportEditAsTheEditorDoes(*processor, view);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+        message_loop::pumpUntil([&] { return plays(level); }, 60000);
+        untilPlayed.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    processor->setMainComponent(nullptr);
+
+    std::sort(untilPlayed.begin(), untilPlayed.end());
+    state.counters["until_played_ms"] = untilPlayed.empty() ? 0.0 : 1000.0 * untilPlayed[untilPlayed.size() / 2];
+}
+BENCHMARK(BM_PluginEditTenMinutes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 #if VOCALITH_PLUGIN_EDITOR
 // The first editor of the process loads the UI resources; later ones find them loaded.

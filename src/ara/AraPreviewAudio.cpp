@@ -39,8 +39,7 @@ std::shared_ptr<const AraPreviewAudio> AraPreviewAudio::build(const ara::ARAPlay
     int covered = 0;
     if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
     {
-        const juce::SpinLock::ScopedLockType lock(ours->getLock());
-        if (const auto* record = ours->findProcessedAudioLocked(preview->regionKey); record != nullptr && record->isPresent())
+        if (const auto record = ours->findProcessedAudio(preview->regionKey); record != nullptr && record->isPresent())
         {
             int coveredEnd = 0;
             if (AraRegionAudio::mixProcessedRegionAudio(work, &region, record->audio, record->sampleRate,

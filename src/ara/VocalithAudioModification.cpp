@@ -11,10 +11,11 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
     if (other == nullptr)
         return;
 
+    // Records are never changed once filed: the clone shares them.
     const juce::SpinLock::ScopedLockType hold(other->lock);
     for (const auto& [key, record] : other->processedAudio)
         if (record != nullptr && record->isPresent())
-            processedAudio[key] = std::make_unique<ProcessedRegionData>(*record);
+            processedAudio[key] = record;
     projectArchives = other->projectArchives;
 }
 
@@ -32,9 +33,10 @@ void VocalithAudioModification::setProjectArchiveForRegion(const juce::String& k
 {
     if (size == 0 || data == nullptr || key.isEmpty())
         return;
+    // Swapped rather than assigned: the archive it replaces is freed after the lock is released.
     juce::MemoryBlock copy(data, size);
     const juce::SpinLock::ScopedLockType hold(lock);
-    projectArchives[key] = std::move(copy);
+    projectArchives[key].swapWith(copy);
 }
 
 bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& key) const
@@ -44,32 +46,37 @@ bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& k
     return it != processedAudio.end() && it->second != nullptr && it->second->isPresent();
 }
 
-void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio,
+void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio,
                                                            double sampleRate, juce::int64 startSample) const
 {
-    // While the lock is held the renderers play source audio. Audio of the shape filed before
-    // (a region rendered again) is copied over it in place, which allocates nothing; otherwise
-    // the record is allocated and filled, and the one it replaces freed, outside the lock,
-    // which is then held only to swap them.
+    // Built outside the lock, in a map node of its own, so the lock is held only to swap it in (or
+    // link the node): the renderers play the audio filed before until then, never the source.
+    auto record = std::make_shared<ProcessedRegionData>();
+    record->audio = std::move(audio);
+    record->sampleRate = sampleRate;
+    record->startSample = startSample;
+    if (filingGate)
+        filingGate();
+    decltype(processedAudio) staged;
+    staged.emplace(key, std::move(record));
+    auto node = staged.extract(staged.begin());
     {
         const juce::SpinLock::ScopedLockType hold(lock);
         const auto it = processedAudio.find(key);
-        if (it != processedAudio.end() && it->second != nullptr
-            && it->second->audio.getNumChannels() == audio.getNumChannels()
-            && it->second->audio.getNumSamples() == audio.getNumSamples())
-        {
-            it->second->audio.makeCopyOf(audio, true);
-            it->second->sampleRate = sampleRate;
-            it->second->startSample = startSample;
-            return;
-        }
+        if (it != processedAudio.end())
+            it->second.swap(node.mapped());
+        else
+            processedAudio.insert(std::move(node));
     }
-    auto record = std::make_unique<ProcessedRegionData>();
-    record->audio.makeCopyOf(audio);
-    record->sampleRate = sampleRate;
-    record->startSample = startSample;
+    // `node` now holds the record replaced, if any: freed here, after the lock.
+}
+
+std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
+VocalithAudioModification::findProcessedAudio(const juce::String& key) const
+{
     const juce::SpinLock::ScopedLockType hold(lock);
-    processedAudio[key].swap(record);
+    const auto it = processedAudio.find(key);
+    return it != processedAudio.end() ? it->second : nullptr;
 }
 
 const VocalithAudioModification::ProcessedRegionData*

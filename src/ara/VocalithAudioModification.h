@@ -1,14 +1,17 @@
 #pragma once
 
 // The plug-in's ARA audio modification: per region key, the region's edited project (a "VLAR"
-// binary project archive) and the audio rendered for that region. The message thread writes and
-// reads under the spin lock; the renderers only try it and play source audio when it is busy.
+// binary project archive) and the audio rendered for that region. The renderers only try the spin
+// lock and play source audio when it is busy, so it is held only to look up or swap entries: a
+// processed record is never changed once filed (a new filing builds a new one outside the lock),
+// and readers off the audio thread keep a shared reference to it rather than the lock.
 
 #include "platform/AraLayer.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -34,7 +37,9 @@ public:
     bool copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const;
     void setProjectArchiveForRegion(const juce::String& key, const void* data, size_t size) const;
     bool hasProcessedAudioForRegion(const juce::String& key) const;
-    void setProcessedAudioForRegion(const juce::String& key, const juce::AudioBuffer<float>& audio, double sampleRate,
+    // Files `audio` (moved in when the caller passes a buffer that owns its samples and is done
+    // with it; copied otherwise) as the region's processed audio.
+    void setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio, double sampleRate,
                                     juce::int64 startSample) const;
 
     // The region at `removedIndex` left the list: its entries go, and the entries of the later
@@ -46,20 +51,27 @@ public:
     // the list, and before one leaves it (`leaving`: that region, which the keys then skip).
     void refreshRegionKeys(const ara::ARAPlaybackRegion* leaving = nullptr) const;
 
-    // The lock and the processed records, for the archive writer and the renderers: hold the lock
-    // (enter on the message thread, tryEnter on the audio thread) while using a record.
+    // The lock and the processed records, for the renderers: hold the lock (tryEnter on the audio
+    // thread) while using a record.
     juce::SpinLock& getLock() const noexcept { return lock; }
     const ProcessedRegionData* findProcessedAudioLocked(const juce::String& key) const;
+    // Off the audio thread: the record filed for `key` (null when none), kept alive by the caller
+    // without the lock.
+    std::shared_ptr<const ProcessedRegionData> findProcessedAudio(const juce::String& key) const;
     // By region, through the kept keys; allocates nothing.
     const ProcessedRegionData* findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept;
 
     // Test and archive helpers: the keys held, in key order.
     juce::StringArray getProjectArchiveKeys() const;
     juce::StringArray getProcessedAudioKeys() const;
+    // Test seam: called by every filing of processed audio while it copies the new audio.
+    void setFilingGateForTesting(std::function<void()> gate) { filingGate = std::move(gate); }
 
 private:
     mutable juce::SpinLock lock;
-    mutable std::map<juce::String, std::unique_ptr<ProcessedRegionData>> processedAudio;
+    // The last reference to a record is never dropped on the audio thread: the renderers hold none.
+    mutable std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
     mutable std::map<juce::String, juce::MemoryBlock> projectArchives;
     mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
+    std::function<void()> filingGate;
 };

@@ -376,7 +376,12 @@ void VocalithDocumentController::notifySamplesChanged(ara::ARAAudioModification&
 
 void VocalithDocumentController::setDocumentProjectSnapshot(const Project& project, bool notifyHost)
 {
-    documentProject = std::make_unique<Project>(project);
+    setDocumentProjectSnapshot(std::make_shared<const Project>(project), notifyHost);
+}
+
+void VocalithDocumentController::setDocumentProjectSnapshot(std::shared_ptr<const Project> project, bool notifyHost)
+{
+    documentProject = std::move(project);
     if (!notifyHost)
         return;
 

@@ -67,6 +67,8 @@ public:
     void setPersistenceCallbacks(std::function<bool(juce::MemoryBlock&)> store,
                                  std::function<bool(const void*, size_t)> restore);
     void setDocumentProjectSnapshot(const Project& project, bool notifyHost);
+    // The same with a project nobody changes any more: kept without a copy.
+    void setDocumentProjectSnapshot(std::shared_ptr<const Project> project, bool notifyHost);
     void restoreProjectStateToDocument(const void* data, size_t size);
     void clearStaleRegionSequenceFilter(ara::ARADocument* document);
     // Restores or analyses one region's project for the editor's canvas: a stored project or
@@ -88,7 +90,7 @@ public:
     ara::ARAPlaybackRegion* activePlaybackRegion = nullptr;
     std::vector<ara::ARAPlaybackRegion*> trackedPlaybackRegions;
     RealtimePitchProcessor* boundRealtimeProcessor = nullptr;
-    std::unique_ptr<Project> documentProject;
+    std::shared_ptr<const Project> documentProject;
 
     // Note-region preview: written by the editor, read by the editor renderer.
     std::atomic<double> previewStartSeconds { 0.0 };

@@ -213,8 +213,8 @@ bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& ou
             if (!hasAudio)
                 continue;
 
-            const juce::SpinLock::ScopedLockType hold(ours->getLock());
-            const auto* record = ours->findProcessedAudioLocked(entry.key);
+            // Written from a record that stays as it is, without holding the renderers' lock.
+            const auto record = ours->findProcessedAudio(entry.key);
             if (record == nullptr)
                 return false;
             const auto& audio = record->audio;
@@ -338,7 +338,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
                 for (int c = 0; c < header.channels; ++c)
                     if (!readFloats(input, audio.getWritePointer(c), header.samples))
                         return false;
-                ours->setProcessedAudioForRegion(key, audio, header.rate, header.startSample);
+                ours->setProcessedAudioForRegion(key, std::move(audio), header.rate, header.startSample);
             }
             else if (!skipFloats(input, juce::int64(header.channels) * header.samples))
             {

@@ -3,6 +3,8 @@
 #include "engine/Vocoder.h"
 #include "model/Project.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,6 +20,17 @@ void passThrough(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
 RealtimePitchProcessor::~RealtimePitchProcessor()
 {
+    {
+        const std::lock_guard<std::mutex> guard(postedGuard->mutex);
+        postedGuard->alive = false;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(rebuildMutex);
+        rebuildStop = true;
+    }
+    rebuildWake.notify_all();
+    if (rebuildWorker != nullptr && rebuildWorker->joinable())
+        rebuildWorker->join();
     cancelled.store(true);
     if (worker != nullptr && worker->joinable())
         worker->join();
@@ -103,8 +116,25 @@ juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(const juce::A
     return result;
 }
 
+RealtimePitchProcessor::Shape RealtimePitchProcessor::shapeOf(const Project& source, double hostRate)
+{
+    const auto& audio = source.audioData;
+    return { audio.waveform.getNumChannels(), audio.waveform.getNumSamples(), audio.sampleRate, hostRate,
+             audio.timelineOffsetSeconds };
+}
+
+bool RealtimePitchProcessor::isBoundTo(const Project* candidate) const
+{
+    const juce::ScopedLock sl(lock);
+    return project == candidate;
+}
+
 void RealtimePitchProcessor::invalidate()
 {
+    // A rebuild from a snapshot asked for earlier is older than this one.
+    ++rebuildGeneration;
+    pendingRebuild.store(0);
+
     std::unique_ptr<juce::AudioBuffer<float>> fresh;
     try
     {
@@ -117,8 +147,7 @@ void RealtimePitchProcessor::invalidate()
             return;
         }
         const auto& audio = project->audioData;
-        const Shape shape { audio.waveform.getNumChannels(), audio.waveform.getNumSamples(), audio.sampleRate,
-                            hostSampleRate.load(), audio.timelineOffsetSeconds };
+        const Shape shape = shapeOf(*project, hostSampleRate.load());
         // While the new audio is built, audio of the same shape (an edit's previous render) keeps
         // playing: the listener hears the previous edit rather than the unedited input.
         if (! publishedShape.has_value() || ! (*publishedShape == shape))
@@ -140,6 +169,105 @@ void RealtimePitchProcessor::invalidate()
     }
 
     publish(std::move(fresh));
+}
+
+void RealtimePitchProcessor::invalidateFrom(std::shared_ptr<const Project> snapshot)
+{
+    if (snapshot == nullptr || snapshot->audioData.waveform.getNumChannels() == 0
+        || snapshot->audioData.waveform.getNumSamples() == 0)
+    {
+        invalidate();
+        return;
+    }
+
+    const auto generation = ++rebuildGeneration;
+    pendingRebuild.store(generation);
+    {
+        // Audio of another shape would play at the wrong place: the input passes until the swap.
+        const juce::ScopedLock sl(lock);
+        if (! publishedShape.has_value() || ! (*publishedShape == shapeOf(*snapshot, hostSampleRate.load())))
+        {
+            ready.store(false);
+            publishedShape.reset();
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> guard(rebuildMutex);
+        rebuildRequest = RebuildRequest { std::move(snapshot), generation };
+        if (rebuildWorker == nullptr)
+            rebuildWorker = std::make_unique<std::thread>([this] { runRebuildWorker(); });
+    }
+    rebuildWake.notify_one();
+}
+
+void RealtimePitchProcessor::runRebuildWorker()
+{
+    for (;;)
+    {
+        RebuildRequest request;
+        {
+            std::unique_lock<std::mutex> guard(rebuildMutex);
+            rebuildWake.wait(guard, [this] { return rebuildStop || rebuildRequest.has_value(); });
+            if (rebuildStop)
+                return;
+            request = std::move(*rebuildRequest);
+            rebuildRequest.reset();
+        }
+        if (request.generation != rebuildGeneration.load())
+            continue; // already superseded
+
+        const double rate = hostSampleRate.load();
+        const Shape shape = shapeOf(*request.snapshot, rate);
+        std::unique_ptr<juce::AudioBuffer<float>> audio;
+        try
+        {
+            audio = std::make_unique<juce::AudioBuffer<float>>(
+                convertToHostRate(request.snapshot->audioData.waveform, request.snapshot->audioData.sampleRate, rate));
+        }
+        catch (const std::bad_alloc&)
+        {
+            audio.reset(); // delivered as a failure: the input passes rather than stale audio of another shape
+        }
+        request.snapshot.reset();
+
+        auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+        if (messageManager == nullptr)
+        {
+            deliverRebuild(request.generation, std::move(audio), shape);
+        }
+        else
+        {
+            auto result = std::make_shared<std::unique_ptr<juce::AudioBuffer<float>>>(std::move(audio));
+            juce::MessageManager::callAsync([this, guard = postedGuard, generation = request.generation, result, shape]
+                                            {
+                                                const std::lock_guard<std::mutex> alive(guard->mutex);
+                                                if (guard->alive)
+                                                    deliverRebuild(generation, std::move(*result), shape);
+                                            });
+        }
+        ++rebuildsHandedOn;
+    }
+}
+
+void RealtimePitchProcessor::deliverRebuild(juce::uint64 generation, std::unique_ptr<juce::AudioBuffer<float>> audio,
+                                            const Shape& shape)
+{
+    // Only the newest rebuild's audio is swapped in; an older one is freed here.
+    if (generation != rebuildGeneration.load())
+        return;
+    auto expected = generation;
+    pendingRebuild.compare_exchange_strong(expected, 0);
+    if (audio == nullptr || shape.hostRate != hostSampleRate.load())
+    {
+        // No memory for it, or the host rate changed meanwhile: rebuild from the project itself.
+        invalidate();
+        return;
+    }
+    {
+        const juce::ScopedLock sl(lock);
+        publishedShape = shape;
+    }
+    publish(std::move(audio));
 }
 
 void RealtimePitchProcessor::publish(std::unique_ptr<juce::AudioBuffer<float>> audio)
@@ -308,6 +436,9 @@ void RealtimePitchProcessor::compute()
                     const juce::ScopedLock sl(lock);
                     publishedShape.reset();
                 }
+                // A rebuild from a snapshot asked for earlier must not replace the rendered voice.
+                ++rebuildGeneration;
+                pendingRebuild.store(0);
                 publish(std::move(audio));
             }
         }

@@ -7,12 +7,15 @@
 //
 // The audio thread reads the played buffer through an atomic pointer and takes no lock; a new
 // buffer is built and swapped in on another thread, which frees the old one once the block that
-// may read it has ended, never on the audio thread.
+// may read it has ended, never on the audio thread. An edit's rebuild runs on a worker of its own
+// and is swapped in on the message thread, unless a newer rebuild has been asked for meanwhile.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -39,6 +42,16 @@ public:
     // runs, audio of the same shape (channels, length, rates, offset) keeps playing.
     void invalidate();
 
+    // Message thread: the same rebuild from `snapshot`, a copy of the bound project that nobody
+    // changes, made on the rebuild worker and swapped in on the message thread. Returns at once;
+    // until the swap, audio of the same shape keeps playing. A later rebuild (either kind) makes
+    // this one's result stale, and a stale result is dropped.
+    void invalidateFrom(std::shared_ptr<const Project> snapshot);
+    // Message thread: whether `candidate` is the project bound now.
+    bool isBoundTo(const Project* candidate) const;
+    // Whether a rebuild from a snapshot has been asked for and not yet swapped in or dropped.
+    bool isRebuildPending() const noexcept { return pendingRebuild.load() != 0; }
+
     // Any thread, lock-free: asks for an invalidate() on the message thread, which the owner's
     // timer carries out with refreshIfRequested() (returns whether it refreshed).
     void requestRefresh() noexcept { refreshRequested.store(true, std::memory_order_release); }
@@ -57,6 +70,10 @@ public:
     // Test seam: the lock that a buffer swap holds (the audio thread never takes it).
     juce::SpinLock& getSwapLockForTesting() noexcept { return audioLock; }
     bool isComputing() const noexcept { return computing.load(); }
+    // Test seams: the lock of the rebuild requests, and how many rebuild results the worker has
+    // handed on so far.
+    std::mutex& getRebuildLockForTesting() noexcept { return rebuildMutex; }
+    int getRebuildsHandedOnForTesting() const noexcept { return rebuildsHandedOn.load(); }
 
     // Linear resampling of every channel from one rate to the other; a source rate below 1 or
     // equal to the target's integer rate copies unchanged.
@@ -72,8 +89,12 @@ public:
                                    juce::int64& samples) noexcept;
 
 private:
+    struct Shape;
     void compute();
     void publish(std::unique_ptr<juce::AudioBuffer<float>> audio);
+    static Shape shapeOf(const Project& source, double hostRate);
+    void runRebuildWorker();
+    void deliverRebuild(juce::uint64 generation, std::unique_ptr<juce::AudioBuffer<float>> audio, const Shape& shape);
 
     // Guards `project` and `vocoder`; never taken on the audio thread.
     juce::CriticalSection lock;
@@ -122,4 +143,28 @@ private:
     bool wasPlaying = false;
 
     std::unique_ptr<std::thread> worker;
+
+    // Rebuilds from snapshots: the newest request waits in `rebuildRequest` for the rebuild worker
+    // (an older one waiting there is replaced); `rebuildGeneration` counts every rebuild asked
+    // for, so a result finds out on the message thread whether it is still the newest.
+    struct RebuildRequest
+    {
+        std::shared_ptr<const Project> snapshot;
+        juce::uint64 generation = 0;
+    };
+    std::atomic<juce::uint64> rebuildGeneration { 0 };
+    std::atomic<int> rebuildsHandedOn { 0 };
+    std::atomic<juce::uint64> pendingRebuild { 0 }; // the generation waited for, 0 when none
+    std::mutex rebuildMutex;
+    std::condition_variable rebuildWake;
+    std::optional<RebuildRequest> rebuildRequest;
+    bool rebuildStop = false;
+    std::unique_ptr<std::thread> rebuildWorker;
+    // Posted results run only while the processor lives; the destructor waits for one that runs.
+    struct PostedGuard
+    {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<PostedGuard> postedGuard = std::make_shared<PostedGuard>();
 };

@@ -265,7 +265,7 @@ void VocalithAudioProcessor::bindRestoredProject()
     realtimeProcessor.setProject(restoredProject.get());
 }
 
-void VocalithAudioProcessor::replaceRestoredProject(std::unique_ptr<Project> project)
+void VocalithAudioProcessor::replaceRestoredProject(std::shared_ptr<Project> project)
 {
     // Without a view the realtime player may play the old project: bind the new one (the binding
     // takes the player's lock) before the old one is freed.

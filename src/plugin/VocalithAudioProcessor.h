@@ -101,7 +101,9 @@ public:
     void setMainComponent(IMainView* view);
     IMainView* getMainComponent() const noexcept { return mainView; }
 
-    // Message thread: the view reported a change of its project.
+    // Message thread: the view reported a change of its project. Keeps one copy of it as the
+    // processor's own project and the saved state (a save right after sees the edit) and has the
+    // realtime player rebuild its audio on a worker, which it swaps in on this thread.
     void updateProjectStateFromEditor(const Project& project);
 
     // The persistent project bytes (binary archive, or pending JSON text); any thread.
@@ -252,7 +254,7 @@ private:
 
     // Message thread.
     void bindRestoredProject();
-    void replaceRestoredProject(std::unique_ptr<Project> project);
+    void replaceRestoredProject(std::shared_ptr<Project> project);
     void refreshViewProjectFlag();
     void refreshPersistentCopy();
     void clearUndoHistory();
@@ -299,7 +301,8 @@ private:
     std::atomic<bool> hasAnalyzedRestoredProject { false };
     double analysisTimelineStartSeconds = 0.0;
     std::vector<std::pair<double, double>> analysisRanges;
-    std::unique_ptr<Project> restoredProject;
+    // Never changed in place once filed: the saved state may share it with the state calls.
+    std::shared_ptr<Project> restoredProject;
     // Mirrors `restoredProject != nullptr` for the audio thread.
     std::atomic<bool> restoredProjectExists { false };
     juce::String restoredProjectJson;

@@ -389,10 +389,11 @@ void VocalithAudioProcessorEditor::setupHostTransportUiSync()
 void VocalithAudioProcessorEditor::setupCallbacks()
 {
     mainView->setOnProjectDataChanged([this] {
+        // The processor files the edit and has the played audio rebuilt off this thread.
         if (auto* project = mainView->getProject())
             processor.updateProjectStateFromEditor(*project);
-        mainView->bindRealtimeProcessor(processor.getRealtimeProcessor());
-        processor.getRealtimeProcessor().invalidate();
+        else
+            mainView->bindRealtimeProcessor(processor.getRealtimeProcessor());
     });
 }
 

@@ -329,8 +329,9 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
     const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate)
                                                           : sampleRate.load();
     auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
-    modification->setProcessedAudioForRegion(key, slice.getNumSamples() > 0 ? slice : waveform, rate,
-                                             araRegions.activeStartSamples);
+    if (slice.getNumSamples() < 1)
+        slice = waveform;
+    modification->setProcessedAudioForRegion(key, std::move(slice), rate, araRegions.activeStartSamples);
     const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
     modification->notifyContentChanged(scopes, true);
     for (auto* region : modification->getPlaybackRegions())
@@ -467,25 +468,16 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
 
     if (!render.changedRanges.empty())
     {
-        juce::AudioBuffer<float> earlier;
-        double earlierRate = 0.0;
-        juce::int64 earlierStart = 0;
-        {
-            const juce::SpinLock::ScopedLockType lock(modification->getLock());
-            if (const auto* record = modification->findProcessedAudioLocked(render.key); record != nullptr && record->isPresent())
-            {
-                earlier.makeCopyOf(record->audio);
-                earlierRate = record->sampleRate;
-                earlierStart = record->startSample;
-            }
-        }
+        // The record filed before stays as it is: read without the lock or a copy.
+        const auto earlier = modification->findProcessedAudio(render.key);
         auto* source = modification->getAudioSource();
-        if (earlier.getNumSamples() > 0)
-            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier, earlierRate,
-                                                                     earlierStart, source != nullptr ? source->getSampleRate() : 0.0,
+        if (earlier != nullptr && earlier->isPresent())
+            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier->audio,
+                                                                     earlier->sampleRate, earlier->startSample,
+                                                                     source != nullptr ? source->getSampleRate() : 0.0,
                                                                      render.changedRanges);
     }
-    modification->setProcessedAudioForRegion(render.key, slice, rate, render.startSamples);
+    modification->setProcessedAudioForRegion(render.key, std::move(slice), rate, render.startSamples);
     const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
     modification->notifyContentChanged(scopes, true);
     for (auto* region : modification->getPlaybackRegions())
@@ -560,7 +552,7 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
         else
             for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
                 slice.copyFrom(ch, 0, waveform, ch, static_cast<int>(first), static_cast<int>(count));
-        c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), slice, rate,
+        c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), std::move(slice), rate,
                                                    c.region->getStartInAudioModificationSamples());
         if (std::find(filed.begin(), filed.end(), c.modification) == filed.end())
             filed.push_back(c.modification);

@@ -129,7 +129,7 @@ void VocalithAudioProcessor::refreshPersistentCopy()
     if (mainView != nullptr && mainView->getProject() != nullptr)
         copy = std::make_shared<const Project>(*mainView->getProject());
     else if (restoredProject != nullptr)
-        copy = std::make_shared<const Project>(*restoredProject);
+        copy = restoredProject; // never changed in place
     else if (headlessController != nullptr && holdsProject(headlessController->getProject()))
         copy = std::make_shared<const Project>(*headlessController->getProject());
 
@@ -440,25 +440,46 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
                 mainView->getComponent()->repaint();
             }
     }
-    const Project& project = region ? placed : edited;
-#else
-    const Project& project = edited;
 #endif
-    replaceRestoredProject(std::make_unique<Project>(project));
-    restoredProjectJson = projectJsonText(project);
+    // The one copy of the edit: the processor's own project, the saved state and the document's
+    // base project share it, and the realtime player's rebuild reads it on its worker.
+    std::shared_ptr<Project> snapshot;
+#if VOCALITH_ARA
+    snapshot = region ? std::make_shared<Project>(std::move(placed)) : std::make_shared<Project>(edited);
+#else
+    snapshot = std::make_shared<Project>(edited);
+#endif
+    replaceRestoredProject(snapshot);
+    // Read only while no project is filed; the filed one now holds the edit.
+    restoredProjectJson.clear();
 #if VOCALITH_ARA
     if (auto* controller = araDocumentController.load())
-        controller->setDocumentProjectSnapshot(*restoredProject, true);
+        controller->setDocumentProjectSnapshot(snapshot, true);
 #endif
-    hasAnalyzedRestoredProject.store(isAnalysed(project));
-    lastPitchOffset.store(project.globalPitchOffset);
-    lastFormantShift.store(project.formantShift);
+    hasAnalyzedRestoredProject.store(isAnalysed(*snapshot));
+    lastPitchOffset.store(snapshot->globalPitchOffset);
+    lastFormantShift.store(snapshot->formantShift);
 #if VOCALITH_ARA
     if (region)
-        fileAraRegionProject(project);
+        fileAraRegionProject(*snapshot);
     else
-        fileAraProcessedAudioOutsideRegion(project);
+        fileAraProcessedAudioOutsideRegion(*snapshot);
 #endif
     refreshViewProjectFlag();
-    refreshPersistentCopy();
+    {
+        const juce::ScopedLock sl(persistentLock);
+        persistentProject = snapshot;
+        persistentPendingJson = pendingProjectJson;
+    }
+
+    if (mainView != nullptr)
+    {
+        // The player plays the view's project: rebuilt off this thread from the snapshot, unless
+        // the view holds a project object the player does not know yet (bound and built at once).
+        auto* shown = mainView->getProject();
+        if (shown != nullptr && realtimeProcessor.isBoundTo(shown))
+            realtimeProcessor.invalidateFrom(snapshot);
+        else
+            mainView->bindRealtimeProcessor(realtimeProcessor);
+    }
 }

@@ -173,6 +173,29 @@ TEST(AraPlaybackRenderer, PlaysProcessedOrSourceAudioPerRegionToTheSample)
     }
 }
 
+TEST(AraPlaybackRenderer, ABlockWhileTheRegionIsFiledAgainPlaysTheProcessedAudio)
+{
+    // A render filed again, of the same length or another: a block rendered while the new audio is
+    // copied plays the audio filed before, never the region's source; the next plays the new.
+    const juce::int64 regionFirst = 48000;
+    for (const int newSamples : { 48000, 24000 })
+    {
+        SCOPED_TRACE(newSamples);
+        Rig rig;
+        rig.setProcessed(48000, 0.5f);
+        juce::AudioBuffer<float> during;
+        rig.modification->setFilingGateForTesting([&] { during = rig.run(regionFirst); });
+        rig.setProcessed(newSamples, 0.7f);
+        rig.modification->setFilingGateForTesting({});
+        ASSERT_EQ(during.getNumSamples(), blockSize);
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_FLOAT_EQ(during.getSample(0, i), 0.5f) << "sample " << i;
+        const auto after = rig.run(regionFirst);
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_FLOAT_EQ(after.getSample(0, i), 0.7f) << "sample " << i;
+    }
+}
+
 TEST(AraPlaybackRenderer, HostWithoutTimeInSamplesPlaysFromSampleZero)
 {
     Rig rig(0.0, 1.0);

@@ -399,6 +399,121 @@ TEST(PluginProcessor, EveryBlockUpToThePreparedSizePlaysTheEdit)
     }
 }
 
+// Edits the view reports: the played audio is rebuilt off the message thread and swapped in there.
+// Until then every block plays the audio played before; when edits come faster than rebuilds, the
+// last edit's audio is what stays, whatever order the older results arrive in.
+namespace
+{
+struct EditingView
+{
+    explicit EditingView(PlayingProcessor& p) : player(p)
+    {
+        player.processor->setMainComponent(&view);
+        message_loop::drain();
+    }
+    ~EditingView() { player.processor->setMainComponent(nullptr); }
+
+    // The edit a render leaves behind: the voice at `level` and a note's pitch moved.
+    void edit(float level)
+    {
+        auto& project = *view.getProject();
+        for (int ch = 0; ch < project.audioData.waveform.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch), level,
+                                              project.audioData.waveform.getNumSamples());
+        if (project.notes.empty())
+            project.addNote(Note(0, 40, 60.0f));
+        project.notes.front().setPitchOffset(level);
+        player.processor->updateProjectStateFromEditor(project);
+    }
+
+    RealtimePitchProcessor& realtime() { return player.processor->getRealtimeProcessor(); }
+
+    // Waits (without running the message loop) until the rebuild worker has handed on `count`
+    // results in all.
+    bool waitUntilHandedOn(int count)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + 20000;
+        while (realtime().getRebuildsHandedOnForTesting() < count && juce::Time::getMillisecondCounter() < until)
+            std::this_thread::yield();
+        return realtime().getRebuildsHandedOnForTesting() >= count;
+    }
+
+    PlayingProcessor& player;
+    FakeMainView view;
+};
+} // namespace
+
+TEST(PluginProcessor, ReportedEditsPlayOnceRebuiltAndTheNewestStays)
+{
+    enum class Order
+    {
+        oneEdit,
+        secondWhileTheFirstIsRebuilt,
+        secondAfterTheFirstWasHandedOn
+    };
+    for (const auto order : { Order::oneEdit, Order::secondWhileTheFirstIsRebuilt, Order::secondAfterTheFirstWasHandedOn })
+    {
+        SCOPED_TRACE(static_cast<int>(order));
+        // At 48 kHz the 44.1 kHz take is converted: the rebuild is real work.
+        PlayingProcessor p(48000.0);
+        EditingView e(p);
+        const int handedOn = e.realtime().getRebuildsHandedOnForTesting();
+        expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.25f);
+
+        e.edit(0.4f);
+        // The report returned before the rebuild was swapped in: the previous audio plays on.
+        p.playAt(0);
+        expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.25f);
+        float last = 0.4f;
+        if (order != Order::oneEdit)
+        {
+            if (order == Order::secondAfterTheFirstWasHandedOn)
+            {
+                ASSERT_TRUE(e.waitUntilHandedOn(handedOn + 1));
+            }
+            e.edit(0.6f);
+            last = 0.6f;
+            p.playAt(0);
+            expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.25f);
+        }
+
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return ! e.realtime().isRebuildPending(); }));
+        message_loop::drain();
+        p.playAt(0);
+        expectAll(p.process(constantBuffer(2, 512, 0.5f)), last);
+    }
+}
+
+TEST(PluginProcessor, ASaveRightAfterAnEditHoldsTheEdit)
+{
+    // Hosts save on the message thread or on one of their own, often right after an edit and
+    // before the played audio was rebuilt.
+    for (const bool fromHostThread : { false, true })
+    {
+        SCOPED_TRACE(fromHostThread);
+        PlayingProcessor p(48000.0);
+        EditingView e(p);
+        e.edit(0.6f);
+        ASSERT_TRUE(e.realtime().isRebuildPending());
+
+        juce::MemoryBlock saved;
+        if (fromHostThread)
+            std::thread([&] { p.processor->getStateInformation(saved); }).join();
+        else
+            p.processor->getStateInformation(saved);
+
+        auto restored = createProcessor();
+        restored->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+        message_loop::drain();
+        const auto* project = restored->getRestoredProject();
+        ASSERT_NE(project, nullptr);
+        ASSERT_FALSE(project->notes.empty());
+        EXPECT_FLOAT_EQ(project->notes.front().pitchOffset, 0.6f);
+        EXPECT_FLOAT_EQ(project->audioData.waveform.getSample(0, project->audioData.waveform.getNumSamples() / 2), 0.6f);
+        message_loop::drain();
+    }
+}
+
 TEST(PluginProcessor, ExtremePrepareValuesNeitherThrowNorStopTheEdit)
 {
     // A host that announces a maximum block of 2^31 - 1 frames, or a rate that is not a number: the
@@ -485,9 +600,10 @@ TEST(PluginProcessor, AudioThreadNeverWaitsForALockHeldElsewhere)
     {
         sharedPtrLockPool,
         playedBufferSwap,
-        captureState
+        captureState,
+        rebuildRequests
     };
-    for (const auto held : { Held::sharedPtrLockPool, Held::playedBufferSwap, Held::captureState })
+    for (const auto held : { Held::sharedPtrLockPool, Held::playedBufferSwap, Held::captureState, Held::rebuildRequests })
     {
         SCOPED_TRACE(static_cast<int>(held));
 #if ! defined(__GLIBCXX__)
@@ -503,6 +619,12 @@ TEST(PluginProcessor, AudioThreadNeverWaitsForALockHeldElsewhere)
             p.process(constantBuffer(2, 512, 0.5f));
             ASSERT_EQ(p.processor->getCaptureController().getState(), NonAraCaptureController::State::Recording);
             p.playAt(512);
+        }
+        if (held == Held::rebuildRequests)
+        {
+            // An edit whose rebuild waits for the lock held below.
+            view.getProject()->globalPitchOffset = 2.0f;
+            p.processor->updateProjectStateFromEditor(*view.getProject());
         }
 
         std::unique_ptr<LockHolder> holder;
@@ -522,6 +644,12 @@ TEST(PluginProcessor, AudioThreadNeverWaitsForALockHeldElsewhere)
             case Held::captureState:
                 holder = std::make_unique<LockHolder>([&p](const std::function<void()>& whileHeld) {
                     const juce::SpinLock::ScopedLockType lock(p.processor->getCaptureController().getBlockLockForTesting());
+                    whileHeld();
+                });
+                break;
+            case Held::rebuildRequests:
+                holder = std::make_unique<LockHolder>([&p](const std::function<void()>& whileHeld) {
+                    const std::lock_guard<std::mutex> lock(p.processor->getRealtimeProcessor().getRebuildLockForTesting());
                     whileHeld();
                 });
                 break;
