@@ -7,11 +7,13 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "model/Project.h"
 #include "services/PlatformPaths.h"
+#include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 
@@ -393,14 +395,10 @@ TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
 
 namespace
 {
-// Each sung note matched by exactly one event: onset within 50 ms, pitch within 50 cents of the
-// note's centre. Returns how many notes matched; every event is printed on a mismatch.
-int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events, int& sung)
+// The sung notes matched by an event: onset within 50 ms, pitch within 50 cents of the note's centre.
+int countMatches(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events)
 {
     constexpr double onsetFrames = 0.05 * kRate / kFrame;
-    sung = 0;
-    for (const auto& e : events)
-        sung += e.isRest ? 0 : 1;
     int matched = 0;
     for (const auto& note : truth)
         for (const auto& e : events)
@@ -409,6 +407,17 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
                 ++matched;
                 break;
             }
+    return matched;
+}
+
+// Each sung note matched by exactly one event. Returns how many notes matched; every event is
+// printed on a mismatch.
+int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events, int& sung)
+{
+    sung = 0;
+    for (const auto& e : events)
+        sung += e.isRest ? 0 : 1;
+    const int matched = countMatches(truth, events);
     if (matched != static_cast<int>(truth.size()) || sung != static_cast<int>(truth.size()))
         for (const auto& e : events)
             std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
@@ -488,5 +497,57 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
             for (const auto& e : events)
                 std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
                           << e.midiNote << "\n";
+    }
+}
+
+TEST(DefaultGameModels, AFastRunKeepsItsNotesAndHeldVibratoStaysWhole)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A melisma of 19 legato notes of 0.12 s (steps of a semitone to a third, turns, a repeat of
+    // the pitch two notes back), landing on three long notes under a wide vibrato: the run must
+    // keep its notes and the vibrato must not split its own.
+    const std::vector<float> run { 60, 62, 64, 65, 67, 69, 67, 65, 64, 62, 64, 65, 67, 65, 64, 62, 60, 59, 60 };
+    struct Case
+    {
+        const char* wave;
+        int transpose;
+        int vibratoCents;
+    };
+    const std::vector<Case> cases { { "sawtooth", 0, 100 }, { "sawtooth", -12, 75 }, { "square", 7, 75 } };
+    // The sanitizer build runs the first case only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE(juce::String(c.wave) + " " + juce::String(c.transpose));
+        std::vector<SungNote> notes;
+        for (const auto midi : run)
+            notes.push_back({ midi, 0.12, 0.0, false });
+        notes.push_back({ 62, 0.9, 0.0, true });
+        notes.push_back({ 64, 0.9, 0.0, true });
+        notes.push_back({ 63, 1.0, 0.3, true });
+        TempFolder temp;
+        const auto take = renderMelody(temp, notes, c.wave, c.transpose, c.vibratoCents);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        matchNotes(take.notes, events, sung);
+        const std::vector<KnownNote> runNotes(take.notes.begin(), take.notes.begin() + static_cast<std::ptrdiff_t>(run.size()));
+        const std::vector<KnownNote> heldNotes(take.notes.begin() + static_cast<std::ptrdiff_t>(run.size()), take.notes.end());
+        const int runMatched = countMatches(runNotes, events);
+        const int heldMatched = countMatches(heldNotes, events);
+        int heldSung = 0;
+        for (const auto& e : events)
+            heldSung += !e.isRest && e.startFrame >= heldNotes.front().startFrame - 2 ? 1 : 0;
+        std::cout << "[ figures  ] fast run " << c.wave << " " << c.transpose << ": " << runMatched << "/" << run.size()
+                  << " run notes matched; held notes under +-" << c.vibratoCents << " cents vibrato: " << heldMatched
+                  << "/" << heldNotes.size() << " matched, " << heldSung << " sung events; " << sung
+                  << " sung events in all\n";
+        EXPECT_GE(runMatched, 15);
+        EXPECT_EQ(heldMatched, static_cast<int>(heldNotes.size()));
+        EXPECT_EQ(heldSung, static_cast<int>(heldNotes.size()));
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
     }
 }

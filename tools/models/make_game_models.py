@@ -17,9 +17,12 @@ neural note models but work by signal processing:
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
              (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
              runs bridging dropouts of up to two frames, both sides holding most of their span;
-             only the top of each step within 6 frames) and novelty inside voiced runs away from
-             pitch steps, each scaled so that the "threshold" input (0.2) is a voicing change of
-             one half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
+             only the top of each step within 6 frames), a step between held pitches (4 frames
+             each side, less three times each side's mean deviation, so that a swing or glide
+             gives nothing) where two of those come within 16 frames, a fast run, in place of the
+             long step within 8 frames of them, and novelty inside voiced runs away from pitch
+             steps, each scaled so that the "threshold" input (0.2) is a voicing change of one
+             half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
              maxima within 2 frames above the threshold, plus any "prev_boundaries" and
              "known_boundaries". One pass gives the final answer, so "config.json" turns the loop
              off; "t", "radius" and "language" are declared for the contract and not read.
@@ -81,6 +84,10 @@ VOICING_SCALE = 0.2 / 0.5
 NOVELTY_SCALE = 0.2 / 5.0
 PEAK_RADIUS = 2
 STEP_RADIUS = 6                    # 70 ms: pitch steps closer than this are one step
+HOLD_SPAN = 4                      # frames each side for a step between held pitches (a fast run)
+HOLD_MIN_WEIGHT = 2.0              # voiced weight each side needs for it
+HOLD_SWING = 3.0                   # a side's mean deviation counts this many times against the step
+HOLD_RADIUS = 8                    # a fast run's held steps rule out the long-span step this near them
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
 
@@ -302,6 +309,51 @@ def pitch_step(g, run, weight, midi, w):
     return g.op("Abs", [g.sub(m_after, m_before)]), ok
 
 
+def held_step(g, run, weight, midi, w):
+    """The step between the weighted mean pitch of the w frames from each frame on and that of
+    the w frames before it (same voiced run only), less HOLD_SWING times the two sides' weighted
+    mean deviation from their means. Notes that hold their pitch, however short, keep the whole
+    step; any swing or glide over the same frames costs more than it moves the means (a vibrato
+    of up to 130 cents at 7.5 Hz stays under a tenth of a semitone). Returns [1, T], zero where a
+    side lacks weight."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    pitches = neighbour_stack(g, midi, w, w)
+    means, swings, enough = [], [], []
+    for first, end in ((0, w), (w, 2 * w)):
+        side_w = g.slice(weights, first, end, 1)
+        side_m = g.slice(pitches, first, end, 1)
+        total = g.op("ReduceSum", [side_w, g.i64(1)], keepdims=1)                     # [1, 1, T]
+        mean = g.safe_div(g.op("ReduceSum", [g.mul(side_w, side_m), g.i64(1)], keepdims=1), total)
+        swing = g.safe_div(g.op("ReduceSum", [g.mul(side_w, g.op("Abs", [g.sub(side_m, mean)])), g.i64(1)],
+                                keepdims=1), total)
+        means.append(mean)
+        swings.append(swing)
+        enough.append(g.op("Greater", [total, g.f32(HOLD_MIN_WEIGHT)]))
+    step = g.sub(g.op("Abs", [g.sub(means[1], means[0])]), g.mul(g.add(swings[0], swings[1]), g.f32(HOLD_SWING)))
+    step = g.mul(g.op("Relu", [step]), g.to_float(g.op("And", enough)))
+    return g.squeeze(step, 1)
+
+
+def pitch_step(g, run, weight, midi, w):
+    """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
+    before it, counting only frames of the same voiced run. Returns (|difference| [1, T], both
+    sides weighty enough [1, T] bool)."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    weighted = g.mul(weights, neighbour_stack(g, midi, w, w))
+    sides = []
+    for first, end in ((0, w), (w, 2 * w)):
+        total = sum_channels(g, weights, first, end)
+        sides.append((total, g.safe_div(sum_channels(g, weighted, first, end), total)))
+    (w_before, m_before), (w_after, m_after) = sides
+    ok = g.op("And", [g.op("Greater", [w_before, g.f32(PITCH_MIN_WEIGHT)]),
+                      g.op("Greater", [w_after, g.f32(PITCH_MIN_WEIGHT)])])
+    return g.op("Abs", [g.sub(m_after, m_before)]), ok
+
+
 def segmenter(path):
     g = Graph(PRODUCER)
     x_seg = g.input("x_seg", [1, "T", "C"])
@@ -339,11 +391,25 @@ def segmenter(path):
     # STEP_RADIUS frames counts, so one held step is one boundary.
     step_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(step, 0)], kernel_shape=[2 * STEP_RADIUS + 1], strides=[1],
                               pads=[STEP_RADIUS, STEP_RADIUS]), 0)
-    strength = g.op("Max", [strength, g.mul(step, g.to_float(g.op("Equal", [step, step_top])))])
+    step_peak = g.mul(step, g.to_float(g.op("Equal", [step, step_top])))
+    # Steps between held pitches, over a few frames each side: a fast run's notes, shorter than
+    # the long span, which smears them into steps between the notes. They count where two of them
+    # come within the long span, and there the long-span step does not; elsewhere the long span
+    # places a step more surely under a vibrato.
+    held = g.mul(g.mul(held_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, HOLD_SPAN), inside), g.f32(PITCH_SCALE))
+    held_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
+                              pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    held_peak = g.to_float(g.op("And", [g.op("Equal", [held, held_top]), g.op("Greater", [held, threshold])]))
+    # Another such step between STEP_RADIUS and PITCH_SPAN frames away: peaks nearer are one step.
+    taps = [1.0 if abs(d) >= STEP_RADIUS else 0.0 for d in range(-PITCH_SPAN, PITCH_SPAN + 1)]
+    fast = g.mul(held_peak, g.to_float(g.op("Greater", [frame_conv(g, held_peak, taps, PITCH_SPAN), g.f32(0.5)])))
+    fast_zone = g.squeeze(g.op("MaxPool", [g.unsqueeze(fast, 0)], kernel_shape=[2 * HOLD_RADIUS + 1], strides=[1],
+                               pads=[HOLD_RADIUS, HOLD_RADIUS]), 0)
+    strength = g.op("Max", [strength, g.mul(held, fast_zone), g.mul(step_peak, g.sub(g.f32(1.0), fast_zone))])
 
     # Spectral change inside a voiced run, away from pitch steps: onsets from silence are the
     # voicing change's and a moving pitch moves the spectrum too.
-    steady = g.to_float(g.op("Less", [step, threshold]))
+    steady = g.to_float(g.op("Less", [g.op("Max", [step, g.mul(held, fast_zone)]), threshold]))
     novelty = g.mul(g.mul(novelty, g.mul(inside, steady)), g.f32(NOVELTY_SCALE))
     strength = g.op("Max", [strength, novelty])
 
