@@ -99,26 +99,27 @@ const std::vector<SungNote>& melody()
 
 constexpr double kLeadIn = 0.3;
 
-juce::StringArray soxTo(const juce::File& out)
+juce::StringArray soxTo(const juce::File& out, int rate)
 {
-    return { "sox", "-n", "-r", juce::String(kRate), "-c", "1", "-e", "floating-point", "-b", "32",
+    return { "sox", "-n", "-r", juce::String(rate), "-c", "1", "-e", "floating-point", "-b", "32",
              out.getFullPathName() };
 }
 
-bool renderSilence(const juce::File& out, double seconds)
+bool renderSilence(const juce::File& out, double seconds, int rate)
 {
-    auto args = soxTo(out);
+    auto args = soxTo(out, rate);
     args.addArray({ "trim", "0", juce::String(seconds, 3) });
     return runTool(args);
 }
 
 // The bend effect starts late, so a vibrato note is made 0.1 s longer and trimmed at the front.
 // The vibrato swings +-vibratoCents at about 5.5 Hz.
-bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents)
+bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents,
+                int rate)
 {
     const double hz = 440.0 * std::exp2((note.midi + transpose - 69.0) / 12.0);
     const double extra = note.vibrato ? 0.1 : 0.0;
-    auto args = soxTo(out);
+    auto args = soxTo(out, rate);
     args.addArray({ "synth", juce::String(note.seconds + extra, 4), wave, juce::String(hz, 4), "vol", "0.3",
                     "lowpass", "3000" });
     if (note.vibrato)
@@ -141,15 +142,16 @@ struct Melody
 };
 
 // The notes one after another behind a lead-in of silence; `effect` (sox effect arguments, such as
-// a reverb) runs over the whole take, with room after it for a tail.
+// a reverb) runs over the whole take, with room after it for a tail. Known notes are in project
+// frames whatever the take's rate.
 Melody renderMelody(const TempFolder& temp, const std::vector<SungNote>& notes, const juce::String& wave, int transpose,
-                    int vibratoCents = 35, const juce::StringArray& effect = {})
+                    int vibratoCents = 35, const juce::StringArray& effect = {}, int rate = kRate)
 {
     Melody result;
     juce::StringArray concat { "sox" };
     const auto addSilence = [&](const juce::String& name, double seconds) {
         const auto file = temp.file(name + ".wav");
-        EXPECT_TRUE(renderSilence(file, seconds));
+        EXPECT_TRUE(renderSilence(file, seconds, rate));
         concat.add(file.getFullPathName());
     };
 
@@ -159,7 +161,7 @@ Melody renderMelody(const TempFolder& temp, const std::vector<SungNote>& notes, 
     for (const auto& note : notes)
     {
         const auto file = temp.file("note" + juce::String(index) + ".wav");
-        EXPECT_TRUE(renderNote(file, note, wave, transpose, vibratoCents));
+        EXPECT_TRUE(renderNote(file, note, wave, transpose, vibratoCents, rate));
         concat.add(file.getFullPathName());
         result.notes.push_back({ position * kRate / kFrame, (position + note.seconds) * kRate / kFrame,
                                  note.midi + static_cast<float>(transpose) });
@@ -550,4 +552,67 @@ TEST(DefaultGameModels, AFastRunKeepsItsNotesAndHeldVibratoStaysWhole)
         EXPECT_EQ(heldSung, static_cast<int>(heldNotes.size()));
         EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
     }
+}
+
+TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A phrase on A3, E4 and A4, legato and with gaps, some notes under vibrato, sung on vowels
+    // whose first formant lifts a harmonic over the fundamental: /a/ lifts A3's third harmonic and
+    // E4's second near 700 Hz, /o/ A3's second near 450 Hz.
+    const std::vector<SungNote> notes {
+        { 57, 0.5, 0.00, false }, { 64, 0.5, 0.00, true },  { 57, 0.6, 0.20, false }, { 64, 0.5, 0.00, false },
+        { 69, 0.5, 0.00, true },  { 64, 0.4, 0.15, false }, { 57, 0.7, 0.00, true },  { 69, 0.6, 0.30, false },
+    };
+    struct Vowel
+    {
+        const char* name;
+        juce::StringArray formants;
+    };
+    const std::vector<Vowel> vowels {
+        { "a", { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12", "equalizer", "2600",
+                 "3q", "8" } },
+        { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
+                 "3q", "6" } },
+    };
+    for (const auto& vowel : vowels)
+        for (const int rate : { 44100, 96000 })
+        {
+            SCOPED_TRACE(juce::String(vowel.name) + " at " + juce::String(rate) + " Hz");
+            TempFolder temp;
+            const auto take = renderMelody(temp, notes, "sawtooth", 0, 50, vowel.formants, rate);
+            const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), rate);
+            // Every sung event lies over one sung note and must be at its pitch.
+            int offPitch = 0;
+            int sung = 0;
+            for (const auto& e : events)
+            {
+                if (e.isRest)
+                    continue;
+                ++sung;
+                const auto under = std::max_element(take.notes.begin(), take.notes.end(), [&e](const auto& a, const auto& b) {
+                    const auto overlap = [&e](const KnownNote& n) {
+                        return std::min<double>(e.endFrame, n.endFrame) - std::max<double>(e.startFrame, n.startFrame);
+                    };
+                    return overlap(a) < overlap(b);
+                });
+                if (std::abs(e.midiNote - under->midi) > kPitchSemitones)
+                {
+                    ++offPitch;
+                    std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") at " << e.midiNote
+                              << " over a note at " << under->midi << "\n";
+                }
+            }
+            const int matched = countMatches(take.notes, events);
+            std::cout << "[ figures  ] vowel /" << vowel.name << "/ at " << rate << " Hz: " << matched << "/"
+                      << take.notes.size() << " notes matched, " << sung << " sung events, " << offPitch
+                      << " away from the note under them\n";
+            EXPECT_EQ(offPitch, 0);
+            EXPECT_EQ(matched, static_cast<int>(take.notes.size()));
+            EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+        }
 }

@@ -9,8 +9,10 @@ neural note models but work by signal processing:
              through two MatMuls, normalised by the window's own, taking the shortest period whose
              parabola-refined peak reaches 0.75 of the best one, or, when the best period is 3 or
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
-             shorter one: a note over the last one's reverb tail); a voiced flag (periodic and loud,
-             runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
+             shorter one: a note over the last one's reverb tail; either only while the longer
+             period's fundamental lies 25 dB or more under the shorter's, since a harmonic that a
+             vowel's formant lifts keeps the voice's fundamental beside it); a voiced flag
+             (periodic and loud, runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
              last onset within 1.5 s: a decaying reverb tail); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
@@ -64,6 +66,8 @@ PEAK_SHARE = 0.75                  # share of the best peak that a shorter perio
                                    # the last one's reverb is more periodic at the pair's common period)
 TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multiple is the best one
 DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
+FUNDAMENTAL_SHARE = 10 ** -2.5    # power at a longer period's fundamental, beside the shorter's, under
+                                   # which that fundamental is absent (-25 dB)
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
@@ -210,6 +214,25 @@ def encoder(path):
     close = g.op("GreaterOrEqual", [height, g.mul(best_height, g.f32(PEAK_SHARE))])
     chosen = g.op("And", [is_peak, close])
     best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)                     # first candidate
+    # A vowel's formant can lift one harmonic so far that its period peaks nearly as high as the
+    # voice's own. The voice's fundamental is then still there in the spectrum, where a note over
+    # another's tail has none at the pair's common period: a shorter period wins only when the
+    # longer one's fundamental is weak beside its own.
+    def power_at(lag_index):
+        """The spectrum's power at the fundamental of a lag (index into the lags from LAG_MIN),
+        the most of the three bins nearest to it, as [T, 1]."""
+        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE)), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
+        parts = []
+        for d in (-1.0, 0.0, 1.0):
+            index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
+            parts.append(g.op("GatherElements", [bins, index], axis=1))
+        return g.op("Max", parts)
+
+    def fundamental_weak(longer, shorter):
+        return g.op("Less", [power_at(longer), g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))])
+
+    most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
+    best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])
     # A note sung over the previous note's reverb tail is most periodic at the pair's common
     # period, a whole multiple (3 or more) of its own. Its own period then still peaks clearly,
     # and so does twice that period, which a formant's ripple in speech does not keep up: such a
@@ -234,7 +257,9 @@ def encoder(path):
     own_height = g.op("Where", [own, height_short, g.f32(-1.0)])
     own_best = g.op("ArgMax", [own_height], axis=1, keepdims=1)
     first_peak = g.op("GatherElements", [height, best], axis=1)                          # before the choice
-    best = g.op("Where", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+    own_found = g.op("And", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+                             fundamental_weak(best, own_best)])
+    best = g.op("Where", [own_found,
                           own_best, best])
     lag = g.add(g.add(g.to_float(best), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, best], axis=1))
     midi = g.sub(g.f32(69.0 + 12.0 * math.log2(RATE_D / 440.0)),
