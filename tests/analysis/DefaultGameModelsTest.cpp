@@ -616,3 +616,57 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
             EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
         }
 }
+
+TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // Phrases of 9 to 14 notes in a long hall: legato steps up and down, short gaps, held notes
+    // under vibrato and quick notes, each phrase ending on a held note whose tail rings out. Each
+    // may add one note at most; long notes under vibrato with breaths between them still add more
+    // (their echoes cut the held notes and ring on through the breaths), so that phrase holds its
+    // figure.
+    struct Phrase
+    {
+        const char* name;
+        const char* wave;
+        int transpose;
+        std::vector<SungNote> notes;
+        int extra = 1;
+    };
+    const std::vector<Phrase> phrases {
+        { "legato line", "sawtooth", 0,
+          { { 60, 0.45, 0.0, false }, { 62, 0.45, 0.0, false }, { 64, 0.6, 0.0, true }, { 65, 0.3, 0.0, false },
+            { 67, 0.7, 0.15, true }, { 65, 0.35, 0.0, false }, { 64, 0.35, 0.0, false }, { 62, 0.45, 0.0, false },
+            { 60, 1.0, 0.0, true } } },
+        { "leaps and gaps", "sawtooth", -5,
+          { { 57, 0.4, 0.1, false }, { 64, 0.4, 0.1, false }, { 69, 0.6, 0.0, true }, { 67, 0.3, 0.0, false },
+            { 64, 0.3, 0.2, false }, { 60, 0.5, 0.0, false }, { 62, 0.25, 0.0, false }, { 64, 0.25, 0.0, false },
+            { 65, 0.5, 0.1, true }, { 72, 0.5, 0.0, false }, { 69, 0.8, 0.0, true } } },
+        { "quick notes", "square", -12,
+          { { 62, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 65, 0.25, 0.0, false }, { 67, 0.5, 0.0, true },
+            { 65, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 62, 0.5, 0.1, false }, { 69, 0.25, 0.0, false },
+            { 67, 0.25, 0.0, false }, { 65, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 62, 0.25, 0.0, false },
+            { 61, 0.25, 0.0, false }, { 62, 1.0, 0.0, true } } },
+        { "held notes with breaths", "triangle", 5,
+          { { 55, 0.8, 0.25, true }, { 59, 0.6, 0.0, false }, { 62, 0.9, 0.3, true }, { 60, 0.4, 0.0, false },
+            { 59, 0.4, 0.0, false }, { 57, 0.8, 0.25, true }, { 62, 0.5, 0.0, false }, { 64, 0.5, 0.0, false },
+            { 66, 0.6, 0.2, true }, { 67, 1.2, 0.0, true } },
+          5 },
+    };
+    for (const auto& phrase : phrases)
+    {
+        SCOPED_TRACE(phrase.name);
+        TempFolder temp;
+        const auto take = renderMelody(temp, phrase.notes, phrase.wave, phrase.transpose, 50, { "reverb", "90" });
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        const int matched = matchNotes(take.notes, events, sung);
+        std::cout << "[ figures  ] hall reverb, " << phrase.name << ": " << sung << " sung events for " << take.notes.size()
+                  << " notes, " << matched << " matched\n";
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()) + phrase.extra);
+    }
+}
