@@ -579,9 +579,11 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
         { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
                  "3q", "6" } },
     };
-    for (const auto& vowel : vowels)
+    // The sanitizer build runs /a/ only: /o/ takes the same path.
+    for (size_t v = 0; v < (kUnderAddressSanitizer ? 1u : vowels.size()); ++v)
         for (const int rate : { 44100, 96000 })
         {
+            const auto& vowel = vowels[v];
             SCOPED_TRACE(juce::String(vowel.name) + " at " + juce::String(rate) + " Hz");
             TempFolder temp;
             const auto take = renderMelody(temp, notes, "sawtooth", 0, 50, vowel.formants, rate);
@@ -657,8 +659,10 @@ TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)
             { 66, 0.6, 0.2, true }, { 67, 1.2, 0.0, true } },
           5 },
     };
-    for (const auto& phrase : phrases)
+    // The sanitizer build runs the first phrase only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : phrases.size()); ++k)
     {
+        const auto& phrase = phrases[k];
         SCOPED_TRACE(phrase.name);
         TempFolder temp;
         const auto take = renderMelody(temp, phrase.notes, phrase.wave, phrase.transpose, 50, { "reverb", "90" });
