@@ -5,11 +5,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace
 {
 constexpr int kHop = 512;
+constexpr float kAgreeSemitones = 0.5f;   // an event this near the frames keeps its own pitch
+constexpr float kFramesSpread = 2.5f;     // frames spread wider than this (10th to 90th percentile)
+                                          // disagree among themselves: a glide, two notes
+
+// The pitch of the frames under [start, end) when they agree among themselves and the event's
+// pitch stands apart from them (a detector that read a harmonic the vowel lifted): their median.
+std::optional<float> framePitchFor(const AudioData& audio, int start, int end, float eventMidi)
+{
+    std::vector<float> midi;
+    const int limit = std::min({ end, static_cast<int>(audio.f0.size()), static_cast<int>(audio.voicedMask.size()) });
+    for (int j = std::max(start, 0); j < limit; ++j)
+    {
+        const float hz = audio.f0[static_cast<size_t>(j)];
+        if (audio.voicedMask[static_cast<size_t>(j)] && hz > 0.0f && std::isfinite(hz))
+            midi.push_back(69.0f + 12.0f * std::log2(hz / 440.0f));
+    }
+    if (midi.size() < 3 || 2 * midi.size() < static_cast<size_t>(end - start))
+        return std::nullopt;
+    std::sort(midi.begin(), midi.end());
+    const auto at = [&midi](float share) { return midi[static_cast<size_t>(share * static_cast<float>(midi.size() - 1))]; };
+    const float low = at(0.1f);
+    const float high = at(0.9f);
+    if (high - low > kFramesSpread)
+        return std::nullopt;
+    if (eventMidi >= low - kAgreeSemitones && eventMidi <= high + kAgreeSemitones)
+        return std::nullopt;
+    return at(0.5f);
 }
+} // namespace
 
 void NoteSegmentation::buildNotesFromEvents(Project& target, const std::vector<GAMEDetector::NoteEvent>& events,
                                             const std::vector<GAMEDetector::ChunkRange>& chunks)
@@ -60,7 +90,7 @@ void NoteSegmentation::buildNotesFromEvents(Project& target, const std::vector<G
         Note note;
         note.srcStartFrame = note.startFrame = s;
         note.srcEndFrame = note.endFrame = end;
-        note.midiNote = note.originalMidiNote = e.midiNote;
+        note.midiNote = note.originalMidiNote = framePitchFor(audio, s, end, e.midiNote).value_or(e.midiNote);
         note.f0Values.assign(audio.f0.begin() + s, audio.f0.begin() + end);
         target.addNote(std::move(note));
     }

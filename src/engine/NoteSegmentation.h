@@ -14,7 +14,8 @@ class NoteSegmentation
 {
 public:
     // Chunk ranges and debug chunks from the detector's chunks, one note per sung event of at least
-    // three frames; rests are kept in the debug chunks only.
+    // three frames; rests are kept in the debug chunks only. A note whose mostly voiced frames agree
+    // among themselves takes their pitch when the event's lies more than half a semitone outside them.
     static void buildNotesFromEvents(Project& project, const std::vector<GAMEDetector::NoteEvent>& events,
                                      const std::vector<GAMEDetector::ChunkRange>& chunks);
 

@@ -7,11 +7,13 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "model/Project.h"
 #include "services/PlatformPaths.h"
+#include "support/SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 
@@ -97,26 +99,27 @@ const std::vector<SungNote>& melody()
 
 constexpr double kLeadIn = 0.3;
 
-juce::StringArray soxTo(const juce::File& out)
+juce::StringArray soxTo(const juce::File& out, int rate)
 {
-    return { "sox", "-n", "-r", juce::String(kRate), "-c", "1", "-e", "floating-point", "-b", "32",
+    return { "sox", "-n", "-r", juce::String(rate), "-c", "1", "-e", "floating-point", "-b", "32",
              out.getFullPathName() };
 }
 
-bool renderSilence(const juce::File& out, double seconds)
+bool renderSilence(const juce::File& out, double seconds, int rate)
 {
-    auto args = soxTo(out);
+    auto args = soxTo(out, rate);
     args.addArray({ "trim", "0", juce::String(seconds, 3) });
     return runTool(args);
 }
 
 // The bend effect starts late, so a vibrato note is made 0.1 s longer and trimmed at the front.
 // The vibrato swings +-vibratoCents at about 5.5 Hz.
-bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents)
+bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents,
+                int rate)
 {
     const double hz = 440.0 * std::exp2((note.midi + transpose - 69.0) / 12.0);
     const double extra = note.vibrato ? 0.1 : 0.0;
-    auto args = soxTo(out);
+    auto args = soxTo(out, rate);
     args.addArray({ "synth", juce::String(note.seconds + extra, 4), wave, juce::String(hz, 4), "vol", "0.3",
                     "lowpass", "3000" });
     if (note.vibrato)
@@ -139,15 +142,16 @@ struct Melody
 };
 
 // The notes one after another behind a lead-in of silence; `effect` (sox effect arguments, such as
-// a reverb) runs over the whole take, with room after it for a tail.
+// a reverb) runs over the whole take, with room after it for a tail. Known notes are in project
+// frames whatever the take's rate.
 Melody renderMelody(const TempFolder& temp, const std::vector<SungNote>& notes, const juce::String& wave, int transpose,
-                    int vibratoCents = 35, const juce::StringArray& effect = {})
+                    int vibratoCents = 35, const juce::StringArray& effect = {}, int rate = kRate)
 {
     Melody result;
     juce::StringArray concat { "sox" };
     const auto addSilence = [&](const juce::String& name, double seconds) {
         const auto file = temp.file(name + ".wav");
-        EXPECT_TRUE(renderSilence(file, seconds));
+        EXPECT_TRUE(renderSilence(file, seconds, rate));
         concat.add(file.getFullPathName());
     };
 
@@ -157,7 +161,7 @@ Melody renderMelody(const TempFolder& temp, const std::vector<SungNote>& notes, 
     for (const auto& note : notes)
     {
         const auto file = temp.file("note" + juce::String(index) + ".wav");
-        EXPECT_TRUE(renderNote(file, note, wave, transpose, vibratoCents));
+        EXPECT_TRUE(renderNote(file, note, wave, transpose, vibratoCents, rate));
         concat.add(file.getFullPathName());
         result.notes.push_back({ position * kRate / kFrame, (position + note.seconds) * kRate / kFrame,
                                  note.midi + static_cast<float>(transpose) });
@@ -393,14 +397,10 @@ TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
 
 namespace
 {
-// Each sung note matched by exactly one event: onset within 50 ms, pitch within 50 cents of the
-// note's centre. Returns how many notes matched; every event is printed on a mismatch.
-int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events, int& sung)
+// The sung notes matched by an event: onset within 50 ms, pitch within 50 cents of the note's centre.
+int countMatches(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events)
 {
     constexpr double onsetFrames = 0.05 * kRate / kFrame;
-    sung = 0;
-    for (const auto& e : events)
-        sung += e.isRest ? 0 : 1;
     int matched = 0;
     for (const auto& note : truth)
         for (const auto& e : events)
@@ -409,6 +409,17 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
                 ++matched;
                 break;
             }
+    return matched;
+}
+
+// Each sung note matched by exactly one event. Returns how many notes matched; every event is
+// printed on a mismatch.
+int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events, int& sung)
+{
+    sung = 0;
+    for (const auto& e : events)
+        sung += e.isRest ? 0 : 1;
+    const int matched = countMatches(truth, events);
     if (matched != static_cast<int>(truth.size()) || sung != static_cast<int>(truth.size()))
         for (const auto& e : events)
             std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
@@ -488,5 +499,178 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
             for (const auto& e : events)
                 std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
                           << e.midiNote << "\n";
+    }
+}
+
+TEST(DefaultGameModels, AFastRunKeepsItsNotesAndHeldVibratoStaysWhole)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A melisma of 19 legato notes of 0.12 s (steps of a semitone to a third, turns, a repeat of
+    // the pitch two notes back), landing on three long notes under a wide vibrato: the run must
+    // keep its notes and the vibrato must not split its own.
+    const std::vector<float> run { 60, 62, 64, 65, 67, 69, 67, 65, 64, 62, 64, 65, 67, 65, 64, 62, 60, 59, 60 };
+    struct Case
+    {
+        const char* wave;
+        int transpose;
+        int vibratoCents;
+    };
+    const std::vector<Case> cases { { "sawtooth", 0, 100 }, { "sawtooth", -12, 75 }, { "square", 7, 75 } };
+    // The sanitizer build runs the first case only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE(juce::String(c.wave) + " " + juce::String(c.transpose));
+        std::vector<SungNote> notes;
+        for (const auto midi : run)
+            notes.push_back({ midi, 0.12, 0.0, false });
+        notes.push_back({ 62, 0.9, 0.0, true });
+        notes.push_back({ 64, 0.9, 0.0, true });
+        notes.push_back({ 63, 1.0, 0.3, true });
+        TempFolder temp;
+        const auto take = renderMelody(temp, notes, c.wave, c.transpose, c.vibratoCents);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        matchNotes(take.notes, events, sung);
+        const std::vector<KnownNote> runNotes(take.notes.begin(), take.notes.begin() + static_cast<std::ptrdiff_t>(run.size()));
+        const std::vector<KnownNote> heldNotes(take.notes.begin() + static_cast<std::ptrdiff_t>(run.size()), take.notes.end());
+        const int runMatched = countMatches(runNotes, events);
+        const int heldMatched = countMatches(heldNotes, events);
+        int heldSung = 0;
+        for (const auto& e : events)
+            heldSung += !e.isRest && e.startFrame >= heldNotes.front().startFrame - 2 ? 1 : 0;
+        std::cout << "[ figures  ] fast run " << c.wave << " " << c.transpose << ": " << runMatched << "/" << run.size()
+                  << " run notes matched; held notes under +-" << c.vibratoCents << " cents vibrato: " << heldMatched
+                  << "/" << heldNotes.size() << " matched, " << heldSung << " sung events; " << sung
+                  << " sung events in all\n";
+        EXPECT_GE(runMatched, 15);
+        EXPECT_EQ(heldMatched, static_cast<int>(heldNotes.size()));
+        EXPECT_EQ(heldSung, static_cast<int>(heldNotes.size()));
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+    }
+}
+
+TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A phrase on A3, E4 and A4, legato and with gaps, some notes under vibrato, sung on vowels
+    // whose first formant lifts a harmonic over the fundamental: /a/ lifts A3's third harmonic and
+    // E4's second near 700 Hz, /o/ A3's second near 450 Hz.
+    const std::vector<SungNote> notes {
+        { 57, 0.5, 0.00, false }, { 64, 0.5, 0.00, true },  { 57, 0.6, 0.20, false }, { 64, 0.5, 0.00, false },
+        { 69, 0.5, 0.00, true },  { 64, 0.4, 0.15, false }, { 57, 0.7, 0.00, true },  { 69, 0.6, 0.30, false },
+    };
+    struct Vowel
+    {
+        const char* name;
+        juce::StringArray formants;
+    };
+    const std::vector<Vowel> vowels {
+        { "a", { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12", "equalizer", "2600",
+                 "3q", "8" } },
+        { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
+                 "3q", "6" } },
+    };
+    // The sanitizer build runs /a/ only: /o/ takes the same path.
+    for (size_t v = 0; v < (kUnderAddressSanitizer ? 1u : vowels.size()); ++v)
+        for (const int rate : { 44100, 96000 })
+        {
+            const auto& vowel = vowels[v];
+            SCOPED_TRACE(juce::String(vowel.name) + " at " + juce::String(rate) + " Hz");
+            TempFolder temp;
+            const auto take = renderMelody(temp, notes, "sawtooth", 0, 50, vowel.formants, rate);
+            const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), rate);
+            // Every sung event lies over one sung note and must be at its pitch.
+            int offPitch = 0;
+            int sung = 0;
+            for (const auto& e : events)
+            {
+                if (e.isRest)
+                    continue;
+                ++sung;
+                const auto under = std::max_element(take.notes.begin(), take.notes.end(), [&e](const auto& a, const auto& b) {
+                    const auto overlap = [&e](const KnownNote& n) {
+                        return std::min<double>(e.endFrame, n.endFrame) - std::max<double>(e.startFrame, n.startFrame);
+                    };
+                    return overlap(a) < overlap(b);
+                });
+                if (std::abs(e.midiNote - under->midi) > kPitchSemitones)
+                {
+                    ++offPitch;
+                    std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") at " << e.midiNote
+                              << " over a note at " << under->midi << "\n";
+                }
+            }
+            const int matched = countMatches(take.notes, events);
+            std::cout << "[ figures  ] vowel /" << vowel.name << "/ at " << rate << " Hz: " << matched << "/"
+                      << take.notes.size() << " notes matched, " << sung << " sung events, " << offPitch
+                      << " away from the note under them\n";
+            EXPECT_EQ(offPitch, 0);
+            EXPECT_EQ(matched, static_cast<int>(take.notes.size()));
+            EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+        }
+}
+
+TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // Phrases of 9 to 14 notes in a long hall: legato steps up and down, short gaps, held notes
+    // under vibrato and quick notes, each phrase ending on a held note whose tail rings out. Each
+    // may add one note at most; long notes under vibrato with breaths between them still add more
+    // (their echoes cut the held notes and ring on through the breaths), so that phrase holds its
+    // figure.
+    struct Phrase
+    {
+        const char* name;
+        const char* wave;
+        int transpose;
+        std::vector<SungNote> notes;
+        int extra = 1;
+    };
+    const std::vector<Phrase> phrases {
+        { "legato line", "sawtooth", 0,
+          { { 60, 0.45, 0.0, false }, { 62, 0.45, 0.0, false }, { 64, 0.6, 0.0, true }, { 65, 0.3, 0.0, false },
+            { 67, 0.7, 0.15, true }, { 65, 0.35, 0.0, false }, { 64, 0.35, 0.0, false }, { 62, 0.45, 0.0, false },
+            { 60, 1.0, 0.0, true } } },
+        { "leaps and gaps", "sawtooth", -5,
+          { { 57, 0.4, 0.1, false }, { 64, 0.4, 0.1, false }, { 69, 0.6, 0.0, true }, { 67, 0.3, 0.0, false },
+            { 64, 0.3, 0.2, false }, { 60, 0.5, 0.0, false }, { 62, 0.25, 0.0, false }, { 64, 0.25, 0.0, false },
+            { 65, 0.5, 0.1, true }, { 72, 0.5, 0.0, false }, { 69, 0.8, 0.0, true } } },
+        { "quick notes", "square", -12,
+          { { 62, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 65, 0.25, 0.0, false }, { 67, 0.5, 0.0, true },
+            { 65, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 62, 0.5, 0.1, false }, { 69, 0.25, 0.0, false },
+            { 67, 0.25, 0.0, false }, { 65, 0.25, 0.0, false }, { 64, 0.25, 0.0, false }, { 62, 0.25, 0.0, false },
+            { 61, 0.25, 0.0, false }, { 62, 1.0, 0.0, true } } },
+        { "held notes with breaths", "triangle", 5,
+          { { 55, 0.8, 0.25, true }, { 59, 0.6, 0.0, false }, { 62, 0.9, 0.3, true }, { 60, 0.4, 0.0, false },
+            { 59, 0.4, 0.0, false }, { 57, 0.8, 0.25, true }, { 62, 0.5, 0.0, false }, { 64, 0.5, 0.0, false },
+            { 66, 0.6, 0.2, true }, { 67, 1.2, 0.0, true } },
+          5 },
+    };
+    // The sanitizer build runs the first phrase only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : phrases.size()); ++k)
+    {
+        const auto& phrase = phrases[k];
+        SCOPED_TRACE(phrase.name);
+        TempFolder temp;
+        const auto take = renderMelody(temp, phrase.notes, phrase.wave, phrase.transpose, 50, { "reverb", "90" });
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        const int matched = matchNotes(take.notes, events, sung);
+        std::cout << "[ figures  ] hall reverb, " << phrase.name << ": " << sung << " sung events for " << take.notes.size()
+                  << " notes, " << matched << " matched\n";
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()) + phrase.extra);
     }
 }

@@ -24,6 +24,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -552,6 +553,53 @@ TEST_F(EditorControllerTest, ReAnalysisReplacesTheCurvesAndReSegmentationOnlyThe
     ASSERT_TRUE(pumpUntil([&] { return calls == 3; }, 120000));
     EXPECT_EQ(project.notes.size(), 3u);
     EXPECT_EQ(project.audioData.f0[0], 123.0f);
+}
+
+TEST_F(EditorControllerTest, NotesOnAnOpenVowelAgreeWithThePitchCurveUnderThem)
+{
+    HOST_TOOLS_REQUIRED(); // the phrase is made by sox
+    // A sung /a/ (sawtooth through formant equalisers): the first formant near 700 Hz lifts A3's
+    // third harmonic and E4's second over the fundamental.
+    const std::vector<float> phrase { 57.0f, 64.0f, 57.0f, 64.0f, 69.0f, 64.0f, 57.0f, 69.0f };
+    for (const int rate : { 44100, 96000 })
+    {
+        SCOPED_TRACE(rate);
+        juce::StringArray concat { "sox" };
+        for (size_t i = 0; i < phrase.size(); ++i)
+        {
+            const auto tone = folder / ("vowel" + juce::String(rate) + "_" + juce::String(static_cast<int>(i)) + ".wav");
+            const double hz = 440.0 * std::exp2((phrase[i] - 69.0) / 12.0);
+            io_test::runTool({ "sox", "-n", "-r", juce::String(rate), "-c", "1", tone.getFullPathName(), "synth", "0.5",
+                               "sawtooth", juce::String(hz, 3), "vol", "0.3", "fade", "0.01", "0.5", "0.02", "pad", "0",
+                               i % 3 == 2 ? "0.15" : "0" });
+            concat.add(tone.getFullPathName());
+        }
+        const auto file = folder / ("vowel" + juce::String(rate) + ".wav");
+        concat.addArray({ file.getFullPathName(), "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200",
+                          "2q", "12", "equalizer", "2600", "3q", "8" });
+        ASSERT_EQ(io_test::runTool(concat).exitCode, 0);
+
+        auto controller = makeController();
+        controller->reloadInferenceModels(false);
+        Load result;
+        load(*controller, file, result);
+        ASSERT_TRUE(result.done);
+        const auto& project = *controller->getProject();
+        const auto& audio = project.audioData;
+        ASSERT_EQ(project.notes.size(), phrase.size());
+        for (size_t i = 0; i < phrase.size(); ++i)
+        {
+            const auto& note = project.notes[i];
+            std::vector<float> frames;
+            for (int f = note.startFrame; f < note.endFrame; ++f)
+                if (audio.voicedMask[static_cast<size_t>(f)] && audio.f0[static_cast<size_t>(f)] > 0.0f)
+                    frames.push_back(69.0f + 12.0f * std::log2(audio.f0[static_cast<size_t>(f)] / 440.0f));
+            ASSERT_FALSE(frames.empty()) << "note " << i;
+            std::nth_element(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(frames.size() / 2), frames.end());
+            EXPECT_NEAR(note.midiNote, frames[frames.size() / 2], 0.5) << "note " << i << " against the frames under it";
+            EXPECT_NEAR(note.midiNote, phrase[i], 0.5) << "note " << i;
+        }
+    }
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,7 @@ GAMEDetector::NoteEvent event(int start, int end, float midi, bool rest = false)
 
 TEST(NoteSegmentation, EventsBecomeNotesOfAtLeastThreeFramesAndRestsStayInTheDebugChunks)
 {
-    auto project = makeProject(200);
+    auto project = makeProject(200, 440.0f * std::exp2((62.5f - 69.0f) / 12.0f));   // frames agreeing with the event at 50
     const std::vector<GAMEDetector::NoteEvent> events { event(10, 12, 60.0f), event(20, 23, 61.0f),
                                                         event(30, 40, 0.0f, true), event(50, 60, 62.5f),
                                                         event(250, 260, 64.0f) };
@@ -95,6 +96,46 @@ TEST(NoteSegmentation, EventsBecomeNotesOfAtLeastThreeFramesAndRestsStayInTheDeb
     EXPECT_FLOAT_EQ(debug[0].events[2].durationSeconds, 10 * 0.011609977f);
     ASSERT_EQ(debug[1].events.size(), 1u); // 50; 250 lies beyond every chunk
     EXPECT_EQ(debug[1].chunkIndex, 1);
+}
+
+TEST(NoteSegmentation, ANoteTakesThePitchOfTheFramesUnderItWhenTheyAgreeAndTheEventDoesNot)
+{
+    // The frame pitch under a 40-frame event, as MIDI by frame (0: unvoiced).
+    const auto steady = [](float midi) { return [midi](int) { return midi; }; };
+    struct Case
+    {
+        const char* name;
+        std::function<float(int)> frames;
+        float eventMidi;
+        float expected;
+    };
+    const std::vector<Case> cases {
+        { "A3 read at its third harmonic", steady(57.0f), 76.3f, 57.0f },
+        { "E4 read an octave up", steady(64.0f), 76.0f, 64.0f },
+        { "E4 under a vibrato of 100 cents read an octave up",
+          [](int j) { return 64.0f + std::sin(static_cast<float>(j) * 0.4f); }, 76.0f, 64.0f },
+        { "agreeing within half a semitone keeps the event's pitch", steady(62.3f), 62.5f, 62.5f },
+        { "frames on two pitches keep the event's pitch", [](int j) { return j < 20 ? 57.0f : 69.0f; }, 69.0f, 69.0f },
+        { "a glide keeps the event's pitch", [](int j) { return 57.0f + 7.0f * static_cast<float>(j) / 39.0f; }, 60.5f,
+          60.5f },
+        { "a few voiced frames keep the event's pitch", [](int j) { return j < 3 ? 57.0f : 0.0f; }, 64.0f, 64.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto project = makeProject(100);
+        auto& audio = project.audioData;
+        for (int j = 0; j < 40; ++j)
+        {
+            const float midi = c.frames(j);
+            audio.f0[static_cast<size_t>(30 + j)] = midi > 0.0f ? 440.0f * std::exp2((midi - 69.0f) / 12.0f) : 0.0f;
+            audio.voicedMask[static_cast<size_t>(30 + j)] = midi > 0.0f;
+        }
+        NoteSegmentation::buildNotesFromEvents(project, { event(30, 70, c.eventMidi) }, { { 0, 51200 } });
+        ASSERT_EQ(project.notes.size(), 1u);
+        EXPECT_NEAR(project.notes[0].midiNote, c.expected, 0.25f);
+        EXPECT_EQ(project.notes[0].originalMidiNote, project.notes[0].midiNote);
+    }
 }
 
 TEST(NoteSegmentation, NoChunksGiveOneRangeOverTheTake)

@@ -9,17 +9,27 @@ neural note models but work by signal processing:
              through two MatMuls, normalised by the window's own, taking the shortest period whose
              parabola-refined peak reaches 0.75 of the best one, or, when the best period is 3 or
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
-             shorter one: a note over the last one's reverb tail); a voiced flag (periodic and loud,
-             runs of one or two frames dropped, and no frame 8 dB under the loudest one since the
-             last onset within 1.5 s: a decaying reverb tail); the pitch as MIDI; and a pitch weight
+             shorter one: a note over the last one's reverb tail; either only while the longer
+             period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
+             partial, since a harmonic that a vowel's formant lifts keeps the voice's fundamental
+             beside it); a voiced flag (periodic and loud, runs of one or two frames dropped, and
+             no frame 8 dB under the loudest one since the last onset within 1.5 s: a decaying
+             reverb tail; after 12 frames that far under the loudest of the 1.5 s, an onset must
+             also lift the level 3 dB over the 6 frames before it or move the pitch a semitone,
+             and runs of up to three frames left voiced are dropped: a hall's tail swells and dips
+             as its echoes meet); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
              (weighted mean pitch of the next 16 frames minus the last 16, within one voiced run,
              runs bridging dropouts of up to two frames, both sides holding most of their span;
-             only the top of each step within 6 frames) and novelty inside voiced runs away from
-             pitch steps, each scaled so that the "threshold" input (0.2) is a voicing change of
-             one half, a pitch step of half a semitone or a novelty of 5 dB. Boundaries are local
+             only the top of each step within 6 frames), a step between held pitches (4 frames
+             each side, less three times each side's mean deviation, so that a swing or glide
+             gives nothing) where two of those come within 16 frames, a fast run, in place of the
+             long step within 8 frames of them, and novelty inside voiced runs away from pitch
+             steps and from falls of the level (a release into a hall), each scaled so that the
+             "threshold" input (0.2) is a voicing change of one half, a pitch step of half a
+             semitone or a novelty of 5 dB. Boundaries are local
              maxima within 2 frames above the threshold, plus any "prev_boundaries" and
              "known_boundaries". One pass gives the final answer, so "config.json" turns the loop
              off; "t", "radius" and "language" are declared for the contract and not read.
@@ -27,8 +37,9 @@ neural note models but work by signal processing:
              first slot); durations are frame counts times 512 / 44100 s, the last slot cut at the
              chunk's duration. T slots, "maskN" true for the slots that exist.
   estimator  per slot the pitch-weighted mean MIDI of its voiced frames ("scores", 0 without any)
-             and "presence" when more than half of its frames are voiced. Slot sums are additive
-             scatters over the slot ids, so no [T, T] matrix is built.
+             and "presence" when more than half of its frames are voiced and they carry some
+             pitch weight (a slot of tail flicker has none and would be a note at MIDI 0). Slot
+             sums are additive scatters over the slot ids, so no [T, T] matrix is built.
 
 Usage: make_game_models.py MODELS_DIR      (onnx >= 1.12 and numpy; opset 17)
 """
@@ -61,6 +72,9 @@ PEAK_SHARE = 0.75                  # share of the best peak that a shorter perio
                                    # the last one's reverb is more periodic at the pair's common period)
 TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multiple is the best one
 DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
+FUNDAMENTAL_SHARE = 10 ** -2.5    # power at a longer period's fundamental, beside the shorter's, under
+                                   # which that fundamental is absent (-25 dB)
+FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB)
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
@@ -71,6 +85,12 @@ CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch w
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
 ONSET_NOVELTY = 2.0                # dB of mean band rise that starts a new note's level history
 TAIL_DROP_DB = 8.0                 # this far under the loudest frame since the last onset is a tail
+PRESENCE_WEIGHT = 1.0              # pitch weight a sung slot needs, one clear frame's
+TAIL_STRETCH = 12                  # frames all well under the span's loudest: a tail, where an onset
+                                   # must rise or move the pitch
+ONSET_LOOKBACK = 6                 # frames before an onset whose loudest level it must rise over
+ONSET_RISE_DB = 3.0                # by this much, within the onset's frame and the two after it,
+ONSET_STEP = 1.0                   # or move the pitch this many semitones (two frames after against before)
 TAIL_SPAN = 130                    # frames (1.5 s) of level history a tail is measured against
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
@@ -79,8 +99,13 @@ PITCH_MIN_WEIGHT = 10.0            # voiced weight each side needs: a step must 
 PITCH_SCALE = 0.2 / 0.5            # half a semitone reaches the threshold
 VOICING_SCALE = 0.2 / 0.5
 NOVELTY_SCALE = 0.2 / 5.0
+RELEASE_DB = 3.0                   # a level fall (3 frames on against 3 before) that makes novelty no onset
 PEAK_RADIUS = 2
 STEP_RADIUS = 6                    # 70 ms: pitch steps closer than this are one step
+HOLD_SPAN = 4                      # frames each side for a step between held pitches (a fast run)
+HOLD_MIN_WEIGHT = 2.0              # voiced weight each side needs for it
+HOLD_SWING = 3.0                   # a side's mean deviation counts this many times against the step
+HOLD_RADIUS = 8                    # a fast run's held steps rule out the long-span step this near them
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
 
@@ -145,10 +170,10 @@ def band_matrix():
 
 # --- encoder --------------------------------------------------------------------------------------
 
-def looking_back(g, x_1t, frames, span):
-    """The values before each frame as [1, span + 1, T]: channel j holds x[t + j - span], zero
+def looking_back(g, x_1t, frames, span, fill=0.0):
+    """The values before each frame as [1, span + 1, T]: channel j holds x[t + j - span], `fill`
     before the sequence. A gather, so its cost grows with span, not with its square."""
-    padded = g.op("Pad", [x_1t, g.i64(0, span, 0, 0)])                                 # [1, T + span]
+    padded = g.op("Pad", [x_1t, g.i64(0, span, 0, 0), g.f32(fill)])                    # [1, T + span]
     index = g.op("Range", [g.scalar_i64(0), g.squeeze(frames, 0), g.scalar_i64(1)])     # [T]
     index = g.add(g.unsqueeze(index, 0), g.const(np.arange(span + 1, dtype=np.int64)[:, None]))   # [span + 1, T]
     return g.op("Gather", [padded, index], axis=1)
@@ -203,6 +228,30 @@ def encoder(path):
     close = g.op("GreaterOrEqual", [height, g.mul(best_height, g.f32(PEAK_SHARE))])
     chosen = g.op("And", [is_peak, close])
     best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)                     # first candidate
+    # A vowel's formant can lift one harmonic so far that its period peaks nearly as high as the
+    # voice's own. The voice's fundamental is then still there in the spectrum, where a note over
+    # another's tail has none at the pair's common period: a shorter period wins only when the
+    # longer one's fundamental is weak beside the shorter one's or lost under the strongest partial
+    # (where neither has a fundamental, their ratio says nothing).
+    def power_at(lag_index):
+        """The spectrum's power at the fundamental of a lag (index into the lags from LAG_MIN),
+        the most of the three bins nearest to it, as [T, 1]."""
+        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE)), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
+        parts = []
+        for d in (-1.0, 0.0, 1.0):
+            index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
+            parts.append(g.op("GatherElements", [bins, index], axis=1))
+        return g.op("Max", parts)
+
+    strongest = g.op("ReduceMax", [bins], axes=[1], keepdims=1)                        # [T, 1]
+
+    def fundamental_weak(longer, shorter):
+        power = power_at(longer)
+        return g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
+                           g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])])
+
+    most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
+    best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])
     # A note sung over the previous note's reverb tail is most periodic at the pair's common
     # period, a whole multiple (3 or more) of its own. Its own period then still peaks clearly,
     # and so does twice that period, which a formant's ripple in speech does not keep up: such a
@@ -227,7 +276,9 @@ def encoder(path):
     own_height = g.op("Where", [own, height_short, g.f32(-1.0)])
     own_best = g.op("ArgMax", [own_height], axis=1, keepdims=1)
     first_peak = g.op("GatherElements", [height, best], axis=1)                          # before the choice
-    best = g.op("Where", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+    own_found = g.op("And", [g.op("Greater", [g.op("ReduceMax", [own_height], axes=[1], keepdims=1), g.f32(0.0)]),
+                             fundamental_weak(best, own_best)])
+    best = g.op("Where", [own_found,
                           own_best, best])
     lag = g.add(g.add(g.to_float(best), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, best], axis=1))
     midi = g.sub(g.f32(69.0 + 12.0 * math.log2(RATE_D / 440.0)),
@@ -258,13 +309,38 @@ def encoder(path):
     # A reverb's tail stays periodic long after its note, at its note's pitch or, under the next
     # note, at the pair's common period. A frame well under the loudest one since the last onset
     # is such a tail: it decays without a new note starting, so it is voiced for no note.
-    onset = g.to_float(g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]))
+    level_1t = g.unsqueeze(level_db, 0)
+    history = looking_back(g, level_1t, frames, TAIL_SPAN, -200.0)                    # [1, SPAN + 1, T]
+    # A hall's tail swells and dips as its echoes meet, which moves the bands as much as an onset
+    # does. After a stretch of such a tail (every one of the last frames well under the loudest
+    # of the span), an onset must also lift the level over those frames or move the pitch;
+    # elsewhere (speech, a legato step to a softer note) the bands' rise is onset enough.
+    under = g.to_float(g.op("Less", [level_1t, g.sub(g.op("ReduceMax", [history], axes=[1], keepdims=0),
+                                                     g.f32(TAIL_DROP_DB))]))                # [1, T]
+    recent = g.slice(looking_back(g, level_1t, frames, ONSET_LOOKBACK, -200.0), 0, ONSET_LOOKBACK, 1)  # frames t-6 .. t-1
+    in_tail = g.op("Greater", [g.squeeze(g.op("ReduceMin", [g.slice(looking_back(g, under, frames, TAIL_STRETCH),
+                                                                    0, TAIL_STRETCH, 1)], axes=[1], keepdims=0), 0),
+                               g.f32(0.5)])                                                  # [T]
+    later = next_frame(g, level_1t, -200.0)
+    coming = g.op("Max", [level_1t, later, next_frame(g, later, -200.0)])
+    rises = g.op("Greater", [g.squeeze(coming, 0), g.add(g.squeeze(g.op("ReduceMax", [recent], axes=[1], keepdims=0), 0),
+                                                        g.f32(ONSET_RISE_DB))])
+    ahead = next_frame(g, next_frame(g, midi, rank=1), rank=1)
+    behind = previous_frame(g, previous_frame(g, midi, rank=1), rank=1)
+    moves = g.op("Greater", [g.op("Abs", [g.sub(ahead, behind)]), g.f32(ONSET_STEP)])
+    onset = g.op("And", [g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]),
+                         g.op("Or", [g.op("Not", [in_tail]), g.op("Or", [rises, moves])])])
+    onset = g.to_float(onset)
     segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
-    history = looking_back(g, g.unsqueeze(level_db, 0), frames, TAIL_SPAN)          # [1, SPAN + 1, T]
     same = g.op("Equal", [looking_back(g, segment, frames, TAIL_SPAN), g.unsqueeze(segment, 1)])
     loudest = g.op("ReduceMax", [g.op("Where", [same, history, g.f32(-200.0)])], axes=[1], keepdims=0)
     tail = g.op("Less", [level_db, g.sub(g.squeeze(loudest, 0), g.f32(TAIL_DROP_DB))])
     voiced_f = g.mul(voiced_f, g.to_float(g.op("Not", [tail])))
+    # What a tail's swells leave voiced between its dips is shorter than the analysis window:
+    # an opening over four frames drops runs of up to three.
+    voiced_f = g.unsqueeze(voiced_f, 0, 1)
+    shrunk = g.op("Neg", [g.op("MaxPool", [g.op("Neg", [voiced_f])], kernel_shape=[4], strides=[1], pads=[1, 2])])
+    voiced_f = g.squeeze(g.op("MaxPool", [shrunk], kernel_shape=[4], strides=[1], pads=[2, 1]), 0, 1)
     midi = g.mul(midi, voiced_f)
 
     # How much a frame's pitch counts: its periodicity squared, and nothing for a frame whose
@@ -283,6 +359,51 @@ def encoder(path):
 
 
 # --- segmenter ------------------------------------------------------------------------------------
+
+def pitch_step(g, run, weight, midi, w):
+    """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
+    before it, counting only frames of the same voiced run. Returns (|difference| [1, T], both
+    sides weighty enough [1, T] bool)."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    weighted = g.mul(weights, neighbour_stack(g, midi, w, w))
+    sides = []
+    for first, end in ((0, w), (w, 2 * w)):
+        total = sum_channels(g, weights, first, end)
+        sides.append((total, g.safe_div(sum_channels(g, weighted, first, end), total)))
+    (w_before, m_before), (w_after, m_after) = sides
+    ok = g.op("And", [g.op("Greater", [w_before, g.f32(PITCH_MIN_WEIGHT)]),
+                      g.op("Greater", [w_after, g.f32(PITCH_MIN_WEIGHT)])])
+    return g.op("Abs", [g.sub(m_after, m_before)]), ok
+
+
+def held_step(g, run, weight, midi, w):
+    """The step between the weighted mean pitch of the w frames from each frame on and that of
+    the w frames before it (same voiced run only), less HOLD_SWING times the two sides' weighted
+    mean deviation from their means. Notes that hold their pitch, however short, keep the whole
+    step; any swing or glide over the same frames costs more than it moves the means (a vibrato
+    of up to 130 cents at 7.5 Hz stays under a tenth of a semitone). Returns [1, T], zero where a
+    side lacks weight."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    pitches = neighbour_stack(g, midi, w, w)
+    means, swings, enough = [], [], []
+    for first, end in ((0, w), (w, 2 * w)):
+        side_w = g.slice(weights, first, end, 1)
+        side_m = g.slice(pitches, first, end, 1)
+        total = g.op("ReduceSum", [side_w, g.i64(1)], keepdims=1)                     # [1, 1, T]
+        mean = g.safe_div(g.op("ReduceSum", [g.mul(side_w, side_m), g.i64(1)], keepdims=1), total)
+        swing = g.safe_div(g.op("ReduceSum", [g.mul(side_w, g.op("Abs", [g.sub(side_m, mean)])), g.i64(1)],
+                                keepdims=1), total)
+        means.append(mean)
+        swings.append(swing)
+        enough.append(g.op("Greater", [total, g.f32(HOLD_MIN_WEIGHT)]))
+    step = g.sub(g.op("Abs", [g.sub(means[1], means[0])]), g.mul(g.add(swings[0], swings[1]), g.f32(HOLD_SWING)))
+    step = g.mul(g.op("Relu", [step]), g.to_float(g.op("And", enough)))
+    return g.squeeze(step, 1)
+
 
 def pitch_step(g, run, weight, midi, w):
     """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
@@ -339,12 +460,34 @@ def segmenter(path):
     # STEP_RADIUS frames counts, so one held step is one boundary.
     step_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(step, 0)], kernel_shape=[2 * STEP_RADIUS + 1], strides=[1],
                               pads=[STEP_RADIUS, STEP_RADIUS]), 0)
-    strength = g.op("Max", [strength, g.mul(step, g.to_float(g.op("Equal", [step, step_top])))])
+    step_peak = g.mul(step, g.to_float(g.op("Equal", [step, step_top])))
+    # Steps between held pitches, over a few frames each side: a fast run's notes, shorter than
+    # the long span, which smears them into steps between the notes. They count where two of them
+    # come within the long span, and there the long-span step does not; elsewhere the long span
+    # places a step more surely under a vibrato.
+    held = g.mul(g.mul(held_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, HOLD_SPAN), inside), g.f32(PITCH_SCALE))
+    held_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
+                              pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    held_peak = g.to_float(g.op("And", [g.op("Equal", [held, held_top]), g.op("Greater", [held, threshold])]))
+    # Another such step between STEP_RADIUS and PITCH_SPAN frames away: peaks nearer are one step.
+    taps = [1.0 if abs(d) >= STEP_RADIUS else 0.0 for d in range(-PITCH_SPAN, PITCH_SPAN + 1)]
+    fast = g.mul(held_peak, g.to_float(g.op("Greater", [frame_conv(g, held_peak, taps, PITCH_SPAN), g.f32(0.5)])))
+    fast_zone = g.squeeze(g.op("MaxPool", [g.unsqueeze(fast, 0)], kernel_shape=[2 * HOLD_RADIUS + 1], strides=[1],
+                               pads=[HOLD_RADIUS, HOLD_RADIUS]), 0)
+    strength = g.op("Max", [strength, g.mul(held, fast_zone), g.mul(step_peak, g.sub(g.f32(1.0), fast_zone))])
 
     # Spectral change inside a voiced run, away from pitch steps: onsets from silence are the
     # voicing change's and a moving pitch moves the spectrum too.
-    steady = g.to_float(g.op("Less", [step, threshold]))
-    novelty = g.mul(g.mul(novelty, g.mul(inside, steady)), g.f32(NOVELTY_SCALE))
+    steady = g.to_float(g.op("Less", [g.op("Max", [step, g.mul(held, fast_zone)]), threshold]))
+    # Nor where the level falls: a note's release into a hall turns the spectrum to the hall's
+    # as the direct sound stops, which raises some bands while the note ends.
+    level = g.channel(x_seg, CH_DB)
+    before = previous_frame(g, level, -200.0)
+    earlier = g.op("Max", [before, previous_frame(g, before, -200.0), previous_frame(g, previous_frame(g, before, -200.0), -200.0)])
+    after = next_frame(g, level, -200.0)
+    coming = g.op("Max", [level, after, next_frame(g, after, -200.0)])
+    holds = g.to_float(g.op("Not", [g.op("Less", [coming, g.sub(earlier, g.f32(RELEASE_DB))])]))
+    novelty = g.mul(g.mul(novelty, g.mul(g.mul(inside, steady), holds)), g.f32(NOVELTY_SCALE))
     strength = g.op("Max", [strength, novelty])
 
     # Local maxima above the threshold; earlier frames win ties.
@@ -392,7 +535,10 @@ def estimator(path):
     pitch = per_slot_sum(g, ids, g.mul(weight, g.channel(x_est, CH_MIDI)), frames)
     g.output(g.safe_div(pitch, total), "scores", [1, "M"])
     voiced_share = g.safe_div(per_slot_sum(g, ids, voiced, frames), per_slot_sum(g, ids, in_chunk, frames))
-    g.output(g.op("Greater", [voiced_share, g.f32(0.5)]), "presence", [1, "M"], B)
+    # A slot of voiced frames none of which carries a pitch (a tail's flicker between notes) is
+    # no sung note: it would be one at MIDI 0.
+    present = g.op("And", [g.op("Greater", [voiced_share, g.f32(0.5)]), g.op("Greater", [total, g.f32(PRESENCE_WEIGHT)])])
+    g.output(present, "presence", [1, "M"], B)
     g.save(path, "game_estimator")
 
 
