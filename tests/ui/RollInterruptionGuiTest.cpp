@@ -118,6 +118,10 @@ protected:
         view = std::make_unique<MainComponent>(true);
         view->getEditorController()->getAudioEngine()->shutdownAudio();
         buildTake(*view->getProject());
+        // The display's own pointer is kept off the window: its crossing and motion events come
+        // whenever the display gets to them and would move the hover between the test's gestures.
+        if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            juce::Desktop::setMousePosition(display->totalArea.getBottomRight() - juce::Point<int>(1, 1));
         view->setBounds(0, 0, 1000, 628);
         view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
         view->setVisible(true);
