@@ -489,6 +489,31 @@ TEST_F(DefaultPitchModels, FollowSpeech)
     EXPECT_GE(fcpeScore.fraction(), 0.75);
 }
 
+TEST_F(DefaultPitchModels, FollowSpeechInReverbAndNoise)
+{
+    // A low speaking voice in a room or under noise keeps less periodicity in its upper harmonics
+    // than a clean one: the checks that keep hum and rumble out must not unvoice it.
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    HOST_TOOLS_REQUIRED();
+    struct Condition
+    {
+        const char* suffix;
+        double rmvpeMin, fcpeMin;
+    };
+    for (const auto& c : { Condition { "in reverb 50", 0.88, 0.80 }, Condition { "at 10 dB SNR", 0.97, 0.95 } })
+    {
+        SCOPED_TRACE(c.suffix);
+        std::vector<std::string> names;
+        for (const auto& r : degradedSpeechRecipes())
+            if (juce::String(r.name).endsWith(c.suffix))
+                names.emplace_back(r.name);
+        const auto [rmvpeScore, fcpeScore] = scoreBoth(names);
+        EXPECT_GT(rmvpeScore.referenceVoiced, 200);
+        EXPECT_GE(rmvpeScore.fraction(), c.rmvpeMin);
+        EXPECT_GE(fcpeScore.fraction(), c.fcpeMin);
+    }
+}
+
 TEST_F(DefaultPitchModels, VoiceNothingInSilenceOrNoise)
 {
     HOST_TOOLS_REQUIRED();
@@ -636,7 +661,8 @@ std::vector<float> mainsHum(double hz, int count, double rmsDb)
         const double a = std::pow(10.0, db / 20.0);
         power += 0.5 * a * a;
         for (int i = 0; i < count; ++i)
-            x[static_cast<size_t>(i)] += static_cast<float>(a * std::sin(2.0 * juce::MathConstants<double>::pi * k * hz * i / kTakeRate));
+            x[static_cast<size_t>(i)] += static_cast<float>(a)
+                                         * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * k * hz * i / kTakeRate));
     }
     const auto scale = static_cast<float>(std::pow(10.0, rmsDb / 20.0) / std::sqrt(power));
     for (auto& v : x)

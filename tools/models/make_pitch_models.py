@@ -17,7 +17,8 @@ the neural files puts them in the models folder and they are used instead.
               and at the most periodic of 4f, 5f and 6f (so do lower sub-harmonics in noise),
               and a small cost for long lags, mapped so periodicity 0.5 lands on the engine's
               threshold (0.03); bins under the given threshold are cleared. A candidate under
-              120 Hz also needs periodic energy above 1.5 times its pitch (hum and rumble have none),
+              120 Hz also needs periodic energy from 1.5 to 8.5 times its pitch over three frames
+              (hum and rumble have none),
               and one near 50 or 60 Hz energy at its even harmonics (mains hum has odd ones only).
               Frames more than 46 dB under the loudest frame are silent.
   fcpe.onnx   input   mel [1, T, 128] (the detector's natural-log mel, Slaney bands to 8 kHz)
@@ -73,7 +74,15 @@ LOW_PITCH_HZ = 120.0
 SINE_HZ = 90.0
 SINE_PERIODICITY = 0.9
 UPPER_SHARE = 0.005
-UPPER_PERIODICITY = 0.7
+# The upper harmonics read are 2f ... 8f, where a voice stands clear of broadband noise and a
+# room's smearing is small, summed over three frames: rumble's chance periodicity there does not
+# last. Rumble reaches it under about 70 Hz; a low speaking voice in a room keeps less than a
+# clean one, so the periodicity asked for eases a little from there to LOW_PITCH_HZ. (Easing it
+# further wins back more of such a voice but also voices the weakly periodic consonants of clean
+# speech, which no note then covers.)
+UPPER_TOP = 8.5
+UPPER_PERIODICITY = (0.7, 0.6)  # at RUMBLE_HZ and below, at LOW_PITCH_HZ
+RUMBLE_HZ = 72.0
 # Mains hum carries odd harmonics only: near 50 and 60 Hz a candidate also needs energy at its
 # even harmonics (the periodicity of the upper harmonics at half its lag above EVEN_PERIODICITY).
 # Elsewhere an odd-harmonic tone (a triangle) still counts.
@@ -250,9 +259,10 @@ def rmvpe_tables():
 
     lag_cost = RMVPE_LAG_COST * pitch[0] / pitch[:SALIENCE_BINS]
 
-    # Upper harmonics of the low candidates: periodicity and energy above 1.5 times the pitch.
+    # Upper harmonics of the low candidates: periodicity and energy from 1.5 to UPPER_TOP times the pitch,
     low = pitch[pitch < LOW_PITCH_HZ]
-    upper = (freqs[:, None] >= 1.5 * low[None, :]) * (one_sided * band_taper(freqs))[:, None]
+    upper = ((freqs[:, None] >= 1.5 * low[None, :]) & (freqs[:, None] < UPPER_TOP * low[None, :])) \
+        * (one_sided * band_taper(freqs))[:, None]
     # and, near the mains frequencies, at half the lag: the even harmonics hum lacks.
     first, last = mains_range(low)
     even_correction = 1.0 / np.maximum(window_autocorrelation(window, SAMPLE_RATE / (2.0 * low[first:last])) / rw[0],
@@ -289,6 +299,21 @@ def far_multiples(g, p1):
              for shift in shifts]                                                   # [T, reach] each
     best = g.op("Max", parts)
     return g.op("Pad", [best, g.i64([0, 0, 0, SALIENCE_BINS - reach])])          # [T, 360]
+
+
+def three_frames(g, x):
+    """Each frame's row summed with its neighbours' ([T, n], zeros beyond the ends)."""
+    padded = g.op("Pad", [x, g.i64([1, 0, 1, 0])])
+    return g.op("Sum", [g.slice(padded, 0, -2, 0), g.slice(padded, 1, -1, 0),
+                        g.slice(padded, 2, np.iinfo(np.int64).max, 0)])
+
+
+def upper_periodicity_needed(low):
+    """The upper harmonics' periodicity a low candidate needs, falling on a log scale from
+    RUMBLE_HZ to LOW_PITCH_HZ."""
+    pitch = rmvpe_bin_hz()[:low]
+    a = np.clip(np.log(pitch / RUMBLE_HZ) / np.log(LOW_PITCH_HZ / RUMBLE_HZ), 0.0, 1.0)
+    return UPPER_PERIODICITY[0] + a * (UPPER_PERIODICITY[1] - UPPER_PERIODICITY[0])
 
 
 def build_rmvpe(path):
@@ -334,9 +359,10 @@ def build_rmvpe(path):
     start = 1 + RMVPE_EXTENDED_BINS
     upper = g.slice(lagged, start, start + low, 1)
     upper_energy = g.slice(lagged, start + low, start + 2 * low, 1)
-    upper_periodicity = g.op("Div", [upper, g.op("Add", [upper_energy, g.f32(1e-20)])])
+    upper_periodicity = g.op("Div", [three_frames(g, upper),
+                                     g.op("Add", [three_frames(g, upper_energy), g.f32(1e-20)])])
     upper_share = g.op("Div", [upper_energy, g.op("Add", [energy, g.f32(1e-20)])])
-    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.f32(UPPER_PERIODICITY)]),
+    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.const(upper_periodicity_needed(low)[None, :])]),
                             g.op("Greater", [upper_share, g.f32(UPPER_SHARE)])])
     first, last = mains_range(rmvpe_bin_hz()[:low])
     even = g.op("Div", [g.slice(lagged, start + 2 * low, start + 2 * low + last - first, 1),
