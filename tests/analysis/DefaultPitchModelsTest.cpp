@@ -114,6 +114,39 @@ std::vector<SpeechRecipe> speechRecipes()
     };
 }
 
+// Speech in a room or under noise, scored against the clean take's reference.
+struct DegradedSpeechRecipe
+{
+    const char* name;
+    const char* speech;            // the clean take
+    juce::StringArray soxEffect;   // applied to espeak-ng's file, or empty
+    double whiteNoiseSnrDb;        // white noise against the take's RMS, or 0 for none
+};
+
+std::vector<DegradedSpeechRecipe> degradedSpeechRecipes()
+{
+    return {
+        { "espeak-ng en in reverb 50", "espeak-ng en", { "reverb", "50" }, 0.0 },
+        { "espeak-ng de in reverb 50", "espeak-ng de", { "reverb", "50" }, 0.0 },
+        { "espeak-ng en at 10 dB SNR", "espeak-ng en", {}, 10.0 },
+        { "espeak-ng de at 10 dB SNR", "espeak-ng de", {}, 10.0 },
+    };
+}
+
+// White noise at the given SNR against the signal's RMS over the whole take.
+void addWhiteNoise(std::vector<float>& x, double snrDb)
+{
+    double power = 0.0;
+    for (float v : x)
+        power += static_cast<double>(v) * v;
+    const double rms = std::sqrt(power / static_cast<double>(std::max<size_t>(x.size(), 1)));
+    // Uniform noise in [-a, a] has RMS a / sqrt(3).
+    const double amplitude = std::sqrt(3.0) * rms * std::pow(10.0, -snrDb / 20.0);
+    juce::Random random(7);
+    for (auto& v : x)
+        v += static_cast<float>(amplitude * (random.nextDouble() * 2.0 - 1.0));
+}
+
 // Pitch by the YIN method (cumulative mean normalised difference under an absolute threshold,
 // refined by a parabola) at the given centre positions of the 16 kHz take; 0 where it finds no
 // clear period or the window is more than 40 dB under the take's peak.
@@ -264,7 +297,14 @@ protected:
         if (const auto found = takes->find(name); found != takes->end())
             return found->second;
 
-        const auto wav = folder->getChildFile(juce::String(takes->size()) + ".wav");
+        const auto degradedRecipes = degradedSpeechRecipes();
+        const DegradedSpeechRecipe* degraded = nullptr;
+        for (const auto& recipe : degradedRecipes)
+            if (name == recipe.name)
+                degraded = &recipe;
+        const std::vector<float> reference = degraded != nullptr ? take(degraded->speech).audio16k : std::vector<float> {};
+
+        auto wav = folder->getChildFile(juce::String(takes->size()) + ".wav");
         juce::StringArray make;
         for (const auto& recipes : { toneRecipes(), quietRecipes() })
             for (const auto& recipe : recipes)
@@ -275,7 +315,7 @@ protected:
                     make.addArray(recipe.soxSynth);
                 }
         for (const auto& recipe : speechRecipes())
-            if (name == recipe.name)
+            if (name == recipe.name || (degraded != nullptr && degraded->speech == std::string(recipe.name)))
                 make = { "espeak-ng", "-v", recipe.voice, "-w", wav.getFullPathName(), recipe.text };
 
         auto& made = (*takes)[name];
@@ -284,6 +324,18 @@ protected:
         {
             ADD_FAILURE() << name << ": " << make.joinIntoString(" ") << " failed: " << output;
             return made;
+        }
+        if (degraded != nullptr && !degraded->soxEffect.isEmpty())
+        {
+            const auto affected = wav.getSiblingFile(wav.getFileNameWithoutExtension() + "-effect.wav");
+            juce::StringArray effect { "sox", wav.getFullPathName(), affected.getFullPathName() };
+            effect.addArray(degraded->soxEffect);
+            if (!runTool(effect, output))
+            {
+                ADD_FAILURE() << name << ": " << effect.joinIntoString(" ") << " failed: " << output;
+                return made;
+            }
+            wav = affected;
         }
         for (int rate : { kTakeRate, kReferenceRate })
         {
@@ -295,6 +347,12 @@ protected:
                 return made;
             }
             (rate == kTakeRate ? made.audio : made.audio16k) = readRawFloats(raw);
+        }
+        if (degraded != nullptr)
+        {
+            made.audio16k = reference;
+            if (degraded->whiteNoiseSnrDb > 0.0)
+                addWhiteNoise(made.audio, degraded->whiteNoiseSnrDb);
         }
         return made;
     }
@@ -429,6 +487,31 @@ TEST_F(DefaultPitchModels, FollowSpeech)
     EXPECT_GE(rmvpeScore.fraction(), 0.90);
     // The mel form has lost the spectrum's fine structure; this bar only catches a broken model.
     EXPECT_GE(fcpeScore.fraction(), 0.75);
+}
+
+TEST_F(DefaultPitchModels, FollowSpeechInReverbAndNoise)
+{
+    // A low speaking voice in a room or under noise keeps less periodicity in its upper harmonics
+    // than a clean one: the checks that keep hum and rumble out must not unvoice it.
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    HOST_TOOLS_REQUIRED();
+    struct Condition
+    {
+        const char* suffix;
+        double rmvpeMin, fcpeMin;
+    };
+    for (const auto& c : { Condition { "in reverb 50", 0.88, 0.80 }, Condition { "at 10 dB SNR", 0.97, 0.95 } })
+    {
+        SCOPED_TRACE(c.suffix);
+        std::vector<std::string> names;
+        for (const auto& r : degradedSpeechRecipes())
+            if (juce::String(r.name).endsWith(c.suffix))
+                names.emplace_back(r.name);
+        const auto [rmvpeScore, fcpeScore] = scoreBoth(names);
+        EXPECT_GT(rmvpeScore.referenceVoiced, 200);
+        EXPECT_GE(rmvpeScore.fraction(), c.rmvpeMin);
+        EXPECT_GE(fcpeScore.fraction(), c.fcpeMin);
+    }
 }
 
 TEST_F(DefaultPitchModels, VoiceNothingInSilenceOrNoise)
@@ -566,6 +649,27 @@ std::vector<float> sawtooth(double hz, int count, float amplitude)
     return x;
 }
 
+// Mains hum as a transformer or ground loop makes it: the fundamental with its 3rd, 5th and 7th
+// harmonics at -9.5, -14 and -17 dB, scaled to the given RMS.
+std::vector<float> mainsHum(double hz, int count, double rmsDb)
+{
+    std::vector<float> x(static_cast<size_t>(count), 0.0f);
+    const std::pair<int, double> partials[] = { { 1, 0.0 }, { 3, -9.5 }, { 5, -14.0 }, { 7, -17.0 } };
+    double power = 0.0;
+    for (const auto& [k, db] : partials)
+    {
+        const double a = std::pow(10.0, db / 20.0);
+        power += 0.5 * a * a;
+        for (int i = 0; i < count; ++i)
+            x[static_cast<size_t>(i)] += static_cast<float>(a)
+                                         * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * k * hz * i / kTakeRate));
+    }
+    const auto scale = static_cast<float>(std::pow(10.0, rmsDb / 20.0) / std::sqrt(power));
+    for (auto& v : x)
+        v *= scale;
+    return x;
+}
+
 // Integrated white noise with a slow leak, scaled to the given RMS.
 std::vector<float> brownNoise(int count, float rms)
 {
@@ -587,12 +691,13 @@ std::vector<float> brownNoise(int count, float rms)
 
 TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
 {
-    // Half a second of pause, a second of a 220 Hz voice, half a second of pause; the hum or
-    // rumble runs under all of it.
+    // Half a second of pause, a second of a voice (220 Hz, or a bass at 65 Hz, just above the
+    // hum's fundamentals), half a second of pause; the hum or rumble runs under all of it.
     struct Case
     {
         const char* name;
         std::vector<float> bed;
+        double voiceHz = 220.0;
     };
     const int length = 2 * kTakeRate;
     const std::vector<Case> cases {
@@ -601,13 +706,18 @@ TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
         { "hum 50 Hz at -20 dBFS", analysis_test::tone(50.0, kTakeRate, length, 0.1f) },
         { "hum 60 Hz at -20 dBFS", analysis_test::tone(60.0, kTakeRate, length, 0.1f) },
         { "brown noise at -30 dBFS", brownNoise(length, 0.0316f) },
+        { "odd-harmonic hum 50 Hz at -44 dBFS", mainsHum(50.0, length, -44.0) },
+        { "odd-harmonic hum 60 Hz at -44 dBFS", mainsHum(60.0, length, -44.0) },
+        { "odd-harmonic hum 60 Hz at -30 dBFS", mainsHum(60.0, length, -30.0) },
+        { "bass over 50 Hz hum", mainsHum(50.0, length, -44.0), 65.0 },
+        { "bass over 60 Hz hum", mainsHum(60.0, length, -44.0), 65.0 },
     };
-    const auto voice = sawtooth(220.0, kTakeRate, 0.2f);
     auto r = rmvpe();
     auto f = fcpe();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        const auto voice = sawtooth(c.voiceHz, kTakeRate, 0.2f);
         auto x = c.bed;
         for (size_t i = 0; i < voice.size(); ++i)
             x[i + static_cast<size_t>(kTakeRate / 2)] += voice[i];
@@ -624,13 +734,44 @@ TEST_F(DefaultPitchModels, HumAndRumbleInPausesAreNotAVoice)
                 else if (i > 50 + 4 && i + 4 < 150)
                 {
                     ++voiceFrames;
-                    voiceVoiced += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / 220.0)) < 50.0 ? 1 : 0;
+                    voiceVoiced += std::abs(1200.0 * std::log2(std::max(f0[i], 1.0f) / c.voiceHz)) < 50.0 ? 1 : 0;
                 }
             }
-            std::printf("[  figure  ] %s %-24s %d pause frames voiced, %d of %d voice frames within 50 cents\n", model, c.name,
+            std::printf("[  figure  ] %s %-34s %d pause frames voiced, %d of %d voice frames within 50 cents\n", model, c.name,
                         pauseVoiced, voiceVoiced, voiceFrames);
             EXPECT_EQ(pauseVoiced, 0);
             EXPECT_EQ(voiceVoiced, voiceFrames);
+        }
+    }
+}
+
+TEST_F(DefaultPitchModels, HumUnderSpeechVoicesNoFrameOfItsOwn)
+{
+    // Mains hum under a spoken sentence: a frame the sentence alone leaves unvoiced (its pauses,
+    // breaths and unvoiced consonants) stays unvoiced with the hum under it.
+    HOST_TOOLS_REQUIRED();
+    const auto& clean = take(speechRecipes()[0].name);
+    ASSERT_FALSE(clean.audio.empty());
+    auto r = rmvpe();
+    auto f = fcpe();
+    const std::vector<float> rmvpeClean = runRmvpe(*r, clean), fcpeClean = runFcpe(*f, clean);
+    for (double hz : { 50.0, 60.0 })
+    {
+        SCOPED_TRACE(hz);
+        const auto hum = mainsHum(hz, static_cast<int>(clean.audio.size()), -44.0);
+        Take humming { clean.audio, {} };
+        for (size_t i = 0; i < hum.size(); ++i)
+            humming.audio[i] += hum[i];
+        for (const auto& [model, without, with] : { std::tuple { "rmvpe", rmvpeClean, runRmvpe(*r, humming) },
+                                                    std::tuple { "fcpe", fcpeClean, runFcpe(*f, humming) } })
+        {
+            SCOPED_TRACE(model);
+            ASSERT_EQ(without.size(), with.size());
+            int byHum = 0;
+            for (size_t i = 0; i < with.size(); ++i)
+                byHum += with[i] > 0.0f && without[i] <= 0.0f ? 1 : 0;
+            std::printf("[  figure  ] %s %2.0f Hz hum under speech: %d frames voiced only because of it\n", model, hz, byHum);
+            EXPECT_LE(byHum, 2);
         }
     }
 }

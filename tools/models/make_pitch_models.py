@@ -17,7 +17,9 @@ the neural files puts them in the models folder and they are used instead.
               and at the most periodic of 4f, 5f and 6f (so do lower sub-harmonics in noise),
               and a small cost for long lags, mapped so periodicity 0.5 lands on the engine's
               threshold (0.03); bins under the given threshold are cleared. A candidate under
-              120 Hz also needs periodic energy above 1.5 times its pitch (hum and rumble have none).
+              120 Hz also needs periodic energy from 1.5 to 8.5 times its pitch over three frames
+              (hum and rumble have none),
+              and one near 50 or 60 Hz energy at its even harmonics (mains hum has odd ones only).
               Frames more than 46 dB under the loudest frame are silent.
   fcpe.onnx   input   mel [1, T, 128] (the detector's natural-log mel, Slaney bands to 8 kHz)
               output  salience [1, T, 360], bin i = cent_table[i]
@@ -27,7 +29,8 @@ the neural files puts them in the models folder and they are used instead.
               bands are narrow enough to resolve that pitch's harmonics. Same guards, silence floor
               and mapping as above; less exact than the waveform model, since the mel has lost
               the fine structure of the spectrum. A candidate under 90 Hz needs periodic band
-              energy from twice its pitch up (mains hum is a lone line).
+              energy from twice its pitch up (mains hum is a lone line), and near 50 or 60 Hz
+              at its even harmonics too.
 
 Usage: make_pitch_models.py OUTPUT_DIR      (Debian's python3-onnx 1.12 and numpy; opset 17)
 """
@@ -71,7 +74,21 @@ LOW_PITCH_HZ = 120.0
 SINE_HZ = 90.0
 SINE_PERIODICITY = 0.9
 UPPER_SHARE = 0.005
-UPPER_PERIODICITY = 0.7
+# The upper harmonics read are 2f ... 8f, where a voice stands clear of broadband noise and a
+# room's smearing is small, summed over three frames: rumble's chance periodicity there does not
+# last. Rumble reaches it under about 70 Hz; a low speaking voice in a room keeps less than a
+# clean one, so the periodicity asked for eases a little from there to LOW_PITCH_HZ. (Easing it
+# further wins back more of such a voice but also voices the weakly periodic consonants of clean
+# speech, which no note then covers.)
+UPPER_TOP = 8.5
+UPPER_PERIODICITY = (0.7, 0.6)  # at RUMBLE_HZ and below, at LOW_PITCH_HZ
+RUMBLE_HZ = 72.0
+# Mains hum carries odd harmonics only: near 50 and 60 Hz a candidate also needs energy at its
+# even harmonics (the periodicity of the upper harmonics at half its lag above EVEN_PERIODICITY).
+# Elsewhere an odd-harmonic tone (a triangle) still counts.
+MAINS_HZ = (50.0, 60.0)
+MAINS_CENTS = 100.0
+EVEN_PERIODICITY = -0.5
 
 FCPE_THRESHOLD = 0.05         # what the engine passes to the FCPE detector
 FCPE_GRID_BINS = 512          # 0 .. 4 kHz
@@ -153,6 +170,30 @@ def comb_kernel(freqs, pitch):
     return np.where(freqs[:, None] < 0.5 * pitch[None, :], -1.0, kernel)
 
 
+def near_mains(pitch):
+    """True for the candidate pitches within MAINS_CENTS of a mains frequency."""
+    cents = 1200.0 * np.log2(np.asarray(pitch)[:, None] / np.asarray(MAINS_HZ)[None, :])
+    return (np.abs(cents) <= MAINS_CENTS).any(axis=1)
+
+
+def mains_range(pitch):
+    """The first and one past the last candidate near a mains frequency: only these bins get
+    the even-harmonic columns."""
+    near = np.flatnonzero(near_mains(pitch))
+    return int(near[0]), int(near[-1]) + 1
+
+
+def not_hum(g, even, pitch, rank):
+    """True where a low candidate is no mains hum: away from the mains frequencies, or with its
+    even harmonics there. even holds the candidates of mains_range(pitch) on the last axis."""
+    first, last = mains_range(pitch)
+    pads = [0] * (2 * rank)
+    pads[rank - 1], pads[2 * rank - 1] = first, len(pitch) - last
+    even = g.op("Pad", [even, g.i64(pads), g.f32(1.0)])      # bins outside the range pass
+    mains = near_mains(pitch).reshape((1,) * (rank - 1) + (-1,))
+    return g.op("Or", [g.const(~mains, "not_mains"), g.op("Greater", [even, g.f32(EVEN_PERIODICITY)])])
+
+
 def window_autocorrelation(window, lags):
     """Autocorrelation of the window at fractional lags (band-limited interpolation)."""
     n = 8 * len(window)
@@ -218,10 +259,18 @@ def rmvpe_tables():
 
     lag_cost = RMVPE_LAG_COST * pitch[0] / pitch[:SALIENCE_BINS]
 
-    # Upper harmonics of the low candidates: periodicity and energy above 1.5 times the pitch.
+    # Upper harmonics of the low candidates: periodicity and energy from 1.5 to UPPER_TOP times the pitch,
     low = pitch[pitch < LOW_PITCH_HZ]
-    upper = (freqs[:, None] >= 1.5 * low[None, :]) * (one_sided * band_taper(freqs))[:, None]
-    upper_tables = np.concatenate([upper * kernel[:, 1:1 + len(low)] * correction[None, 1:1 + len(low)], upper], axis=1)
+    upper = ((freqs[:, None] >= 1.5 * low[None, :]) & (freqs[:, None] < UPPER_TOP * low[None, :])) \
+        * (one_sided * band_taper(freqs))[:, None]
+    # and, near the mains frequencies, at half the lag: the even harmonics hum lacks.
+    first, last = mains_range(low)
+    even_correction = 1.0 / np.maximum(window_autocorrelation(window, SAMPLE_RATE / (2.0 * low[first:last])) / rw[0],
+                                       RMVPE_WINDOW_FLOOR)
+    even_harmonics = upper[:, first:last] * comb_kernel(freqs, 2.0 * low[first:last]) * even_correction[None, :]
+    upper_tables = np.concatenate([upper * kernel[:, 1:1 + len(low)] * correction[None, 1:1 + len(low)], upper,
+                                   even_harmonics],
+                                  axis=1)
     lag_table = np.concatenate([lag_table, upper_tables], axis=1)
 
     # A full-scale tone's frame energy, to place the absolute silence floor 100 dB under it.
@@ -250,6 +299,21 @@ def far_multiples(g, p1):
              for shift in shifts]                                                   # [T, reach] each
     best = g.op("Max", parts)
     return g.op("Pad", [best, g.i64([0, 0, 0, SALIENCE_BINS - reach])])          # [T, 360]
+
+
+def three_frames(g, x):
+    """Each frame's row summed with its neighbours' ([T, n], zeros beyond the ends)."""
+    padded = g.op("Pad", [x, g.i64([1, 0, 1, 0])])
+    return g.op("Sum", [g.slice(padded, 0, -2, 0), g.slice(padded, 1, -1, 0),
+                        g.slice(padded, 2, np.iinfo(np.int64).max, 0)])
+
+
+def upper_periodicity_needed(low):
+    """The upper harmonics' periodicity a low candidate needs, falling on a log scale from
+    RUMBLE_HZ to LOW_PITCH_HZ."""
+    pitch = rmvpe_bin_hz()[:low]
+    a = np.clip(np.log(pitch / RUMBLE_HZ) / np.log(LOW_PITCH_HZ / RUMBLE_HZ), 0.0, 1.0)
+    return UPPER_PERIODICITY[0] + a * (UPPER_PERIODICITY[1] - UPPER_PERIODICITY[0])
 
 
 def build_rmvpe(path):
@@ -295,10 +359,15 @@ def build_rmvpe(path):
     start = 1 + RMVPE_EXTENDED_BINS
     upper = g.slice(lagged, start, start + low, 1)
     upper_energy = g.slice(lagged, start + low, start + 2 * low, 1)
-    upper_periodicity = g.op("Div", [upper, g.op("Add", [upper_energy, g.f32(1e-20)])])
+    upper_periodicity = g.op("Div", [three_frames(g, upper),
+                                     g.op("Add", [three_frames(g, upper_energy), g.f32(1e-20)])])
     upper_share = g.op("Div", [upper_energy, g.op("Add", [energy, g.f32(1e-20)])])
-    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.f32(UPPER_PERIODICITY)]),
+    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.const(upper_periodicity_needed(low)[None, :])]),
                             g.op("Greater", [upper_share, g.f32(UPPER_SHARE)])])
+    first, last = mains_range(rmvpe_bin_hz()[:low])
+    even = g.op("Div", [g.slice(lagged, start + 2 * low, start + 2 * low + last - first, 1),
+                        g.op("Add", [g.slice(upper_energy, first, last, 1), g.f32(1e-20)])])
+    harmonic = g.op("And", [harmonic, not_hum(g, even, rmvpe_bin_hz()[:low], 2)])
     # Between SINE_HZ and LOW_PITCH_HZ a clean tone is still a voice; rumble is not that clean.
     tone_bins = g.const((rmvpe_bin_hz()[:low] >= SINE_HZ)[None, :], "tone_bins")
     tone = g.op("And", [tone_bins, g.op("Greater", [g.slice(p1, 0, low, 1), g.f32(SINE_PERIODICITY)])])
@@ -359,11 +428,13 @@ def fcpe_tables(bank, cents):
     low = pitch[pitch < FCPE_LOW_PITCH_HZ]
     upper = (grid[:, None] >= FCPE_UPPER_START * low[None, :]) * taper[:, None]
     resolved = np.clip((low[None, :] / band_spacing_hz(grid)[:, None] - 2.0) / 1.5, 0.0, 1.0)
+    first, last = mains_range(low)
     upper_tables = [interpolate @ (upper * resolved * comb_kernel(grid, low)),
                     interpolate @ (upper * resolved),
                     interpolate @ upper,
-                    interpolate @ taper[:, None]]
-    return np.concatenate(numerators + denominators + upper_tables, axis=1)  # [128, 6 x 360 + 3 x low + 1]
+                    interpolate @ taper[:, None],
+                    interpolate @ (upper * resolved * comb_kernel(grid, 2.0 * low))[:, first:last]]  # even harmonics
+    return np.concatenate(numerators + denominators + upper_tables, axis=1)  # [128, 6 x 360 + 3 x low + 1 + mains]
 
 
 def build_fcpe(path, bank, cents):
@@ -381,7 +452,8 @@ def build_fcpe(path, bank, cents):
     p2 = g.slice(periodicity, n, 2 * n, 2)
     p3 = g.slice(periodicity, 2 * n, 3 * n, 2)
     q = guarded_periodicity(g, p1, p2, p3)
-    low = int((10.0 * np.power(2.0, cents.astype(np.float64) / 1200.0) < FCPE_LOW_PITCH_HZ).sum())
+    pitch = 10.0 * np.power(2.0, cents.astype(np.float64) / 1200.0)
+    low = int((pitch < FCPE_LOW_PITCH_HZ).sum())
     start = 6 * n
     upper = g.slice(sums, start, start + low, 2)
     upper_resolved = g.op("Add", [g.slice(sums, start + low, start + 2 * low, 2), g.f32(1e-20)])
@@ -389,6 +461,10 @@ def build_fcpe(path, bank, cents):
     total = g.op("Add", [g.slice(sums, start + 3 * low, start + 3 * low + 1, 2), g.f32(1e-20)])
     harmonic = g.op("And", [g.op("Greater", [g.op("Div", [upper, upper_resolved]), g.f32(FCPE_UPPER_PERIODICITY)]),
                             g.op("Greater", [g.op("Div", [upper_energy, total]), g.f32(FCPE_UPPER_SHARE)])])
+    first, last = mains_range(pitch[:low])
+    even = g.op("Div", [g.slice(sums, start + 3 * low + 1, start + 3 * low + 1 + last - first, 2),
+                        g.slice(upper_resolved, first, last, 2)])
+    harmonic = g.op("And", [harmonic, not_hum(g, even, pitch[:low], 3)])
     harmonic = g.op("Pad", [g.op("Cast", [harmonic], to=FLOAT), g.i64([0, 0, 0, 0, 0, n - low]), g.f32(1.0)])
     q = g.op("Sub", [q, g.op("Mul", [g.op("Sub", [g.f32(1.0), harmonic]), g.f32(10.0)])])
 
