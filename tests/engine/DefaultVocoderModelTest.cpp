@@ -481,24 +481,41 @@ INSTANTIATE_TEST_SUITE_P(LowAndHighVoice, DefaultVocoderRegisterTest, ::testing:
                              return info.param < 0 ? std::string("OctaveDown") : std::string("OctaveUp");
                          });
 
-// Speech analysed as the program does it and rendered without edits: voiced consonants and
-// breath, which the pitch forms call voiced, must come back as noise where the original is noise,
-// not as a harmonic buzz. Periodic frames are counted in the original and in the render.
-class DefaultVocoderSpeechTest : public ::testing::TestWithParam<PitchDetectorType>
+// Takes analysed as the program does it and rendered without edits: the render must be periodic
+// where the recording is and noise where it is not. Voiced consonants and breath, which the pitch
+// forms call voiced, must not come back as a harmonic buzz, and low voices, whose harmonics lie
+// close together, must not come back as noise. Periodic frames are counted in the recording and
+// in the render.
+struct VoicingCase
+{
+    const char* name;
+    PitchDetectorType form;
+    // espeak-ng voice and text, and sox effects after it; no voice: the synthetic sung take
+    // moved by `transpose` semitones.
+    const char* voice;
+    const char* text;
+    std::vector<const char*> effects;
+    int transpose;
+};
+
+std::ostream& operator<<(std::ostream& out, const VoicingCase& c) { return out << c.name; }
+
+class DefaultVocoderVoicingTest : public ::testing::TestWithParam<VoicingCase>
 {
 };
 
 namespace
 {
-std::vector<float> speechTake(const TemporaryFolder& temp)
+std::vector<float> spokenTake(const TemporaryFolder& temp, const VoicingCase& c)
 {
     const auto wav = temp / "speech.wav";
     const auto raw = temp / "speech.f32";
-    for (const juce::StringArray& args : {
-             juce::StringArray { "espeak-ng", "-w", wav.getFullPathName(),
-                                 "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills." },
-             juce::StringArray { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
-                                 "-t", "raw", raw.getFullPathName() } })
+    juce::StringArray convert { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
+                                "-t", "raw", raw.getFullPathName() };
+    for (const auto* effect : c.effects)
+        convert.add(effect);
+    for (const juce::StringArray& args : { juce::StringArray { "espeak-ng", "-v", c.voice, "-w", wav.getFullPathName(), c.text },
+                                           convert })
         if (host_tools::run(args).exitCode != 0)
             return {};
     juce::MemoryBlock block;
@@ -508,27 +525,28 @@ std::vector<float> speechTake(const TemporaryFolder& temp)
     return samples;
 }
 
-// Frames above -45 dBFS whose window is periodic by YIN's own threshold.
-int periodicFrames(const std::vector<float>& audio, std::size_t frames)
+// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS); under YIN's own
+// threshold of 0.15 the frame is periodic.
+std::vector<double> aperiodicity(const std::vector<float>& audio, std::size_t frames)
 {
     PitchTracker tracker;
-    int periodic = 0;
+    std::vector<double> dip(frames, 1.0);
     for (std::size_t t = 0; t < frames; ++t)
     {
         const auto centre = t * hop;
         if (centre < 512 || centre + 512 + 735 > audio.size() || rms(audio, centre - 512, 1024) < 0.0056)
             continue;
         tracker.estimate(audio, centre);
-        periodic += tracker.aperiodicity() < 0.15 ? 1 : 0;
+        dip[t] = tracker.aperiodicity();
     }
-    return periodic;
+    return dip;
 }
 } // namespace
 
-TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
+TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
 {
     SKIP_LONG_TABLE_UNDER_SANITIZER();
-    HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
+    const auto& c = GetParam();
     ScopedVocoderLog log;
     const juce::File models(VOCALITH_MODELS_DIR);
     Vocoder vocoder;
@@ -539,9 +557,18 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
                                models.getChildFile("cent_table.bin"), GPUProvider::CPU, 0));
     ASSERT_TRUE(rmvpe.loadModel(models.getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
 
-    TemporaryFolder temp;
-    const auto samples = speechTake(temp);
-    ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+    std::vector<float> samples;
+    if (c.voice == nullptr)
+    {
+        samples = makeSungTake(8.0, c.transpose).audio;
+    }
+    else
+    {
+        HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
+        TemporaryFolder temp;
+        samples = spokenTake(temp, c);
+        ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+    }
 
     Project project;
     auto& audio = project.audioData;
@@ -552,7 +579,7 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
     AudioAnalyzer analyzer;
     analyzer.fcpeDetector = &fcpe;
     analyzer.rmvpeDetector = &rmvpe;
-    analyzer.pitchDetectorType = GetParam();
+    analyzer.pitchDetectorType = c.form;
     bool done = false;
     analyzer.analyze(project, {}, [&done] { done = true; });
     ASSERT_TRUE(done);
@@ -560,19 +587,40 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
     const auto render = vocoder.infer(audio.melSpectrogram, audio.f0);
     const auto frames = std::min(audio.f0.size(), render.size() / hop);
     const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
-    const int original = periodicFrames(samples, frames);
-    const int rendered = periodicFrames(render, frames);
-    const bool fcpeForm = GetParam() == PitchDetectorType::FCPE;
-    report(fcpeForm ? "fcpe: frames voiced by the analysis" : "rmvpe: frames voiced by the analysis", voiced);
-    report(fcpeForm ? "fcpe: periodic frames of the original" : "rmvpe: periodic frames of the original", original);
-    report(fcpeForm ? "fcpe: periodic frames of the render" : "rmvpe: periodic frames of the render", rendered);
+    const auto ofRecording = aperiodicity(samples, frames);
+    const auto ofRender = aperiodicity(render, frames);
+    int original = 0, rendered = 0, buzzing = 0;
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender[t] < 0.15;
+        original += inRecording ? 1 : 0;
+        rendered += inRender ? 1 : 0;
+        buzzing += inRender && ! inRecording ? 1 : 0;
+    }
+    report("frames voiced by the analysis", voiced);
+    report("periodic frames of the recording", original);
+    report("periodic frames of the render", rendered);
+    report("render periodic where the recording is not", buzzing);
+    report("render / recording periodic frames", static_cast<double>(rendered) / std::max(1, original));
     ASSERT_GT(original, 100);
-    EXPECT_LE(rendered, original * 6 / 5);
-    EXPECT_GE(rendered * 10, original * 7) << "the vowels stay voiced";
+    EXPECT_LE(rendered, original * 6 / 5) << "voiced consonants and breath stay noise";
+    EXPECT_GE(rendered * 20, original * 19) << "the voice stays periodic";
 }
 
-INSTANTIATE_TEST_SUITE_P(PitchForms, DefaultVocoderSpeechTest, ::testing::Values(PitchDetectorType::FCPE, PitchDetectorType::RMVPE),
-                         [](const ::testing::TestParamInfo<PitchDetectorType>& info) {
-                             return info.param == PitchDetectorType::FCPE ? std::string("Fcpe") : std::string("Rmvpe");
-                         });
+namespace
+{
+const char* const sentence = "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills.";
+const char* const buzzy = "Zoe's vivid visions of the zebra's buzzing jazz were very dazzling, as the breezy voices gave way.";
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, DefaultVocoderVoicingTest,
+    ::testing::Values(VoicingCase { "SpeechFcpe", PitchDetectorType::FCPE, "en", sentence, {}, 0 },
+                      VoicingCase { "SpeechRmvpe", PitchDetectorType::RMVPE, "en", sentence, {}, 0 },
+                      VoicingCase { "VoicedConsonants", PitchDetectorType::RMVPE, "en-us", buzzy, {}, 0 },
+                      VoicingCase { "BreathySpeech", PitchDetectorType::RMVPE, "en+f3", buzzy, {}, 0 },
+                      VoicingCase { "LowSpeech", PitchDetectorType::RMVPE, "en", sentence, { "pitch", "-300" }, 0 },
+                      VoicingCase { "LowSpeechFcpe", PitchDetectorType::FCPE, "en", sentence, { "pitch", "-300" }, 0 },
+                      VoicingCase { "LowSungPhrase", PitchDetectorType::RMVPE, nullptr, nullptr, {}, -12 }),
+    [](const ::testing::TestParamInfo<VoicingCase>& info) { return std::string(info.param.name); });
 } // namespace
