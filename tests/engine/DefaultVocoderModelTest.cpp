@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 using namespace vocoder_test;
@@ -624,3 +625,151 @@ INSTANTIATE_TEST_SUITE_P(
                       VoicingCase { "LowSungPhrase", PitchDetectorType::RMVPE, nullptr, nullptr, {}, -12 }),
     [](const ::testing::TestParamInfo<VoicingCase>& info) { return std::string(info.param.name); });
 } // namespace
+
+// The render's spectral envelope against the recording's, with no pitch change and with the F0
+// moved: the vocoder must not colour the voice, nor add energy under its fundamental. Five sung
+// phrases from bass to soprano; the envelope of a frame is its log power spectrum smoothed to 30
+// cepstral coefficients, compared as a log-spectral distance in dB from 60 Hz to 8 kHz after
+// taking out the mean (the level is held by LevelFollowsTheMel).
+namespace
+{
+constexpr int envelopeCoefficients = 30;
+
+struct FrameSpectrum
+{
+    std::vector<double> powerDb; // bins 0 .. 1024, floored 80 dB under the frame's peak
+    std::vector<double> power;
+};
+
+FrameSpectrum spectrumAt(const std::vector<float>& audio, std::size_t centre)
+{
+    constexpr int order = 11, size = 1 << order;
+    static const juce::dsp::FFT fft(order);
+    std::vector<float> buffer(2 * size, 0.0f);
+    for (int j = 0; j < size; ++j)
+    {
+        const auto n = static_cast<long>(centre) - size / 2 + j;
+        if (n >= 0 && n < static_cast<long>(audio.size()))
+            buffer[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(n)]
+                                                  * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * j / size));
+    }
+    fft.performFrequencyOnlyForwardTransform(buffer.data(), true);
+    FrameSpectrum s;
+    for (int k = 0; k <= size / 2; ++k)
+        s.power.push_back(static_cast<double>(buffer[static_cast<std::size_t>(k)]) * buffer[static_cast<std::size_t>(k)] + 1.0e-20);
+    const double top = *std::max_element(s.power.begin(), s.power.end());
+    for (const auto p : s.power)
+        s.powerDb.push_back(10.0 * std::log10(std::max(p, top * 1.0e-8)));
+    return s;
+}
+
+// The log spectrum rebuilt from cepstral coefficients 1 .. 29 (the mean, c0, left out).
+std::vector<double> envelopeOf(const std::vector<double>& db)
+{
+    const auto bins = db.size();
+    const auto size = 2 * (bins - 1);
+    const double step = 2.0 * juce::MathConstants<double>::pi / static_cast<double>(size);
+    std::vector<double> envelope(bins, 0.0);
+    for (int q = 1; q < envelopeCoefficients; ++q)
+    {
+        double c = 0.0;
+        for (std::size_t k = 0; k < bins; ++k)
+            c += (k == 0 || k == bins - 1 ? 1.0 : 2.0) * db[k] * std::cos(step * static_cast<double>(q * static_cast<long>(k)));
+        c /= static_cast<double>(size);
+        for (std::size_t k = 0; k < bins; ++k)
+            envelope[k] += 2.0 * c * std::cos(step * static_cast<double>(q * static_cast<long>(k)));
+    }
+    return envelope;
+}
+
+double envelopeDistanceDb(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const auto first = static_cast<std::size_t>(60.0 * 2048 / sampleRate) + 1;
+    const auto last = static_cast<std::size_t>(8000.0 * 2048 / sampleRate);
+    double mean = 0.0;
+    for (auto k = first; k <= last; ++k)
+        mean += a[k] - b[k];
+    mean /= static_cast<double>(last - first + 1);
+    double sum = 0.0;
+    for (auto k = first; k <= last; ++k)
+        sum += (a[k] - b[k] - mean) * (a[k] - b[k] - mean);
+    return std::sqrt(sum / static_cast<double>(last - first + 1));
+}
+
+// Share of a frame's power more than three bins under half its F0, summed over frames.
+struct UnderFundamental
+{
+    double under = 0.0, total = 0.0;
+    void add(const FrameSpectrum& s, double f0)
+    {
+        const double binHz = sampleRate / 2048.0;
+        for (std::size_t k = 0; k < s.power.size(); ++k)
+        {
+            total += s.power[k];
+            under += static_cast<double>(k) * binHz < 0.5 * f0 - 3.0 * binHz ? s.power[k] : 0.0;
+        }
+    }
+    double db() const { return 10.0 * std::log10(std::max(under, 1.0e-30) / total); }
+};
+} // namespace
+
+TEST(DefaultVocoderColourTest, EnvelopeFollowsTheRecordingWithAndWithoutAnEdit)
+{
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
+
+    struct Phrase
+    {
+        const char* name;
+        int transpose;
+    };
+    const Phrase phrases[] = { { "bass", -14 }, { "baritone", -7 }, { "tenor", 0 }, { "alto", 5 }, { "soprano", 12 } };
+    const float shifts[] = { 0.0f, 2.0f, -3.0f };
+    std::array<double, 3> averageDb {};
+    for (const auto& phrase : phrases)
+    {
+        SCOPED_TRACE(phrase.name);
+        const auto take = makeSungTake(6.0, phrase.transpose);
+        const auto mel = melOf(take.audio);
+        const auto frames = innerVoicedFrames(take.f0);
+        ASSERT_GT(frames.size(), 150u);
+        std::vector<std::vector<double>> recorded;
+        UnderFundamental recordedUnder;
+        for (const auto t : frames)
+        {
+            const auto s = spectrumAt(take.audio, t * hop);
+            recorded.push_back(envelopeOf(s.powerDb));
+            recordedUnder.add(s, take.f0[t]);
+        }
+        for (std::size_t i = 0; i < std::size(shifts); ++i)
+        {
+            const auto f0 = raisedBy(take.f0, shifts[i]);
+            const auto render = vocoder.infer(mel, f0);
+            ASSERT_EQ(render.size(), std::min(mel.size(), f0.size()) * hop);
+            std::vector<double> distances;
+            UnderFundamental renderedUnder;
+            for (std::size_t j = 0; j < frames.size(); ++j)
+            {
+                const auto s = spectrumAt(render, frames[j] * hop);
+                distances.push_back(envelopeDistanceDb(envelopeOf(s.powerDb), recorded[j]));
+                renderedUnder.add(s, f0[frames[j]]);
+            }
+            const double mean = std::accumulate(distances.begin(), distances.end(), 0.0) / static_cast<double>(distances.size());
+            averageDb[i] += mean / static_cast<double>(std::size(phrases));
+            const auto label = std::string(phrase.name) + " at " + juce::String(shifts[i], 0).toStdString() + " semitones: ";
+            report((label + "envelope distance (dB)").c_str(), mean);
+            report((label + "power under the fundamental (dB)").c_str(), renderedUnder.db());
+            if (i == 0)
+                report((std::string(phrase.name) + " recording: power under the fundamental (dB)").c_str(), recordedUnder.db());
+            EXPECT_LT(renderedUnder.db(), std::max(recordedUnder.db() + 6.0, -50.0)) << label << "nothing added under the fundamental";
+        }
+    }
+    for (std::size_t i = 0; i < std::size(shifts); ++i)
+    {
+        const auto label = "average envelope distance at " + juce::String(shifts[i], 0).toStdString() + " semitones (dB)";
+        report(label.c_str(), averageDb[i]);
+        EXPECT_LE(averageDb[i], 2.0) << label;
+    }
+}

@@ -15,8 +15,10 @@ How it renders:
      mel shows between 60 Hz and 2 kHz, read against what a voice at that F0 can show: a frame
      with less ripple (breath, voiced consonants) gets more noise, a flat one noise alone, as an
      unvoiced one. A low voice shows little ripple even when clean, so less ripple counts as
-     harmonic there; under ~75 Hz the F0 alone decides.
-  3. A centred STFT of the excitation (2048-point Hann, hop 512). In a few passes, band gains are
+     harmonic there; under ~75 Hz the F0 alone decides. A clearly harmonic frame gets no noise:
+     noise between the harmonics would colour the voice.
+  3. A centred STFT of the excitation (2048-point Hann, hop 512), with what lies under a voiced
+     frame's fundamental removed (a voice has nothing there). In a few passes, band gains are
      adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
      bands by a width proportional to the F0, so that the input's harmonic pattern does not
      survive a pitch edit. The band gains are interpolated to a smooth gain per bin.
@@ -62,8 +64,10 @@ NOISE_SEED = 20240611
 # that ripple times RIPPLE_SCALE (by F0; set so that speech, breathy and low voices come back as
 # periodic as they were recorded), tabulated at RIPPLE_KNOTS for every F0 of TABLE_F0.
 RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 60.0, 2000.0
-RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.35), (97.0, 1.15), (140.0, 1.1), (200.0, 0.95), (400.0, 1.0)]   # (F0 Hz, scale)
+RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.32), (97.0, 1.1), (140.0, 1.0), (200.0, 0.85), (400.0, 0.92)]   # (F0 Hz, scale)
 RIPPLE_KNOTS = np.linspace(0.0, 3.0, 61)
+HARMONIC_FULL = 0.95             # a share from here on is all comb: a clean voice has no noise
+HIGH_PASS = (0.6, 0.8)            # share of the F0 where the cut under the fundamental starts, ends
 TABLE_STEP = np.log(2.0) / 4.0
 TABLE_F0 = 50.0 * np.exp(TABLE_STEP * np.arange(17))                    # 50 .. 800 Hz
 
@@ -138,7 +142,18 @@ def harmonic_power_table(bank):
             measured.append(np.mean(found))
         scale = np.interp(np.log(f0), log_f0, scales)
         table.append(np.interp(RIPPLE_KNOTS * scale, np.maximum.accumulate(measured), powers))
-    return np.array(table, dtype=np.float32)
+    return np.minimum(np.array(table) / HARMONIC_FULL, 1.0).astype(np.float32)
+
+
+def below_fundamental(g, f0_t, voicing_t):
+    """[F, BINS] gain per bin that removes what lies under a voiced frame's fundamental: a voice
+    has nothing there, but the noise beside the comb would get the gain the fundamental's bands
+    ask for. The cut rises from HIGH_PASS[0] to HIGH_PASS[1] times the F0 and is as deep as the
+    frame is voiced (f0_t, voicing_t [F])."""
+    relative = g.div(g.f32(vg.bin_frequencies()[None, :]), g.unsqueeze(f0_t, [1]))
+    low, high = HIGH_PASS
+    passed = g.op("Clip", [g.mul(g.sub(relative, g.f32(low)), g.f32(1.0 / (high - low))), g.f32(0.0), g.f32(1.0)])
+    return g.sub(g.f32(1.0), g.mul(g.unsqueeze(voicing_t, [1]), g.sub(g.f32(1.0), passed)))
 
 
 def extend_edges(g, x, before, after, axis=0):
@@ -339,6 +354,8 @@ def build():
     row_blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(
         g.unsqueeze(row, [1]), g.f32(np.arange(len(TABLE_F0), dtype=np.float32)[None, :]))]))])
     harmonic = g.op("ReduceSum", [g.mul(per_row, row_blend), g.i64([1])], keepdims=0)
+    frame_vf = g.slice(vf_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
+    under_fundamental = below_fundamental(g, frame_f0, g.mul(frame_vf, harmonic))
     harmonic = extend_edges(g, harmonic, 2, 3)                        # like vf_ext
     voicing = per_sample(g, g.mul(vf_ext, harmonic))                  # comb's share of the power
     block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
@@ -361,6 +378,7 @@ def build():
              for k in range(4)]
     analysis = g.mul(g.concat(parts, 1), g.f32(window))                # [F, N]
     re, im = forward_stft(g, analysis)
+    re, im = g.mul(re, under_fundamental), g.mul(im, under_fundamental)
     magnitude = g.op("Sqrt", [g.add(g.mul(re, re), g.mul(im, im))])
 
     interpolation_c = g.f32(interpolation)
