@@ -709,7 +709,7 @@ struct UnderFundamental
             under += static_cast<double>(k) * binHz < 0.5 * f0 - 3.0 * binHz ? s.power[k] : 0.0;
         }
     }
-    double db() const { return 10.0 * std::log10(std::max(under, 1.0e-30) / total); }
+    double db() const { return 10.0 * std::log10(std::max(under / total, 1.0e-15)); } // -150 dB: none at all
 };
 } // namespace
 

@@ -61,8 +61,8 @@ LIMIT_CEILING = 0.9999          # below full scale even where tanh rounds to 1
 NOISE_SEED = 20240611
 # The comb's share of a voiced frame's power follows the ripple (rms, nepers) of its log mel
 # between RIPPLE_LOW_HZ and RIPPLE_HIGH_HZ: the share at which the excitation itself would show
-# that ripple times RIPPLE_SCALE (by F0; set so that speech, breathy and low voices come back as
-# periodic as they were recorded), tabulated at RIPPLE_KNOTS for every F0 of TABLE_F0.
+# RIPPLE_SCALE times that ripple (the scale by F0, set so that speech, breathy and low voices come
+# back about as periodic as they were recorded), tabulated at RIPPLE_KNOTS for each F0 of TABLE_F0.
 RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 60.0, 2000.0
 RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.32), (97.0, 1.1), (140.0, 1.0), (200.0, 0.85), (400.0, 0.92)]   # (F0 Hz, scale)
 RIPPLE_KNOTS = np.linspace(0.0, 3.0, 61)
