@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 using namespace vocoder_test;
@@ -481,24 +482,41 @@ INSTANTIATE_TEST_SUITE_P(LowAndHighVoice, DefaultVocoderRegisterTest, ::testing:
                              return info.param < 0 ? std::string("OctaveDown") : std::string("OctaveUp");
                          });
 
-// Speech analysed as the program does it and rendered without edits: voiced consonants and
-// breath, which the pitch forms call voiced, must come back as noise where the original is noise,
-// not as a harmonic buzz. Periodic frames are counted in the original and in the render.
-class DefaultVocoderSpeechTest : public ::testing::TestWithParam<PitchDetectorType>
+// Takes analysed as the program does it and rendered without edits: the render must be periodic
+// where the recording is and noise where it is not. Voiced consonants and breath, which the pitch
+// forms call voiced, must not come back as a harmonic buzz, and low voices, whose harmonics lie
+// close together, must not come back as noise. Periodic frames are counted in the recording and
+// in the render.
+struct VoicingCase
+{
+    const char* name;
+    PitchDetectorType form;
+    // espeak-ng voice and text, and sox effects after it; no voice: the synthetic sung take
+    // moved by `transpose` semitones.
+    const char* voice;
+    const char* text;
+    std::vector<const char*> effects;
+    int transpose;
+};
+
+std::ostream& operator<<(std::ostream& out, const VoicingCase& c) { return out << c.name; }
+
+class DefaultVocoderVoicingTest : public ::testing::TestWithParam<VoicingCase>
 {
 };
 
 namespace
 {
-std::vector<float> speechTake(const TemporaryFolder& temp)
+std::vector<float> spokenTake(const TemporaryFolder& temp, const VoicingCase& c)
 {
     const auto wav = temp / "speech.wav";
     const auto raw = temp / "speech.f32";
-    for (const juce::StringArray& args : {
-             juce::StringArray { "espeak-ng", "-w", wav.getFullPathName(),
-                                 "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills." },
-             juce::StringArray { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
-                                 "-t", "raw", raw.getFullPathName() } })
+    juce::StringArray convert { "sox", wav.getFullPathName(), "-r", "44100", "-c", "1", "-e", "floating-point", "-b", "32",
+                                "-t", "raw", raw.getFullPathName() };
+    for (const auto* effect : c.effects)
+        convert.add(effect);
+    for (const juce::StringArray& args : { juce::StringArray { "espeak-ng", "-v", c.voice, "-w", wav.getFullPathName(), c.text },
+                                           convert })
         if (host_tools::run(args).exitCode != 0)
             return {};
     juce::MemoryBlock block;
@@ -508,27 +526,28 @@ std::vector<float> speechTake(const TemporaryFolder& temp)
     return samples;
 }
 
-// Frames above -45 dBFS whose window is periodic by YIN's own threshold.
-int periodicFrames(const std::vector<float>& audio, std::size_t frames)
+// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS); under YIN's own
+// threshold of 0.15 the frame is periodic.
+std::vector<double> aperiodicity(const std::vector<float>& audio, std::size_t frames)
 {
     PitchTracker tracker;
-    int periodic = 0;
+    std::vector<double> dip(frames, 1.0);
     for (std::size_t t = 0; t < frames; ++t)
     {
         const auto centre = t * hop;
         if (centre < 512 || centre + 512 + 735 > audio.size() || rms(audio, centre - 512, 1024) < 0.0056)
             continue;
         tracker.estimate(audio, centre);
-        periodic += tracker.aperiodicity() < 0.15 ? 1 : 0;
+        dip[t] = tracker.aperiodicity();
     }
-    return periodic;
+    return dip;
 }
 } // namespace
 
-TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
+TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
 {
     SKIP_LONG_TABLE_UNDER_SANITIZER();
-    HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
+    const auto& c = GetParam();
     ScopedVocoderLog log;
     const juce::File models(VOCALITH_MODELS_DIR);
     Vocoder vocoder;
@@ -539,9 +558,18 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
                                models.getChildFile("cent_table.bin"), GPUProvider::CPU, 0));
     ASSERT_TRUE(rmvpe.loadModel(models.getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
 
-    TemporaryFolder temp;
-    const auto samples = speechTake(temp);
-    ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+    std::vector<float> samples;
+    if (c.voice == nullptr)
+    {
+        samples = makeSungTake(8.0, c.transpose).audio;
+    }
+    else
+    {
+        HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
+        TemporaryFolder temp;
+        samples = spokenTake(temp, c);
+        ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+    }
 
     Project project;
     auto& audio = project.audioData;
@@ -552,7 +580,7 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
     AudioAnalyzer analyzer;
     analyzer.fcpeDetector = &fcpe;
     analyzer.rmvpeDetector = &rmvpe;
-    analyzer.pitchDetectorType = GetParam();
+    analyzer.pitchDetectorType = c.form;
     bool done = false;
     analyzer.analyze(project, {}, [&done] { done = true; });
     ASSERT_TRUE(done);
@@ -560,19 +588,188 @@ TEST_P(DefaultVocoderSpeechTest, VoicedConsonantsAndBreathStayNoise)
     const auto render = vocoder.infer(audio.melSpectrogram, audio.f0);
     const auto frames = std::min(audio.f0.size(), render.size() / hop);
     const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
-    const int original = periodicFrames(samples, frames);
-    const int rendered = periodicFrames(render, frames);
-    const bool fcpeForm = GetParam() == PitchDetectorType::FCPE;
-    report(fcpeForm ? "fcpe: frames voiced by the analysis" : "rmvpe: frames voiced by the analysis", voiced);
-    report(fcpeForm ? "fcpe: periodic frames of the original" : "rmvpe: periodic frames of the original", original);
-    report(fcpeForm ? "fcpe: periodic frames of the render" : "rmvpe: periodic frames of the render", rendered);
+    const auto ofRecording = aperiodicity(samples, frames);
+    const auto ofRender = aperiodicity(render, frames);
+    int original = 0, rendered = 0, buzzing = 0;
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender[t] < 0.15;
+        original += inRecording ? 1 : 0;
+        rendered += inRender ? 1 : 0;
+        buzzing += inRender && ! inRecording ? 1 : 0;
+    }
+    report("frames voiced by the analysis", voiced);
+    report("periodic frames of the recording", original);
+    report("periodic frames of the render", rendered);
+    report("render periodic where the recording is not", buzzing);
+    report("render / recording periodic frames", static_cast<double>(rendered) / std::max(1, original));
     ASSERT_GT(original, 100);
-    EXPECT_LE(rendered, original * 6 / 5);
-    EXPECT_GE(rendered * 10, original * 7) << "the vowels stay voiced";
+    EXPECT_LE(rendered, original * 6 / 5) << "voiced consonants and breath stay noise";
+    EXPECT_GE(rendered * 20, original * 19) << "the voice stays periodic";
 }
 
-INSTANTIATE_TEST_SUITE_P(PitchForms, DefaultVocoderSpeechTest, ::testing::Values(PitchDetectorType::FCPE, PitchDetectorType::RMVPE),
-                         [](const ::testing::TestParamInfo<PitchDetectorType>& info) {
-                             return info.param == PitchDetectorType::FCPE ? std::string("Fcpe") : std::string("Rmvpe");
-                         });
+namespace
+{
+const char* const sentence = "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills.";
+const char* const buzzy = "Zoe's vivid visions of the zebra's buzzing jazz were very dazzling, as the breezy voices gave way.";
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, DefaultVocoderVoicingTest,
+    ::testing::Values(VoicingCase { "SpeechFcpe", PitchDetectorType::FCPE, "en", sentence, {}, 0 },
+                      VoicingCase { "SpeechRmvpe", PitchDetectorType::RMVPE, "en", sentence, {}, 0 },
+                      VoicingCase { "VoicedConsonants", PitchDetectorType::RMVPE, "en-us", buzzy, {}, 0 },
+                      VoicingCase { "BreathySpeech", PitchDetectorType::RMVPE, "en+f3", buzzy, {}, 0 },
+                      VoicingCase { "LowSpeech", PitchDetectorType::RMVPE, "en", sentence, { "pitch", "-300" }, 0 },
+                      VoicingCase { "LowSpeechFcpe", PitchDetectorType::FCPE, "en", sentence, { "pitch", "-300" }, 0 },
+                      VoicingCase { "LowSungPhrase", PitchDetectorType::RMVPE, nullptr, nullptr, {}, -12 }),
+    [](const ::testing::TestParamInfo<VoicingCase>& info) { return std::string(info.param.name); });
+} // namespace
+
+// The render's spectral envelope against the recording's, with no pitch change and with the F0
+// moved: the vocoder must not colour the voice, nor add energy under its fundamental. Five sung
+// phrases from bass to soprano; the envelope of a frame is its log power spectrum smoothed to 30
+// cepstral coefficients, compared as a log-spectral distance in dB from 60 Hz to 8 kHz after
+// taking out the mean (the level is held by LevelFollowsTheMel).
+namespace
+{
+constexpr int envelopeCoefficients = 30;
+
+struct FrameSpectrum
+{
+    std::vector<double> powerDb; // bins 0 .. 1024, floored 80 dB under the frame's peak
+    std::vector<double> power;
+};
+
+FrameSpectrum spectrumAt(const std::vector<float>& audio, std::size_t centre)
+{
+    constexpr int order = 11, size = 1 << order;
+    static const juce::dsp::FFT fft(order);
+    std::vector<float> buffer(2 * size, 0.0f);
+    for (int j = 0; j < size; ++j)
+    {
+        const auto n = static_cast<long>(centre) - size / 2 + j;
+        if (n >= 0 && n < static_cast<long>(audio.size()))
+            buffer[static_cast<std::size_t>(j)] = audio[static_cast<std::size_t>(n)]
+                                                  * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * j / size));
+    }
+    fft.performFrequencyOnlyForwardTransform(buffer.data(), true);
+    FrameSpectrum s;
+    for (int k = 0; k <= size / 2; ++k)
+        s.power.push_back(static_cast<double>(buffer[static_cast<std::size_t>(k)]) * buffer[static_cast<std::size_t>(k)] + 1.0e-20);
+    const double top = *std::max_element(s.power.begin(), s.power.end());
+    for (const auto p : s.power)
+        s.powerDb.push_back(10.0 * std::log10(std::max(p, top * 1.0e-8)));
+    return s;
+}
+
+// The log spectrum rebuilt from cepstral coefficients 1 .. 29 (the mean, c0, left out).
+std::vector<double> envelopeOf(const std::vector<double>& db)
+{
+    const auto bins = db.size();
+    const auto size = 2 * (bins - 1);
+    const double step = 2.0 * juce::MathConstants<double>::pi / static_cast<double>(size);
+    std::vector<double> envelope(bins, 0.0);
+    for (int q = 1; q < envelopeCoefficients; ++q)
+    {
+        double c = 0.0;
+        for (std::size_t k = 0; k < bins; ++k)
+            c += (k == 0 || k == bins - 1 ? 1.0 : 2.0) * db[k] * std::cos(step * static_cast<double>(q * static_cast<long>(k)));
+        c /= static_cast<double>(size);
+        for (std::size_t k = 0; k < bins; ++k)
+            envelope[k] += 2.0 * c * std::cos(step * static_cast<double>(q * static_cast<long>(k)));
+    }
+    return envelope;
+}
+
+double envelopeDistanceDb(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const auto first = static_cast<std::size_t>(60.0 * 2048 / sampleRate) + 1;
+    const auto last = static_cast<std::size_t>(8000.0 * 2048 / sampleRate);
+    double mean = 0.0;
+    for (auto k = first; k <= last; ++k)
+        mean += a[k] - b[k];
+    mean /= static_cast<double>(last - first + 1);
+    double sum = 0.0;
+    for (auto k = first; k <= last; ++k)
+        sum += (a[k] - b[k] - mean) * (a[k] - b[k] - mean);
+    return std::sqrt(sum / static_cast<double>(last - first + 1));
+}
+
+// Share of a frame's power more than three bins under half its F0, summed over frames.
+struct UnderFundamental
+{
+    double under = 0.0, total = 0.0;
+    void add(const FrameSpectrum& s, double f0)
+    {
+        const double binHz = sampleRate / 2048.0;
+        for (std::size_t k = 0; k < s.power.size(); ++k)
+        {
+            total += s.power[k];
+            under += static_cast<double>(k) * binHz < 0.5 * f0 - 3.0 * binHz ? s.power[k] : 0.0;
+        }
+    }
+    double db() const { return 10.0 * std::log10(std::max(under / total, 1.0e-15)); } // -150 dB: none at all
+};
+} // namespace
+
+TEST(DefaultVocoderColourTest, EnvelopeFollowsTheRecordingWithAndWithoutAnEdit)
+{
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
+
+    struct Phrase
+    {
+        const char* name;
+        int transpose;
+    };
+    const Phrase phrases[] = { { "bass", -14 }, { "baritone", -7 }, { "tenor", 0 }, { "alto", 5 }, { "soprano", 12 } };
+    const float shifts[] = { 0.0f, 2.0f, -3.0f };
+    std::array<double, 3> averageDb {};
+    for (const auto& phrase : phrases)
+    {
+        SCOPED_TRACE(phrase.name);
+        const auto take = makeSungTake(6.0, phrase.transpose);
+        const auto mel = melOf(take.audio);
+        const auto frames = innerVoicedFrames(take.f0);
+        ASSERT_GT(frames.size(), 150u);
+        std::vector<std::vector<double>> recorded;
+        UnderFundamental recordedUnder;
+        for (const auto t : frames)
+        {
+            const auto s = spectrumAt(take.audio, t * hop);
+            recorded.push_back(envelopeOf(s.powerDb));
+            recordedUnder.add(s, take.f0[t]);
+        }
+        for (std::size_t i = 0; i < std::size(shifts); ++i)
+        {
+            const auto f0 = raisedBy(take.f0, shifts[i]);
+            const auto render = vocoder.infer(mel, f0);
+            ASSERT_EQ(render.size(), std::min(mel.size(), f0.size()) * hop);
+            std::vector<double> distances;
+            UnderFundamental renderedUnder;
+            for (std::size_t j = 0; j < frames.size(); ++j)
+            {
+                const auto s = spectrumAt(render, frames[j] * hop);
+                distances.push_back(envelopeDistanceDb(envelopeOf(s.powerDb), recorded[j]));
+                renderedUnder.add(s, f0[frames[j]]);
+            }
+            const double mean = std::accumulate(distances.begin(), distances.end(), 0.0) / static_cast<double>(distances.size());
+            averageDb[i] += mean / static_cast<double>(std::size(phrases));
+            const auto label = std::string(phrase.name) + " at " + juce::String(shifts[i], 0).toStdString() + " semitones: ";
+            report((label + "envelope distance (dB)").c_str(), mean);
+            report((label + "power under the fundamental (dB)").c_str(), renderedUnder.db());
+            if (i == 0)
+                report((std::string(phrase.name) + " recording: power under the fundamental (dB)").c_str(), recordedUnder.db());
+            EXPECT_LT(renderedUnder.db(), std::max(recordedUnder.db() + 6.0, -50.0)) << label << "nothing added under the fundamental";
+        }
+    }
+    for (std::size_t i = 0; i < std::size(shifts); ++i)
+    {
+        const auto label = "average envelope distance at " + juce::String(shifts[i], 0).toStdString() + " semitones (dB)";
+        report(label.c_str(), averageDb[i]);
+        EXPECT_LE(averageDb[i], 2.0) << label;
+    }
+}

@@ -11,10 +11,14 @@ How it renders:
      fade-out after a voiced frame keeps that frame's value) and interpolated to samples; its
      phase is accumulated in double precision.
   2. Excitation: a closed-form band-limited harmonic comb up to 16 kHz on voiced samples, plus
-     noise from a fixed table (weak on voiced, full on unvoiced samples). A voiced frame whose mel
-     is flat under 1 kHz (no harmonic ripple: breath, voiced consonants) gets noise instead of
-     the comb, as an unvoiced one.
-  3. A centred STFT of the excitation (2048-point Hann, hop 512). In a few passes, band gains are
+     noise from a fixed table. How the power splits between them follows the harmonic ripple the
+     mel shows between 60 Hz and 2 kHz, read against what a voice at that F0 can show: a frame
+     with less ripple (breath, voiced consonants) gets more noise, a flat one noise alone, as an
+     unvoiced one. A low voice shows little ripple even when clean, so less ripple counts as
+     harmonic there; under ~75 Hz the F0 alone decides. A clearly harmonic frame gets no noise:
+     noise between the harmonics would colour the voice.
+  3. A centred STFT of the excitation (2048-point Hann, hop 512), with what lies under a voiced
+     frame's fundamental removed (a voice has nothing there). In a few passes, band gains are
      adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
      bands by a width proportional to the F0, so that the input's harmonic pattern does not
      survive a pitch edit. The band gains are interpolated to a smooth gain per bin.
@@ -47,22 +51,25 @@ MARGIN_BLOCKS = 4                 # excitation blocks of HOP samples before and 
 CHUNK_STRIDE = 496 * HOP          # where the program's next chunk starts
 PHASE_PULL = 256 * HOP            # samples over which the phase is pulled to a whole cycle
 COMB_TOP_HZ = 16000.0
-NOISE_VOICED = 0.2                # noise beside the comb (unit-amplitude harmonics)
-NOISE_UNVOICED = 1.0
 SMOOTH_PER_F0 = 0.5               # smoothing width (Gaussian sigma) as a share of the F0
 SMOOTH_WIDTHS = [25.0 * 2.0 ** (k / 2.0) for k in range(9)]   # 25 .. 400 Hz
-SHAPING_PASSES = 3
+SHAPING_PASSES = 4
 MAX_GAIN = 1.0e4
 DISPERSION_SECONDS = 0.003
 LIMIT_KNEE = 0.9
 LIMIT_CEILING = 0.9999          # below full scale even where tanh rounds to 1
 NOISE_SEED = 20240611
-# Voiced frames whose mel shows no harmonic ripple under 1 kHz (breath, voiced consonants) get
-# noise instead of the comb: ripple (rms, nepers) up to RIPPLE_NOISY is noise, from RIPPLE_CLEAR on
-# the comb.
-RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 100.0, 1000.0
-RIPPLE_NOISY = 0.38
-RIPPLE_CLEAR = 0.8
+# The comb's share of a voiced frame's power follows the ripple (rms, nepers) of its log mel
+# between RIPPLE_LOW_HZ and RIPPLE_HIGH_HZ: the share at which the excitation itself would show
+# RIPPLE_SCALE times that ripple (the scale by F0, set so that speech, breathy and low voices come
+# back about as periodic as they were recorded), tabulated at RIPPLE_KNOTS for each F0 of TABLE_F0.
+RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 60.0, 2000.0
+RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.32), (97.0, 1.1), (140.0, 1.0), (200.0, 0.85), (400.0, 0.92)]   # (F0 Hz, scale)
+RIPPLE_KNOTS = np.linspace(0.0, 3.0, 61)
+HARMONIC_FULL = 0.95             # a share from here on is all comb: a clean voice has no noise
+HIGH_PASS = (0.6, 0.8)            # share of the F0 where the cut under the fundamental starts, ends
+TABLE_STEP = np.log(2.0) / 4.0
+TABLE_F0 = 50.0 * np.exp(TABLE_STEP * np.arange(17))                    # 50 .. 800 Hz
 
 
 def bridged_f0(g, f0v, voiced, vf):
@@ -81,18 +88,72 @@ def bridged_f0(g, f0v, voiced, vf):
     return g.op("Clip", [fill, g.f32(20.0), g.f32(2000.0)])
 
 
-def harmonicity(g, mel_t, smooth):
-    """Per frame in [0, 1]: how strongly the log mel ripples across the bands under 1 kHz, where
-    the bands are narrow enough to resolve a voice's harmonics (1 for a voice, 0 for the flat,
-    noisy spectrum of breath or a fricative). It reads the mel alone, so a pitch edit leaves it
-    as it is. mel_t [T, 128] natural-log bands; smooth keeps only the spectrum's trend."""
+def ripple(g, mel_t, smooth):
+    """Per frame: the rms (nepers) of the log mel's ripple around its trend over the bands between
+    RIPPLE_LOW_HZ and RIPPLE_HIGH_HZ, where the bands are narrow enough to show a voice's
+    harmonics. It reads the mel's own pattern, not one expected at the F0, so a pitch edit hardly
+    changes it. mel_t [F, 128]."""
+    rest = g.sub(mel_t, smooth(mel_t))
+    power = g.op("ReduceSum", [g.mul(g.mul(rest, rest), g.f32(ripple_weight()[None, :].astype(np.float32))),
+                               g.i64([1])], keepdims=0)
+    return g.op("Sqrt", [power])
+
+
+def ripple_weight():
+    """[128]: the bands `ripple` averages over, weighted equally."""
     centres = vg.mel_points().astype(np.float64)[1:-1]
-    weight = ((centres >= RIPPLE_LOW_HZ) & (centres <= RIPPLE_HIGH_HZ)).astype(np.float32)
-    ripple = g.sub(mel_t, smooth(mel_t))
-    power = g.op("ReduceSum", [g.mul(g.mul(ripple, ripple), g.f32(weight[None, :] / weight.sum())), g.i64([1])],
-                 keepdims=0)
-    share = g.mul(g.sub(g.op("Sqrt", [power]), g.f32(RIPPLE_NOISY)), g.f32(1.0 / (RIPPLE_CLEAR - RIPPLE_NOISY)))
-    return g.op("Clip", [share, g.f32(0.0), g.f32(1.0)])
+    weight = ((centres >= RIPPLE_LOW_HZ) & (centres <= RIPPLE_HIGH_HZ)).astype(np.float64)
+    return weight / weight.sum()
+
+
+def kernel_blend(f0):
+    """numpy: weights of the smoothing kernels for a frame at f0 Hz, as the graph blends them."""
+    position = np.clip(np.log(f0 * SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]) * 2.0 / np.log(2.0), 0.0, len(SMOOTH_WIDTHS) - 1.0)
+    return np.maximum(0.0, 1.0 - np.abs(position - np.arange(len(SMOOTH_WIDTHS))))
+
+
+def harmonic_power_table(bank):
+    """[len(TABLE_F0), len(RIPPLE_KNOTS)]: for each F0 of TABLE_F0, the comb's share of the
+    excitation's power at which the excitation itself shows each ripple of RIPPLE_KNOTS (as
+    `ripple` measures it, here in numpy) scaled by RIPPLE_SCALE. A voice is never as clean as the
+    comb, and a low voice's harmonics blur into each other in the mel: it shows little ripple
+    even when clean, so its row reads a smaller ripple as harmonic than a high voice's."""
+    window = vg.hann_window().astype(np.float64)
+    filterbank = vg.mel_filterbank().astype(np.float64)
+    weight = ripple_weight()
+    t = np.arange(N) / SR
+    rng = np.random.default_rng(NOISE_SEED)
+    powers = np.linspace(0.0, 1.0, 41)
+    log_f0, scales = zip(*[(np.log(f), scale) for f, scale in RIPPLE_SCALE])
+    table = []
+    for f0 in TABLE_F0:
+        blend = kernel_blend(f0)
+        kernel = sum(blend[k] * bank[:, k * vg.MEL_BANDS:(k + 1) * vg.MEL_BANDS].astype(np.float64)
+                     for k in range(len(SMOOTH_WIDTHS)))
+        comb = sum(np.cos(2.0 * np.pi * h * f0 * t) for h in range(1, int(COMB_TOP_HZ / f0) + 1))
+        measured = []
+        for power in powers:
+            found = []
+            for _ in range(8):
+                x = np.sqrt(power) * comb + np.sqrt((1.0 - power) * SR / (4.0 * f0)) * rng.standard_normal(N)
+                mel = np.log(np.abs(np.fft.rfft(x * window)) @ filterbank + 1e-9)
+                rest = mel - mel @ kernel
+                found.append(np.sqrt((weight * rest * rest).sum()))
+            measured.append(np.mean(found))
+        scale = np.interp(np.log(f0), log_f0, scales)
+        table.append(np.interp(RIPPLE_KNOTS * scale, np.maximum.accumulate(measured), powers))
+    return np.minimum(np.array(table) / HARMONIC_FULL, 1.0).astype(np.float32)
+
+
+def below_fundamental(g, f0_t, voicing_t):
+    """[F, BINS] gain per bin that removes what lies under a voiced frame's fundamental: a voice
+    has nothing there, but the noise beside the comb would get the gain the fundamental's bands
+    ask for. The cut rises from HIGH_PASS[0] to HIGH_PASS[1] times the F0 and is as deep as the
+    frame is voiced (f0_t, voicing_t [F])."""
+    relative = g.div(g.f32(vg.bin_frequencies()[None, :]), g.unsqueeze(f0_t, [1]))
+    low, high = HIGH_PASS
+    passed = g.op("Clip", [g.mul(g.sub(relative, g.f32(low)), g.f32(1.0 / (high - low))), g.f32(0.0), g.f32(1.0)])
+    return g.sub(g.f32(1.0), g.mul(g.unsqueeze(voicing_t, [1]), g.sub(g.f32(1.0), passed)))
 
 
 def extend_edges(g, x, before, after, axis=0):
@@ -275,14 +336,28 @@ def build():
     blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
     blend = g.unsqueeze(blend, [2])                                    # [F, K, 1]
     bank_c = g.f32(bank)
+    filterbank_c = g.f32(filterbank)
 
     def smooth(x):
         spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
         return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
 
-    # How much of each voiced frame is comb and how much noise, from the ripple its mel shows.
-    harmonic = extend_edges(g, harmonicity(g, mel_ext, smooth), 2, 3)         # like vf_ext
-    voicing = per_sample(g, g.mul(vf_ext, harmonic))
+    # The comb's share of each voiced frame's power, from the ripple its mel shows: looked up in
+    # the table between the nearest knots and the two nearest rows of F0.
+    found = g.op("Clip", [ripple(g, mel_ext, smooth), g.f32(0.0), g.f32(float(RIPPLE_KNOTS[-1]))])
+    knot_step = float(RIPPLE_KNOTS[1] - RIPPLE_KNOTS[0])
+    at_knots = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.mul(
+        g.sub(g.unsqueeze(found, [1]), g.f32(RIPPLE_KNOTS.astype(np.float32)[None, :])), g.f32(1.0 / knot_step))]))])
+    per_row = g.op("MatMul", [at_knots, g.f32(harmonic_power_table(bank).T)])               # [F, R]
+    row = g.op("Clip", [g.mul(g.op("Log", [g.mul(frame_f0, g.f32(1.0 / TABLE_F0[0]))]), g.f32(1.0 / TABLE_STEP)),
+                        g.f32(0.0), g.f32(len(TABLE_F0) - 1.0)])
+    row_blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(
+        g.unsqueeze(row, [1]), g.f32(np.arange(len(TABLE_F0), dtype=np.float32)[None, :]))]))])
+    harmonic = g.op("ReduceSum", [g.mul(per_row, row_blend), g.i64([1])], keepdims=0)
+    frame_vf = g.slice(vf_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
+    under_fundamental = below_fundamental(g, frame_f0, g.mul(frame_vf, harmonic))
+    harmonic = extend_edges(g, harmonic, 2, 3)                        # like vf_ext
+    voicing = per_sample(g, g.mul(vf_ext, harmonic))                  # comb's share of the power
     block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
     block = g.sub(g.op("Range", [g.const(0, np.int64), g.squeeze(block_count, [0]), g.const(1, np.int64)]),
                   g.const(MARGIN_BLOCKS, np.int64))                   # output block of each block
@@ -291,8 +366,11 @@ def build():
     stride_blocks = CHUNK_STRIDE // HOP
     noise_rows = g.op("Mod", [g.add(block, g.const(stride_blocks, np.int64)), g.const(stride_blocks, np.int64)])
     noise_samples = g.op("Gather", [g.f32(noise.reshape(stride_blocks, HOP)), noise_rows], axis=0)
-    noise_level = g.add(g.f32(NOISE_UNVOICED), g.mul(voicing, g.f32(NOISE_VOICED - NOISE_UNVOICED)))
-    excitation = g.add(g.mul(comb, voicing), g.mul(noise_samples, noise_level))   # [B, HOP]
+    # Power per Hz: the comb's harmonics of amplitude a give a^2 / (2 f0), noise of deviation n
+    # gives n^2 / (SR / 2); their ratio is voicing : (1 - voicing).
+    comb_level = g.op("Sqrt", [voicing])
+    noise_level = g.op("Sqrt", [g.div(g.mul(g.op("Relu", [g.sub(g.f32(1.0), voicing)]), g.f32(SR / 4.0)), f_samples)])
+    excitation = g.add(g.mul(comb, comb_level), g.mul(noise_samples, noise_level))   # [B, HOP]
 
     # Analysis frames centred on output frames -2 .. T + 1 (F = T + 4 of them).
     frame_count = g.add(frames, g.const([4], np.int64))
@@ -300,9 +378,9 @@ def build():
              for k in range(4)]
     analysis = g.mul(g.concat(parts, 1), g.f32(window))                # [F, N]
     re, im = forward_stft(g, analysis)
+    re, im = g.mul(re, under_fundamental), g.mul(im, under_fundamental)
     magnitude = g.op("Sqrt", [g.add(g.mul(re, re), g.mul(im, im))])
 
-    filterbank_c = g.f32(filterbank)
     interpolation_c = g.f32(interpolation)
     target_smooth = smooth(target)
     gain = None
