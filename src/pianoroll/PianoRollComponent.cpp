@@ -22,6 +22,7 @@
 #include "pianoroll/PitchEditor.h"
 #include "pianoroll/PitchToolController.h"
 #include "pianoroll/PitchToolHandles.h"
+#include "pianoroll/RollPaintLayers.h"
 #include "pianoroll/SelectHandler.h"
 
 #include <BinaryData.h>
@@ -153,6 +154,7 @@ void PianoRollComponent::setProject(Project* newProject)
     liveRecordingDuration = 0.0;
     liveRecordingSampleRate = 0.0;
     project = newProject;
+    ++paintGeneration;
     hoveredNoteId = 0;
     previewPlaying = false;
     previewStartFrame = 0;
@@ -237,6 +239,7 @@ void PianoRollComponent::invalidateWaveformCache()
 {
     waveformRenderer->invalidate();
     noteRenderer->invalidateEnvelopes();
+    ++paintGeneration;
 }
 
 void PianoRollComponent::invalidateBasePitchCache()
@@ -266,6 +269,7 @@ void PianoRollComponent::updatePitchToolHandlesFromSelection()
 void PianoRollComponent::beginLiveRecordingWaveform(double sampleRate, double timelineStartSeconds)
 {
     waveformRenderer->beginLiveWaveform(sampleRate, std::max(timelineStartSeconds, 0.0));
+    ++paintGeneration;
     liveRecordingSampleRate = sampleRate;
     liveRecordingDuration = std::max(timelineStartSeconds, 0.0);
     updateScrollBars();
@@ -275,6 +279,7 @@ void PianoRollComponent::beginLiveRecordingWaveform(double sampleRate, double ti
 void PianoRollComponent::appendLiveRecordingWaveform(const juce::AudioBuffer<float>& block)
 {
     waveformRenderer->appendLiveWaveform(block);
+    ++paintGeneration;
     if (liveRecordingSampleRate > 0.0)
         liveRecordingDuration += block.getNumSamples() / liveRecordingSampleRate;
     updateScrollBars();

@@ -1,4 +1,5 @@
-// The piano roll's paint passes, in drawing order, and the overlays between them.
+// The piano roll's paint passes, in drawing order, the overlays between them, and the layer
+// images that let a frame redraw only what changed.
 
 #include "pianoroll/PianoRollComponent.h"
 
@@ -12,6 +13,7 @@
 #include "pianoroll/renderers/TimelineRenderer.h"
 #include "pianoroll/renderers/WaveformBackgroundRenderer.h"
 #include "pianoroll/PitchToolHandles.h"
+#include "pianoroll/RollPaintLayers.h"
 #include "style/Theme.h"
 
 #include <algorithm>
@@ -32,11 +34,188 @@ void PianoRollComponent::paint(juce::Graphics& g)
 {
     updatePitchToolHandlesFromSelection();
 
+    // Layers are drawn at one image pixel per component pixel; a scaled context paints directly.
+    if (paintCacheEnabled && ! g.getInternalContext().isVectorDevice()
+        && g.getInternalContext().getPhysicalPixelScaleFactor() == 1.0f && getWidth() > 0 && getHeight() > 0)
+    {
+        paintFromLayers(g);
+        return;
+    }
+    if (paintLayers != nullptr)
+        paintLayers->clear();
+
+    paintBackdrop(g);
+    paintNoteBodies(g);
+    paintCanvasForeground(g);
+    drawTimeline(g);
+    drawLoopTimeline(g);
+    paintPlayhead(g);
+    drawPianoKeys(g);
+    paintFrame(g);
+}
+
+// The same passes in the same order, with the ones that seldom change taken from images. Each
+// image holds every pixel its passes leave, and the passes between them draw elsewhere (canvas
+// passes are clipped to the canvas) or under an opaque fill (the keys), so copying an image in
+// gives the pixels drawing would.
+void PianoRollComponent::paintFromLayers(juce::Graphics& g)
+{
+    if (paintLayers == nullptr)
+        paintLayers = std::make_unique<RollPaintLayers>();
+    auto& layers = *paintLayers;
+    const int w = getWidth();
+    const int h = getHeight();
+
+    const auto backdropKey = backdropDigest();
+    if (layers.backdrop.needsDrawing(backdropKey, w, h))
+    {
+        juce::Graphics lg(layers.backdrop.image);
+        paintBackdrop(lg);
+        layers.bodies.valid = false;
+    }
+    if (layers.bodies.needsDrawing(noteBodiesDigest(backdropKey), w, h))
+    {
+        RollPaintLayers::copyPixels(layers.backdrop.image, layers.bodies.image);
+        juce::Graphics lg(layers.bodies.image);
+        paintNoteBodies(lg);
+    }
+    g.drawImageAt(layers.bodies.image, 0, 0);
+
+    paintCanvasForeground(g);
+
+    if (layers.ruler.needsDrawing(rulerDigest(), w, headerHeight))
+    {
+        juce::Graphics lg(layers.ruler.image);
+        paintChrome(lg);
+        drawTimeline(lg);
+        drawLoopTimeline(lg);
+    }
+    g.drawImageAt(layers.ruler.image, 0, 0);
+
+    paintPlayhead(g);
+
+    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
+    const juce::Rectangle<int> keysArea(0, headerHeight, keysWidth, h - hb - headerHeight);
+    if (! keysArea.isEmpty())
+    {
+        if (layers.keys.needsDrawing(keysDigest(), keysWidth, h))
+        {
+            juce::Graphics lg(layers.keys.image);
+            drawPianoKeys(lg);
+        }
+        g.drawImageAt(layers.keys.image.getClippedImage(keysArea), keysArea.getX(), keysArea.getY());
+    }
+
+    paintFrame(g);
+}
+
+void PianoRollComponent::setPaintCacheEnabled(bool enabled)
+{
+    paintCacheEnabled = enabled;
+    if (! enabled && paintLayers != nullptr)
+        paintLayers->clear();
+    repaint();
+}
+
+uint64_t PianoRollComponent::backdropDigest() const
+{
+    RollPaintLayers::Digest d;
+    d.add(getWidth()).add(getHeight()).add(horizontalScrollBarVisible).add(paintGeneration);
+    d.add(scrollX).add(scrollY).add(pixelsPerSecond).add(pixelsPerSemitone);
+    d.add(coordinateMapper->scrollX).add(coordinateMapper->scrollY);
+    d.add(coordinateMapper->pixelsPerSecond).add(coordinateMapper->pixelsPerSemitone);
+    d.add(getEffectiveScaleMode()).add(getEffectiveScaleRoot()).add(showScaleColors).add(timelineDisplayMode);
+    d.add(getTimelineGridSeconds()).add(getTimelineBeatSeconds()).add(getTimelineBarSeconds());
+    d.add(liveRecordingDuration).add(showSegmentsDebug).add(project);
+    if (const auto loop = loopRangeToShow())
+        d.add(loop->start).add(loop->end).add(loop->enabled);
+    if (project != nullptr)
+    {
+        const auto& audio = project->audioData;
+        const int channels = audio.waveform.getNumChannels();
+        d.add(audio.waveform.getNumSamples()).add(channels).add(audio.sampleRate).add(audio.timelineOffsetSeconds);
+        d.add(channels > 0 ? audio.waveform.getReadPointer(0) : nullptr);
+        d.add(audio.playbackRegionRanges.size());
+        for (const auto& range : audio.playbackRegionRanges)
+            d.add(range.first).add(range.second);
+        if (showSegmentsDebug)
+        {
+            d.add(audio.segmentChunkRanges.size());
+            for (const auto& range : audio.segmentChunkRanges)
+                d.add(range.first).add(range.second);
+        }
+    }
+    return d.get();
+}
+
+uint64_t PianoRollComponent::noteBodiesDigest(uint64_t backdropKey) const
+{
+    RollPaintLayers::Digest d;
+    d.add(backdropKey).add(previewPlaying).add(previewStartFrame).add(previewEndFrame).add(previewPosition);
+    d.add(boxSelector->active).add(boxSelector->lastFoundNotes);
+    if (project == nullptr)
+        return d.get();
+    d.add(project->pitchReferenceHz).add(project->notes.size());
+
+    // A few samples under each visible note, as the note renderer probes them for its shapes:
+    // they catch audio replaced in place.
+    const auto& waveform = project->audioData.waveform;
+    const float* projectSamples = waveform.getNumChannels() > 0 ? waveform.getReadPointer(0) : nullptr;
+    const int projectLength = waveform.getNumSamples();
+    const double samplesPerFrame = project->audioData.sampleRate * (double) secondsPerFrame;
+    const double visibleStart = coordinateMapper->scrollX / coordinateMapper->pixelsPerSecond;
+    const double visibleEnd = (coordinateMapper->scrollX + getWidth()) / coordinateMapper->pixelsPerSecond;
+    auto probe = [&d](const float* data, int start, int end) {
+        if (data == nullptr || end <= start)
+            return;
+        for (int k = 0; k < 16; ++k)
+            d.add(data[start + (int) ((int64_t) (end - start) * k / 16)]);
+        d.add(data[end - 1]);
+    };
+    for (const auto& note : project->notes)
+    {
+        d.add(note.id).add(note.startFrame).add(note.endFrame).add(note.midiNote).add(note.pitchOffset);
+        d.add(note.selected).add(note.rest).add(note.clipWaveform.data()).add(note.clipWaveform.size());
+        if (note.rest || note.startFrame * (double) secondsPerFrame > visibleEnd
+            || note.endFrame * (double) secondsPerFrame < visibleStart)
+            continue;
+        if (! note.clipWaveform.empty())
+            probe(note.clipWaveform.data(), 0, (int) note.clipWaveform.size());
+        else if (projectLength > 0)
+        {
+            const int start = juce::jlimit(0, projectLength - 1, (int) (samplesPerFrame * note.startFrame));
+            probe(projectSamples, start, juce::jlimit(start + 1, projectLength, (int) (samplesPerFrame * note.endFrame)));
+        }
+    }
+    return d.get();
+}
+
+uint64_t PianoRollComponent::rulerDigest() const
+{
+    RollPaintLayers::Digest d;
+    d.add(getWidth()).add(getHeight()).add(horizontalScrollBarVisible).add(timelineDisplayMode);
+    d.add(timelineBeatNumerator).add(getTimelineBeatSeconds()).add(getTimelineBarSeconds());
+    d.add(coordinateMapper->scrollX).add(coordinateMapper->pixelsPerSecond).add(project);
+    if (const auto loop = loopRangeToShow())
+        d.add(loop->start).add(loop->end).add(loop->enabled);
+    if (project != nullptr)
+        d.add(project->audioData.waveform.getNumSamples()).add(project->audioData.sampleRate);
+    return d.get();
+}
+
+uint64_t PianoRollComponent::keysDigest() const
+{
+    RollPaintLayers::Digest d;
+    d.add(getHeight()).add(horizontalScrollBarVisible).add(getEffectiveScaleMode()).add(getEffectiveScaleRoot());
+    d.add(showScaleColors).add(coordinateMapper->pixelsPerSemitone).add(coordinateMapper->scrollY);
+    return d.get();
+}
+
+void PianoRollComponent::paintChrome(juce::Graphics& g)
+{
     const int w = getWidth();
     const int h = getHeight();
     const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
-    const int visibleWidth = getVisibleContentWidth();
-    const int visibleHeight = getVisibleContentHeight();
 
     g.fillAll(APP_COLOR_BACKGROUND);
     g.setColour(juce::Colour(0xff232323));
@@ -51,13 +230,26 @@ void PianoRollComponent::paint(juce::Graphics& g)
         g.fillRect(keysWidth, h - 8, w - 38, 8);
         g.fillRect(w - 8, h - 8, 8, 8);
     }
+}
 
-    const juce::Rectangle<int> canvas(keysWidth, headerHeight, visibleWidth, visibleHeight);
-    const juce::Point<int> contentOrigin(keysWidth - (int) scrollX, headerHeight - (int) scrollY);
+juce::Rectangle<int> PianoRollComponent::getCanvasArea() const
+{
+    return { keysWidth, headerHeight, getVisibleContentWidth(), getVisibleContentHeight() };
+}
+
+juce::Point<int> PianoRollComponent::getContentOrigin() const
+{
+    return { keysWidth - (int) scrollX, headerHeight - (int) scrollY };
+}
+
+void PianoRollComponent::paintBackdrop(juce::Graphics& g)
+{
+    paintChrome(g);
+    const auto canvas = getCanvasArea();
     {
         juce::Graphics::ScopedSaveState state(g);
         g.reduceClipRegion(canvas);
-        g.setOrigin(contentOrigin);
+        g.setOrigin(getContentOrigin());
         drawGrid(g, true, false);
     }
     {
@@ -65,37 +257,56 @@ void PianoRollComponent::paint(juce::Graphics& g)
         g.reduceClipRegion(canvas);
         drawBackgroundWaveform(g, canvas);
     }
-    {
-        juce::Graphics::ScopedSaveState state(g);
-        g.reduceClipRegion(canvas);
-        g.setOrigin(contentOrigin);
-        drawGrid(g, false, true);
-        drawAudioSourceRegionOverlay(g);
-        drawLoopOverlay(g);
-        drawGameChunksDebugOverlay(g);
-        drawNotes(g, NoteRenderPass::Bodies);
-        drawNotes(g, NoteRenderPass::HoverHighlight);
-        drawNotes(g, NoteRenderPass::HoveredBody);
-        drawPitchCurves(g);
-        drawNotes(g, NoteRenderPass::Overlays);
-        drawGameValuesDebugOverlay(g);
-        drawSelectionRect(g);
-        if (editMode == EditMode::Select && ! pitchToolHandles->handles.empty())
-            pitchToolHandles->draw(g);
-    }
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(canvas);
+    g.setOrigin(getContentOrigin());
+    drawGrid(g, false, true);
+    drawAudioSourceRegionOverlay(g);
+    drawLoopOverlay(g);
+    drawGameChunksDebugOverlay(g);
+}
 
-    drawTimeline(g);
-    drawLoopTimeline(g);
+void PianoRollComponent::paintNoteBodies(juce::Graphics& g)
+{
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(getCanvasArea());
+    g.setOrigin(getContentOrigin());
+    drawNotes(g, NoteRenderPass::Bodies);
+}
 
+void PianoRollComponent::paintCanvasForeground(juce::Graphics& g)
+{
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(getCanvasArea());
+    g.setOrigin(getContentOrigin());
+    drawNotes(g, NoteRenderPass::HoverHighlight);
+    drawNotes(g, NoteRenderPass::HoveredBody);
+    drawPitchCurves(g);
+    drawNotes(g, NoteRenderPass::Overlays);
+    drawGameValuesDebugOverlay(g);
+    drawSelectionRect(g);
+    if (editMode == EditMode::Select && ! pitchToolHandles->handles.empty())
+        pitchToolHandles->draw(g);
+}
+
+void PianoRollComponent::paintPlayhead(juce::Graphics& g)
+{
+    const int w = getWidth();
+    const int h = getHeight();
+    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
     const float playheadX = (float) (cursorTime * pixelsPerSecond) + (float) keysWidth - (float) scrollX;
     if (playheadX >= (float) keysWidth && playheadX < (float) (w - 8))
     {
         g.setColour(juce::Colour(0xffc8c7c7));
         g.fillRect(playheadX - 0.5f, (float) headerHeight, 1.0f, (float) (h - hb - headerHeight));
     }
+}
 
-    drawPianoKeys(g);
-
+void PianoRollComponent::paintFrame(juce::Graphics& g)
+{
+    const int w = getWidth();
+    const int h = getHeight();
+    const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
     g.setColour(juce::Colour(0xff0d0b0b));
     if (h - hb >= 1)
         g.fillRect(keysWidth, 0, 1, h - hb);

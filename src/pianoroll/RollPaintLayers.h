@@ -1,0 +1,57 @@
+// Images of the piano roll's paint passes that stay the same from frame to frame (backdrop, note
+// bodies, ruler, keys), each kept with a digest of everything it was drawn from. A layer is
+// redrawn only when its digest changes, so no caller has to remember to invalidate it; a paint
+// from the layers must give the same pixels as drawing the passes directly.
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+class RollPaintLayers
+{
+public:
+    // FNV-1a style mixing of plain values, eight bytes at a time.
+    class Digest
+    {
+    public:
+        template <typename T>
+        Digest& add(const T& value)
+        {
+            static_assert(std::is_trivially_copyable_v<T>, "digest plain values only");
+            constexpr size_t words = (sizeof(T) + 7) / 8;
+            uint64_t buffer[words] = {};
+            std::memcpy(buffer, &value, sizeof(T));
+            for (auto word : buffer)
+                hash = (hash ^ word) * 0x100000001b3ull;
+            return *this;
+        }
+        uint64_t get() const { return hash ^ (hash >> 29); }
+
+    private:
+        uint64_t hash = 0xcbf29ce484222325ull;
+    };
+
+    struct Layer
+    {
+        juce::Image image;
+        uint64_t key = 0;
+        bool valid = false;
+
+        // True when the layer must be drawn again for this key and size; the image is then
+        // (re)allocated at that size and its content is undefined.
+        bool needsDrawing(uint64_t newKey, int width, int height);
+    };
+
+    Layer backdrop; // chrome, grid, background waveform and the overlays under the notes
+    Layer bodies;   // the backdrop with the notes' bodies on it
+    Layer ruler;    // the header strip: time ruler and loop strip
+    Layer keys;     // the piano keys column
+
+    void clear();
+
+    // Copies every pixel of one image into another of the same size and format.
+    static void copyPixels(const juce::Image& from, juce::Image& to);
+};
