@@ -271,11 +271,14 @@ private:
     void paintChrome(juce::Graphics& g);
     void paintBackdrop(juce::Graphics& g);
     void paintNoteBodies(juce::Graphics& g);
-    void paintCanvasForeground(juce::Graphics& g);
+    void paintHoveredNote(juce::Graphics& g);
+    void paintPitchCurves(juce::Graphics& g);
+    void paintCanvasOverlays(juce::Graphics& g);
     void paintPlayhead(juce::Graphics& g);
     void paintFrame(juce::Graphics& g);
     uint64_t backdropDigest() const;
     uint64_t noteBodiesDigest(uint64_t backdropKey) const;
+    uint64_t pitchCurvesDigest(uint64_t bodiesKey) const;
     uint64_t rulerDigest() const;
     uint64_t keysDigest() const;
 

@@ -12,7 +12,9 @@
 #include "pianoroll/renderers/PitchCurveRenderer.h"
 #include "pianoroll/renderers/TimelineRenderer.h"
 #include "pianoroll/renderers/WaveformBackgroundRenderer.h"
+#include "pianoroll/PitchEditor.h"
 #include "pianoroll/PitchToolHandles.h"
+#include "pianoroll/SelectHandler.h"
 #include "pianoroll/RollPaintLayers.h"
 #include "style/Theme.h"
 
@@ -46,7 +48,9 @@ void PianoRollComponent::paint(juce::Graphics& g)
 
     paintBackdrop(g);
     paintNoteBodies(g);
-    paintCanvasForeground(g);
+    paintHoveredNote(g);
+    paintPitchCurves(g);
+    paintCanvasOverlays(g);
     drawTimeline(g);
     drawLoopTimeline(g);
     paintPlayhead(g);
@@ -73,15 +77,35 @@ void PianoRollComponent::paintFromLayers(juce::Graphics& g)
         paintBackdrop(lg);
         layers.bodies.valid = false;
     }
-    if (layers.bodies.needsDrawing(noteBodiesDigest(backdropKey), w, h))
+    const auto bodiesKey = noteBodiesDigest(backdropKey);
+    if (layers.bodies.needsDrawing(bodiesKey, w, h))
     {
         RollPaintLayers::copyPixels(layers.backdrop.image, layers.bodies.image);
         juce::Graphics lg(layers.bodies.image);
         paintNoteBodies(lg);
+        layers.curves.valid = false;
     }
-    g.drawImageAt(layers.bodies.image, 0, 0);
 
-    paintCanvasForeground(g);
+    // With no note hovered the hover passes draw nothing, and the curves go on the bodies'
+    // image; a drag changes them every step, so it draws them.
+    const bool dragging = selectHandler->isDragging || pitchEditor->isMultiNoteDragging || pitchEditor->isDragging;
+    if (getHoveredNote() == nullptr && ! dragging)
+    {
+        if (layers.curves.needsDrawing(pitchCurvesDigest(bodiesKey), w, h))
+        {
+            RollPaintLayers::copyPixels(layers.bodies.image, layers.curves.image);
+            juce::Graphics lg(layers.curves.image);
+            paintPitchCurves(lg);
+        }
+        g.drawImageAt(layers.curves.image, 0, 0);
+    }
+    else
+    {
+        g.drawImageAt(layers.bodies.image, 0, 0);
+        paintHoveredNote(g);
+        paintPitchCurves(g);
+    }
+    paintCanvasOverlays(g);
 
     if (layers.ruler.needsDrawing(rulerDigest(), w, headerHeight))
     {
@@ -190,6 +214,47 @@ uint64_t PianoRollComponent::noteBodiesDigest(uint64_t backdropKey) const
     return d.get();
 }
 
+uint64_t PianoRollComponent::pitchCurvesDigest(uint64_t bodiesKey) const
+{
+    RollPaintLayers::Digest d;
+    d.add(bodiesKey).add(showDeltaPitch).add(showBasePitch).add(showUvInterpolationDebug).add(showActualF0Debug);
+    if (project == nullptr)
+        return d.get();
+    const auto& audio = project->audioData;
+    d.add(project->globalPitchOffset).add(audio.f0.size()).add(audio.deltaPitch.size()).add(audio.basePitch.size());
+    if (audio.f0.empty())
+        return d.get();
+
+    // The frames the curves read: the visible ones and those of every note reaching into view.
+    const double p = coordinateMapper->pixelsPerSecond;
+    const double framesPerSecond = audio.sampleRate / 512.0;
+    const int viewWidth = getWidth();
+    int first = std::max(0, (int) (coordinateMapper->scrollX * framesPerSecond / p));
+    int end = (int) (framesPerSecond * (coordinateMapper->scrollX + viewWidth) / p) + 1;
+    const double visibleStart = coordinateMapper->scrollX / p;
+    const double visibleEnd = (coordinateMapper->scrollX + viewWidth) / p;
+    for (const auto& note : project->notes)
+        if (! note.rest && ! (note.startFrame * (double) secondsPerFrame > visibleEnd)
+            && ! (note.endFrame * (double) secondsPerFrame < visibleStart))
+        {
+            first = std::min(first, note.startFrame);
+            end = std::max(end, note.endFrame);
+        }
+    auto addRange = [&d, first, end](const std::vector<float>& values) {
+        const int from = std::max(first, 0);
+        const int to = std::min(end, (int) values.size());
+        for (int i = from; i < to; ++i)
+            d.add(values[(size_t) i]);
+    };
+    addRange(audio.f0);
+    addRange(audio.deltaPitch);
+    addRange(audio.basePitch);
+    if (showUvInterpolationDebug)
+        for (const auto& range : audio.segmentChunkRanges)
+            d.add(range.first).add(range.second);
+    return d.get();
+}
+
 uint64_t PianoRollComponent::rulerDigest() const
 {
     RollPaintLayers::Digest d;
@@ -274,14 +339,28 @@ void PianoRollComponent::paintNoteBodies(juce::Graphics& g)
     drawNotes(g, NoteRenderPass::Bodies);
 }
 
-void PianoRollComponent::paintCanvasForeground(juce::Graphics& g)
+void PianoRollComponent::paintHoveredNote(juce::Graphics& g)
 {
     juce::Graphics::ScopedSaveState state(g);
     g.reduceClipRegion(getCanvasArea());
     g.setOrigin(getContentOrigin());
     drawNotes(g, NoteRenderPass::HoverHighlight);
     drawNotes(g, NoteRenderPass::HoveredBody);
+}
+
+void PianoRollComponent::paintPitchCurves(juce::Graphics& g)
+{
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(getCanvasArea());
+    g.setOrigin(getContentOrigin());
     drawPitchCurves(g);
+}
+
+void PianoRollComponent::paintCanvasOverlays(juce::Graphics& g)
+{
+    juce::Graphics::ScopedSaveState state(g);
+    g.reduceClipRegion(getCanvasArea());
+    g.setOrigin(getContentOrigin());
     drawNotes(g, NoteRenderPass::Overlays);
     drawGameValuesDebugOverlay(g);
     drawSelectionRect(g);

@@ -13,7 +13,7 @@ bool RollPaintLayers::Layer::needsDrawing(uint64_t newKey, int width, int height
 
 void RollPaintLayers::clear()
 {
-    for (auto* layer : { &backdrop, &bodies, &ruler, &keys })
+    for (auto* layer : { &backdrop, &bodies, &curves, &ruler, &keys })
         *layer = {};
 }
 

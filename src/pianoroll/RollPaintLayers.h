@@ -1,5 +1,5 @@
 // Images of the piano roll's paint passes that stay the same from frame to frame (backdrop, note
-// bodies, ruler, keys), each kept with a digest of everything it was drawn from. A layer is
+// bodies, pitch curves, ruler, keys), each kept with a digest of everything it was drawn from. A layer is
 // redrawn only when its digest changes, so no caller has to remember to invalidate it; a paint
 // from the layers must give the same pixels as drawing the passes directly.
 #pragma once
@@ -47,6 +47,7 @@ public:
 
     Layer backdrop; // chrome, grid, background waveform and the overlays under the notes
     Layer bodies;   // the backdrop with the notes' bodies on it
+    Layer curves;   // the bodies with the pitch curves on them, while no note is hovered
     Layer ruler;    // the header strip: time ruler and loop strip
     Layer keys;     // the piano keys column
 

@@ -123,6 +123,10 @@ TEST(PianoRollPaintCache, LayerPaintMatchesADrawnPaintAfterEveryKindOfChange)
           } },
         { "selection cleared", [](PianoRollComponent&, Project& p) { p.deselectAllNotes(); } },
         { "note hovered", [](PianoRollComponent& r, Project& p) { r.setHoveredNote(&p.notes[7]); } },
+        { "hover gone",
+          [](PianoRollComponent& r, Project&) { r.setHoveredNote(nullptr); },
+          [](PianoRollComponent& r, Project& p) { r.setHoveredNote(&p.notes[7]); } },
+        { "base pitch shown", [](PianoRollComponent& r, Project&) { r.showBasePitch = true; } },
         { "playhead moved", [](PianoRollComponent& r, Project&) { r.setCursorTime(6.3); } },
         { "loop changed",
           [](PianoRollComponent&, Project& p) {
@@ -167,6 +171,16 @@ TEST(PianoRollPaintCache, LayerPaintMatchesADrawnPaintAfterEveryKindOfChange)
               const auto c = centreOf(r, p.notes[7]);
               r.getSelectHandler().mouseDown(eventAt(r, c), c.x, c.y);
               ASSERT_TRUE(r.getSelectHandler().isDragging);
+          } },
+        { "drag released",
+          [](PianoRollComponent& r, Project& p) {
+              const auto c = centreOf(r, p.notes[7]);
+              r.getSelectHandler().mouseUp(eventAt(r, c), c.x, c.y);
+          },
+          [](PianoRollComponent& r, Project& p) {
+              const auto c = centreOf(r, p.notes[7]);
+              r.getSelectHandler().mouseDown(eventAt(r, c), c.x, c.y);
+              dragBy(r, p.notes[7], 30.0f);
           } },
         { "new take",
           [](PianoRollComponent& r, Project&) {
