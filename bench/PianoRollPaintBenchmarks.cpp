@@ -1,5 +1,5 @@
 // A whole roll paint in its pass order into a 1920 x 1080 image, 2,000 notes on a 10-minute take,
-// at three zooms and during a drag step; a drag of 500 of 3,000 notes beside the same roll idle;
+// at three zooms, during a drag step and while scrolling; a drag of 500 of 3,000 notes beside the same roll idle;
 // and the overview strip's static picture of the same take. A roll paint must fit half a 16 ms frame.
 
 #include "PianoRollBenchSupport.h"
@@ -72,6 +72,23 @@ void BM_DragStepPaint(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DragStepPaint)->Unit(benchmark::kMillisecond);
+
+// A paint after each one-pixel scroll, as while the view follows the playhead: nothing drawn
+// before can be reused.
+void BM_ScrollStepPaint(benchmark::State& state)
+{
+    PaintedRoll painted((float) state.range(0));
+    painted.paintOnce();
+    const double start = painted.roll.getScrollX();
+    double offset = 0.0;
+    for (auto _ : state)
+    {
+        offset = offset > 200.0 ? 0.0 : offset + 1.0;
+        painted.roll.setScrollX(start + offset);
+        painted.paintOnce();
+    }
+}
+BENCHMARK(BM_ScrollStepPaint)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // 500 of 3,000 notes selected on a 5-minute take at 20 px/s: range 0 paints the roll idle, range 1
 // paints it after each step of a drag of the whole selection. A drag step should cost at most

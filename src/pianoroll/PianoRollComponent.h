@@ -210,6 +210,9 @@ public:
     // pass is drawn. Both give the same pixels.
     void setPaintCacheEnabled(bool enabled);
     bool isPaintCacheEnabled() const { return paintCacheEnabled; }
+    // How much of the last paint's canvas came from images: 0 none, 1 the backdrop, 2 the note
+    // bodies too, 3 the pitch curves too.
+    int getCanvasLayersUsedByLastPaint() const;
 
     void setEditMode(EditMode mode);
     EditMode getEditMode() const { return editMode; }

@@ -61,7 +61,8 @@ void PianoRollComponent::paint(juce::Graphics& g)
 // The same passes in the same order, with the ones that seldom change taken from images. Each
 // image holds every pixel its passes leave, and the passes between them draw elsewhere (canvas
 // passes are clipped to the canvas) or under an opaque fill (the keys), so copying an image in
-// gives the pixels drawing would.
+// gives the pixels drawing would. A layer whose picture changes from frame to frame (a scroll,
+// a drag step) is drawn straight into the paint until it settles.
 void PianoRollComponent::paintFromLayers(juce::Graphics& g)
 {
     if (paintLayers == nullptr)
@@ -70,65 +71,73 @@ void PianoRollComponent::paintFromLayers(juce::Graphics& g)
     const int w = getWidth();
     const int h = getHeight();
 
+    // Every layer hears its key each frame, so that all of them settle together.
     const auto backdropKey = backdropDigest();
-    if (layers.backdrop.needsDrawing(backdropKey, w, h))
-    {
-        juce::Graphics lg(layers.backdrop.image);
-        paintBackdrop(lg);
-        layers.bodies.valid = false;
-    }
     const auto bodiesKey = noteBodiesDigest(backdropKey);
-    if (layers.bodies.needsDrawing(bodiesKey, w, h))
-    {
-        RollPaintLayers::copyPixels(layers.backdrop.image, layers.bodies.image);
-        juce::Graphics lg(layers.bodies.image);
-        paintNoteBodies(lg);
-        layers.curves.valid = false;
-    }
-
-    // With no note hovered the hover passes draw nothing, and the curves go on the bodies'
-    // image; a drag changes them every step, so it draws them.
+    // With no note hovered the hover passes draw nothing, and the curves can go on the bodies'
+    // image; a drag changes them every step.
     const bool dragging = selectHandler->isDragging || pitchEditor->isMultiNoteDragging || pitchEditor->isDragging;
-    if (getHoveredNote() == nullptr && ! dragging)
-    {
-        if (layers.curves.needsDrawing(pitchCurvesDigest(bodiesKey), w, h))
-        {
-            RollPaintLayers::copyPixels(layers.bodies.image, layers.curves.image);
-            juce::Graphics lg(layers.curves.image);
-            paintPitchCurves(lg);
-        }
+    const bool curvesOnImage = getHoveredNote() == nullptr && ! dragging;
+
+    const bool haveBackdrop = layers.backdrop.prepare(backdropKey, w, h, true, [this](juce::Image& image) {
+        juce::Graphics lg(image);
+        paintBackdrop(lg);
+    });
+    const bool haveBodies = layers.bodies.prepare(bodiesKey, w, h, haveBackdrop, [this, &layers](juce::Image& image) {
+        RollPaintLayers::copyPixels(layers.backdrop.image, image);
+        juce::Graphics lg(image);
+        paintNoteBodies(lg);
+    });
+    const bool haveCurves =
+        curvesOnImage
+        && layers.curves.prepare(pitchCurvesDigest(bodiesKey), w, h, haveBodies, [this, &layers](juce::Image& image) {
+               RollPaintLayers::copyPixels(layers.bodies.image, image);
+               juce::Graphics lg(image);
+               paintPitchCurves(lg);
+           });
+
+    layers.canvasLayersUsed = haveCurves ? 3 : haveBodies ? 2 : haveBackdrop ? 1 : 0;
+    if (haveCurves)
         g.drawImageAt(layers.curves.image, 0, 0);
-    }
-    else
-    {
+    else if (haveBodies)
         g.drawImageAt(layers.bodies.image, 0, 0);
+    else if (haveBackdrop)
+        g.drawImageAt(layers.backdrop.image, 0, 0);
+    else
+        paintBackdrop(g);
+    if (! haveBodies)
+        paintNoteBodies(g);
+    if (! haveCurves)
+    {
         paintHoveredNote(g);
         paintPitchCurves(g);
     }
     paintCanvasOverlays(g);
 
-    if (layers.ruler.needsDrawing(rulerDigest(), w, headerHeight))
+    if (layers.ruler.prepare(rulerDigest(), w, headerHeight, true, [this](juce::Image& image) {
+            juce::Graphics lg(image);
+            paintChrome(lg);
+            drawTimeline(lg);
+            drawLoopTimeline(lg);
+        }))
+        g.drawImageAt(layers.ruler.image, 0, 0);
+    else
     {
-        juce::Graphics lg(layers.ruler.image);
-        paintChrome(lg);
-        drawTimeline(lg);
-        drawLoopTimeline(lg);
+        drawTimeline(g);
+        drawLoopTimeline(g);
     }
-    g.drawImageAt(layers.ruler.image, 0, 0);
 
     paintPlayhead(g);
 
     const int hb = horizontalScrollBarVisible ? scrollBarThickness : 0;
     const juce::Rectangle<int> keysArea(0, headerHeight, keysWidth, h - hb - headerHeight);
-    if (! keysArea.isEmpty())
-    {
-        if (layers.keys.needsDrawing(keysDigest(), keysWidth, h))
-        {
-            juce::Graphics lg(layers.keys.image);
+    if (! keysArea.isEmpty() && layers.keys.prepare(keysDigest(), keysWidth, h, true, [this](juce::Image& image) {
+            juce::Graphics lg(image);
             drawPianoKeys(lg);
-        }
+        }))
         g.drawImageAt(layers.keys.image.getClippedImage(keysArea), keysArea.getX(), keysArea.getY());
-    }
+    else
+        drawPianoKeys(g);
 
     paintFrame(g);
 }
@@ -139,6 +148,11 @@ void PianoRollComponent::setPaintCacheEnabled(bool enabled)
     if (! enabled && paintLayers != nullptr)
         paintLayers->clear();
     repaint();
+}
+
+int PianoRollComponent::getCanvasLayersUsedByLastPaint() const
+{
+    return paintLayers != nullptr ? paintLayers->canvasLayersUsed : 0;
 }
 
 uint64_t PianoRollComponent::backdropDigest() const

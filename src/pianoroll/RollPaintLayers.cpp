@@ -1,13 +1,22 @@
 #include "pianoroll/RollPaintLayers.h"
 
-bool RollPaintLayers::Layer::needsDrawing(uint64_t newKey, int width, int height)
+bool RollPaintLayers::Layer::prepare(uint64_t newKey, int width, int height, bool mayDraw,
+                                     const std::function<void(juce::Image&)>& draw)
 {
-    if (valid && key == newKey && image.isValid() && image.getWidth() == width && image.getHeight() == height)
+    const bool settled = newKey == lastKey;
+    lastKey = newKey;
+    const bool sized = image.isValid() && image.getWidth() == width && image.getHeight() == height;
+    if (! mayDraw)
         return false;
-    if (! image.isValid() || image.getWidth() != width || image.getHeight() != height)
+    if (valid && key == newKey && sized)
+        return true;
+    if (! settled)
+        return false;
+    if (! sized)
         image = juce::Image(juce::Image::RGB, width, height, false); // opaque: copied, not blended, into a paint
     key = newKey;
     valid = true;
+    draw(image);
     return true;
 }
 
@@ -15,6 +24,7 @@ void RollPaintLayers::clear()
 {
     for (auto* layer : { &backdrop, &bodies, &curves, &ruler, &keys })
         *layer = {};
+    canvasLayersUsed = 0;
 }
 
 void RollPaintLayers::copyPixels(const juce::Image& from, juce::Image& to)

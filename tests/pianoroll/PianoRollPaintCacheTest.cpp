@@ -1,7 +1,7 @@
 // A roll painted from its layer images gives exactly the pixels of drawing every pass, whatever
-// changed since the previous frame: each case paints once from the layers, changes the roll or
-// its take, paints from the layers again and compares with a paint that draws everything. A drag is one
-// step of a drag already under way.
+// changed since the previous frame: each case fills the layers, changes the roll or its take,
+// paints twice (the frame of the change, then the settled one from the layers) and compares both
+// with a paint that draws everything. A drag is one step of a drag already under way.
 #include "curves/PitchCurveProcessor.h"
 #include "model/Project.h"
 #include "pianoroll/LoopDragHandler.h"
@@ -205,15 +205,24 @@ TEST(PianoRollPaintCache, LayerPaintMatchesADrawnPaintAfterEveryKindOfChange)
         ASSERT_TRUE(roll.isPaintCacheEnabled());
         if (c.before)
             c.before(roll, *project);
-        paint(roll); // fills the layers
+        paint(roll);
+        paint(roll); // the picture has settled: fills the layers
+        ASSERT_GE(roll.getCanvasLayersUsedByLastPaint(), 2);
 
         c.change(roll, *project);
-        const auto fromLayers = paint(roll);
+        // The first frame after a change draws what changed, the next takes it from the layers.
+        const auto changing = paint(roll);
+        const auto settled = paint(roll);
+        const bool curvesMayBeKept = roll.getHoveredNote() == nullptr && ! roll.getSelectHandler().isDragging
+                                     && ! roll.getPitchEditor().isMultiNoteDragging;
+        EXPECT_EQ(roll.getCanvasLayersUsedByLastPaint(), curvesMayBeKept ? 3 : 2);
         roll.setPaintCacheEnabled(false);
         const auto drawn = paint(roll);
         roll.setPaintCacheEnabled(true);
 
-        const auto [differing, first] = compare(fromLayers, drawn);
+        const auto [changedDiffering, changedFirst] = compare(changing, drawn);
+        EXPECT_EQ(changedDiffering, 0) << "first differing pixel at " << changedFirst.toString();
+        const auto [differing, first] = compare(settled, drawn);
         EXPECT_EQ(differing, 0) << "first differing pixel at " << first.toString();
     }
 }
