@@ -1,6 +1,7 @@
 // A whole roll paint in its pass order into a 1920 x 1080 image, 2,000 notes on a 10-minute take,
-// at three zooms, during a drag step and while scrolling; a drag of 500 of 3,000 notes beside the same roll idle;
-// and the overview strip's static picture of the same take. A roll paint must fit half a 16 ms frame.
+// at three zooms, with a note hovered, during a drag step and while scrolling; a drag of 500 of
+// 3,000 notes beside the same roll idle; and the overview strip's static picture of the same
+// take. A roll paint must fit half a 16 ms frame.
 
 #include "PianoRollBenchSupport.h"
 #include "model/Project.h"
@@ -55,6 +56,17 @@ void BM_WholeRollPaint(benchmark::State& state)
         painted.paintOnce();
 }
 BENCHMARK(BM_WholeRollPaint)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The same with the pointer over a note, whose hover glow is drawn under the pitch curves.
+void BM_HoveredRollPaint(benchmark::State& state)
+{
+    PaintedRoll painted((float) state.range(0));
+    painted.roll.setHoveredNote(&painted.project->notes[(size_t) kNotes / 2 + 3]);
+    painted.paintOnce();
+    for (auto _ : state)
+        painted.paintOnce();
+}
+BENCHMARK(BM_HoveredRollPaint)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // One drag step: the dragged note moves by a little and the roll paints again.
 void BM_DragStepPaint(benchmark::State& state)
