@@ -38,6 +38,7 @@ class PitchToolController;
 class PitchToolHandles;
 class PitchUndoManager;
 class Project;
+class RollPaintLayers;
 class SelectHandler;
 
 class PianoRollComponent : public juce::Component,
@@ -205,6 +206,13 @@ public:
     void drawLoopTimeline(juce::Graphics& g);
     void drawPianoKeys(juce::Graphics& g);
     void drawBackgroundWaveform(juce::Graphics& g, const juce::Rectangle<int>& area);
+    // Paints take what did not change since the last frame from images (on by default); off, every
+    // pass is drawn. Both give the same pixels.
+    void setPaintCacheEnabled(bool enabled);
+    bool isPaintCacheEnabled() const { return paintCacheEnabled; }
+    // How much of the last paint's canvas came from images: 0 none, 1 the backdrop, 2 the note
+    // bodies too, 3 the pitch curves too.
+    int getCanvasLayersUsedByLastPaint() const;
 
     void setEditMode(EditMode mode);
     EditMode getEditMode() const { return editMode; }
@@ -258,6 +266,24 @@ private:
     void widenF0DirtyRange(int lowestStart, int highestEnd);
     std::optional<LoopRange> loopRangeToShow() const;
     bool contentPointOnPreviewButton(float cx, float cy) const;
+
+    // The paint passes in groups, and the digests that tell when a group's image is out of date.
+    juce::Rectangle<int> getCanvasArea() const;
+    juce::Point<int> getContentOrigin() const;
+    void paintFromLayers(juce::Graphics& g);
+    void paintChrome(juce::Graphics& g);
+    void paintBackdrop(juce::Graphics& g);
+    void paintNoteBodies(juce::Graphics& g);
+    void paintHoveredNote(juce::Graphics& g);
+    void paintPitchCurves(juce::Graphics& g);
+    void paintCanvasOverlays(juce::Graphics& g);
+    void paintPlayhead(juce::Graphics& g);
+    void paintFrame(juce::Graphics& g);
+    uint64_t backdropDigest() const;
+    uint64_t noteBodiesDigest(uint64_t backdropKey) const;
+    uint64_t pitchCurvesDigest(uint64_t bodiesKey) const;
+    uint64_t rulerDigest() const;
+    uint64_t keysDigest() const;
 
     Project* project = nullptr;
     PitchUndoManager* undoManager = nullptr;
@@ -321,6 +347,11 @@ private:
     juce::uint32 lastDragRepaintMs = 0;
     bool zoomDragActive = false;
     juce::Point<float> zoomDragLastPosition;
+
+    std::unique_ptr<RollPaintLayers> paintLayers;
+    bool paintCacheEnabled = true;
+    // Bumped when the audio under the roll changes in ways the digests cannot see.
+    uint64_t paintGeneration = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PianoRollComponent)
 };

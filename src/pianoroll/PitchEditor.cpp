@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 PitchEditor::PitchEditor() = default;
 
@@ -20,9 +21,18 @@ std::vector<Note*> PitchEditor::getDraggedNotes() const
     if (project == nullptr)
         return notes;
     notes.reserve(draggedNoteIds.size());
+    // One pass over the notes whatever the number dragged, first note of each id as findNoteById.
+    std::unordered_map<uint64_t, Note*> byId;
+    byId.reserve(draggedNoteIds.size());
     for (auto id : draggedNoteIds)
-        if (auto* note = project->findNoteById(id))
-            notes.push_back(note);
+        if (id != 0)
+            byId.emplace(id, nullptr);
+    for (auto& note : project->notes)
+        if (auto found = byId.find(note.id); found != byId.end() && found->second == nullptr)
+            found->second = &note;
+    for (auto id : draggedNoteIds)
+        if (auto found = byId.find(id); found != byId.end() && found->second != nullptr)
+            notes.push_back(found->second);
     return notes;
 }
 

@@ -28,16 +28,20 @@ bool PitchCurveRenderer::isDragRunning() const
 
 bool PitchCurveRenderer::isBeingDragged(const Note& note) const
 {
+    return ! draggedNotes.empty() && draggedNotes.count(&note) != 0;
+}
+
+void PitchCurveRenderer::collectDraggedNotes()
+{
+    draggedNotes.clear();
     if (! isDragRunning())
-        return false;
-    if (selectHandler->isDragging && selectHandler->getDraggedNote() == &note)
-        return true;
+        return;
+    if (selectHandler->isDragging)
+        if (const auto* note = selectHandler->getDraggedNote())
+            draggedNotes.insert(note);
     if (pitchEditor->isMultiNoteDragging)
-    {
-        const auto dragged = pitchEditor->getDraggedNotes();
-        return std::find(dragged.begin(), dragged.end(), &note) != dragged.end();
-    }
-    return false;
+        for (const auto* note : pitchEditor->getDraggedNotes())
+            draggedNotes.insert(note);
 }
 
 float PitchCurveRenderer::baseAt(int frame) const
@@ -61,6 +65,8 @@ void PitchCurveRenderer::draw(juce::Graphics& g, const Params& params)
     const int firstFrame = std::max(0, (int) (scrollX * framesPerSecond / p));
     const int endFrame = std::min((int) (framesPerSecond * (scrollX + params.viewWidth) / p) + 1, f0Length);
 
+    // Looked up once per paint: a drag can hold hundreds of notes and each visible note asks.
+    collectDraggedNotes();
     if (params.showDeltaPitch)
         drawEditedCurve(g, firstFrame, endFrame, params.showUvInterpolationDebug, scrollX / p,
                         (scrollX + params.viewWidth) / p);

@@ -7,6 +7,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 struct CoordinateMapper;
@@ -49,6 +50,7 @@ public:
 private:
     bool isDragRunning() const;
     bool isBeingDragged(const Note& note) const;
+    void collectDraggedNotes();
     float baseAt(int frame) const;
     void drawEditedCurve(juce::Graphics& g, int firstFrame, int endFrame, bool byChunk, double visibleStart,
                          double visibleEnd);
@@ -56,4 +58,5 @@ private:
     void drawBasePitch(juce::Graphics& g, int firstFrame, int endFrame);
 
     juce::Path path;
+    std::unordered_set<const Note*> draggedNotes; // of the paint under way
 };
