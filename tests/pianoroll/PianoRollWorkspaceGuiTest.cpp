@@ -8,6 +8,7 @@
 #include "pianoroll/PianoRollComponent.h"
 #include "pianoroll/PianoRollWorkspaceView.h"
 #include "support/HostTools.h"
+#include "support/ParkedPointer.h"
 #include "support/MessageLoop.h"
 #include "support/TemporaryFolder.h"
 #include "support/Gallery.h"
@@ -54,6 +55,7 @@ struct WindowedWorkspace
     {
         view = std::make_unique<PianoRollWorkspaceView>(roll);
         view->setClock([this] { return now; });
+        parkDisplayPointer();
         view->setBounds(0, 0, width, height);
         view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
         view->setVisible(true);

@@ -15,6 +15,7 @@
 #include "pianoroll/PitchToolHandles.h"
 #include "support/Gallery.h"
 #include "support/MessageLoop.h"
+#include "support/ParkedPointer.h"
 #include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
 
@@ -118,10 +119,7 @@ protected:
         view = std::make_unique<MainComponent>(true);
         view->getEditorController()->getAudioEngine()->shutdownAudio();
         buildTake(*view->getProject());
-        // The display's own pointer is kept off the window: its crossing and motion events come
-        // whenever the display gets to them and would move the hover between the test's gestures.
-        if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
-            juce::Desktop::setMousePosition(display->totalArea.getBottomRight() - juce::Point<int>(1, 1));
+        parkDisplayPointer();
         view->setBounds(0, 0, 1000, 628);
         view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
         view->setVisible(true);
