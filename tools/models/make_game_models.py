@@ -360,13 +360,19 @@ def encoder(path):
 
 # --- segmenter ------------------------------------------------------------------------------------
 
+def same_run_weights(g, run, weight, w):
+    """The weights of the w frames before each frame and of the w from it on [1, 2w, T], zero for
+    frames of another voiced run."""
+    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
+    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
+    return g.mul(neighbour_stack(g, weight, w, w), same)
+
+
 def pitch_step(g, run, weight, midi, w):
     """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
     before it, counting only frames of the same voiced run. Returns (|difference| [1, T], both
     sides weighty enough [1, T] bool)."""
-    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
-    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
-    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    weights = same_run_weights(g, run, weight, w)
     weighted = g.mul(weights, neighbour_stack(g, midi, w, w))
     sides = []
     for first, end in ((0, w), (w, 2 * w)):
@@ -385,9 +391,7 @@ def held_step(g, run, weight, midi, w):
     step; any swing or glide over the same frames costs more than it moves the means (a vibrato
     of up to 130 cents at 7.5 Hz stays under a tenth of a semitone). Returns [1, T], zero where a
     side lacks weight."""
-    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
-    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
-    weights = g.mul(neighbour_stack(g, weight, w, w), same)
+    weights = same_run_weights(g, run, weight, w)
     pitches = neighbour_stack(g, midi, w, w)
     means, swings, enough = [], [], []
     for first, end in ((0, w), (w, 2 * w)):
@@ -403,24 +407,6 @@ def held_step(g, run, weight, midi, w):
     step = g.sub(g.op("Abs", [g.sub(means[1], means[0])]), g.mul(g.add(swings[0], swings[1]), g.f32(HOLD_SWING)))
     step = g.mul(g.op("Relu", [step]), g.to_float(g.op("And", enough)))
     return g.squeeze(step, 1)
-
-
-def pitch_step(g, run, weight, midi, w):
-    """Weighted mean pitch of the frame and the w - 1 after it minus that of the w frames
-    before it, counting only frames of the same voiced run. Returns (|difference| [1, T], both
-    sides weighty enough [1, T] bool)."""
-    run_stack = neighbour_stack(g, run, w, w)                                         # [1, 2w, T]
-    same = g.to_float(g.op("Equal", [run_stack, g.unsqueeze(run, 1)]))
-    weights = g.mul(neighbour_stack(g, weight, w, w), same)
-    weighted = g.mul(weights, neighbour_stack(g, midi, w, w))
-    sides = []
-    for first, end in ((0, w), (w, 2 * w)):
-        total = sum_channels(g, weights, first, end)
-        sides.append((total, g.safe_div(sum_channels(g, weighted, first, end), total)))
-    (w_before, m_before), (w_after, m_after) = sides
-    ok = g.op("And", [g.op("Greater", [w_before, g.f32(PITCH_MIN_WEIGHT)]),
-                      g.op("Greater", [w_after, g.f32(PITCH_MIN_WEIGHT)])])
-    return g.op("Abs", [g.sub(m_after, m_before)]), ok
 
 
 def segmenter(path):
