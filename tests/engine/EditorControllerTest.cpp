@@ -28,12 +28,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 using message_loop::pumpUntil;
@@ -700,15 +698,7 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
 
 namespace
 {
-std::int64_t residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
+using forked_child::residentBytes;
 
 // A sung-like take of 200 s at the project rate: its buffer (35 MB) is above the size from which
 // glibc maps every block afresh, so each whole-take copy shows in the resident size.
