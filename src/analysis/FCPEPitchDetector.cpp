@@ -271,21 +271,45 @@ int FCPEPitchDetector::melFrameCount(int samples16k)
     return std::max(0, (paddedLength - kFftSize) / kHop) + 1;
 }
 
-void FCPEPitchDetector::extractMel(const std::vector<float>& audio16k, int firstFrame, int endFrame)
+std::pair<int, int> FCPEPitchDetector::samplesForFrames(int n, int firstFrame, int endFrame)
 {
-    const int n = static_cast<int>(audio16k.size());
+    if (endFrame <= firstFrame)
+        return { 0, 0 };
+    const int right = std::max(kPad, 592 - n);
+    const bool reflect = right < n;
+    // Positions in the padded take that the frames read, and the take's samples behind them.
+    const int from = firstFrame * kHop;
+    const int to = (endFrame - 1) * kHop + kFftSize;
+    int first = n, end = 0;
+    const auto cover = [&first, &end](int a, int b) {
+        first = std::min(first, a);
+        end = std::max(end, b);
+    };
+    if (std::max(from, kPad) < std::min(to, kPad + n))
+        cover(std::max(from, kPad) - kPad, std::min(to, kPad + n) - kPad);
+    if (reflect && from < kPad)
+        cover(kPad - std::min(to, kPad) + 1, kPad - from + 1);
+    const int tailFirst = std::max(from - kPad - n, 0), tailEnd = std::min(to - kPad - n, right);
+    if (reflect && tailFirst < tailEnd)
+        cover(n - 1 - tailEnd, n - 1 - tailFirst);
+    return first < end ? std::make_pair(first, end) : std::make_pair(0, 0);
+}
+
+void FCPEPitchDetector::extractMel(const float* piece, int pieceFirst, int n, int firstFrame, int endFrame)
+{
     const int right = std::max(kPad, 592 - n);
     const bool reflect = right < n;
 
     // The take padded at both ends, read in place: reflection without repeating the edge sample
-    // when the take is long enough, zeros otherwise.
+    // when the take is long enough, zeros otherwise. The piece holds every sample the frames read.
+    const auto at = [piece, pieceFirst](int sample) { return piece[sample - pieceFirst]; };
     const auto paddedSample = [&](int p) -> float {
         if (p < kPad)
-            return reflect ? audio16k[static_cast<size_t>(kPad - p)] : 0.0f;
+            return reflect ? at(kPad - p) : 0.0f;
         if (p < kPad + n)
-            return audio16k[static_cast<size_t>(p - kPad)];
+            return at(p - kPad);
         const int i = p - kPad - n;
-        return reflect && i < right ? audio16k[static_cast<size_t>(n - 2 - i)] : 0.0f;
+        return reflect && i < right ? at(n - 2 - i) : 0.0f;
     };
 
     const int frames = std::max(0, endFrame - firstFrame);
@@ -300,7 +324,7 @@ void FCPEPitchDetector::extractMel(const std::vector<float>& audio16k, int first
         const int start = (firstFrame + i) * kHop;
         if (start >= kPad && start + kFftSize <= kPad + n)
         {
-            const float* x = audio16k.data() + (start - kPad);
+            const float* x = piece + (start - kPad - pieceFirst);
             for (int t = 0; t < kFftSize; ++t)
                 buffer[static_cast<size_t>(t)] = x[t] * window[static_cast<size_t>(t)];
         }
@@ -370,18 +394,19 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
     };
 
     report(0.1);
-    const auto audio16k = PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate);
+    const int length16k = PitchDetectorInput::lengthAt16k(numSamples, sampleRate);
     report(0.3);
 
     if (inputNamePtrs.empty() || outputNamePtrs.empty())
     {
-        extractMel(audio16k, 0, 0);
+        extractMel(nullptr, 0, length16k, 0, 0);
         return {};
     }
 
     // The model's memory grows with its input, so a long take runs in pieces: each keeps its own
-    // frames and sees contextFrames of its neighbours on either side.
-    const int totalFrames = melFrameCount(static_cast<int>(audio16k.size()));
+    // frames and sees contextFrames of its neighbours on either side. Each piece reads only its
+    // own span of the take at 16 kHz.
+    const int totalFrames = melFrameCount(length16k);
     const int keep = framesPerRun > 0 && framesPerRun < totalFrames ? framesPerRun : totalFrames;
     const int pieces = (totalFrames + keep - 1) / keep;
     const bool whole = pieces == 1;
@@ -403,7 +428,9 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
         const int runFirst = whole ? 0 : std::max(0, keepFirst - contextFrames);
         const int runEnd = whole ? totalFrames : std::min(totalFrames, keepEnd + contextFrames);
 
-        extractMel(audio16k, runFirst, runEnd);
+        const auto span = samplesForFrames(length16k, runFirst, runEnd);
+        const auto audio16k = PitchDetectorInput::resampleTo16k(samples, numSamples, sampleRate, span.first, span.second);
+        extractMel(audio16k.data(), span.first, length16k, runFirst, runEnd);
         reportStep(piece, 0.5);
 
         inputShape[1] = runEnd - runFirst;

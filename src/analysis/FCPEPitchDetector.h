@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FCPEPitchDetector
@@ -60,8 +61,11 @@ public:
     void initCentTable();
 
 private:
-    // Frames first .. end - 1 of the take's mel, frame after frame, into melBuffer.
-    void extractMel(const std::vector<float>& audio16k, int firstFrame, int endFrame);
+    // Frames first .. end - 1 of the mel of a take of n samples at 16 kHz, frame after frame, into
+    // melBuffer. piece holds the take's samples from pieceFirst on, those samplesForFrames names.
+    void extractMel(const float* piece, int pieceFirst, int n, int firstFrame, int endFrame);
+    // The span of the take's samples that frames first .. end - 1 read, edge reflections included.
+    static std::pair<int, int> samplesForFrames(int n, int firstFrame, int endFrame);
     static int melFrameCount(int samples16k);
     std::vector<float> decodeF0(const float* salience, int numFrames, float threshold);
     static void readFilterbankFile(const juce::File& file, std::vector<MelBand>& bands);

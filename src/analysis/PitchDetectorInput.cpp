@@ -9,29 +9,46 @@
 
 std::vector<float> PitchDetectorInput::resampleTo16k(const float* samples, int numSamples, int sampleRate)
 {
+    return resampleTo16k(samples, numSamples, sampleRate, 0, lengthAt16k(numSamples, sampleRate));
+}
+
+int PitchDetectorInput::lengthAt16k(int numSamples, int sampleRate)
+{
+    if (sampleRate == 16000)
+        return std::max(numSamples, 0);
+    return std::max(static_cast<int>(16000.0 / sampleRate * numSamples), 0);
+}
+
+std::vector<float> PitchDetectorInput::resampleTo16k(const float* samples, int numSamples, int sampleRate, int first,
+                                                     int end)
+{
+    first = std::max(first, 0);
+    end = std::min(end, lengthAt16k(numSamples, sampleRate));
+    std::vector<float> out(static_cast<size_t>(std::max(end - first, 0)));
+    if (out.empty())
+        return out;
+
     if (sampleRate == 16000)
     {
-        std::vector<float> copy(static_cast<size_t>(std::max(numSamples, 0)));
-        std::transform(samples, samples + copy.size(), copy.begin(), FiniteSample::of);
-        return copy;
+        std::transform(samples + first, samples + end, out.begin(), FiniteSample::of);
+        return out;
     }
 
     const double ratio = 16000.0 / sampleRate;
-    const int outCount = static_cast<int>(ratio * numSamples);
-    std::vector<float> out(static_cast<size_t>(std::max(outCount, 0)));
     const double step = 1.0 / ratio;
-    for (int i = 0; i < outCount; ++i)
+    for (int i = first; i < end; ++i)
     {
         const double p = i * step;
         const int index = static_cast<int>(p);
+        auto& value = out[static_cast<size_t>(i - first)];
         if (index + 1 < numSamples)
         {
             const double left = FiniteSample::of(samples[index]);
             const double right = FiniteSample::of(samples[index + 1]);
-            out[static_cast<size_t>(i)] = static_cast<float>(left + (right - left) * (p - index));
+            value = static_cast<float>(left + (right - left) * (p - index));
         }
         else if (index < numSamples)
-            out[static_cast<size_t>(i)] = FiniteSample::of(samples[index]);
+            value = FiniteSample::of(samples[index]);
     }
     return out;
 }

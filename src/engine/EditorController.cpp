@@ -28,6 +28,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
+
 namespace
 {
 constexpr int kProjectRate = 44100;
@@ -47,6 +51,16 @@ juce::String trueFalse(bool value) { return value ? "true" : "false"; }
 MelSpectrogram projectMel(int sampleRate)
 {
     return MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
+}
+
+// Hands what the allocator keeps in its free lists back to the system. After an open these hold
+// the analysis' pieces and the take it replaced, spread over the arenas of the worker threads;
+// glibc keeps them resident, so each open of a long take would leave the program larger.
+void returnFreeMemoryToSystem()
+{
+   #if defined(__GLIBC__)
+    malloc_trim(0);
+   #endif
 }
 
 } // namespace
@@ -117,6 +131,15 @@ void EditorController::installProject(std::unique_ptr<Project> next)
         incrementalSynthesizer->setProject(next.get());
     project = std::move(next);
     ++projectGeneration;
+}
+
+void EditorController::finishOpen(const BufferCallback& done)
+{
+    // The completion reads the installed take itself: a copy of it would be one more whole take
+    // held at the open's peak.
+    if (done)
+        done(project->audioData.waveform);
+    returnFreeMemoryToSystem();
 }
 
 void EditorController::setReporter(Reporter newReporter)
@@ -369,13 +392,11 @@ void EditorController::loadAudioFileAsync(const juce::File& file, const Progress
         }
 
         // The load owns the new project until the message thread installs it.
-        auto copy = std::make_shared<juce::AudioBuffer<float>>(loaded->audioData.waveform);
         std::shared_ptr<Project> result(loaded.release());
-        post([this, result, copy, done]() mutable {
+        post([this, result, done]() mutable {
             installProject(std::make_unique<Project>(std::move(*result)));
             loading = false;
-            if (done)
-                done(*copy);
+            finishOpen(done);
         });
     });
 }
@@ -760,15 +781,13 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     }
 
     created->audioData.originalWaveform = created->audioData.waveform;
-    auto copy = std::make_shared<juce::AudioBuffer<float>>(created->audioData.waveform);
     std::shared_ptr<Project> result(created.release());
-    post([this, result, copy, done, generation] {
+    post([this, result, done, generation] {
         if (hostAudioGeneration.load() != generation)
             return;
         installProject(std::make_unique<Project>(std::move(*result)));
         loading = false;
-        if (done)
-            done(*copy);
+        finishOpen(done);
     });
 }
 

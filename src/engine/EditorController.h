@@ -155,6 +155,9 @@ private:
 
     // Makes next the current project; a resynthesis of the outgoing one never reaches it again.
     void installProject(std::unique_ptr<Project> next);
+    // Ends an open whose project was just installed: calls done with its take, then gives the
+    // memory the open freed back to the system.
+    void finishOpen(const BufferCallback& done);
 
     // A resynthesis asked for while a job ran, served when that job ends. Message thread only:
     // the controller owns it, so no caller's memory is written after the caller has gone.

@@ -5,6 +5,7 @@
 #include "analysis/RMVPEPitchDetector.h"
 #include "analysis/AnalysisTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/AllocationCounter.h"
 #include "support/ForkedChild.h"
 #include "support/SanitizerBuild.h"
 
@@ -970,4 +971,23 @@ TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
     ASSERT_TRUE(kept.exited);
     ASSERT_NE(kept.value, std::numeric_limits<std::int64_t>::min()) << "no pitch";
     EXPECT_LT(kept.value, 48LL << 20) << (kept.value >> 20) << " MiB still held after the extraction";
+}
+
+// FCPE reads a long take at 16 kHz a piece at a time, as it runs the model: no block as large as
+// the whole take at that rate is needed, so a take of any length costs the pieces' memory only.
+// The runtime's own blocks stay below the limit (32 MiB at most with the default model).
+TEST_F(DefaultPitchModels, FcpeExtractsALongTakeWithoutHoldingItWholeAt16kHz)
+{
+    constexpr int seconds = 900;
+    const auto x = melody(seconds);
+    const std::size_t takeAt16k = std::size_t(seconds) * 16000 * sizeof(float);
+    auto detector = fcpe();
+    std::vector<float> f0;
+    {
+        const alloc_counter::ScopedAllocationFailure limit(takeAt16k * 3 / 4);
+        f0 = detector->extractF0(x.data(), static_cast<int>(x.size()), kTakeRate, kFcpeThreshold);
+    }
+    ASSERT_EQ(f0.size(), static_cast<size_t>(detector->getNumFrames(static_cast<int>(x.size()), kTakeRate)))
+        << "the extraction needed a block of " << (takeAt16k * 3 / 4 >> 20) << " MiB or more";
+    EXPECT_GT(std::count_if(f0.begin(), f0.end(), [](float hz) { return hz > 0.0f; }), std::ptrdiff_t(f0.size() / 2));
 }

@@ -17,6 +17,7 @@
 #include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
+#include "support/SanitizerBuild.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -740,4 +742,83 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
             EXPECT_EQ(now.audioData.waveform.getNumSamples(), hostTake.getNumSamples());
         }
     }
+}
+
+namespace
+{
+using forked_child::residentBytes;
+
+// A sung-like take of 200 s at the project rate: its buffer (35 MB) is above the size from which
+// glibc maps every block afresh, so each whole-take copy shows in the resident size.
+constexpr int kLongTakeSeconds = 200;
+constexpr std::int64_t kLongTakeBytes = std::int64_t(kLongTakeSeconds) * 44100 * sizeof(float);
+
+juce::File makeLongTake(const juce::File& target)
+{
+    io_test::runTool({ "sox", "-n", "-r", "44100", "-c", "1", "-b", "16", target.getFullPathName(), "synth",
+                       juce::String(kLongTakeSeconds), "sawtooth", "196-392", "lowpass", "3000", "tremolo", "2.5", "90",
+                       "vol", "0.3" });
+    return target;
+}
+} // namespace
+
+// Once the analysis has finished, the open keeps the unedited original beside the take and hands
+// the take to its completion; any further whole-take copy on the way raises the open's peak.
+TEST_F(EditorControllerTest, AnOpenCopiesTheTakeOnlyOnceAfterItsAnalysis)
+{
+    SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
+    FORKED_CHILD_REQUIRED();
+    const auto take = makeLongTake(folder / "long.wav");
+    ASSERT_GT(take.getSize(), kLongTakeBytes / 2);
+    const auto grown = forked_child::run([&]() -> std::int64_t {
+        auto controller = makeController();
+        std::atomic<std::int64_t> afterAnalysis { -1 };
+        std::int64_t atCompletion = -1;
+        bool finished = false;
+        controller->loadAudioFileAsync(
+            take,
+            [&afterAnalysis](double fraction, const juce::String&) {
+                if (fraction == 0.95)
+                    afterAnalysis = residentBytes();
+            },
+            [&](const juce::AudioBuffer<float>& buffer) {
+                atCompletion = buffer.getNumSamples() == kLongTakeSeconds * 44100 ? residentBytes() : -1;
+                finished = true;
+            },
+            [&finished](const juce::String&) { finished = true; });
+        if (!pumpUntil([&finished] { return finished; }, 600000) || atCompletion < 0 || afterAnalysis < 0)
+            return std::numeric_limits<std::int64_t>::min();
+        return atCompletion - afterAnalysis;
+    }, std::chrono::minutes(10));
+    ASSERT_TRUE(grown.exited);
+    ASSERT_NE(grown.value, std::numeric_limits<std::int64_t>::min()) << "the take did not open";
+    EXPECT_LT(grown.value, kLongTakeBytes * 3 / 2)
+        << (grown.value >> 20) << " MiB made after the analysis, for a take of " << (kLongTakeBytes >> 20) << " MiB";
+}
+
+// Opening the same take again and again leaves the program no larger than after the first open:
+// what an open freed (the analysis' pieces, the take it replaced) goes back to the system instead
+// of piling up in the allocator's free lists, which took a tenth of the take per open and more.
+TEST_F(EditorControllerTest, OpeningTheSameTakeFiveTimesLeavesTheResidentSizeOfTheFirstOpen)
+{
+    SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
+    FORKED_CHILD_REQUIRED();
+    const auto take = makeLongTake(folder / "long.wav");
+    const auto grown = forked_child::run([&]() -> std::int64_t {
+        auto controller = makeController();
+        std::int64_t first = -1, last = -1;
+        for (int open = 1; open <= 5; ++open)
+        {
+            Load result;
+            load(*controller, take, result, 600000);
+            if (!result.done)
+                return std::numeric_limits<std::int64_t>::min();
+            (open == 1 ? first : last) = residentBytes();
+        }
+        return last - first;
+    }, std::chrono::minutes(20));
+    ASSERT_TRUE(grown.exited);
+    ASSERT_NE(grown.value, std::numeric_limits<std::int64_t>::min()) << "the take did not open";
+    EXPECT_LT(grown.value, kLongTakeBytes / 10)
+        << "the fifth open left " << grown.value / 1024 << " KiB more resident than the first";
 }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #if ! defined(_WIN32)
  #include <poll.h>
@@ -36,6 +38,7 @@ inline constexpr bool available = false;
 inline Outcome run(const std::function<std::int64_t()>&, std::chrono::milliseconds = {}) { return {}; }
 inline bool limitFileSize(std::uint64_t) { return false; }
 inline std::int64_t peakResidentBytes() { return 0; }
+inline std::int64_t residentBytes() { return 0; }
 #else
 inline constexpr bool available = true;
 
@@ -101,6 +104,17 @@ inline std::int64_t peakResidentBytes()
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What this process holds resident now, in bytes (Linux's /proc); -1 where it cannot be read.
+inline std::int64_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
 }
 #endif
 } // namespace forked_child
