@@ -978,6 +978,8 @@ TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
 // The runtime's own blocks stay below the limit (32 MiB at most with the default model).
 TEST_F(DefaultPitchModels, FcpeExtractsALongTakeWithoutHoldingItWholeAt16kHz)
 {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "15 minutes of audio take minutes under the sanitizer; the pieces' path runs here in shorter takes";
     constexpr int seconds = 900;
     const auto x = melody(seconds);
     const std::size_t takeAt16k = std::size_t(seconds) * 16000 * sizeof(float);
