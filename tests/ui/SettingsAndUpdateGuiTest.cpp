@@ -5,6 +5,7 @@
 #include "services/SettingsManager.h"
 #include "services/UpdateCheck.h"
 #include "services/UpdateServiceStub.h"
+#include "support/Gallery.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedUserFolders.h"
 #include "ui/MainComponent.h"
@@ -17,17 +18,6 @@
 
 namespace
 {
-void saveSnapshot(juce::Component& component, const juce::String& name)
-{
-    const auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
-    auto file = juce::File(VOCALITH_FIXTURES_DIR).getParentDirectory().getChildFile("gallery").getChildFile(name);
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
-
 UpdateAvailableDialog* findUpdateDialog()
 {
     for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
@@ -67,7 +57,7 @@ TEST_F(SettingsAndUpdate, TheOverlayOpensOverTheViewAndEscapeHidesIt)
     EXPECT_TRUE(overlay->isVisible());
     EXPECT_EQ(overlay->getBounds(), view->getLocalBounds());
     EXPECT_EQ(overlay->getPageBounds(), juce::Rectangle<int>(90, 40, 820, 548));
-    saveSnapshot(*view, "settings-overlay-standalone.png");
+    gallery::save(*view, "settings-overlay-standalone.png");
 
     EXPECT_TRUE(overlay->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
     EXPECT_FALSE(overlay->isVisible());
@@ -95,7 +85,7 @@ TEST_F(SettingsAndUpdate, SkipWritesTheVersionAndDownloadOpensOnlyTheBuiltInPage
     EXPECT_EQ(content.getDownloadButton().getBounds(), juce::Rectangle<int>((w - 474) / 2, h - 41, 150, 26));
     EXPECT_EQ(content.getSkipButton().getX(), (w - 474) / 2 + 324);
     EXPECT_EQ(content.getChangelog().getBounds(), juce::Rectangle<int>(24, 96, w - 48, 231));
-    saveSnapshot(content, "update-available-dialog.png");
+    gallery::save(content, "update-available-dialog.png");
 
     content.getSkipButton().triggerClick();
     ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
@@ -125,7 +115,7 @@ TEST_F(SettingsAndUpdate, TheServicesAnswerShowsTheDialogAndSkipWritesItsVersion
     auto& content = dynamic_cast<UpdateAvailableDialog&>(*dialog).getContent();
     EXPECT_EQ(content.getChangelog().getText(), "Faster pitch tracking.\nA calmer waveform.");
     message_loop::pumpUntil([&] { return dialog->isShowing(); });
-    saveSnapshot(content, "update-available-from-service.png");
+    gallery::save(content, "update-available-from-service.png");
 
     content.getSkipButton().triggerClick();
     ASSERT_TRUE(message_loop::pumpUntil([&] { return dialog == nullptr; }));
