@@ -3,6 +3,7 @@
 #include "model/ProjectSerializer.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -43,6 +44,37 @@ void mixInto(juce::AudioBuffer<float>& mono, int at, const juce::AudioBuffer<flo
     float* out = mono.getWritePointer(0, at);
     for (int i = 0; i < count; ++i)
         out[i] = (left[i] + right[i]) * 0.5f;
+}
+
+// JUCE's AIFF reader loops over the count a comment or marker chunk declares, reading on past the
+// chunk and the file when the count lies: 65,535 entries of nothing keep an open busy for tens of
+// seconds. Each entry takes at least 8 bytes (a comment's time stamp, marker and text length; a
+// marker's id, position and padded name), so a count must fit its chunk.
+bool aiffCountsFitTheirChunks(const juce::File& file)
+{
+    juce::FileInputStream in(file);
+    char id[4] {};
+    if (!in.openedOk() || in.read(id, 4) != 4 || std::memcmp(id, "FORM", 4) != 0)
+        return true; // not an AIFF container: the reader decides
+    in.readIntBigEndian();
+    in.read(id, 4);
+    for (;;)
+    {
+        char type[4] {};
+        if (in.read(type, 4) != 4)
+            return true;
+        const auto size = juce::int64(juce::uint32(in.readIntBigEndian()));
+        const auto start = in.getPosition();
+        if (std::memcmp(type, "COMT", 4) == 0 || std::memcmp(type, "MARK", 4) == 0)
+        {
+            const auto count = juce::int64(juce::uint16(in.readShortBigEndian()));
+            if (count * 8 > size - 2)
+                return false;
+        }
+        const auto next = start + size + (size & 1);
+        if (next >= in.getTotalLength() || !in.setPosition(next))
+            return true;
+    }
 }
 
 CheckedAudioReader::Result failure(const juce::String& reason)
@@ -102,6 +134,8 @@ CheckedAudioReader::CheckedAudioReader(const juce::File& file)
             auto* format = formats.getKnownFormat(i);
             if (!format->canHandleFile(file))
                 continue;
+            if (dynamic_cast<juce::AiffAudioFormat*>(format) != nullptr && !aiffCountsFitTheirChunks(file))
+                break;
             if (auto in = file.createInputStream())
             {
                 auto wrapped = std::make_unique<DecoderInput>(std::move(in));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 
 namespace
@@ -105,6 +106,55 @@ TEST(CheckedAudioReaderTest, RatesBelowOneOrBeyondAnyIntAreRefused)
     patch(wav, offsetOf(wav, "fmt ") + 12, { 0xff, 0xff, 0xff, 0xff });
     CheckedAudioReader reader(wav);
     EXPECT_FALSE(reader.isOpen());
+}
+
+// A comment or marker chunk whose count cannot fit in it is refused before the decoder walks it:
+// JUCE's reader otherwise loops over the whole count, past the chunk and the file (a fuzzed take
+// with 65,518 comments in 32 KB kept an open busy for 43 s under the sanitizer).
+TEST(CheckedAudioReaderTest, AiffCommentsOrMarkersBeyondTheirChunkAreRefused)
+{
+    TemporaryFolder folder;
+    const struct
+    {
+        const char* name;
+        std::function<void(const juce::File&)> damage;
+        bool opens;
+    } cases[] = {
+        { "as made", [](const juce::File&) {}, true },
+        { "comment count beyond the chunk",
+          [](const juce::File& file) {
+              const auto comt = offsetOf(file, "COMT");
+              ASSERT_GT(comt, 0);
+              patch(file, comt + 8, { 0xff, 0xee });
+          },
+          false },
+        { "marker count beyond the chunk",
+          [](const juce::File& file) {
+              // A MARK chunk of 2 bytes that counts 65,535 markers, appended inside the FORM.
+              juce::MemoryBlock data;
+              ASSERT_TRUE(file.loadFileAsData(data));
+              const juce::uint8 mark[] = { 'M', 'A', 'R', 'K', 0, 0, 0, 2, 0xff, 0xff };
+              data.append(mark, sizeof(mark));
+              const auto formSize = juce::uint32(data.getSize() - 8);
+              ASSERT_TRUE(file.replaceWithData(data.getData(), data.getSize()));
+              patch(file, 4, { juce::uint8(formSize >> 24), juce::uint8(formSize >> 16), juce::uint8(formSize >> 8),
+                               juce::uint8(formSize) });
+          },
+          false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / (juce::String(c.name).replaceCharacter(' ', '-') + ".aiff");
+        ASSERT_TRUE(io_test::makeWithSox(io_test::sines(1, 4410, 44100), 44100, file));
+        ASSERT_NO_FATAL_FAILURE(c.damage(file));
+        CheckedAudioReader reader(file);
+        EXPECT_EQ(reader.isOpen(), c.opens) << reader.getError();
+        if (!c.opens)
+        {
+            EXPECT_EQ(reader.getError(), "Unsupported or damaged audio file");
+        }
+    }
 }
 
 TEST(CheckedAudioReaderTest, ResamplingBeyondTheFrameLimitFailsBeforeAllocating)
