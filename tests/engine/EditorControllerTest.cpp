@@ -14,6 +14,7 @@
 #include "model/Project.h"
 #include "services/AppLogger.h"
 #include "support/ForkedChild.h"
+#include "support/Gate.h"
 #include "support/HostTools.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
@@ -39,36 +40,6 @@ using message_loop::pumpUntil;
 
 namespace
 {
-// A gate a step hook can wait on until the test opens it.
-class Gate
-{
-public:
-    void open()
-    {
-        const std::lock_guard<std::mutex> guard(mutex);
-        isOpen = true;
-        condition.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        reached = true;
-        condition.notify_all();
-        condition.wait(lock, [this] { return isOpen; });
-    }
-    bool waitUntilReached()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return condition.wait_for(lock, std::chrono::seconds(60), [this] { return reached; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool isOpen = false;
-    bool reached = false;
-};
-
 struct Report
 {
     juce::String title, message;

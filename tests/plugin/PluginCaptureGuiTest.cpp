@@ -6,6 +6,7 @@
 
 #include "engine/ScriptedPlayHead.h"
 #include "plugin/VocalithAudioProcessorEditor.h"
+#include "support/FindComponent.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -22,16 +23,6 @@ namespace
 {
 constexpr double kRate = 44100.0;
 constexpr int kBlock = 512;
-
-juce::Component* findById(juce::Component& root, const juce::String& id)
-{
-    if (root.getComponentID() == id)
-        return &root;
-    for (auto* child : root.getChildren())
-        if (auto* found = findById(*child, id))
-            return found;
-    return nullptr;
-}
 
 struct CaptureEditorFixture : testing::Test
 {

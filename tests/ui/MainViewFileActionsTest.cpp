@@ -10,6 +10,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedUserFolders.h"
 #include "support/TemporaryFolder.h"
@@ -425,14 +426,10 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
 {
     auto view = makeView();
     auto& controller = *view->getEditorController();
-    std::mutex lock;
-    std::condition_variable wake;
-    bool release = false;
+    Gate read;
     controller.setStepHook([&](const juce::String& step) {
-        if (step != "read")
-            return;
-        std::unique_lock<std::mutex> guard(lock);
-        wake.wait(guard, [&] { return release; });
+        if (step == "read")
+            read.wait();
     });
 
     const auto audio = folder / "take.wav";
@@ -449,11 +446,7 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
     EXPECT_FALSE(view->getProgressChannel()->isBusy());
     EXPECT_TRUE(view->getRecentFiles().isEmpty());
 
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    wake.notify_all();
+    read.open();
     ASSERT_TRUE(pumpUntil([&] { return finished; }, 60000));
     controller.setStepHook({});
 }

@@ -11,6 +11,8 @@
 #include "model/SHA256Utils.h"
 #include "pianoroll/NoteSplitter.h"
 #include "style/StyledMessageBox.h"
+#include "support/FindComponent.h"
+#include "support/Gate.h"
 #include "support/Gallery.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedUserFolders.h"
@@ -548,16 +550,6 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
 
 namespace
 {
-juce::Component* findById(juce::Component& root, const juce::String& id)
-{
-    if (root.getComponentID() == id)
-        return &root;
-    for (auto* child : root.getChildren())
-        if (auto* found = findById(*child, id))
-            return found;
-    return nullptr;
-}
-
 // Holds the vocoder's answer before it is merged into the take, until released.
 struct RenderHold
 {
@@ -746,14 +738,10 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     ASSERT_TRUE(roll.hasKeyboardFocus(false));
 
     auto& controller = *view->getEditorController();
-    std::mutex lock;
-    std::condition_variable wake;
-    bool release = false;
+    Gate read;
     controller.setStepHook([&](const juce::String& step) {
-        if (step != "read")
-            return;
-        std::unique_lock<std::mutex> guard(lock);
-        wake.wait(guard, [&] { return release; });
+        if (step == "read")
+            read.wait();
     });
     const auto other = folder / "other.wav";
     writeTake(other, rate);
@@ -769,11 +757,7 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     EXPECT_EQ(project.notes.front().midiNote, pitch) << "the undo reached the take";
     EXPECT_EQ(view->getProject(), &project);
 
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    wake.notify_all();
+    read.open();
     ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
     controller.setStepHook({});
     EXPECT_TRUE(roll.isEnabled());
