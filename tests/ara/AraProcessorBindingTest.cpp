@@ -34,6 +34,17 @@ std::unique_ptr<VocalithAudioProcessor> boundProcessor(FakeAraHost& host)
     return processor;
 }
 
+// The view shown by the processor, holding an analysed take of 2 s that is region "m:0"'s project.
+void showRegionProject(VocalithAudioProcessor& processor, plugin_test::FakeMainView& view)
+{
+    processor.setMainComponent(&view);
+    message_loop::drain();
+    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
+    auto& regions = processor.getAraRegions();
+    regions.setActiveKey("m:0");
+    regions.activeHasProject = true;
+}
+
 // A project at 1000 Hz (so seconds map to round sample counts) whose notes hold synthesized clips
 // where `synthesized` says.
 Project editedProject(float level, std::vector<std::pair<int, int>> synthesizedNotes, int seconds = 10)
@@ -110,12 +121,8 @@ TEST_F(AraProcessorBinding, AMovedActiveRegionMovesTheViewsProject)
     auto processor = boundProcessor(host);
 
     plugin_test::FakeMainView view;
-    processor->setMainComponent(&view);
-    message_loop::drain();
-    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
+    ASSERT_NO_FATAL_FAILURE(showRegionProject(*processor, view));
     auto& regions = processor->getAraRegions();
-    regions.setActiveKey("m:0");
-    regions.activeHasProject = true;
 
     host.moveRegion(region, 5.0, 2.0);
     ASSERT_NE(view.getProject(), nullptr);
@@ -150,12 +157,7 @@ TEST_F(AraProcessorBinding, AMoveTheViewCannotFollowThrowsNothingIntoTheHost)
     auto processor = boundProcessor(host);
 
     MovingView view;
-    processor->setMainComponent(&view);
-    message_loop::drain();
-    ASSERT_TRUE(view.restoreProjectSnapshot(plugin_test::makeAnalysedProject(2.0)));
-    auto& regions = processor->getAraRegions();
-    regions.setActiveKey("m:0");
-    regions.activeHasProject = true;
+    ASSERT_NO_FATAL_FAILURE(showRegionProject(*processor, view));
 
     host.moveRegion(region, 50000.0, 2.0);
     ASSERT_NE(view.getProject(), nullptr);
