@@ -20,10 +20,7 @@ void passThrough(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
 RealtimePitchProcessor::~RealtimePitchProcessor()
 {
-    {
-        const std::lock_guard<std::mutex> guard(postedGuard->mutex);
-        postedGuard->alive = false;
-    }
+    postedResults.close();
     {
         const std::lock_guard<std::mutex> guard(rebuildMutex);
         rebuildStop = true;
@@ -238,12 +235,8 @@ void RealtimePitchProcessor::runRebuildWorker()
         else
         {
             auto result = std::make_shared<std::unique_ptr<juce::AudioBuffer<float>>>(std::move(audio));
-            juce::MessageManager::callAsync([this, guard = postedGuard, generation = request.generation, result, shape]
-                                            {
-                                                const std::lock_guard<std::mutex> alive(guard->mutex);
-                                                if (guard->alive)
-                                                    deliverRebuild(generation, std::move(*result), shape);
-                                            });
+            postedResults.post([this, generation = request.generation, result, shape]
+                               { deliverRebuild(generation, std::move(*result), shape); });
         }
         ++rebuildsHandedOn;
     }

@@ -10,6 +10,8 @@
 // may read it has ended, never on the audio thread. An edit's rebuild runs on a worker of its own
 // and is swapped in on the message thread, unless a newer rebuild has been asked for meanwhile.
 
+#include "engine/PostedWork.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
@@ -161,10 +163,5 @@ private:
     bool rebuildStop = false;
     std::unique_ptr<std::thread> rebuildWorker;
     // Posted results run only while the processor lives; the destructor waits for one that runs.
-    struct PostedGuard
-    {
-        std::mutex mutex;
-        bool alive = true;
-    };
-    std::shared_ptr<PostedGuard> postedGuard = std::make_shared<PostedGuard>();
+    PostedWork postedResults;
 };

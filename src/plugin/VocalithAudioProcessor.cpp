@@ -65,12 +65,9 @@ VocalithAudioProcessor::VocalithAudioProcessor()
 
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
-    {
-        // Waits for posted work that runs now (a host may destroy the instance on its own thread
-        // right after restoring a state) and cancels the rest.
-        const std::lock_guard<std::mutex> lock(postedWorkGuard->mutex);
-        postedWorkGuard->alive = false;
-    }
+    // Waits for posted work that runs now (a host may destroy the instance on its own thread
+    // right after restoring a state) and cancels the rest.
+    postedWork.close();
     viewReportTimer->stopTimer();
     captureTimer.reset();
 #if VOCALITH_ARA
@@ -399,14 +396,7 @@ void VocalithAudioProcessor::runOnMessageThread(std::function<void()> function)
         function();
         return;
     }
-    // A weak reference cannot tell a host thread's destruction that the work runs now: the
-    // guard's lock keeps the destructor waiting while it runs, and cancels what has not begun.
-    juce::MessageManager::callAsync([guard = postedWorkGuard, function = std::move(function)]
-                                    {
-                                        const std::lock_guard<std::mutex> lock(guard->mutex);
-                                        if (guard->alive)
-                                            function();
-                                    });
+    postedWork.post(std::move(function));
 }
 
 bool VocalithAudioProcessor::isAnalysed(const Project& project)

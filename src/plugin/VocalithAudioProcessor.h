@@ -13,6 +13,7 @@
 #include "engine/NonAraCaptureController.h"
 #include "ara/AraRegionProjects.h"
 #include "engine/PluginTransportController.h"
+#include "engine/PostedWork.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "ui/MainViewViewportState.h"
 
@@ -356,12 +357,7 @@ private:
     };
     ProjectInstalls projectInstalls;
 
-    struct PostedWorkGuard
-    {
-        std::mutex mutex;
-        bool alive = true;
-    };
-    std::shared_ptr<PostedWorkGuard> postedWorkGuard = std::make_shared<PostedWorkGuard>();
+    PostedWork postedWork;
 
     // Live capture: the audio thread records into the controller; the capture timer reads what
     // it reports (message thread only).
