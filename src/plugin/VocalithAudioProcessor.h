@@ -258,6 +258,7 @@ private:
     void replaceRestoredProject(std::shared_ptr<Project> project);
     void refreshViewProjectFlag();
     void refreshPersistentCopy();
+    void filePersistentCopy(std::shared_ptr<const Project> copy);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     void installParsedState(ParsedState& state);

@@ -132,7 +132,11 @@ void VocalithAudioProcessor::refreshPersistentCopy()
         copy = restoredProject; // never changed in place
     else if (headlessController != nullptr && holdsProject(headlessController->getProject()))
         copy = std::make_shared<const Project>(*headlessController->getProject());
+    filePersistentCopy(std::move(copy));
+}
 
+void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> copy)
+{
     const juce::ScopedLock sl(persistentLock);
     persistentProject = std::move(copy);
     persistentPendingJson = pendingProjectJson;
@@ -466,11 +470,7 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
         fileAraProcessedAudioOutsideRegion(*snapshot);
 #endif
     refreshViewProjectFlag();
-    {
-        const juce::ScopedLock sl(persistentLock);
-        persistentProject = snapshot;
-        persistentPendingJson = pendingProjectJson;
-    }
+    filePersistentCopy(snapshot);
 
     if (mainView != nullptr)
     {
