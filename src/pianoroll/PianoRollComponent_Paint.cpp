@@ -20,6 +20,23 @@
 
 #include <algorithm>
 
+namespace
+{
+// Draws in content coordinates, clipped to the canvas, until it goes out of scope.
+class InCanvas
+{
+public:
+    InCanvas(juce::Graphics& g, juce::Rectangle<int> canvas, juce::Point<int> contentOrigin) : state(g)
+    {
+        g.reduceClipRegion(canvas);
+        g.setOrigin(contentOrigin);
+    }
+
+private:
+    juce::Graphics::ScopedSaveState state;
+};
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Painting
 
@@ -326,9 +343,7 @@ void PianoRollComponent::paintBackdrop(juce::Graphics& g)
     paintChrome(g);
     const auto canvas = getCanvasArea();
     {
-        juce::Graphics::ScopedSaveState state(g);
-        g.reduceClipRegion(canvas);
-        g.setOrigin(getContentOrigin());
+        const InCanvas inCanvas(g, canvas, getContentOrigin());
         drawGrid(g, true, false);
     }
     {
@@ -336,9 +351,7 @@ void PianoRollComponent::paintBackdrop(juce::Graphics& g)
         g.reduceClipRegion(canvas);
         drawBackgroundWaveform(g, canvas);
     }
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(canvas);
-    g.setOrigin(getContentOrigin());
+    const InCanvas inCanvas(g, canvas, getContentOrigin());
     drawGrid(g, false, true);
     drawAudioSourceRegionOverlay(g);
     drawLoopOverlay(g);
@@ -347,34 +360,26 @@ void PianoRollComponent::paintBackdrop(juce::Graphics& g)
 
 void PianoRollComponent::paintNoteBodies(juce::Graphics& g)
 {
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(getCanvasArea());
-    g.setOrigin(getContentOrigin());
+    const InCanvas inCanvas(g, getCanvasArea(), getContentOrigin());
     drawNotes(g, NoteRenderPass::Bodies);
 }
 
 void PianoRollComponent::paintHoveredNote(juce::Graphics& g)
 {
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(getCanvasArea());
-    g.setOrigin(getContentOrigin());
+    const InCanvas inCanvas(g, getCanvasArea(), getContentOrigin());
     drawNotes(g, NoteRenderPass::HoverHighlight);
     drawNotes(g, NoteRenderPass::HoveredBody);
 }
 
 void PianoRollComponent::paintPitchCurves(juce::Graphics& g)
 {
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(getCanvasArea());
-    g.setOrigin(getContentOrigin());
+    const InCanvas inCanvas(g, getCanvasArea(), getContentOrigin());
     drawPitchCurves(g);
 }
 
 void PianoRollComponent::paintCanvasOverlays(juce::Graphics& g)
 {
-    juce::Graphics::ScopedSaveState state(g);
-    g.reduceClipRegion(getCanvasArea());
-    g.setOrigin(getContentOrigin());
+    const InCanvas inCanvas(g, getCanvasArea(), getContentOrigin());
     drawNotes(g, NoteRenderPass::Overlays);
     drawGameValuesDebugOverlay(g);
     drawSelectionRect(g);
