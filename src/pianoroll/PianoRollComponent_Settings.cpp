@@ -9,6 +9,21 @@
 #include <algorithm>
 #include <cmath>
 
+namespace
+{
+// A display setting is kept in the take as well, so that it is saved with it: a change there marks
+// the take modified.
+template <typename Field, typename Value>
+void storeInTake(Project* project, Field Project::*field, const Value& value)
+{
+    if (project != nullptr && project->*field != value)
+    {
+        project->*field = value;
+        project->setModified(true);
+    }
+}
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -18,11 +33,7 @@ void PianoRollComponent::setScaleMode(ScaleMode mode)
         return;
     scaleMode = mode;
     scaleModePreview.reset();
-    if (project != nullptr && project->scaleMode != mode)
-    {
-        project->scaleMode = mode;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::scaleMode, mode);
     repaint();
 }
 
@@ -33,11 +44,7 @@ void PianoRollComponent::setScaleRootNote(int root)
         return;
     scaleRootNote = root;
     scaleRootPreview.reset();
-    if (project != nullptr && project->scaleRootNote != root)
-    {
-        project->scaleRootNote = root;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::scaleRootNote, root);
     repaint();
 }
 
@@ -46,11 +53,7 @@ void PianoRollComponent::setShowScaleColors(bool show)
     if (show == showScaleColors)
         return;
     showScaleColors = show;
-    if (project != nullptr && project->showScaleColors != show)
-    {
-        project->showScaleColors = show;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::showScaleColors, show);
     repaint();
 }
 
@@ -60,11 +63,7 @@ void PianoRollComponent::setSnapToSemitoneDrag(bool snap)
         return;
     snapToSemitoneDrag = snap;
     pitchEditor->setSnapToSemitones(snap);
-    if (project != nullptr && project->snapToSemitones != snap)
-    {
-        project->snapToSemitones = snap;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::snapToSemitones, snap);
 }
 
 void PianoRollComponent::setPitchReferenceHz(int hz)
@@ -73,11 +72,7 @@ void PianoRollComponent::setPitchReferenceHz(int hz)
     if (hz == pitchReferenceHz)
         return;
     pitchReferenceHz = hz;
-    if (project != nullptr && project->pitchReferenceHz != hz)
-    {
-        project->pitchReferenceHz = hz;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::pitchReferenceHz, hz);
 }
 
 void PianoRollComponent::setDoubleClickSnapMode(DoubleClickSnapMode mode)
@@ -85,11 +80,7 @@ void PianoRollComponent::setDoubleClickSnapMode(DoubleClickSnapMode mode)
     if (mode == doubleClickSnapMode)
         return;
     doubleClickSnapMode = mode;
-    if (project != nullptr && project->doubleClickSnapMode != mode)
-    {
-        project->doubleClickSnapMode = mode;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::doubleClickSnapMode, mode);
 }
 
 void PianoRollComponent::setTimelineDisplayMode(TimelineDisplayMode mode)
@@ -97,11 +88,7 @@ void PianoRollComponent::setTimelineDisplayMode(TimelineDisplayMode mode)
     if (mode == timelineDisplayMode)
         return;
     timelineDisplayMode = mode;
-    if (project != nullptr && project->timelineDisplayMode != mode)
-    {
-        project->timelineDisplayMode = mode;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::timelineDisplayMode, mode);
     repaint();
 }
 
@@ -140,11 +127,7 @@ void PianoRollComponent::setTimelineTempoBpm(double bpm)
     if (std::abs(bpm - timelineTempoBpm) < 1.0e-6)
         return;
     timelineTempoBpm = bpm;
-    if (project != nullptr && project->timelineTempoBpm != bpm)
-    {
-        project->timelineTempoBpm = bpm;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::timelineTempoBpm, bpm);
     repaint();
 }
 
@@ -157,11 +140,7 @@ void PianoRollComponent::setTimelineGridDivision(TimelineGridDivision division)
     const auto stored = (value == 1 || value == 2 || value == 4 || value == 8 || value == 16 || value == 32)
                             ? division
                             : TimelineGridQuarter;
-    if (project != nullptr && project->timelineGridDivision != stored)
-    {
-        project->timelineGridDivision = stored;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::timelineGridDivision, stored);
     repaint();
 }
 
@@ -170,11 +149,7 @@ void PianoRollComponent::setTimelineSnapCycle(bool snap)
     if (snap == timelineSnapCycle)
         return;
     timelineSnapCycle = snap;
-    if (project != nullptr && project->timelineSnapCycle != snap)
-    {
-        project->timelineSnapCycle = snap;
-        project->setModified(true);
-    }
+    storeInTake(project, &Project::timelineSnapCycle, snap);
 }
 
 void PianoRollComponent::setScaleRootPreview(std::optional<int> root)
