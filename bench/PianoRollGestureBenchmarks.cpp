@@ -1,6 +1,6 @@
 // Piano-roll gestures on a 5-minute take with 3,000 notes; each must fit one 16 ms frame.
 
-#include "PianoRollBenchSupport.h"
+#include "support/RollTake.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/BoxSelector.h"
@@ -19,7 +19,7 @@ namespace
 constexpr int kTakeFrames = 25840; // 300 s
 constexpr int kNotes = 3000;
 
-std::unique_ptr<Project> makeTake() { return bench::makeRollTake(kTakeFrames, kNotes, false); }
+std::unique_ptr<Project> makeTake() { return makeRollTake(kTakeFrames, kNotes, false); }
 
 struct Roll
 {

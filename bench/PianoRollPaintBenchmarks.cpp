@@ -3,7 +3,7 @@
 // 3,000 notes beside the same roll idle; and the overview strip's static picture of the same
 // take. A roll paint must fit half a 16 ms frame.
 
-#include "PianoRollBenchSupport.h"
+#include "support/RollTake.h"
 #include "model/Project.h"
 #include "pianoroll/OverviewPanel.h"
 #include "pianoroll/PianoRollComponent.h"
@@ -20,7 +20,7 @@ namespace
 constexpr int kTakeFrames = 51680; // 600 s
 constexpr int kNotes = 2000;
 
-std::unique_ptr<Project> makeTenMinuteTake() { return bench::makeRollTake(kTakeFrames, kNotes, true); }
+std::unique_ptr<Project> makeTenMinuteTake() { return makeRollTake(kTakeFrames, kNotes, true); }
 
 struct PaintedRoll
 {
@@ -108,7 +108,7 @@ BENCHMARK(BM_ScrollStepPaint)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 void BM_MultiNoteDragPaint(benchmark::State& state)
 {
     juce::ScopedJuceInitialiser_GUI gui;
-    auto project = bench::makeRollTake(25840, 3000, true);
+    auto project = makeRollTake(25840, 3000, true);
     PianoRollComponent roll;
     roll.setBounds(0, 0, 1920, 1080);
     roll.setProject(project.get());

@@ -2,16 +2,15 @@
 // changed since the previous frame: each case fills the layers, changes the roll or its take,
 // paints twice (the frame of the change, then the settled one from the layers) and compares both
 // with a paint that draws everything. A drag is one step of a drag already under way.
-#include "curves/PitchCurveProcessor.h"
 #include "model/Project.h"
 #include "pianoroll/LoopDragHandler.h"
 #include "pianoroll/PianoRollComponent.h"
 #include "pianoroll/PitchEditor.h"
 #include "pianoroll/SelectHandler.h"
+#include "support/RollTake.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,25 +20,7 @@ namespace
 constexpr int kFrames = 2584; // 30 s
 constexpr int kNotes = 60;
 
-// Notes on a bending pitch curve over a sounding take, the curves rebuilt from it.
-std::unique_ptr<Project> makeTake()
-{
-    auto project = std::make_unique<Project>();
-    project->audioData.melSpectrogram.assign((size_t) kFrames, std::vector<float>(128, 0.0f));
-    project->audioData.waveform.setSize(1, kFrames * 512);
-    auto* samples = project->audioData.waveform.getWritePointer(0);
-    for (int i = 0; i < kFrames * 512; ++i)
-        samples[i] = 0.3f * std::sin(0.03f * (float) i) * (0.5f + 0.5f * std::sin(0.0002f * (float) i));
-    project->audioData.voicedMask.assign((size_t) kFrames, true);
-    const int slot = kFrames / kNotes;
-    for (int i = 0; i < kNotes; ++i)
-        project->addNote(Note(i * slot + 1, (i + 1) * slot, 55.0f + (float) (i % 7)));
-    std::vector<float> f0((size_t) kFrames);
-    for (int i = 0; i < kFrames; ++i)
-        f0[(size_t) i] = 220.0f * std::exp2(0.5f * std::sin(0.01f * (float) i));
-    PitchCurveProcessor::rebuildCurvesFromSource(*project, f0);
-    return project;
-}
+std::unique_ptr<Project> makeTake() { return makeRollTake(kFrames, kNotes, true); }
 
 juce::Image paint(PianoRollComponent& roll)
 {

@@ -1,5 +1,5 @@
-// The take the piano-roll benchmarks edit and paint: evenly spaced notes over a slowly bending
-// pitch curve, with the curves rebuilt from it; optionally a sounding waveform.
+// A take for the piano roll's paint tests and benchmarks: evenly spaced notes over a slowly
+// bending pitch curve, with the curves rebuilt from it; optionally a sounding waveform.
 #pragma once
 
 #include "curves/PitchCurveProcessor.h"
@@ -9,8 +9,6 @@
 #include <memory>
 #include <vector>
 
-namespace bench
-{
 inline std::unique_ptr<Project> makeRollTake(int frames, int notes, bool sounding)
 {
     auto project = std::make_unique<Project>();
@@ -32,4 +30,3 @@ inline std::unique_ptr<Project> makeRollTake(int frames, int notes, bool soundin
     PitchCurveProcessor::rebuildCurvesFromSource(*project, f0);
     return project;
 }
-} // namespace bench
