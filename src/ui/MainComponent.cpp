@@ -501,7 +501,8 @@ void MainComponent::onNoteSelected(Note* note)
 
 void MainComponent::onPitchEdited()
 {
-    markEdited();
+    // Every step of a running gesture comes here: the project becomes unsaved only when an edit
+    // is finished or recorded, so a gesture that ends changing nothing leaves it as it was.
     pianoRoll.repaint();
     refreshOverview();
 }
