@@ -523,8 +523,10 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
         return f0Valid && n.startFrame < job.f0DirtyEnd && n.endFrame > job.f0DirtyStart;
     };
     const auto marked = [&](const NoteCopy& n) { return ! n.rest && (n.dirty || underStroke(n)); };
-    // A redrawn curve is not in the note's settings, so a note under it is never neutral.
-    const auto neutral = [&](const NoteCopy& n) { return n.neutral && ! underStroke(n); };
+    // Whether a note plays the recording depends on the note alone (a drawn curve counts in it),
+    // never on which edit marked it: so an undone edit sounds as before it, and an opened project,
+    // which renders exactly the notes that are not neutral, sounds as it did before the save.
+    const auto neutral = [](const NoteCopy& n) { return n.neutral; };
     std::unordered_set<int64_t> markedStarts;
     std::unordered_set<int64_t> markedEnds;
     for (const auto& n : job.notes)
