@@ -7,6 +7,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/PianoRollComponent.h"
+#include "pianoroll/SelectHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -120,12 +121,20 @@ struct EditUndoSoundTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(controller.getVocoder()->loadModel(fixture("vocoder_sine.onnx")));
-        controller.setProject(makeTake());
-        project = controller.getProject();
         roll.setBounds(0, 0, 1038, 600);
+        roll.setUndoManager(&history);
+        open(makeTake());
+    }
+
+    void open(std::unique_ptr<Project> take)
+    {
+        roll.setProject(nullptr);
+        history.clear();
+        history.setProject(nullptr);
+        controller.setProject(std::move(take));
+        project = controller.getProject();
         roll.setProject(project);
         history.setProject(project);
-        roll.setUndoManager(&history);
     }
 
     void render()
@@ -141,6 +150,24 @@ struct EditUndoSoundTest : public ::testing::Test
         project->deselectAllNotes();
         project->notes[index].selected = true;
         ASSERT_TRUE(roll.nudgeSelectedNotesBySemitones(semitones));
+        render();
+    }
+
+    juce::MouseEvent event(juce::Point<float> p)
+    {
+        return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), p, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                0.0f, &roll, &roll, juce::Time::getCurrentTime(), p, juce::Time::getCurrentTime(), 1,
+                                false);
+    }
+
+    void drag(size_t index, int semitones)
+    {
+        auto& select = roll.getSelectHandler();
+        const auto from = roll.getCoordinateMapper().getNoteBounds(project->notes[index]).getCentre();
+        const auto to = from.translated(0.0f, -roll.getPixelsPerSemitone() * (float) semitones);
+        select.mouseDown(event(from), from.x, from.y);
+        select.mouseDrag(event(to), to.x, to.y);
+        select.mouseUp(event(to), to.x, to.y);
         render();
     }
 
@@ -167,32 +194,43 @@ struct EditUndoSoundTest : public ::testing::Test
 
 TEST_F(EditUndoSoundTest, UndoingEveryEditGivesBackTheCurvesAndTheRecording)
 {
-    const auto before = Curves::of(*project);
-
-    nudge(1, 1);
-    EXPECT_NEAR(heardMidi(*project, project->notes[1]), 60.0, 0.2);
-    expectOnlyEditedNotesRendered("after the first nudge");
-    nudge(2, -2);
-    expectOnlyEditedNotesRendered("after the second nudge");
-
-    history.undo();
-    render();
-    expectOnlyEditedNotesRendered("after one undo");
-    history.undo();
-    render();
-    ASSERT_FALSE(history.canUndo());
-    expectSameCurves(Curves::of(*project), before);
-    for (size_t i = 0; i < project->notes.size(); ++i)
+    const struct
     {
-        EXPECT_TRUE(playsTheRecording(*project, project->notes[i])) << "note " << i;
-        EXPECT_TRUE(project->notes[i].synthWaveform.empty()) << "note " << i;
-    }
+        const char* name;
+        void (EditUndoSoundTest::*edit)(size_t, int);
+    } gestures[] = { { "keyboard nudge", &EditUndoSoundTest::nudge }, { "mouse drag", &EditUndoSoundTest::drag } };
+    for (const auto& gesture : gestures)
+    {
+        SCOPED_TRACE(gesture.name);
+        open(makeTake());
+        const auto before = Curves::of(*project);
 
-    // And the redo brings the edit back the same way.
-    history.redo();
-    render();
-    expectOnlyEditedNotesRendered("after the redo");
-    EXPECT_NEAR(heardMidi(*project, project->notes[1]), 60.0, 0.2);
+        (this->*gesture.edit)(1, 1);
+        ASSERT_NEAR(project->notes[1].midiNote, 60.0f, 0.01f);
+        EXPECT_NEAR(heardMidi(*project, project->notes[1]), 60.0, 0.2);
+        expectOnlyEditedNotesRendered("after the first edit");
+        (this->*gesture.edit)(2, -2);
+        expectOnlyEditedNotesRendered("after the second edit");
+
+        history.undo();
+        render();
+        expectOnlyEditedNotesRendered("after one undo");
+        history.undo();
+        render();
+        ASSERT_FALSE(history.canUndo());
+        expectSameCurves(Curves::of(*project), before);
+        for (size_t i = 0; i < project->notes.size(); ++i)
+        {
+            EXPECT_TRUE(playsTheRecording(*project, project->notes[i])) << "note " << i;
+            EXPECT_TRUE(project->notes[i].synthWaveform.empty()) << "note " << i;
+        }
+
+        // And the redo brings the edit back the same way.
+        history.redo();
+        render();
+        expectOnlyEditedNotesRendered("after the redo");
+        EXPECT_NEAR(heardMidi(*project, project->notes[1]), 60.0, 0.2);
+    }
 }
 
 // The project file holds no clips: an opened project renders the notes that are not neutral and
@@ -211,11 +249,7 @@ TEST_F(EditUndoSoundTest, AnEditedProjectSoundsAsItWillOnceOpenedAgain)
     reopened.clearAllDirty();
     reopened.audioData.waveform = reopened.audioData.originalWaveform;
     ASSERT_TRUE(reopened.markEditedNotesDirty());
-    roll.setProject(nullptr);
-    history.clear();
-    history.setProject(nullptr);
-    controller.setProject(std::make_unique<Project>(std::move(reopened)));
-    project = controller.getProject();
+    open(std::make_unique<Project>(std::move(reopened)));
     render();
 
     for (size_t i = 0; i < live.notes.size(); ++i)
