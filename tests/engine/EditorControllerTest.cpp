@@ -262,6 +262,14 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
         else
             EXPECT_LT(std::abs(shift), 20.0) << "note " << i;
     }
+    // The others play the recording, as they will once the project is opened again.
+    for (size_t i = 0; i < project.notes.size(); ++i)
+    {
+        const int from = project.notes[i].startFrame * 512;
+        const int to = std::min(project.notes[i].endFrame * 512, played.getNumSamples());
+        EXPECT_EQ(i != 2, std::equal(played.getReadPointer(0, from), played.getReadPointer(0, to), recorded.getReadPointer(0, from)))
+            << "note " << i;
+    }
 
     const auto span = controller->getIncrementalSynthesizer()->getLastChangedSpan();
     ASSERT_FALSE(span.isEmpty());
