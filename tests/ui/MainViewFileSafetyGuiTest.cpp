@@ -16,6 +16,7 @@
 #include "support/Gate.h"
 #include "support/Gallery.h"
 #include "support/MessageLoop.h"
+#include "support/SavedProject.h"
 #include "support/ScopedUserFolders.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -69,6 +70,11 @@ void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)
         wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
     ASSERT_NE(writer, nullptr);
     writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::File fixtureVocoderModel()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx");
 }
 
 juce::Component* topModal()
@@ -199,11 +205,7 @@ protected:
     }
 
     // Renders with the small fixture model: these tests look at when renders run, not their sound.
-    void useFixtureVocoder()
-    {
-        ASSERT_TRUE(view->getVocoder()->loadModel(
-            juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
-    }
+    void useFixtureVocoder() { ASSERT_TRUE(view->getVocoder()->loadModel(fixtureVocoderModel())); }
 
     // Nothing loads or renders, and the popup is down.
     bool isSettled() const
@@ -789,14 +791,8 @@ namespace
 juce::File writeEditedProject(const juce::File& take, int lengthSamples)
 {
     writeTake(take, lengthSamples);
-    Project saved;
-    saved.audioFile = take;
-    saved.audioSha256 = SHA256Utils::fileSHA256(take);
-    saved.audioData.sampleRate = rate;
-    const int frames = lengthSamples / 512 + 1;
-    saved.audioData.f0.assign((size_t) frames, 220.0f);
-    saved.audioData.voicedMask.assign((size_t) frames, true);
-    const int part = frames / 3;
+    auto saved = savedProjectOver(take, lengthSamples, rate);
+    const int part = (int) saved.audioData.f0.size() / 3;
     const float pitches[] = { 57.0f, 60.0f, 64.0f };
     for (int n = 0; n < 3; ++n)
     {
@@ -877,8 +873,7 @@ TEST_F(FileSafetyGui, AReopenedProjectsPopupEndsWhenAnotherRenderTakesItsPlace)
     // A plug-in's host asks for a render whenever it likes: the reopen's own render then ends
     // superseded, and its popup must end with it or the view stays busy for good.
     EditorController controller(false);
-    ASSERT_TRUE(controller.getVocoder()->loadModel(
-        juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+    ASSERT_TRUE(controller.getVocoder()->loadModel(fixtureVocoderModel()));
     auto plugin = std::make_unique<MainComponent>(false);
     plugin->bindBackendController(&controller);
     auto* synth = controller.getIncrementalSynthesizer();
