@@ -39,6 +39,13 @@
 
 using message_loop::pumpUntil;
 
+// Found by argument-dependent lookup: the outcome's name in a failure message.
+void PrintTo(EditorController::RenderOutcome outcome, std::ostream* out)
+{
+    const char* const names[] = { "rendered", "failed", "cancelled", "superseded" };
+    *out << names[static_cast<int>(outcome)];
+}
+
 namespace
 {
 struct Report
@@ -726,6 +733,37 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
             EXPECT_EQ(now.audioData.waveform.getNumSamples(), hostTake.getNumSamples());
         }
     }
+}
+
+// A quit cancels the resynthesis: the running job and the request waiting for it both end
+// cancelled, nothing renders after the cancel, and the marks stay for a later render.
+TEST_F(EditorControllerTest, ACancelledResynthesisEndsTheRunningAndTheWaitingRequestCancelled)
+{
+    using Outcome = EditorController::RenderOutcome;
+    auto controller = makeController();
+    ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+    controller->setProject(makeEditedTake(59.0f));
+    auto merge = std::make_shared<MergeHold>();
+    const std::unique_ptr<MergeHold, std::function<void(MergeHold*)>> opener(merge.get(), [](MergeHold* h) { h->open(); });
+    auto* synth = controller->getIncrementalSynthesizer();
+    synth->setMergeGate(MergeHold::gate(merge));
+
+    std::vector<std::vector<Outcome>> ends(2);
+    for (size_t i = 0; i < ends.size(); ++i)
+    {
+        controller->resynthesizeIncrementalAsync(
+            *controller->getProject(), {}, [&ends, i](Outcome outcome) { ends[i].push_back(outcome); }, true);
+        ASSERT_TRUE(pumpUntil([&] { return merge->entered.load(); }, 60000));
+    }
+    controller->requestCancelRender();
+    merge->open();
+    ASSERT_TRUE(pumpUntil([&] { return !ends[0].empty() && !ends[1].empty() && !synth->isRunning(); }, 60000));
+    message_loop::drain();
+    EXPECT_EQ(ends[0], std::vector<Outcome>{ Outcome::cancelled });
+    EXPECT_EQ(ends[1], std::vector<Outcome>{ Outcome::cancelled });
+    const auto& note = controller->getProject()->notes.at(0);
+    EXPECT_TRUE(note.synthWaveform.empty()) << "rendered after the cancel";
+    EXPECT_TRUE(note.dirty);
 }
 
 namespace
