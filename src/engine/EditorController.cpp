@@ -793,18 +793,35 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
 
 // ---- incremental resynthesis -------------------------------------------------------------------
 
+void EditorController::requestCancelRender()
+{
+    cancelRender = true;
+    ++resynthesisCancels;
+    if (incrementalSynthesizer != nullptr)
+        incrementalSynthesizer->cancel();
+    endWaitingResynthesis(RenderOutcome::cancelled);
+}
+
+void EditorController::endWaitingResynthesis(RenderOutcome outcome)
+{
+    auto waiting = std::exchange(waitingResynthesis, std::nullopt);
+    if (waiting && waiting->done)
+        post([done = std::move(waiting->done), outcome] { done(outcome); });
+}
+
 void EditorController::resynthesizeIncrementalAsync(Project& target,
                                                     const std::function<void(const juce::String&)>& status,
-                                                    const std::function<void(bool)>& done, bool skipEngineReload)
+                                                    const RenderDone& done, bool skipEngineReload)
 {
     const auto fail = [&done] {
         if (done)
-            done(false);
+            done(RenderOutcome::failed);
     };
     if (incrementalSynthesizer == nullptr || vocoder == nullptr)
         return fail();
     if (incrementalSynthesizer->isRunning())
     {
+        endWaitingResynthesis(RenderOutcome::superseded);
         waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
         incrementalSynthesizer->cancel();
         return;
@@ -841,7 +858,8 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
 
     incrementalSynthesizer->setProject(&target);
     incrementalSynthesizer->vocoder = vocoder.get();
-    waitingResynthesis.reset();
+    // This job renders every mark a waiting request would have.
+    endWaitingResynthesis(RenderOutcome::superseded);
     if (status)
         status(Localization::getInstance().get("progress.synthesizing"));
 
@@ -849,7 +867,8 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
     // ended on the project still bound, which the controller never frees while bound.
     AudioEngine* engine = skipEngineReload ? nullptr : audioEngine.get();
     std::weak_ptr<int> token = alive;
-    auto completion = [this, token, done, engine](bool ok) {
+    auto completion = [this, token, done, engine, generation = projectGeneration,
+                       cancels = resynthesisCancels](bool ok) {
         if (token.lock() == nullptr)
             return;
         auto waiting = std::exchange(waitingResynthesis, std::nullopt);
@@ -867,11 +886,12 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
                     engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
             }
             if (done)
-                done(true);
+                done(RenderOutcome::rendered);
         }
-        else if (!waiting && done)
+        else if (done)
         {
-            done(false);
+            const bool cancelled = generation != projectGeneration || cancels != resynthesisCancels;
+            done(waiting ? RenderOutcome::superseded : cancelled ? RenderOutcome::cancelled : RenderOutcome::failed);
         }
         if (waiting)
             post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
@@ -893,7 +913,7 @@ void EditorController::serveWaitingResynthesis(WaitingResynthesis request)
     if (target == nullptr)
     {
         if (request.done)
-            request.done(false);
+            request.done(RenderOutcome::failed);
         return;
     }
     resynthesizeIncrementalAsync(*target, {}, request.done, request.skipEngineReload);
@@ -954,7 +974,7 @@ void EditorController::renderWorker(std::vector<float> f0, std::vector<bool> voi
         return;
     Vocoder::Result result;
     if (vocoder != nullptr)
-        result = vocoder->inferWithResult(mel, f0);
+        result = vocoder->inferWithResult(mel, f0, [this] { return cancelRender.load(); });
     if (cancelRender)
         return;
     // The sine the vocoder gives after a failed run is not a render.

@@ -428,7 +428,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
             }
             state.wake.notify_one();
         },
-        nullptr);
+        job->cancel);
 }
 
 //==============================================================================

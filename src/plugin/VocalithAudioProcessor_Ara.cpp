@@ -383,9 +383,9 @@ void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRende
                         v->setStatusMessage(text);
             });
         },
-        [weak](bool success) {
+        [weak](EditorController::RenderOutcome outcome) {
             if (auto* processor = weak.get())
-                processor->completeAraRegionRender(success);
+                processor->completeAraRegionRender(outcome == EditorController::RenderOutcome::rendered);
         },
         true);
 }

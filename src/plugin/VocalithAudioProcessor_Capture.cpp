@@ -264,9 +264,12 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
                         v->setStatusMessage(text);
             });
         },
-        [weak, view](bool success) {
+        [weak, view](EditorController::RenderOutcome outcome) {
+            // A newer request took this one's place and completes the render itself.
+            if (outcome == EditorController::RenderOutcome::superseded)
+                return;
             if (auto* processor = weak.get())
-                processor->completeProjectRender(success, view);
+                processor->completeProjectRender(outcome == EditorController::RenderOutcome::rendered, view);
         },
         true);
 }

@@ -279,6 +279,8 @@ private:
     void stopForLoad();
     // Unbinds views, history and transport from a project the controller has just replaced.
     void unbindReplacedProject();
+    // Shows a load's popup and holds edits and playback off until endAnalysisProgress.
+    void beginLoadProgress();
     // Ends the view's busy state and hides the popup at once.
     void endAnalysisProgress();
     void bindLoadedProject(Project& project);

@@ -343,7 +343,13 @@ void MainComponent::openFile()
 
 void MainComponent::requestQuit(std::function<void()> quit)
 {
-    saveChangesThen("before quitting", std::move(quit));
+    saveChangesThen("before quitting", [safe = SafePointer<MainComponent>(this), quit = std::move(quit)] {
+        // A render left running would hold the exit until the vocoder has done the whole take.
+        if (safe != nullptr && safe->editorController != nullptr)
+            safe->editorController->requestCancelRender();
+        if (quit)
+            quit();
+    });
 }
 
 bool MainComponent::hasUnsavedChanges() const
@@ -569,6 +575,16 @@ void MainComponent::unbindReplacedProject()
     pianoRoll.setCursorTime(0.0);
 }
 
+void MainComponent::beginLoadProgress()
+{
+    progressChannel->start(text("progress.loading_audio"));
+    toolbar.hideProgress();
+    stopForLoad();
+    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
+    pianoRoll.setEnabled(false);
+    showAnalysisProgress(0.0);
+}
+
 void MainComponent::endAnalysisProgress()
 {
     progressChannel->finish();
@@ -584,12 +600,7 @@ void MainComponent::loadAudioFile(const juce::File& file)
 
     // The current project stays until the new one has been read: a file that cannot be used
     // leaves it, its edits and the recent list as they were.
-    progressChannel->start(text("progress.loading_audio"));
-    toolbar.hideProgress();
-    stopForLoad();
-    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
-    pianoRoll.setEnabled(false);
-    showAnalysisProgress(0.0);
+    beginLoadProgress();
 
     if (editorController == nullptr)
     {
@@ -777,9 +788,8 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     if (isLoadBlocked())
         return;
 
-    progressChannel->start(text("progress.loading_audio"));
-    toolbar.hideProgress();
-    showAnalysisProgress(0.0);
+    // Edits wait until the project's saved edits have been rendered again.
+    beginLoadProgress();
 
     auto channel = progressChannel;
     auto safe = SafePointer<MainComponent>(this);
@@ -872,14 +882,14 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     auto* project = getProject();
     if (project == nullptr)
     {
-        progressChannel->finish();
+        endAnalysisProgress();
         return;
     }
 
     bindLoadedProject(*project);
     if (!checkVocoderModel())
     {
-        progressChannel->finish();
+        endAnalysisProgress();
         return;
     }
 
@@ -890,7 +900,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     if (frames < 1 || !project->markEditedNotesDirty())
     {
         repaint();
-        progressChannel->finish();
+        endAnalysisProgress();
         if (!isStandalone)
             notifyProjectDataChanged();
         return;
@@ -907,20 +917,25 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
             if (safe != nullptr)
                 safe->toolbar.showProgress({});
         },
-        [safe, channel](bool ok) {
+        [safe, channel](EditorController::RenderOutcome outcome) {
+            // The open ends however its render ended.
             channel->finish();
             if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            // A newer request took the render over, with these marks: its end restores the toolbar.
+            if (outcome == EditorController::RenderOutcome::superseded)
                 return;
             safe->toolbar.setEnabled(true);
             safe->toolbar.hideProgress();
             safe->pianoRoll.invalidateWaveformCache();
             safe->repaint();
-            if (!ok)
+            if (outcome == EditorController::RenderOutcome::failed)
                 safe->showNotice("Open warning",
                                  "Project opened, but applying saved pitch edits failed.\n"
                                  "You can click Re-analyze to rebuild pitch data.",
                                  StyledMessageBox::Warning);
-            else if (!safe->isStandalone)
+            else if (outcome == EditorController::RenderOutcome::rendered && !safe->isStandalone)
                 safe->notifyProjectDataChanged();
         },
         !isStandalone);

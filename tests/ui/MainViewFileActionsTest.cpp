@@ -12,6 +12,7 @@
 #include "model/SHA256Utils.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
+#include "support/SavedProject.h"
 #include "support/ScopedUserFolders.h"
 #include "support/TemporaryFolder.h"
 #include "ui/CommandIDs.h"
@@ -522,13 +523,7 @@ TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
 {
     const auto audio = folder / "take.wav";
     writeWav(audio, tone(1.0));
-    Project saved;
-    saved.audioFile = audio;
-    saved.audioSha256 = SHA256Utils::fileSHA256(audio);
-    saved.audioData.sampleRate = rate;
-    const int frames = rate / 512 + 1;
-    saved.audioData.f0.assign((size_t) frames, 220.0f);
-    saved.audioData.voicedMask.assign((size_t) frames, true);
+    auto saved = savedProjectOver(audio, rate, rate);
     Note unedited(5, 25, 57.0f), raised(35, 55, 59.0f), drawn(65, 85, 57.0f);
     raised.originalMidiNote = 57.0f;
     drawn.drawnStrokeCount = 1;

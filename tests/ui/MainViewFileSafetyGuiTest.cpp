@@ -6,6 +6,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
@@ -15,6 +16,7 @@
 #include "support/Gate.h"
 #include "support/Gallery.h"
 #include "support/MessageLoop.h"
+#include "support/SavedProject.h"
 #include "support/ScopedUserFolders.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -23,10 +25,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #if !JUCE_WINDOWS
  #include <unistd.h>
@@ -66,6 +70,11 @@ void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)
         wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
     ASSERT_NE(writer, nullptr);
     writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::File fixtureVocoderModel()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx");
 }
 
 juce::Component* topModal()
@@ -142,9 +151,10 @@ Shown takeNotice(const juce::String& picture = {}, int timeoutMs = 20000)
 class FileSafetyGui : public ::testing::Test
 {
 protected:
-    FileSafetyGui()
-    {
+    FileSafetyGui() { showView(); }
 
+    void showView()
+    {
         view = std::make_unique<MainComponent>(true);
         if (auto* engine = view->getEditorController()->getAudioEngine())
             engine->shutdownAudio();
@@ -166,7 +176,8 @@ protected:
             modal->exitModalState(0);
             drain();
         }
-        view->removeFromDesktop();
+        if (view != nullptr)
+            view->removeFromDesktop();
     }
 
     void answerChooser(const juce::File& file)
@@ -191,6 +202,16 @@ protected:
         auto& project = *view->getProject();
         EXPECT_FALSE(project.notes.empty());
         return project;
+    }
+
+    // Renders with the small fixture model: these tests look at when renders run, not their sound.
+    void useFixtureVocoder() { ASSERT_TRUE(view->getVocoder()->loadModel(fixtureVocoderModel())); }
+
+    // Nothing loads or renders, and the popup is down.
+    bool isSettled() const
+    {
+        return !isBusy() && !view->getEditorController()->getIncrementalSynthesizer()->isRunning()
+               && view->getToolbar().isEnabled() && !popupIsUp();
     }
 
     bool popupIsUp() const
@@ -761,4 +782,185 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
     controller.setStepHook({});
     EXPECT_TRUE(roll.isEnabled());
+}
+
+namespace
+{
+// A saved project over a take written by writeTake, its three notes each raised a semitone and the
+// take's pitch stored with it: opened, it renders those notes again and runs no analysis.
+juce::File writeEditedProject(const juce::File& take, int lengthSamples)
+{
+    writeTake(take, lengthSamples);
+    auto saved = savedProjectOver(take, lengthSamples, rate);
+    const int part = (int) saved.audioData.f0.size() / 3;
+    const float pitches[] = { 57.0f, 60.0f, 64.0f };
+    for (int n = 0; n < 3; ++n)
+    {
+        Note note(n * part + 2, (n + 1) * part - 2, pitches[n] + 1.0f);
+        note.originalMidiNote = pitches[n];
+        saved.addNote(note);
+    }
+    const auto file = take.withFileExtension("vqlm");
+    EXPECT_TRUE(ProjectSerializer::saveToFile(saved, file));
+    return file;
+}
+
+// The keys of an edit: select all, a semitone up, then undo.
+void pressEditKeys(MainComponent& view)
+{
+    auto* mappings = view.getCommandManager().getKeyMappings();
+    mappings->keyPressed(juce::KeyPress('a', juce::ModifierKeys::commandModifier, 0), &view);
+    view.getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::upKey));
+    mappings->keyPressed(juce::KeyPress('z', juce::ModifierKeys::commandModifier, 0), &view);
+}
+
+std::vector<float> pitchesOf(const Project& project)
+{
+    std::vector<float> pitches;
+    for (const auto& note : project.notes)
+        pitches.push_back(note.midiNote);
+    return pitches;
+}
+} // namespace
+
+TEST_F(FileSafetyGui, WhileAProjectOpensNeitherTheShownTakeNorTheOpeningOneTakesEdits)
+{
+    // The project route holds edits and playback off as the audio route does: while its take is
+    // read an edit would go with the shown take, and while its saved edits render again an edit
+    // would take that render's place.
+    useFixtureVocoder();
+    const auto first = writeEditedProject(folder / "first.wav", rate * 3 / 2);
+    const auto second = writeEditedProject(folder / "second.wav", rate * 3 / 2);
+    view->openProjectFile(first);
+    ASSERT_TRUE(pumpUntil([&] { return isSettled() && view->getProject()->projectFile == first; }, 60000));
+    auto& shown = *view->getProject();
+    const auto shownPitches = pitchesOf(shown);
+    auto& roll = view->getPianoRoll();
+    roll.grabKeyboardFocus();
+    ASSERT_TRUE(roll.hasKeyboardFocus(false));
+    view->play();
+    ASSERT_TRUE(view->isPlayingNow());
+
+    auto* synth = view->getEditorController()->getIncrementalSynthesizer();
+    auto hold = std::make_shared<RenderHold>();
+    synth->setMergeGate(hold->gate(hold));
+    view->openProjectFile(second);
+    // Its take is read on a worker: nothing of it has come back while no message runs.
+    EXPECT_FALSE(view->isPlayingNow()) << "the shown take still plays";
+    pressEditKeys(*view);
+    EXPECT_EQ(view->getProject(), &shown);
+    EXPECT_EQ(pitchesOf(shown), shownPitches) << "an edit reached the take about to be replaced";
+
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+    auto& opening = *view->getProject();
+    ASSERT_EQ(opening.projectFile, second);
+    const auto savedPitches = pitchesOf(opening);
+    EXPECT_TRUE(popupIsUp());
+    pressEditKeys(*view);
+    drain();
+    EXPECT_EQ(pitchesOf(opening), savedPitches) << "an edit reached the project while its saved edits render";
+
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return isSettled(); }, 60000)) << "the open never ended";
+    synth->setMergeGate(nullptr);
+    EXPECT_TRUE(roll.isEnabled());
+    for (const auto& note : opening.notes)
+        EXPECT_FALSE(note.synthWaveform.empty()) << "a saved edit was not rendered";
+}
+
+TEST_F(FileSafetyGui, AReopenedProjectsPopupEndsWhenAnotherRenderTakesItsPlace)
+{
+    // A plug-in's host asks for a render whenever it likes: the reopen's own render then ends
+    // superseded, and its popup must end with it or the view stays busy for good.
+    EditorController controller(false);
+    ASSERT_TRUE(controller.getVocoder()->loadModel(fixtureVocoderModel()));
+    auto plugin = std::make_unique<MainComponent>(false);
+    plugin->bindBackendController(&controller);
+    auto* synth = controller.getIncrementalSynthesizer();
+    auto hold = std::make_shared<RenderHold>();
+    synth->setMergeGate(hold->gate(hold));
+
+    plugin->openProjectFile(writeEditedProject(folder / "take.wav", rate * 3 / 2));
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+    plugin->triggerResynthesis();
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return !synth->isRunning() && plugin->getToolbar().isEnabled(); }, 60000));
+    drain();
+    synth->setMergeGate(nullptr);
+
+    EXPECT_FALSE(plugin->getProgressChannel()->isBusy()) << "the popup stays up for good";
+    EXPECT_FALSE(plugin->getAnalysisProgressPopup().isVisible());
+    EXPECT_FALSE(plugin->getAnalysisBackdrop().isVisible());
+    EXPECT_TRUE(plugin->getPianoRoll().isEnabled());
+    EXPECT_EQ(topModal(), nullptr) << "a render that another took over is no failure";
+    for (const auto& note : controller.getProject()->notes)
+        EXPECT_FALSE(note.synthWaveform.empty()) << "the newer render left a saved edit out";
+    plugin.reset();
+}
+
+TEST_F(FileSafetyGui, QuitStopsARunningRenderInsteadOfWaitingForIt)
+{
+    // The vocoder renders a long take chunk by chunk, for seconds: a quit must stop it rather than
+    // hold the window until the take is done. Here the first chunk of the render waits for the
+    // test, and no later chunk may start once the quit has been answered.
+    const auto file = writeEditedProject(folder / "long.wav", rate * 8); // a render of two chunks
+    const struct
+    {
+        const char* name;
+        bool edit;          // quit during an edit's render, else during the reopen's own render
+        const char* answer; // to "Save changes?"; null: nothing to ask
+    } cases[] = {
+        { "during a reopened project's render", false, nullptr },
+        { "Don't Save during an edit's render", true, "Don't Save" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (view == nullptr)
+            showView();
+        useFixtureVocoder();
+        struct Chunks
+        {
+            std::atomic<bool> armed { false }, holding { false };
+            std::atomic<int> started { 0 };
+            Gate first;
+        };
+        auto chunks = std::make_shared<Chunks>();
+        view->getVocoder()->setChunkHook([chunks](std::size_t chunk) {
+            if (!chunks->armed)
+                return;
+            ++chunks->started;
+            if (chunk == 0)
+            {
+                chunks->holding = true;
+                chunks->first.wait();
+            }
+        });
+
+        chunks->armed = !c.edit;
+        view->openProjectFile(file);
+        if (c.edit)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return isSettled() && view->getProject()->projectFile == file; }, 60000));
+            chunks->armed = true;
+            view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+            ASSERT_TRUE(view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return chunks->holding.load(); }, 60000));
+
+        int quits = 0;
+        view->requestQuit([&quits] { ++quits; });
+        if (c.answer != nullptr)
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked";
+            click(*question(), c.answer);
+        }
+        EXPECT_EQ(quits, 1) << "the quit waited for the render";
+
+        // The program ends: the window and everything in it go.
+        chunks->first.open();
+        view->removeFromDesktop();
+        view.reset();
+        EXPECT_EQ(chunks->started.load(), 1) << "the render went on after the quit";
+    }
 }
