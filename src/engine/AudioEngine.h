@@ -46,8 +46,9 @@ public:
 
     void changeListenerCallback(juce::ChangeBroadcaster*) override {}
 
-    // Copies the buffer (all channels; channel 0 is played). Without keepPosition playback stops
-    // at 0; with it, playback goes on from the same sample. An enabled loop is cut to the new length.
+    // Copies the buffer (all channels; channel 0 is played); a NaN or an infinity in it plays as
+    // silence. Without keepPosition playback stops at 0; with it, playback goes on from the same
+    // sample without a gap. An enabled loop is cut to the new length.
     void loadWaveform(const juce::AudioBuffer<float>& buffer, int sampleRate, bool keepPosition);
 
     // Makes the engine's copy equal to source by copying only [startSample, startSample +
