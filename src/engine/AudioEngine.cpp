@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include "engine/JackConnectionWatch.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,10 +60,12 @@ void AudioEngine::initializeAudio()
     deviceManager.initialiseWithDefaultDevices(0, 2);
     deviceManager.addAudioCallback(&sourcePlayer);
     sourcePlayer.setSource(this);
+    jackWatch = std::make_unique<JackConnectionWatch>(deviceManager);
 }
 
 void AudioEngine::shutdownAudio()
 {
+    jackWatch.reset();
     sourcePlayer.setSource(nullptr);
     deviceManager.removeAudioCallback(&sourcePlayer);
     deviceManager.closeAudioDevice();
