@@ -674,3 +674,66 @@ TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)
         EXPECT_LE(sung, static_cast<int>(take.notes.size()) + phrase.extra);
     }
 }
+
+namespace
+{
+struct Reading
+{
+    int matched = 0;
+    int sung = 0;
+};
+
+// The melody's take brought to a peak and shifted by an offset, read through the detector.
+Reading readAt(GAMEDetector& detector, const Melody& take, float peakDb, float offset)
+{
+    float peak = 0.0f;
+    for (const auto x : take.samples)
+        peak = std::max(peak, std::abs(x));
+    const float gain = std::pow(10.0f, peakDb / 20.0f) / peak;
+    std::vector<float> samples(take.samples.size());
+    std::transform(take.samples.begin(), take.samples.end(), samples.begin(),
+                   [gain, offset](float x) { return x * gain + offset; });
+    const auto events = detector.detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
+    Reading r;
+    r.matched = matchNotes(take.notes, events, r.sung);
+    std::cout << "[ figures  ] peak " << peakDb << " dBFS, offset " << offset << ": " << r.matched << "/"
+              << take.notes.size() << " notes matched, " << r.sung << " sung events\n";
+    return r;
+}
+} // namespace
+
+// The level a take was recorded at and an offset the interface added to it change nothing of its
+// notes: the melody at -6 dBFS is the reference.
+TEST(DefaultGameModels, QuietTakesAndADcOffsetKeepTheNotes)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A plain tone and one on /a/, whose formant lifts a harmonic over the fundamental.
+    const juce::StringArray vowelA { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12",
+                                     "equalizer", "2600", "3q", "8" };
+    for (const auto& colour : { juce::StringArray {}, vowelA })
+    {
+        SCOPED_TRACE(colour.isEmpty() ? "plain" : "on /a/");
+        TempFolder temp;
+        const auto take = renderMelody(temp, melody(), "sawtooth", 0, 35, colour);
+        const auto reference = readAt(*detector, take, -6.0f, 0.0f);
+        ASSERT_GE(reference.matched * 10, static_cast<int>(take.notes.size()) * 9);
+
+        const struct
+        {
+            float peakDb;
+            float offset;
+        } cases[] = { { -20.0f, 0.0f }, { -30.0f, 0.0f }, { -40.0f, 0.0f }, { -50.0f, 0.0f },
+                      { -6.0f, 0.1f },  { -6.0f, 0.3f } };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(juce::String(c.peakDb) + " dBFS, offset " + juce::String(c.offset));
+            const auto r = readAt(*detector, take, c.peakDb, c.offset);
+            EXPECT_EQ(r.matched, reference.matched);
+            EXPECT_EQ(r.sung, reference.sung);
+        }
+    }
+}

@@ -3,7 +3,9 @@
 "segmenter.onnx", "bd2dur.onnx" and "estimator.onnx". They keep the tensor contract of the
 neural note models but work by signal processing:
 
-  encoder    one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
+  encoder    the chunk centred (no offset) and, when quiet, raised to a peak of -6 dBFS (by at most
+             60 dB), so that the floors below do not depend on the level a take was recorded at;
+             then one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
@@ -78,6 +80,8 @@ FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB)
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
+PEAK_DB = -6.0                     # peak a quieter chunk is raised to
+MAX_GAIN_DB = 60.0                 # by at most this much: what lies further down is no take
 BANDS = 24
 BAND_LOW, BAND_HIGH = 80.0, 5000.0
 BAND_FLOOR = 1e-2                  # about -60 dBFS per band
@@ -180,8 +184,16 @@ def looking_back(g, x_1t, frames, span, fill=0.0):
 
 def encoder(path):
     g = Graph(PRODUCER)
-    wave = g.input("waveform", [1, "L"])
+    raw = g.input("waveform", [1, "L"])
     g.input("duration", [1])
+    # An offset would hold the level up between notes, and the floors below are absolute: the
+    # chunk is centred and a quiet one raised to a peak of PEAK_DB (never lowered, at most
+    # MAX_GAIN_DB), so that the level a take was recorded at changes nothing.
+    wave = g.sub(raw, g.op("ReduceMean", [raw], axes=[1], keepdims=1))
+    peak = g.op("ReduceMax", [g.op("Abs", [wave])], axes=[1], keepdims=1)
+    gain = g.op("Clip", [g.div(g.f32(10.0 ** (PEAK_DB / 20.0)), g.op("Max", [peak, g.f32(1e-20)])),
+                         g.f32(1.0), g.f32(10.0 ** (MAX_GAIN_DB / 20.0))])
+    wave = g.mul(wave, gain)
     length = g.dim(wave, 1)                                                         # [1]
     frames = g.div(g.add(length, g.i64(HOP - 1)), g.i64(HOP))                        # T = ceil(L / 512)
 
