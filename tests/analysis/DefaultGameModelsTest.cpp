@@ -737,3 +737,79 @@ TEST(DefaultGameModels, QuietTakesAndADcOffsetKeepTheNotes)
         }
     }
 }
+
+// Under noise the band at a fraction of the voice's pitch holds noise, which is no fundamental:
+// held notes and a melody under pink and white noise keep their pitch and their count.
+TEST(DefaultGameModels, NotesUnderNoiseKeepTheirPitch)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    const std::vector<SungNote> held {
+        { 55, 3.0, 0.3, true }, { 59, 3.5, 0.3, true }, { 62, 3.0, 0.0, true }, { 60, 3.5, 0.3, true },
+    };
+    struct Phrase
+    {
+        const char* name;
+        const std::vector<SungNote>& notes;
+    };
+    const std::vector<Phrase> phrases { { "held notes", held }, { "melody", melody() } };
+    for (const auto& phrase : phrases)
+    {
+        TempFolder temp;
+        const auto take = renderMelody(temp, phrase.notes, "sawtooth", 0);
+        double power = 0.0;
+        int sounding = 0;
+        for (const auto x : take.samples)
+            if (std::abs(x) > 1e-4f)
+            {
+                power += static_cast<double>(x) * x;
+                ++sounding;
+            }
+        power /= std::max(sounding, 1);
+        for (const char* colour : { "pinknoise", "whitenoise" })
+        {
+            const auto noiseFile = temp.file("noise.f32");
+            juce::StringArray args { "sox", "-R", "-n", "-r", juce::String(kRate), "-c", "1" };
+            args.addArray(rawFloatOutput);
+            args.add(noiseFile.getFullPathName());
+            args.addArray({ "synth", juce::String(static_cast<double>(take.samples.size()) / kRate + 0.1, 3), colour });
+            ASSERT_TRUE(runTool(args));
+            const auto noise = readRawFloats(noiseFile);
+            ASSERT_GE(noise.size(), take.samples.size());
+            double noisePower = 0.0;
+            for (size_t i = 0; i < take.samples.size(); ++i)
+                noisePower += static_cast<double>(noise[i]) * noise[i];
+            noisePower /= static_cast<double>(take.samples.size());
+
+            for (const double snr : { 20.0, 10.0 })
+            {
+                SCOPED_TRACE(juce::String(phrase.name) + " under " + colour + " at " + juce::String(snr) + " dB");
+                const auto scale = static_cast<float>(std::sqrt(power / noisePower / std::pow(10.0, snr / 10.0)));
+                std::vector<float> samples(take.samples.size());
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = take.samples[i] + scale * noise[i];
+                const auto events = detector->detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
+                int sung = 0;
+                const int matched = matchNotes(take.notes, events, sung);
+                // Sung events away from every note's pitch by more than a semitone.
+                int away = 0;
+                for (const auto& e : events)
+                {
+                    float nearest = 128.0f;
+                    for (const auto& n : take.notes)
+                        nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
+                    away += !e.isRest && nearest > 1.0f ? 1 : 0;
+                }
+                std::cout << "[ figures  ] " << phrase.name << " under " << colour << " at " << snr << " dB: " << matched
+                          << "/" << take.notes.size() << " notes matched, " << sung << " sung events, " << away
+                          << " away from every sung pitch\n";
+                EXPECT_EQ(away, 0);
+                EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+                EXPECT_GE(matched * 10, static_cast<int>(take.notes.size()) * 9);
+            }
+        }
+    }
+}

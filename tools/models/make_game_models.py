@@ -13,8 +13,9 @@ neural note models but work by signal processing:
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
              shorter one: a note over the last one's reverb tail; either only while the longer
              period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
-             partial, since a harmonic that a vowel's formant lifts keeps the voice's fundamental
-             beside it); a voiced flag (periodic and loud, runs of one or two frames dropped, and
+             partial, or stands less than 10 dB over the spectrum half-way to its neighbours (noise
+             in that band, no partial), since a harmonic that a vowel's formant lifts keeps the
+             voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two frames dropped, and
              no frame 8 dB under the loudest one since the last onset within 1.5 s: a decaying
              reverb tail; after 12 frames that far under the loudest of the 1.5 s, an onset must
              also lift the level 3 dB over the 6 frames before it or move the pitch a semitone,
@@ -76,7 +77,8 @@ TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multipl
 DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
 FUNDAMENTAL_SHARE = 10 ** -2.5    # power at a longer period's fundamental, beside the shorter's, under
                                    # which that fundamental is absent (-25 dB)
-FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB)
+FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB), or not standing
+PARTIAL_RISE = 10.0                # this far over the spectrum half-way to its neighbours (10 dB)
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
@@ -245,12 +247,12 @@ def encoder(path):
     # another's tail has none at the pair's common period: a shorter period wins only when the
     # longer one's fundamental is weak beside the shorter one's or lost under the strongest partial
     # (where neither has a fundamental, their ratio says nothing).
-    def power_at(lag_index):
-        """The spectrum's power at the fundamental of a lag (index into the lags from LAG_MIN),
-        the most of the three bins nearest to it, as [T, 1]."""
-        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE)), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
+    def power_at(lag_index, multiple=1.0, spread=(-1.0, 0.0, 1.0)):
+        """The spectrum's power at a multiple of the fundamental of a lag (index into the lags from
+        LAG_MIN), the most of the bins `spread` around it, as [T, 1]."""
+        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE) * multiple), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
         parts = []
-        for d in (-1.0, 0.0, 1.0):
+        for d in spread:
             index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
             parts.append(g.op("GatherElements", [bins, index], axis=1))
         return g.op("Max", parts)
@@ -259,8 +261,12 @@ def encoder(path):
 
     def fundamental_weak(longer, shorter):
         power = power_at(longer)
-        return g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
-                           g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])])
+        # Noise fills the band at a fraction of a voice's pitch as well as the bands beside it: a
+        # fundamental is a partial, standing over the spectrum half-way to its neighbours.
+        between = g.mul(g.add(power_at(longer, 0.5, (0.0,)), power_at(longer, 1.5, (0.0,))), g.f32(0.5))
+        return g.op("Or", [g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
+                                       g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])]),
+                           g.op("Less", [power, g.mul(between, g.f32(PARTIAL_RISE))])])
 
     most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
     best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])
