@@ -247,12 +247,12 @@ def encoder(path):
     # another's tail has none at the pair's common period: a shorter period wins only when the
     # longer one's fundamental is weak beside the shorter one's or lost under the strongest partial
     # (where neither has a fundamental, their ratio says nothing).
-    def power_at(lag_index, multiple=1.0, spread=(-1.0, 0.0, 1.0)):
+    def power_at(lag_index, multiple=1.0):
         """The spectrum's power at a multiple of the fundamental of a lag (index into the lags from
-        LAG_MIN), the most of the bins `spread` around it, as [T, 1]."""
+        LAG_MIN), the most of the three bins nearest to it, as [T, 1]."""
         centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE) * multiple), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
         parts = []
-        for d in spread:
+        for d in (-1.0, 0.0, 1.0):
             index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
             parts.append(g.op("GatherElements", [bins, index], axis=1))
         return g.op("Max", parts)
@@ -263,7 +263,7 @@ def encoder(path):
         power = power_at(longer)
         # Noise fills the band at a fraction of a voice's pitch as well as the bands beside it: a
         # fundamental is a partial, standing over the spectrum half-way to its neighbours.
-        between = g.mul(g.add(power_at(longer, 0.5, (0.0,)), power_at(longer, 1.5, (0.0,))), g.f32(0.5))
+        between = g.mul(g.add(power_at(longer, 0.5), power_at(longer, 1.5)), g.f32(0.5))
         return g.op("Or", [g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
                                        g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])]),
                            g.op("Less", [power, g.mul(between, g.f32(PARTIAL_RISE))])])
