@@ -426,6 +426,15 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
                       << e.midiNote << "\n";
     return matched;
 }
+
+// Sox effects that give a tone the formants of /a/: the first lifts A3's third harmonic and E4's
+// second near 700 Hz over the fundamental.
+const juce::StringArray& vowelA()
+{
+    static const juce::StringArray effects { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q",
+                                             "12", "equalizer", "2600", "3q", "8" };
+    return effects;
+}
 } // namespace
 
 TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
@@ -574,8 +583,7 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
         juce::StringArray formants;
     };
     const std::vector<Vowel> vowels {
-        { "a", { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12", "equalizer", "2600",
-                 "3q", "8" } },
+        { "a", vowelA() },
         { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
                  "3q", "6" } },
     };
@@ -712,9 +720,7 @@ TEST(DefaultGameModels, QuietTakesAndADcOffsetKeepTheNotes)
     ASSERT_NE(detector, nullptr);
 
     // A plain tone and one on /a/, whose formant lifts a harmonic over the fundamental.
-    const juce::StringArray vowelA { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12",
-                                     "equalizer", "2600", "3q", "8" };
-    for (const auto& colour : { juce::StringArray {}, vowelA })
+    for (const auto& colour : { juce::StringArray {}, vowelA() })
     {
         SCOPED_TRACE(colour.isEmpty() ? "plain" : "on /a/");
         TempFolder temp;
