@@ -15,12 +15,12 @@ neural note models but work by signal processing:
              period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
              partial, or stands less than 10 dB over the spectrum half-way to its neighbours (noise
              in that band, no partial), since a harmonic that a vowel's formant lifts keeps the
-             voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two frames dropped, and
-             no frame 8 dB under the loudest one since the last onset within 1.5 s: a decaying
-             reverb tail; after 12 frames that far under the loudest of the 1.5 s, an onset must
-             also lift the level 3 dB over the 6 frames before it or move the pitch a semitone,
-             and runs of up to three frames left voiced are dropped: a hall's tail swells and dips
-             as its echoes meet); the pitch as MIDI; and a pitch weight
+             voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two
+             frames dropped, and no frame 8 dB under the loudest one since the last onset within
+             1.5 s: a decaying reverb tail; after 12 frames that far under the loudest of the 1.5 s,
+             an onset must also lift the level 3 dB over the 6 frames before it or move the pitch a
+             semitone, and runs of up to three frames left voiced are dropped: a hall's tail swells
+             and dips as its echoes meet); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
