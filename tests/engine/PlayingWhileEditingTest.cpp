@@ -221,18 +221,18 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     });
 
     // The render's completion hands the span to the engine before `done` runs.
-    int answered = 0;
+    int answered = 0, requested = 0;
     const auto request = [&] {
-        controller.resynthesizeIncrementalAsync(project, {}, [&](bool ok) {
+        ++requested;
+        controller.resynthesizeIncrementalAsync(project, {}, [&](EditorController::RenderOutcome outcome) {
             ++answered;
-            if (ok)
+            if (outcome == EditorController::RenderOutcome::rendered)
                 takes.add(project.audioData.waveform);
         }, false);
     };
-    int lastAnswered = 0;
     const auto settle = [&] {
-        // The newest request is never superseded, so its answer comes; earlier ones may not.
-        return pumpUntil([&] { return answered > lastAnswered && ! controller.getIncrementalSynthesizer()->isRunning(); },
+        // Every request is answered once, superseded ones included.
+        return pumpUntil([&] { return answered == requested && ! controller.getIncrementalSynthesizer()->isRunning(); },
                          60000);
     };
 
@@ -240,7 +240,6 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     nudge(project, 2, -3);
     request();
     ASSERT_TRUE(settle());
-    lastAnswered = answered;
 
     for (int run = 0; run < kRuns; ++run)
     {
@@ -253,7 +252,6 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
         nudge(project, b, -step);
         request();
         ASSERT_TRUE(settle()) << "run " << run;
-        lastAnswered = answered;
     }
     const auto played = blocks.load();
     ASSERT_TRUE(pumpUntil([&] { return blocks.load() > played + 1000; }));

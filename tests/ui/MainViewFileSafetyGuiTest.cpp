@@ -11,6 +11,7 @@
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "pianoroll/NoteSplitter.h"
+#include "services/AppLogger.h"
 #include "style/StyledMessageBox.h"
 #include "support/FindComponent.h"
 #include "support/Gate.h"
@@ -313,6 +314,14 @@ TEST_F(FileSafetyGui, AFileThatCannotBeOpenedKeepsTheProjectHidesThePopupAndSays
         EXPECT_EQ(view->getPianoRoll().getProject(), current);
         EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore.joinIntoString("\n"))
             << "a file that failed is not remembered";
+
+        // The debug log keeps what the user was told.
+        juce::StringArray logged;
+        logged.addLines(AppLogger::getLogFile().loadFileAsString());
+        bool found = false;
+        for (const auto& line : logged)
+            found = found || (line.contains(c.failing.getFullPathName()) && line.contains(c.reason));
+        EXPECT_TRUE(found) << "no line of the log names the refused file and why";
     }
     saveShot(*view, "file-safety-after-failed-open.png");
 }
@@ -569,6 +578,179 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
     }
 }
 
+// A save that is still writing when the user quits or opens another file: the quit or open waits
+// for it, asks again when it failed or when an edit came in meanwhile, and "Save As..." writes the
+// project whose save failed. The save's hash is held until the test has acted.
+TEST_F(FileSafetyGui, AQuitOrOpenDuringASaveWaitsForItAndAsksAgainWhenItFailedOrTheProjectChanged)
+{
+    const auto take = folder / "take.wav";
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+
+    enum class Start { saveCommand, questionSave };
+    enum class Then { quit, drop, recent, replacedByALoad };
+    enum class During { nothing, edit, folderGone };
+    const struct
+    {
+        const char* name;
+        Start start;       // how the held save began: Ctrl+S, or "Save" in the question of the action
+        Then then;         // the action that follows it (or, for questionSave, that asked)
+        During during;     // what happens while the save is held
+        const char* reply; // to the question that follows the save; null: none may appear
+        bool proceeds;     // the quit or open is carried out in the end
+    } cases[] = {
+        { "Ctrl+S, quit, written", Start::saveCommand, Then::quit, During::nothing, nullptr, true },
+        { "Ctrl+S, quit, edit meanwhile", Start::saveCommand, Then::quit, During::edit, "Save", true },
+        { "Ctrl+S, quit, failed, Save As", Start::saveCommand, Then::quit, During::folderGone, "Save As...", true },
+        { "Ctrl+S, quit, failed, Cancel", Start::saveCommand, Then::quit, During::folderGone, "Cancel", false },
+        { "Ctrl+S, drop, failed, Save As", Start::saveCommand, Then::drop, During::folderGone, "Save As...", true },
+        { "Ctrl+S, take replaced by a load, failed", Start::saveCommand, Then::replacedByALoad, During::folderGone,
+          "OK", true },
+        { "quit, Save, edit meanwhile", Start::questionSave, Then::quit, During::edit, "Save", true },
+        { "recent, Save, edit meanwhile, Don't Save", Start::questionSave, Then::recent, During::edit, "Don't Save",
+          true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto index = juce::String((int) (&c - cases));
+        const auto songs = folder.makeFolder("held-" + index);
+        const auto file = songs.getChildFile("take.vqlm");
+        const auto elsewhere = folder / ("held-elsewhere-" + index + ".vqlm");
+        auto& project = openTake(take);
+        view->saveProject();
+        answerChooser(file);
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+        editEveryNote(*view);
+        const float savedPitch = project.notes.front().midiNote;
+
+        // The hash must be taken again, and the test holds it.
+        auto hold = std::make_shared<Gate>();
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        view->setAudioHasher([hold, held](const juce::File& audio) {
+            held->store(true);
+            hold->wait();
+            return SHA256Utils::fileSHA256(audio);
+        });
+        project.audioSha256.clear();
+
+        int quits = 0;
+        const auto act = [&] {
+            switch (c.then)
+            {
+                case Then::quit: view->requestQuit([&quits] { ++quits; }); break;
+                case Then::drop: view->filesDropped({ other.getFullPathName() }, 10, 10); break;
+                case Then::recent: view->openRecentFile(other); break;
+                case Then::replacedByALoad: view->loadAudioFile(other); break;
+            }
+        };
+        if (c.start == Start::saveCommand)
+        {
+            view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+            ASSERT_TRUE(pumpUntil([&] { return held->load(); }));
+            act();
+        }
+        else
+        {
+            act();
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000));
+            click(*question(), "Save");
+            ASSERT_TRUE(pumpUntil([&] { return held->load(); }));
+        }
+
+        drain();
+        EXPECT_EQ(question(), nullptr) << "asked while the save was still writing";
+        EXPECT_TRUE(view->isSaving());
+        EXPECT_TRUE(view->hasUnsavedChanges()) << "counted as saved before the file was written";
+        if (c.then != Then::replacedByALoad)
+        {
+            EXPECT_EQ(quits, 0) << "the quit did not wait for the save";
+            EXPECT_EQ(view->getProject(), &project) << "the open did not wait for the save";
+            EXPECT_TRUE(view->getToolbar().isShowingProgress());
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+        }
+
+        float latestPitch = savedPitch;
+        if (c.during == During::edit)
+        {
+            editEveryNote(*view);
+            latestPitch = project.notes.front().midiNote;
+        }
+        const auto moved = folder / ("held-moved-" + index);
+        if (c.during == During::folderGone)
+        {
+            ASSERT_TRUE(songs.moveFileTo(moved));
+        }
+        hold->open();
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+
+        const auto readBack = [](const juce::File& written) {
+            Project reread;
+            EXPECT_TRUE(ProjectSerializer::loadFromFile(reread, written)) << written.getFullPathName();
+            return reread;
+        };
+        if (c.reply == nullptr)
+        {
+            drain();
+            EXPECT_EQ(topModal(), nullptr);
+        }
+        else if (c.then == Then::replacedByALoad)
+        {
+            // The project whose save failed has gone: nothing else may be written in its name.
+            const auto shown = takeNotice("file-safety-save-failed-project-gone.png");
+            EXPECT_EQ(shown.title, "Save failed");
+            EXPECT_TRUE(shown.message.contains("no longer open")) << shown.message;
+            EXPECT_FALSE(pendingChooser);
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked after the save";
+            const bool failed = c.during == During::folderGone;
+            EXPECT_EQ(question()->getName(), failed ? "Save failed" : "Save changes?");
+            click(*question(), c.reply);
+            if (juce::String(c.reply) == "Save As...")
+            {
+                ASSERT_TRUE(pendingChooser);
+                answerChooser(elsewhere);
+                ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+                const auto reread = readBack(elsewhere);
+                EXPECT_EQ(reread.audioFile, take) << "another take's project was written";
+                EXPECT_EQ(reread.notes.front().midiNote, latestPitch);
+            }
+            else if (juce::String(c.reply) == "Save")
+            {
+                ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+            }
+        }
+
+        if (c.during != During::folderGone)
+            EXPECT_EQ(readBack(file).notes.front().midiNote,
+                      juce::String(c.reply) == "Save" ? latestPitch : savedPitch);
+        else
+            EXPECT_FALSE(file.exists());
+        view->setAudioHasher({});
+
+        if (c.then == Then::quit)
+        {
+            EXPECT_EQ(quits, c.proceeds ? 1 : 0);
+            if (!c.proceeds)
+            {
+                EXPECT_TRUE(view->hasUnsavedChanges());
+            }
+            continue;
+        }
+        if (c.proceeds)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+        }
+        EXPECT_FALSE(elsewhere.exists() && readBack(elsewhere).audioFile == other);
+    }
+}
+
 namespace
 {
 // Holds the vocoder's answer before it is merged into the take, until released.
@@ -713,6 +895,7 @@ TEST_F(FileSafetyGui, AProjectIsNeverSavedOverItsOwnAudioFile)
         if (juce::String(c.answer) == "Save As...")
         {
             answerChooser(elsewhere);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
             EXPECT_EQ(view->getProject()->projectFile, elsewhere);
             EXPECT_FALSE(view->hasUnsavedChanges());
         }
@@ -735,12 +918,14 @@ TEST_F(FileSafetyGui, EveryEditCountsAsUnsavedAndASaveOrAFreshTakeDoesNot)
 
     view->saveProject();
     answerChooser(folder / "take.vqlm");
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // saved once the file is written
     EXPECT_FALSE(view->hasUnsavedChanges()) << "just saved";
 
     view->undo();
     EXPECT_TRUE(view->hasUnsavedChanges()) << "an undone split";
     view->saveProject();
     EXPECT_FALSE(pendingChooser) << "saved where it was saved before";
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
     EXPECT_FALSE(view->hasUnsavedChanges());
 
     editEveryNote(*view);
@@ -784,6 +969,7 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     EXPECT_TRUE(roll.isEnabled());
 }
 
+<<<<<<< HEAD
 namespace
 {
 // A saved project over a take written by writeTake, its three notes each raised a semitone and the
@@ -912,10 +1098,27 @@ TEST_F(FileSafetyGui, QuitStopsARunningRenderInsteadOfWaitingForIt)
     } cases[] = {
         { "during a reopened project's render", false, nullptr },
         { "Don't Save during an edit's render", true, "Don't Save" },
+=======
+// An export still writing when the user quits: the program ends once the file is complete, and a
+// failed export is said and keeps the program open.
+TEST_F(FileSafetyGui, AQuitDuringAnAudioExportWaitsForTheFile)
+{
+    openTake(folder / "take.wav");
+    const struct
+    {
+        const char* name;
+        juce::File target;
+        const char* title; // of the notice that ends the export
+        bool quits;
+    } cases[] = {
+        { "written", folder / "export.wav", "Export Complete", true },
+        { "failed", folder.makeFolder("taken.wav"), "Export Failed", false },
+>>>>>>> ov-save
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+<<<<<<< HEAD
         if (view == nullptr)
             showView();
         useFixtureVocoder();
@@ -964,3 +1167,64 @@ TEST_F(FileSafetyGui, QuitStopsARunningRenderInsteadOfWaitingForIt)
         EXPECT_EQ(chunks->started.load(), 1) << "the render went on after the quit";
     }
 }
+=======
+        view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+        ASSERT_TRUE(pumpUntil([] { return topModal() != nullptr && findById(*topModal(), "exportButton") != nullptr; }));
+        click(*topModal(), "Export");
+        answerChooser(c.target);
+
+        int quits = 0;
+        view->requestQuit([&quits] { ++quits; });
+        EXPECT_EQ(quits, 0) << "the export's worker would be cut off by the exit";
+        const auto shown = takeNotice({}, 60000);
+        EXPECT_EQ(shown.title, c.title);
+        drain();
+        EXPECT_EQ(quits, c.quits ? 1 : 0);
+        if (c.quits)
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(c.target));
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ((int) reader->lengthInSamples, view->getProject()->audioData.waveform.getNumSamples());
+        }
+    }
+}
+
+// Without the vocoder model the saved edits of a reopened project cannot be rendered: the export
+// says so instead of writing the unedited recording as complete or asking to wait for a render
+// that never comes (an edit made later leaves the same marks; the controller finds the build's
+// model by itself, so that path is not driven here).
+TEST_F(FileSafetyGui, WithoutTheVocoderModelTheExportRefusesAndSaysTheModelIsMissing)
+{
+    const auto take = folder / "take.wav";
+    writeTake(take);
+    view->setVocoderModelLocator([this] { return folder / "no-vocoder.onnx"; });
+    Project saved;
+    saved.audioFile = take;
+    saved.audioSha256 = SHA256Utils::fileSHA256(take);
+    saved.audioData.sampleRate = rate;
+    const int frames = rate * 3 / 2 / 512 + 1;
+    saved.audioData.f0.assign((size_t) frames, 220.0f);
+    saved.audioData.voicedMask.assign((size_t) frames, true);
+    Note raised(10, 40, 59.0f);
+    raised.originalMidiNote = 57.0f;
+    saved.addNote(raised);
+    saved.addNote(Note(60, 100, 60.0f));
+    const auto file = folder / "song.vqlm";
+    ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
+
+    view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 60000));
+    EXPECT_EQ(question()->getName(), "Missing model file");
+    click(*question(), "OK");
+    ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->projectFile == file; }, 60000));
+
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    const auto shown = takeNotice("file-safety-export-no-vocoder.png", 5000);
+    EXPECT_TRUE(chooserRequests.empty());
+    EXPECT_EQ(shown.title, "Export Failed") << "the unedited recording would be written as the edited project";
+    EXPECT_TRUE(shown.message.contains("vocoder model is missing")) << shown.message;
+    EXPECT_FALSE(shown.message.contains("rendering has finished")) << "no render will ever finish";
+}
+>>>>>>> ov-save
