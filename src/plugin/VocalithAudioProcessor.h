@@ -93,8 +93,14 @@ public:
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
-    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one.
-    juce::AudioProcessorParameter* getBypassParameter() const override { return parameters.getParameter("bypass"); }
+    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one. Not in
+    // LV2, whose wrapper would set it from its lv2:enabled port in every block (on the audio
+    // thread, over the host's own patch:Set, echoed back each time): there the port's bypass runs
+    // processBlockBypassed and the parameter stays one the host sets.
+    juce::AudioProcessorParameter* getBypassParameter() const override
+    {
+        return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter("bypass");
+    }
 
     //==========================================================================
     // Message thread: the editor attaches its view after building it and detaches (null) before
