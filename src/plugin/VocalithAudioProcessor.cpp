@@ -122,6 +122,7 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
 
     const double previousRate = sampleRate.exchange(newSampleRate);
     realtimeProcessor.prepareToPlay(newSampleRate, samplesPerBlock);
+    continuedPosition.reset();
     setLatencySamples(0);
 
     // Everything the audio path copies into is allocated here, never on the audio thread, and

@@ -251,6 +251,9 @@ private:
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
     void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;
     void handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+    // The block's host position: the host's, else the last one moved on by the blocks since, else
+    // a stopped transport.
+    juce::AudioPlayHead::PositionInfo blockPosition(juce::AudioPlayHead* playHead, int numSamples);
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
@@ -323,6 +326,8 @@ private:
     std::atomic<double> previewStartSeconds { 0.0 };
     std::atomic<double> previewEndSeconds { 0.0 };
     juce::int64 previewPositionSamples = 0;
+    // Audio thread: where the transport stands after the last block (reset by prepareToPlay).
+    juce::Optional<juce::AudioPlayHead::PositionInfo> continuedPosition;
 
     // The attached view as the audio thread sees it, published by the message thread: plain
     // atomics, as the atomic operations on a shared pointer take a lock the audio thread could

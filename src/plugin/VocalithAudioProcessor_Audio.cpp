@@ -9,16 +9,6 @@ namespace
 {
 constexpr int offlineInstallWaitMs = 10000;
 
-juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
-{
-    if (playHead != nullptr)
-        if (auto position = playHead->getPosition())
-            return *position;
-    juce::AudioPlayHead::PositionInfo fallback;
-    fallback.setTimeSignature(juce::AudioPlayHead::TimeSignature { 4, 4 });
-    return fallback;
-}
-
 juce::int64 roundHalfAway(double value)
 {
     return static_cast<juce::int64>(std::round(value));
@@ -58,13 +48,13 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     const float bypass = bypassValue != nullptr ? bypassValue->load() : 0.0f;
     auto* playHead = getPlayHead();
     transportController.processBlock(playHead, sampleRate.load());
+    const auto position = blockPosition(playHead, buffer.getNumSamples());
     if (bypass >= 0.5f)
         return;
 
     checkParameterChanges();
 
     const bool realtime = ! isNonRealtime();
-    const auto position = readPosition(playHead);
     // Offline rendering may wait; a render that starts right after a session load plays the
     // restored take, not the dry input.
     if (! realtime)
@@ -83,9 +73,29 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     processNonARAMode(buffer, position, realtime);
 }
 
-void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)
+void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     transportController.processBlock(getPlayHead(), sampleRate.load());
+    blockPosition(getPlayHead(), buffer.getNumSamples());
+}
+
+juce::AudioPlayHead::PositionInfo VocalithAudioProcessor::blockPosition(juce::AudioPlayHead* playHead, int numSamples)
+{
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (playHead != nullptr)
+        position = playHead->getPosition();
+    // LV2 hosts send a position only when the transport changes (JUCE's wrapper then gives none):
+    // until the next one, the transport goes on as the last one left it.
+    if (! position.hasValue())
+        position = continuedPosition;
+    if (! position.hasValue())
+    {
+        juce::AudioPlayHead::PositionInfo stopped;
+        stopped.setTimeSignature(juce::AudioPlayHead::TimeSignature { 4, 4 });
+        return stopped;
+    }
+    continuedPosition = position->getIsPlaying() ? advancedBy(*position, numSamples, sampleRate.load()) : *position;
+    return *position;
 }
 
 //==============================================================================

@@ -399,6 +399,117 @@ TEST(PluginProcessor, EveryBlockUpToThePreparedSizePlaysTheEdit)
     }
 }
 
+namespace
+{
+// One block of a host's transport: its size, where it lies on the timeline, whether the host
+// plays, and whether it sent its position with the block (LV2 hosts send a time position only when
+// something changes, and JUCE's LV2 wrapper gives none for the other blocks).
+struct HostBlock
+{
+    int size;
+    juce::int64 timeline;
+    bool playing;
+    bool carriesPosition;
+};
+
+// Ardour playing a loop as its LV2 plug-ins see it: a start block of 16 frames at `start`, blocks
+// of `size` up to the loop's end (the one that reaches it is cut there), a wrap to the loop's start,
+// `blocksAfterWrap` blocks more, then a stop and two stopped blocks. At 64 frames a position comes
+// only with the start block, two blocks that repeat the running position, the wrap and the stop;
+// at 256 frames with every block but the one after the start block and the one after the wrap.
+std::vector<HostBlock> ardourLoop(int size, juce::int64 start, juce::int64 loopStart, juce::int64 loopEnd,
+                                  int blocksAfterWrap)
+{
+    std::vector<HostBlock> blocks;
+    juce::int64 at = start;
+    blocks.push_back({ 16, at, true, true });
+    at += 16;
+    while (at < loopEnd)
+    {
+        const int n = static_cast<int>(juce::jmin<juce::int64>(size, loopEnd - at));
+        blocks.push_back({ n, at, true, false });
+        at += n;
+    }
+    const auto wrap = blocks.size();
+    at = loopStart;
+    for (int b = 0; b <= blocksAfterWrap; ++b, at += size)
+        blocks.push_back({ size, at, true, b == 0 });
+    const auto stop = blocks.size();
+    for (int b = 0; b < 3; ++b)
+        blocks.push_back({ size, at, false, b == 0 });
+
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+    {
+        const bool change = b == 0 || b == wrap || b == stop;
+        if (size <= 64)
+            blocks[b].carriesPosition = change || b == 200 || b == 400;
+        else
+            blocks[b].carriesPosition = b != 1 && b != wrap + 1;
+    }
+    return blocks;
+}
+
+// Plays one host block of a steady input, with the host's position when the block carries one.
+juce::AudioBuffer<float> playHostBlock(VocalithAudioProcessor& processor, ScriptedPlayHead& playHead, const HostBlock& block)
+{
+    if (block.carriesPosition)
+        playHead.setScript({ ScriptedPlayHead::at(block.timeline, {}, block.playing) });
+    else
+        playHead.setScript({ juce::Optional<juce::AudioPlayHead::PositionInfo>() });
+    auto buffer = constantBuffer(2, block.size, 0.5f);
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    return buffer;
+}
+
+float rampAt(juce::int64 sample) { return static_cast<float>(sample) * 1.0e-5f; }
+} // namespace
+
+TEST(PluginProcessor, BlocksWithoutAHostPositionContinueTheTransport)
+{
+    // Every sample of a playing block plays the take at its place on the timeline, whichever
+    // blocks carry the host's position; a stopped host stays stopped.
+    for (const int size : { 64, 256, 1024 })
+    {
+        SCOPED_TRACE(testing::Message() << "blocks of " << size);
+        auto project = makeAnalysedProject(2.0);
+        for (int i = 0; i < project.audioData.waveform.getNumSamples(); ++i)
+            project.audioData.waveform.setSample(0, i, rampAt(i));
+        PlayingProcessor p(44100.0, std::move(project));
+
+        const auto blocks = ardourLoop(size, 30000, 22050, 66150, 40000 / size);
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+        {
+            const auto& block = blocks[b];
+            const auto out = playHostBlock(*p.processor, p.playHead, block);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < block.size; ++i)
+                    ASSERT_NEAR(out.getSample(ch, i), block.playing ? rampAt(block.timeline + i) : 0.0f, 1.0e-6f)
+                        << "block " << b << " of " << blocks.size() << " (" << block.size << " at " << block.timeline
+                        << (block.carriesPosition ? ", with a position" : ", no position") << ") channel " << ch
+                        << " sample " << i;
+        }
+    }
+}
+
+TEST(PluginProcessor, ATakeArmedBeforePlayRecordsBlocksWithoutAHostPosition)
+{
+    // Armed before play, with no project yet: the take runs through every block the host plays,
+    // with a position or not.
+    auto processor = createProcessor();
+    ScriptedPlayHead playHead;
+    processor->setPlayHead(&playHead);
+    processor->prepareToPlay(44100.0, 512);
+    processor->getCaptureController().arm();
+    for (const auto& block : ardourLoop(64, 30000, 22050, 66150, 100))
+        playHostBlock(*processor, playHead, block);
+    // The loop's wrap is a jump: it ends the take there.
+    NonAraCaptureController::FinalizeResult take;
+    ASSERT_TRUE(processor->getCaptureController().getWaitingTake(take));
+    EXPECT_EQ(take.samples, 66150 - 30000);
+    EXPECT_DOUBLE_EQ(take.startSeconds, 30000.0 / 44100.0);
+}
+
 // Edits the view reports: the played audio is rebuilt off the message thread and swapped in there.
 // Until then every block plays the audio played before; when edits come faster than rebuilds, the
 // last edit's audio is what stays, whatever order the older results arrive in.
