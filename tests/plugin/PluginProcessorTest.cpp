@@ -179,6 +179,60 @@ TEST(PluginProcessor, MixesDryAndWetThenAppliesOutputGain)
     }
 }
 
+TEST(PluginProcessor, ANonFiniteValueFromTheHostIsNeitherPlayedNorSaved)
+{
+    // JUCE's range clamp lets NaN through: automation or an LV2 patch:Set (setValueNotifyingHost),
+    // and a VST3 normalised value (setValue, then the listeners) that is not a finite number leave
+    // the parameter as it was, in the audio and in the saved state.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> settings[] = { { "outputGain", -6.0f }, { "dryWet", 50.0f },
+                                                       { "pitchOffset", 2.0f }, { "formantShift", 1.0f } };
+    for (const bool throughListeners : { true, false })
+    {
+        for (const auto& [id, setting] : settings)
+        {
+            for (const float bad : { nan, inf, -inf })
+            {
+                SCOPED_TRACE(testing::Message() << id << " " << bad << (throughListeners ? " notifying" : " set"));
+                PlayingProcessor p;
+                FakeMainView view;
+                p.processor->setMainComponent(&view);
+                for (const auto& [other, value] : settings)
+                    setParameter(*p.processor, other, value);
+                juce::AudioProcessorParameter* parameter = p.processor->getParameters().getParameter(id);
+                if (throughListeners)
+                {
+                    parameter->setValueNotifyingHost(bad);
+                }
+                else
+                {
+                    parameter->setValue(bad);
+                    parameter->sendValueChangedMessageToListeners(bad);
+                }
+                EXPECT_NEAR(rawParameter(*p.processor, id), setting, 1.0e-4f);
+                EXPECT_TRUE(std::isfinite(parameter->getValue()));
+
+                const auto out = p.process(constantBuffer(2, 512, 0.5f));
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < 512; ++i)
+                        ASSERT_TRUE(std::isfinite(out.getSample(ch, i))) << "channel " << ch << " sample " << i;
+                p.processor->deliverViewReports();
+                EXPECT_NEAR(view.getProject()->globalPitchOffset, 2.0f, 1.0e-4f);
+                EXPECT_NEAR(view.getProject()->formantShift, 1.0f, 1.0e-4f);
+
+                juce::MemoryBlock saved;
+                p.processor->getStateInformation(saved);
+                auto restored = createProcessor();
+                restored->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+                for (const auto& [other, value] : settings)
+                    EXPECT_NEAR(rawParameter(*restored, other), value, 1.0e-4f) << "restored " << other;
+                p.processor->setMainComponent(nullptr);
+                message_loop::drain();
+            }
+        }
+    }
+}
+
 TEST(PluginProcessor, PassesThroughWithoutGainWhenNothingIsReadyToPlay)
 {
     // No project at all, and a project whose rendered audio ends before the host position.
