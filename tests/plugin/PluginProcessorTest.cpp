@@ -522,7 +522,9 @@ float rampAt(juce::int64 sample) { return static_cast<float>(sample) * 1.0e-5f; 
 TEST(PluginProcessor, BlocksWithoutAHostPositionContinueTheTransport)
 {
     // Every sample of a playing block plays the take at its place on the timeline, whichever
-    // blocks carry the host's position; a stopped host stays stopped.
+    // blocks carry the host's position (but for the few milliseconds the loop's wrap crossfades
+    // from the loop's end); a stopped host stays stopped.
+    const int fade = juce::roundToInt(44100.0 * RealtimePitchProcessor::locateFadeSeconds);
     for (const int size : { 64, 256, 1024 })
     {
         SCOPED_TRACE(testing::Message() << "blocks of " << size);
@@ -532,12 +534,16 @@ TEST(PluginProcessor, BlocksWithoutAHostPositionContinueTheTransport)
         PlayingProcessor p(44100.0, std::move(project));
 
         const auto blocks = ardourLoop(size, 30000, 22050, 66150, 40000 / size);
+        juce::int64 fadedUntil = 0;
         for (std::size_t b = 0; b < blocks.size(); ++b)
         {
             const auto& block = blocks[b];
+            if (b > 0 && block.timeline != blocks[b - 1].timeline + blocks[b - 1].size)
+                fadedUntil = block.timeline + fade;
             const auto out = playHostBlock(*p.processor, p.playHead, block);
             for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < block.size; ++i)
+                for (int i = block.playing ? static_cast<int>(juce::jlimit<juce::int64>(0, block.size, fadedUntil - block.timeline)) : 0;
+                     i < block.size; ++i)
                     ASSERT_NEAR(out.getSample(ch, i), block.playing ? rampAt(block.timeline + i) : 0.0f, 1.0e-6f)
                         << "block " << b << " of " << blocks.size() << " (" << block.size << " at " << block.timeline
                         << (block.carriesPosition ? ", with a position" : ", no position") << ") channel " << ch
