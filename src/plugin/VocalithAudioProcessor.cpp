@@ -139,6 +139,7 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
             wetBuffer.setSize(channels, samples);
             dryBuffer.setSize(channels, samples);
             silentInput.setSize(channels, samples);
+            bypassInput.setSize(channels, samples);
             workChannels = channels;
             workSamples = samples;
         }

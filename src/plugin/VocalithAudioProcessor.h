@@ -244,6 +244,12 @@ private:
     static juce::String projectJsonText(const Project& project);
 
     // Audio path (audio thread).
+    // The input while bypassed, else playActive; a change of the bypass fades from one to the other.
+    void playBypassable(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
+                        bool bypassed);
+    void playActive(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
+    void applyStartFade(juce::AudioBuffer<float>& buffer);
+    int fadeSamples() const noexcept;
     void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
                            bool realtime);
     void playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
@@ -328,6 +334,12 @@ private:
     juce::int64 previewPositionSamples = 0;
     // Audio thread: where the transport stands after the last block (reset by prepareToPlay).
     juce::Optional<juce::AudioPlayHead::PositionInfo> continuedPosition;
+    // Audio thread: the fades. How far the bypass has faded to the input (0 plays, 1 bypassed; -1
+    // before the first block); whether the last block was a stopped one; the samples of the fade
+    // in after a transport start done so far (-1 when none runs).
+    float bypassMix = -1.0f;
+    bool stoppedBefore = false;
+    int startFadeDone = -1;
 
     // The attached view as the audio thread sees it, published by the message thread: plain
     // atomics, as the atomic operations on a shared pointer take a lock the audio thread could
@@ -340,6 +352,7 @@ private:
     juce::AudioBuffer<float> wetBuffer;
     juce::AudioBuffer<float> dryBuffer;
     juce::AudioBuffer<float> silentInput;
+    juce::AudioBuffer<float> bypassInput;
     int workChannels = 0;
     int workSamples = 0;
 

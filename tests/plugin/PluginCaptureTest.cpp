@@ -361,14 +361,14 @@ TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRat
         ASSERT_TRUE(analysed(host));
         message_loop::drain();
 
-        // Half a second from the take's middle, against the voice it recorded a few samples
-        // earlier or later.
+        // Half a second from the take's middle (after the transport start's fade), against the
+        // voice it recorded a few samples earlier or later.
         std::vector<float> played, recorded;
         const auto from = static_cast<juce::int64>(2.5 * rate);
-        for (auto at = from; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+        for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
         {
             const auto out = host.playBlock(at);
-            for (int i = 0; i < kBlock; ++i)
+            for (int i = 0; i < kBlock && at >= from; ++i)
             {
                 played.push_back(out.getSample(0, i));
                 recorded.push_back(voiceAt(at + i, rate));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -156,6 +157,62 @@ TEST(PluginProcessor, BypassFromHalfLeavesTheBufferUntouched)
         p.processor->getParameters().getParameter("bypass")->setValueNotifyingHost(row.normalised);
         const auto out = p.process(constantBuffer(2, 512, 0.5f));
         expectAll(out, row.untouched ? 0.5f : 0.0f);
+    }
+}
+
+TEST(PluginProcessor, TransportStartAndBypassFadeInsteadOfSwitching)
+{
+    // A take at 0.25 under an input of 0.5. A transport start after stopped blocks fades the take
+    // in from silence, and the bypass (our parameter, or the host's own through
+    // processBlockBypassed as in LV2) fades between the take and the input: no step between two
+    // samples is a click, and once the fade is over the new signal plays as it is.
+    enum class Bypass
+    {
+        parameter,
+        host
+    };
+    for (const auto via : { Bypass::parameter, Bypass::host })
+    {
+        SCOPED_TRACE(via == Bypass::parameter ? "parameter" : "host");
+        PlayingProcessor p;
+        std::vector<float> played;
+        juce::int64 at = 0;
+        const auto block = [&](bool playing, bool bypassed) {
+            p.playAt(at, playing);
+            auto buffer = constantBuffer(2, 256, 0.5f);
+            juce::MidiBuffer midi;
+            if (via == Bypass::parameter)
+            {
+                p.processor->getParameters().getParameter("bypass")->setValueNotifyingHost(bypassed ? 1.0f : 0.0f);
+                p.processor->processBlock(buffer, midi);
+            }
+            else if (bypassed)
+                p.processor->processBlockBypassed(buffer, midi);
+            else
+                p.processor->processBlock(buffer, midi);
+            for (int i = 0; i < 256; ++i)
+                played.push_back(buffer.getSample(1, i));
+            at += playing ? 256 : 0;
+            return buffer;
+        };
+
+        block(false, false);
+        const auto start = block(true, false);
+        EXPECT_LT(start.getSample(0, 0), 0.01f) << "the first sample after the start";
+        for (int b = 0; b < 3; ++b)
+            block(true, false);
+        expectAll(block(true, false), 0.25f);
+        for (int b = 0; b < 3; ++b)
+            block(true, true);
+        expectAll(block(true, true), 0.5f);
+        for (int b = 0; b < 3; ++b)
+            block(true, false);
+        expectAll(block(true, false), 0.25f);
+
+        float largestStep = 0.0f;
+        for (size_t i = 1; i < played.size(); ++i)
+            largestStep = std::max(largestStep, std::abs(played[i] - played[i - 1]));
+        EXPECT_LT(largestStep, 0.01f);
     }
 }
 
