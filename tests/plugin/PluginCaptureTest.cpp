@@ -46,9 +46,11 @@ public:
     }
 
     void finishBackendRender(bool success) override { renders.push_back(success); }
+    void showNotice(const juce::String&, const juce::String& message) override { notices.add(message); }
 
     int arms = 0, disarms = 0, liveBegins = 0;
     std::vector<bool> renders;
+    juce::StringArray notices;
     double liveRate = 0.0, liveStart = -1.0;
     juce::AudioBuffer<float> live { 2, 0 };
 };
@@ -259,6 +261,26 @@ TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
         EXPECT_EQ(host.capture().getState(), c.state);
         EXPECT_EQ(host.processor->getRestoredProject(), nullptr);
     }
+}
+
+// The host plays on past the capture's limit: the take ends there, is kept and goes to its
+// analysis, and the editor says why the recording stopped.
+TEST_F(PluginCaptureAnalysisTest, ATakeThatReachesTheLimitIsKeptAndTheEditorSaysSo)
+{
+    constexpr double rate = NonAraCaptureController::minimumSampleRate; // the smallest buffer
+    CaptureHost host(rate);
+    RecordingView view;
+    host.processor->setMainComponent(&view);
+    host.capture().arm();
+    host.play(1.0, NonAraCaptureController::maximumTakeSeconds + 1.0);
+    EXPECT_EQ(host.capture().getState(), State::Finalized);
+
+    host.processor->deliverCaptureReports();
+    EXPECT_TRUE(host.processor->isAnalysisRunning());
+    ASSERT_EQ(view.notices.size(), 1) << view.notices.joinIntoString(" / ");
+    EXPECT_TRUE(view.notices[0].contains("5 minutes")) << view.notices[0];
+    EXPECT_EQ(view.disarms, 1);
+    host.processor->setMainComponent(nullptr);
 }
 
 // Without an editor the processor places the first take at its host start itself; a second take
