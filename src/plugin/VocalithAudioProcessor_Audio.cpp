@@ -1,5 +1,7 @@
-// The audio thread's work of VocalithAudioProcessor: transport mirror, parameter hand-off, the
-// edited voice mixed with the dry input, note-region previews and silence while stopped.
+// The audio thread's work of VocalithAudioProcessor: transport mirror (carried on through blocks
+// the host gives no position for), parameter hand-off, the edited voice mixed with the dry input,
+// note-region previews, silence while stopped, and the short fades at a transport start and at a
+// change of the bypass.
 
 #include "plugin/VocalithAudioProcessor.h"
 

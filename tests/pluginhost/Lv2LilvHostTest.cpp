@@ -1,7 +1,8 @@
 // The built LV2 bundle in a small lilv host: the host's bypass (the lv2:enabled port) and the
 // plug-in's Bypass parameter set through patch:Set both work, nothing is written back to the host
 // block after block, and a state saved with Bypass on comes back with it on. With the host stopped
-// and no take, a played block is silence and a bypassed one is the input.
+// and no take, a played block is silence and a bypassed one is the input; rolling, with no take,
+// the input passes.
 
 #include "pluginhost/LilvHost.h"
 
@@ -77,4 +78,17 @@ TEST(Lv2InALilvHost, ASessionSavedWithBypassOnComesBackBypassed)
     ASSERT_TRUE(restored->restoreState(saved));
     EXPECT_EQ(settle(*restored), Heard::input);
     EXPECT_EQ(settle(*restored), Heard::input) << "still bypassed later";
+}
+
+TEST(Lv2InALilvHost, BlocksBetweenTheHostsPositionsPlayOn)
+{
+    // Hosts send time:Position only when the transport changes: the blocks after one that says
+    // "rolling" roll on until one says "stopped".
+    auto host = loadPlugin();
+    ASSERT_TRUE(host->isLoaded());
+    host->sendPosition(48000, true);
+    EXPECT_EQ(settle(*host), Heard::input) << "the block after the one with the position";
+    EXPECT_EQ(settle(*host), Heard::input);
+    host->sendPosition(49024, false);
+    EXPECT_EQ(settle(*host), Heard::silence);
 }
