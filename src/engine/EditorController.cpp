@@ -748,12 +748,15 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
         }
         const int outLength = std::max(0, static_cast<int>(length));
         juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
+        // The interpolator's output lags its input by its base latency (in input samples): it reads
+        // from that far in, so the take keeps its place on the host's timeline.
+        const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         {
             juce::LagrangeInterpolator interpolator;
             interpolator.reset();
-            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch), resampled.getWritePointer(ch),
-                                 outLength, buffer.getNumSamples(), 0);
+            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
+                                 outLength, buffer.getNumSamples() - lead, 0);
         }
         buffer = std::move(resampled);
     }

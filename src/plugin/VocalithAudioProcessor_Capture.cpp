@@ -94,6 +94,10 @@ void VocalithAudioProcessor::deliverCaptureReports()
     NonAraCaptureController::FinalizeResult result;
     if (capture.getWaitingTake(result))
     {
+        // The host played on past the capture's limit: the take ended there (and is kept).
+        if (result.samples >= capture.getCapacitySamples() && view != nullptr)
+            view->showNotice(Localization::getInstance().get("dialog.capture_limit_title"),
+                             Localization::getInstance().get("dialog.capture_limit_message"));
         juce::AudioBuffer<float> take;
         if (capture.claimTake(result, take))
             requestCapturedAudioAnalysis(take, result.sampleRate, result.startSeconds);

@@ -127,6 +127,7 @@ public:
     bool restoreProjectJson(const juce::String& json) override;
     bool restoreProjectSnapshot(const Project& snapshot) override;
     void setStatusMessage(const juce::String&) override {}
+    void showNotice(const juce::String& title, const juce::String& message) override;
     void setRecordControlVisible(bool visible) override;
     void updateRecordArmState(bool armed) override;
     void beginLiveRecording(double sampleRate, double startSeconds) override;

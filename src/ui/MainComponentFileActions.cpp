@@ -306,6 +306,11 @@ void MainComponent::showAlert(const ViewAlert& alert, ViewAlert::Answer answer)
         ViewAlert::show(alert.kind == ViewAlert::Kind::message ? nullptr : this, alert, std::move(answer));
 }
 
+void MainComponent::showNotice(const juce::String& title, const juce::String& message)
+{
+    showNotice(title, message, StyledMessageBox::Warning);
+}
+
 void MainComponent::showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon)
 {
     ViewAlert alert;
