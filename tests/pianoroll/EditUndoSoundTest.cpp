@@ -139,10 +139,11 @@ struct EditUndoSoundTest : public ::testing::Test
 
     void render()
     {
-        std::optional<bool> outcome;
-        controller.resynthesizeIncrementalAsync(*project, {}, [&outcome](bool ok) { outcome = ok; }, true);
+        std::optional<EditorController::RenderOutcome> outcome;
+        controller.resynthesizeIncrementalAsync(
+            *project, {}, [&outcome](EditorController::RenderOutcome result) { outcome = result; }, true);
         ASSERT_TRUE(pumpUntil([&outcome] { return outcome.has_value(); }, 60000));
-        ASSERT_TRUE(*outcome);
+        ASSERT_EQ(*outcome, EditorController::RenderOutcome::rendered);
     }
 
     void nudge(size_t index, int semitones)

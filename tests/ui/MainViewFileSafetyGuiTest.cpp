@@ -969,7 +969,6 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     EXPECT_TRUE(roll.isEnabled());
 }
 
-<<<<<<< HEAD
 namespace
 {
 // A saved project over a take written by writeTake, its three notes each raised a semitone and the
@@ -1098,27 +1097,10 @@ TEST_F(FileSafetyGui, QuitStopsARunningRenderInsteadOfWaitingForIt)
     } cases[] = {
         { "during a reopened project's render", false, nullptr },
         { "Don't Save during an edit's render", true, "Don't Save" },
-=======
-// An export still writing when the user quits: the program ends once the file is complete, and a
-// failed export is said and keeps the program open.
-TEST_F(FileSafetyGui, AQuitDuringAnAudioExportWaitsForTheFile)
-{
-    openTake(folder / "take.wav");
-    const struct
-    {
-        const char* name;
-        juce::File target;
-        const char* title; // of the notice that ends the export
-        bool quits;
-    } cases[] = {
-        { "written", folder / "export.wav", "Export Complete", true },
-        { "failed", folder.makeFolder("taken.wav"), "Export Failed", false },
->>>>>>> ov-save
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-<<<<<<< HEAD
         if (view == nullptr)
             showView();
         useFixtureVocoder();
@@ -1167,7 +1149,25 @@ TEST_F(FileSafetyGui, AQuitDuringAnAudioExportWaitsForTheFile)
         EXPECT_EQ(chunks->started.load(), 1) << "the render went on after the quit";
     }
 }
-=======
+
+// An export still writing when the user quits: the program ends once the file is complete, and a
+// failed export is said and keeps the program open.
+TEST_F(FileSafetyGui, AQuitDuringAnAudioExportWaitsForTheFile)
+{
+    openTake(folder / "take.wav");
+    const struct
+    {
+        const char* name;
+        juce::File target;
+        const char* title; // of the notice that ends the export
+        bool quits;
+    } cases[] = {
+        { "written", folder / "export.wav", "Export Complete", true },
+        { "failed", folder.makeFolder("taken.wav"), "Export Failed", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
         ASSERT_TRUE(pumpUntil([] { return topModal() != nullptr && findById(*topModal(), "exportButton") != nullptr; }));
         click(*topModal(), "Export");
@@ -1227,4 +1227,3 @@ TEST_F(FileSafetyGui, WithoutTheVocoderModelTheExportRefusesAndSaysTheModelIsMis
     EXPECT_TRUE(shown.message.contains("vocoder model is missing")) << shown.message;
     EXPECT_FALSE(shown.message.contains("rendering has finished")) << "no render will ever finish";
 }
->>>>>>> ov-save
