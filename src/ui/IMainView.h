@@ -39,6 +39,8 @@ public:
     // Copies into the current project object, so every pointer to it stays valid.
     virtual bool restoreProjectSnapshot(const Project& snapshot) = 0;
     virtual void setStatusMessage(const juce::String& message) = 0;
+    // A message box with one "OK" button, for what the user must read (a status line may be hidden).
+    virtual void showAlert(const juce::String& title, const juce::String& message) = 0;
     virtual void showAnalysisProgress(double fraction) = 0;
     virtual void hideAnalysisProgress() = 0;
     virtual void finishBackendRender(bool success) = 0;

@@ -127,6 +127,7 @@ public:
     bool restoreProjectJson(const juce::String& json) override;
     bool restoreProjectSnapshot(const Project& snapshot) override;
     void setStatusMessage(const juce::String&) override {}
+    void showAlert(const juce::String& title, const juce::String& message) override;
     void setRecordControlVisible(bool visible) override;
     void updateRecordArmState(bool armed) override;
     void beginLiveRecording(double sampleRate, double startSeconds) override;
@@ -302,7 +303,6 @@ private:
     void applyCachedHostLoopRange();
     void completeHostAudio(double timelineOffsetSeconds);
     bool ensureVocoderLoaded();
-    void showAlert(const juce::String& title, const juce::String& message);
 
     std::function<void()> onProjectDataChanged;
     std::function<void()> onPitchEditFinished;

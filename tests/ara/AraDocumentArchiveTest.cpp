@@ -196,6 +196,26 @@ TEST(AraDocumentArchive, RawFormWhenTheFilterNamesNothingAndEmptyArchiveWhenTher
     EXPECT_EQ(processor.restoredStates[0], bytes);
 }
 
+// Nothing edited outside the regions (no base project): the regions' projects are stored all the
+// same, so an analysed region is not analysed again after a reload.
+TEST(AraDocumentArchive, RegionProjectsAreStoredWithoutABaseProject)
+{
+    TwoModificationDocument doc;
+    doc.host.bind(doc.processor);
+    const Project p0 = regionProject(30, 60.0f);
+    doc.processor.store.put("modA:0", p0);
+    const auto archive = doc.host.store({ doc.a, doc.b });
+
+    TwoModificationDocument fresh;
+    fresh.host.bind(fresh.processor);
+    ASSERT_TRUE(fresh.host.restore(archive));
+    EXPECT_TRUE(fresh.processor.restoredStates.empty());
+    ASSERT_TRUE(fresh.processor.store.hasProject("modA:0"));
+    EXPECT_EQ(archiveOf(*fresh.processor.store.find("modA:0")), archiveOf(p0));
+    fresh.host.controller().requestRegionCanvasAnalysis(fresh.regions[0]);
+    EXPECT_TRUE(fresh.processor.canvasAnalyses.empty());
+}
+
 TEST(AraDocumentArchive, OtherVersionsAndNonPositiveLengthsRestoreNothingAndSucceed)
 {
     FakeAraHost host;
