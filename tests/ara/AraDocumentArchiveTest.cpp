@@ -216,6 +216,27 @@ TEST(AraDocumentArchive, RegionProjectsAreStoredWithoutABaseProject)
     EXPECT_TRUE(fresh.processor.canvasAnalyses.empty());
 }
 
+// Processed audio the reader would refuse (here a start beyond the bound a host's region may
+// give) is stored as no audio: its region keeps its project, and the records after it restore.
+TEST(AraDocumentArchive, TheStoreWritesNoAudioRecordTheRestoreRefuses)
+{
+    TwoModificationDocument doc;
+    doc.processor.persistent.replaceAll("BASE", 4);
+    doc.host.bind(doc.processor);
+    setArchive(*doc.a, "modA:0", "P0");
+    doc.a->setProcessedAudioForRegion("modA:0", samples({ { 0.5f } }), 44100.0,
+                                      VocalithDocumentController::maxArchivedStartSample + 1);
+    setArchive(*doc.b, "modB:1", "Q");
+    const auto archive = doc.host.store({ doc.a, doc.b });
+
+    TwoModificationDocument fresh;
+    fresh.host.bind(fresh.processor);
+    ASSERT_TRUE(fresh.host.restore(archive));
+    EXPECT_EQ(fresh.a->getProjectArchiveKeys(), juce::StringArray({ "modA:0" }));
+    EXPECT_FALSE(fresh.a->hasProcessedAudioForRegion("modA:0"));
+    EXPECT_EQ(fresh.b->getProjectArchiveKeys(), juce::StringArray({ "modB:1" }));
+}
+
 TEST(AraDocumentArchive, OtherVersionsAndNonPositiveLengthsRestoreNothingAndSucceed)
 {
     FakeAraHost host;
