@@ -15,11 +15,6 @@ constexpr int hostUiDeliveryHz = 30;
 // Scratch is reserved for blocks of at most this many samples, whatever the host announces;
 // longer blocks are rendered in pieces of this size.
 constexpr int maximumPieceSamples = 65536;
-
-juce::int64 roundHalfAway(double value)
-{
-    return static_cast<juce::int64>(std::round(value));
-}
 } // namespace
 
 VocalithPlaybackRenderer::VocalithPlaybackRenderer(ara::ARADocumentController* documentController)
@@ -173,8 +168,10 @@ void VocalithPlaybackRenderer::renderRegion(juce::AudioBuffer<float>& block, ara
     // The region's samples inside this block: [regionBegin, regionEnd).
     const double regionStart = region.getStartInPlaybackTime();
     const double regionStop = std::max(regionStart, regionStart + region.getDurationInPlaybackTime());
+    // In double until clamped to the block, so that no host rate or position overflows a count.
     const auto toBlock = [&](double seconds) {
-        return static_cast<int>(juce::jlimit<juce::int64>(0, length, roundHalfAway(seconds * sampleRate) - blockStartSample));
+        const double sample = std::round(seconds * sampleRate) - static_cast<double>(blockStartSample);
+        return sample > 0.0 ? static_cast<int>(std::min(sample, static_cast<double>(length))) : 0;
     };
     const int regionBegin = toBlock(regionStart);
     const int regionEnd = toBlock(regionStop);

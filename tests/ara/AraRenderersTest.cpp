@@ -244,7 +244,8 @@ TEST(AraPlaybackRenderer, ExtremePrepareValuesAreCappedAndLongBlocksPlayWhole)
 {
     // Whatever block size the host announces, a block of any length plays whole (processed audio
     // for the region's first half, source audio after it) without allocating; an announced
-    // INT_MAX reserves no more than any other size, and a host rate of 1 Hz renders too.
+    // INT_MAX reserves no more than any other size, and host rates far from any real one render
+    // too.
     struct Case
     {
         const char* name;
@@ -259,6 +260,7 @@ TEST(AraPlaybackRenderer, ExtremePrepareValuesAreCappedAndLongBlocksPlayWhole)
         { "512 announced, a longer block", rate, rate, 512, 70000 },
         { "512 announced, a longer block, 44.1 kHz source", 44100.0, rate, 512, 70000 },
         { "a host rate of 1 Hz", rate, 1.0, 65536, 4 },
+        { "a host rate of 1e300 Hz", rate, 1.0e300, 512, 4 },
     };
     const juce::int64 regionFirst = 48000, processedEnd = 72000, regionLast = 96000, blockStart = 40000;
     for (const auto& c : cases)
