@@ -38,6 +38,13 @@ public:
     // analysis meets the region's onset as it would on the whole timeline.
     static constexpr double leadInSeconds = 1.0;
 
+    // A region project holds its audio from time 0, so its memory and its archive grow with the
+    // region's end: past this end a region is not analysed (its archive would pass a gigabyte and
+    // its copies several).
+    static constexpr double maxTimelineSeconds = 30.0 * 60.0;
+    // Whether a project placed at a region whose audio ends at `endSeconds` stays within it.
+    static bool fitsTimeline(double endSeconds) noexcept { return endSeconds <= maxTimelineSeconds; }
+
     // Reads the region's source audio (first channel, at the source's rate) into `out` after a
     // silent lead-in; `bufferStartSeconds` is where `out` begins on the timeline: at least
     // leadInSeconds before the region's start, on a whole project frame, not below 0. Only the

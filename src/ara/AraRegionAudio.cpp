@@ -4,12 +4,41 @@
 #include <cmath>
 #include <limits>
 
+namespace
+{
+// Input samples read past what the ratio asks for, for the interpolator's reach.
+constexpr int interpolatorMargin = 16;
+// No resampling scratch grows past this many samples a channel: a span that needs more input is
+// resampled in pieces.
+constexpr int maxInputScratchSamples = 1 << 18;
+
+// Input samples that `outputs` samples at `ratio` read; in double, so no ratio overflows an int.
+double inputSamplesFor(double ratio, int outputs)
+{
+    return std::ceil(ratio * outputs) + interpolatorMargin;
+}
+
+// The input samples one read of a span takes: all it needs up to what the scratch can hold
+// (`room`: a reserved scratch's size, else the cap).
+int inputSamplesPerRead(double ratio, int outputs, int room)
+{
+    return static_cast<int>(std::min(inputSamplesFor(ratio, outputs), static_cast<double>(room)));
+}
+
+// The output samples a read of `inputs` input samples serves at `ratio` (0 when not even one).
+int outputsPerRead(double ratio, int inputs)
+{
+    return static_cast<int>(std::min(std::floor((inputs - interpolatorMargin) / ratio), static_cast<double>(1 << 30)));
+}
+} // namespace
+
 void AraResamplingState::reserve(int channels, int maxBlockSamples, double maxRatio)
 {
-    const int need = static_cast<int>(std::ceil(maxRatio * maxBlockSamples)) + 16;
+    const int block = std::max(maxBlockSamples, 1);
+    const double ratio = std::isfinite(maxRatio) && maxRatio > 0.0 ? maxRatio : 1.0;
     const int ch = std::max(channels, 1);
-    inputScratch.setSize(ch, need, false, true, true);
-    outputScratch.setSize(ch, maxBlockSamples, false, true, true);
+    inputScratch.setSize(ch, inputSamplesPerRead(ratio, block, maxInputScratchSamples), false, true, true);
+    outputScratch.setSize(ch, block, false, true, true);
     interpolators.reserve(static_cast<size_t>(ch));
 }
 
@@ -17,6 +46,14 @@ namespace AraRegionAudio
 {
 namespace
 {
+// The room a resampling read may use: the state's reserved scratch when it holds what one output
+// sample needs (so a prepared renderer never grows it), else the cap.
+int scratchRoom(const juce::AudioBuffer<float>* kept, double ratio)
+{
+    const int reserved = kept != nullptr ? kept->getNumSamples() : 0;
+    return outputsPerRead(ratio, reserved) >= 1 ? reserved : maxInputScratchSamples;
+}
+
 juce::int64 roundAway(double v) noexcept
 {
     return static_cast<juce::int64>(std::round(v));
@@ -118,32 +155,40 @@ bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::Aud
         return reader.read(&block, span.destOffset, span.count, sourceStart, true, useRight);
 
     const double ratio = sourceRate / outputRate;
-    const int channels = block.getNumChannels();
-    const juce::int64 start = state != nullptr
-                                  ? continueOrReset(*state, ratio, outputStartSample + span.destOffset, channels, sourceStart)
-                                  : sourceStart;
-
-    const int need = static_cast<int>(std::ceil(ratio * span.count)) + 16;
-    juce::AudioBuffer<float> localScratch;
-    auto& scratch = scratchFor(state != nullptr ? &state->inputScratch : nullptr, localScratch, channels, need);
-    if (!reader.read(&scratch, 0, need, start, true, useRight))
+    const int room = scratchRoom(state != nullptr ? &state->inputScratch : nullptr, ratio);
+    if (!std::isfinite(ratio) || outputsPerRead(ratio, room) < 1)
         return false;
+    const int channels = block.getNumChannels();
+    juce::int64 position = state != nullptr
+                               ? continueOrReset(*state, ratio, outputStartSample + span.destOffset, channels, sourceStart)
+                               : sourceStart;
 
     std::vector<juce::LagrangeInterpolator> fresh;
     if (state == nullptr)
         fresh.resize(static_cast<size_t>(std::max(channels, 1)));
     auto& interpolators = state != nullptr ? state->interpolators : fresh;
 
-    int used = 0;
-    for (int c = 0; c < channels; ++c)
+    juce::AudioBuffer<float> localScratch;
+    for (int done = 0; done < span.count;)
     {
-        const auto* in = scratch.getReadPointer(std::min(c, scratch.getNumChannels() - 1));
-        used = std::max(used, interpolators[static_cast<size_t>(c)].process(ratio, in, block.getWritePointer(c, span.destOffset),
-                                                                             span.count));
+        const int need = inputSamplesPerRead(ratio, span.count - done, room);
+        const int count = std::min(span.count - done, std::max(1, outputsPerRead(ratio, need)));
+        auto& scratch = scratchFor(state != nullptr ? &state->inputScratch : nullptr, localScratch, channels, need);
+        if (!reader.read(&scratch, 0, need, position, true, useRight))
+            return false;
+        int used = 0;
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto* in = scratch.getReadPointer(std::min(c, scratch.getNumChannels() - 1));
+            used = std::max(used, interpolators[static_cast<size_t>(c)].process(
+                                      ratio, in, block.getWritePointer(c, span.destOffset + done), count));
+        }
+        position += used;
+        done += count;
     }
     if (state != nullptr)
     {
-        state->nextSourceSample = start + used;
+        state->nextSourceSample = position;
         state->expectedOutputSample = outputStartSample + span.destOffset + span.count;
     }
     return true;
@@ -189,48 +234,54 @@ bool mixProcessedRegionAudio(juce::AudioBuffer<float>& output, const ara::ARAPla
     }
 
     const double ratio = processedRate / outputRate;
+    const int room = scratchRoom(state != nullptr ? &state->inputScratch : nullptr, ratio);
+    if (!std::isfinite(ratio) || outputsPerRead(ratio, room) < 1)
+        return false;
     if (state != nullptr)
     {
         index = continueOrReset(*state, ratio, outputStartSample + span.destOffset, channels, index);
         if (index < 0 || index >= length)
             return false;
     }
-
-    const int need = static_cast<int>(std::ceil(ratio * span.count)) + 16;
-    const auto avail = static_cast<int>(std::min(length - index, static_cast<juce::int64>(need)));
-    if (avail < 1)
-        return false;
     if (coveredEndInBlock != nullptr)
         *coveredEndInBlock = span.destOffset
                              + static_cast<int>(std::min(static_cast<double>(span.count),
                                                          std::ceil(static_cast<double>(length - index) / ratio)));
-
-    juce::AudioBuffer<float> localIn;
-    juce::AudioBuffer<float> localOut;
-    const int inChannels = std::max(processedChannels, 1);
-    auto& in = scratchFor(state != nullptr ? &state->inputScratch : nullptr, localIn, inChannels, need);
-    if (processedChannels > 0)
-        for (int c = 0; c < inChannels; ++c)
-            in.copyFrom(c, 0, processed, std::min(c, processedChannels - 1), static_cast<int>(index), avail);
-
-    auto& out = scratchFor(state != nullptr ? &state->outputScratch : nullptr, localOut, channels, span.count);
 
     std::vector<juce::LagrangeInterpolator> fresh;
     if (state == nullptr)
         fresh.resize(static_cast<size_t>(std::max(channels, 1)));
     auto& interpolators = state != nullptr ? state->interpolators : fresh;
 
-    int used = 0;
-    for (int c = 0; c < channels; ++c)
-        used = std::max(used, interpolators[static_cast<size_t>(c)].process(
-                                  ratio, in.getReadPointer(std::min(c, in.getNumChannels() - 1)), out.getWritePointer(c),
-                                  span.count));
-    for (int c = 0; c < channels; ++c)
-        output.addFrom(c, span.destOffset, out, c, 0, span.count);
+    juce::AudioBuffer<float> localIn;
+    juce::AudioBuffer<float> localOut;
+    const int inChannels = std::max(processedChannels, 1);
+    for (int done = 0; done < span.count;)
+    {
+        const int need = inputSamplesPerRead(ratio, span.count - done, room);
+        const int count = std::min(span.count - done, std::max(1, outputsPerRead(ratio, need)));
+        // Past the processed audio's end the interpolators read silence.
+        const auto avail = static_cast<int>(juce::jlimit<juce::int64>(0, need, length - index));
+        auto& in = scratchFor(state != nullptr ? &state->inputScratch : nullptr, localIn, inChannels, need);
+        if (processedChannels > 0 && avail > 0)
+            for (int c = 0; c < inChannels; ++c)
+                in.copyFrom(c, 0, processed, std::min(c, processedChannels - 1), static_cast<int>(index), avail);
+        auto& out = scratchFor(state != nullptr ? &state->outputScratch : nullptr, localOut, channels, count);
+
+        int used = 0;
+        for (int c = 0; c < channels; ++c)
+            used = std::max(used, interpolators[static_cast<size_t>(c)].process(
+                                      ratio, in.getReadPointer(std::min(c, in.getNumChannels() - 1)), out.getWritePointer(c),
+                                      count));
+        for (int c = 0; c < channels; ++c)
+            output.addFrom(c, span.destOffset + done, out, c, 0, count);
+        index += used;
+        done += count;
+    }
 
     if (state != nullptr)
     {
-        state->nextSourceSample = index + used;
+        state->nextSourceSample = index;
         state->expectedOutputSample = outputStartSample + span.destOffset + span.count;
     }
     return true;

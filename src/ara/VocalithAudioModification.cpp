@@ -11,32 +11,61 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
     if (other == nullptr)
         return;
 
-    // Records are never changed once filed: the clone shares them.
-    const juce::SpinLock::ScopedLockType hold(other->lock);
-    for (const auto& [key, record] : other->processedAudio)
-        if (record != nullptr && record->isPresent())
-            processedAudio[key] = record;
-    projectArchives = other->projectArchives;
+    // Records and archives are never changed once filed: the clone shares them.
+    {
+        const juce::SpinLock::ScopedLockType hold(other->lock);
+        for (const auto& [key, record] : other->processedAudio)
+            if (record != nullptr && record->isPresent())
+                processedAudio[key] = record;
+        projectArchives = other->projectArchives;
+    }
+    if (other->archiveGate)
+        other->archiveGate();
+}
+
+VocalithAudioModification::Archive VocalithAudioModification::findProjectArchive(const juce::String& key) const
+{
+    Archive found;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        const auto it = projectArchives.find(key);
+        if (it != projectArchives.end())
+            found = it->second;
+    }
+    if (archiveGate)
+        archiveGate();
+    return found;
 }
 
 bool VocalithAudioModification::copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const
 {
-    const juce::SpinLock::ScopedLockType hold(lock);
-    const auto it = projectArchives.find(key);
-    if (it == projectArchives.end() || it->second.isEmpty())
+    const auto archive = findProjectArchive(key);
+    if (archive == nullptr)
         return false;
-    out = it->second;
+    out = *archive;
     return true;
 }
 
 void VocalithAudioModification::setProjectArchiveForRegion(const juce::String& key, const void* data, size_t size) const
 {
-    if (size == 0 || data == nullptr || key.isEmpty())
+    if (size == 0 || data == nullptr)
         return;
-    // Swapped rather than assigned: the archive it replaces is freed after the lock is released.
-    juce::MemoryBlock copy(data, size);
-    const juce::SpinLock::ScopedLockType hold(lock);
-    projectArchives[key].swapWith(copy);
+    setProjectArchiveForRegion(key, juce::MemoryBlock(data, size));
+}
+
+VocalithAudioModification::Archive VocalithAudioModification::setProjectArchiveForRegion(const juce::String& key,
+                                                                                       juce::MemoryBlock&& archive) const
+{
+    if (archive.isEmpty() || key.isEmpty())
+        return nullptr;
+    const auto filed = std::make_shared<const juce::MemoryBlock>(std::move(archive));
+    Archive replaced = filed;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        projectArchives[key].swap(replaced);
+    }
+    // `replaced` holds the archive filed before, if any: freed here, after the lock.
+    return filed;
 }
 
 bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& key) const

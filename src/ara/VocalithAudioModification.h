@@ -2,9 +2,10 @@
 
 // The plug-in's ARA audio modification: per region key, the region's edited project (a "VLAR"
 // binary project archive) and the audio rendered for that region. The renderers only try the spin
-// lock and play source audio when it is busy, so it is held only to look up or swap entries: a
-// processed record is never changed once filed (a new filing builds a new one outside the lock),
-// and readers off the audio thread keep a shared reference to it rather than the lock.
+// lock and play source audio when it is busy, so it is held only to look up or swap entries: an
+// archive or a processed record is never changed once filed (a new filing builds a new one
+// outside the lock), and readers off the audio thread keep a shared reference to it rather than
+// the lock.
 
 #include "platform/AraLayer.h"
 
@@ -30,12 +31,20 @@ public:
         bool isPresent() const noexcept { return sampleRate > 0.0 && audio.getNumSamples() > 0; }
     };
 
+    using Archive = std::shared_ptr<const juce::MemoryBlock>;
+
     // Clones the present processed records and every project archive of another of ours.
     VocalithAudioModification(ara::ARAAudioSource* audioSource, ara::ARAAudioModificationHostRef hostRef,
                               const ara::ARAAudioModification* modificationToClone);
 
+    // The region's archive, shared (null when none is filed); read it without the lock.
+    Archive findProjectArchive(const juce::String& key) const;
+    // The same copied into `out` (left alone when there is none).
     bool copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const;
     void setProjectArchiveForRegion(const juce::String& key, const void* data, size_t size) const;
+    // Files `archive` as it is, without a copy, and returns it shared (null when refused: empty
+    // archive or key).
+    Archive setProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock&& archive) const;
     bool hasProcessedAudioForRegion(const juce::String& key) const;
     // Files `audio` (moved in when the caller passes a buffer that owns its samples and is done
     // with it; copied otherwise) as the region's processed audio.
@@ -66,12 +75,15 @@ public:
     juce::StringArray getProcessedAudioKeys() const;
     // Test seam: called by every filing of processed audio while it copies the new audio.
     void setFilingGateForTesting(std::function<void()> gate) { filingGate = std::move(gate); }
+    // Test seam: called while a caller takes a region's project archive (a clone takes them all).
+    void setArchiveGateForTesting(std::function<void()> gate) { archiveGate = std::move(gate); }
 
 private:
     mutable juce::SpinLock lock;
     // The last reference to a record is never dropped on the audio thread: the renderers hold none.
     mutable std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
-    mutable std::map<juce::String, juce::MemoryBlock> projectArchives;
+    mutable std::map<juce::String, Archive> projectArchives;
     mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
     std::function<void()> filingGate;
+    std::function<void()> archiveGate;
 };

@@ -221,13 +221,12 @@ void VocalithDocumentController::didEnableAudioSourceSamplesAccess(ara::ARAAudio
             auto& store = owningProcessor->getAraRegionProjects();
             if (store.hasProject(key))
                 return;
-            juce::MemoryBlock bytes;
-            if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
-                ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
-            {
-                store.restore(key, bytes.getData(), bytes.getSize());
-                return;
-            }
+            if (auto* ours = dynamic_cast<VocalithAudioModification*>(modification))
+                if (const auto archive = ours->findProjectArchive(key))
+                {
+                    store.restore(key, archive->getData(), archive->getSize());
+                    return;
+                }
         }
         requestRegionCanvasAnalysis(activePlaybackRegion);
     });
@@ -286,10 +285,9 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
     if (store.hasProject(key))
         return;
     auto* ours = dynamic_cast<VocalithAudioModification*>(modification);
-    juce::MemoryBlock bytes;
-    if (ours != nullptr && ours->copyProjectArchiveForRegion(key, bytes))
+    if (const auto archive = ours != nullptr ? ours->findProjectArchive(key) : nullptr)
     {
-        store.restore(key, bytes.getData(), bytes.getSize());
+        store.restore(key, archive->getData(), archive->getSize());
         return;
     }
     const double start = region->getStartInPlaybackTime();

@@ -83,8 +83,9 @@ public:
 
     bool passesRegionFilter(const ara::ARAPlaybackRegion* region) const;
 
-    // Read by the processor, the editor and tests.
-    IMainView* attachedView = nullptr;
+    // Read by the processor, the editor and tests; the view is also read by the playback renderer
+    // on the audio thread while the editor sets it.
+    std::atomic<IMainView*> attachedView { nullptr };
     ara::ARADocument* araDocument = nullptr;
     ara::ARARegionSequence* activeRegionSequence = nullptr;
     ara::ARAPlaybackRegion* activePlaybackRegion = nullptr;

@@ -1,6 +1,8 @@
 // The ARA document archive: the base project and, per audio modification the host names, each
-// region's project and processed audio. Layout (little-endian): magic, version 3, base project,
-// modification records; or, when the host names no modification, the raw form (length + base).
+// region's project and processed audio. Layout (little-endian): magic, version 3, base project
+// (empty when there is none), modification records; or, when the host names no modification, the
+// raw form (length + base); a single length 0 when there is nothing to keep. No block is written
+// that the reader would refuse.
 
 #include "ara/AraRegionKey.h"
 #include "ara/AraRegionProjects.h"
@@ -8,8 +10,11 @@
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithDocumentController.h"
 #include "model/ProjectSerializer.h"
+#include "services/AppLogger.h"
 #include "ui/IMainView.h"
 
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace
@@ -69,6 +74,11 @@ bool countFits(juce::InputStream& in, juce::int64 count, juce::int64 minimumReco
 constexpr juce::int64 minimumModificationRecordBytes = 1 + 4;
 constexpr juce::int64 minimumEntryBytes = 4 + 8 + 4;
 
+bool fitsBlock(size_t size)
+{
+    return static_cast<juce::uint64>(size) < static_cast<juce::uint64>(sizeLimit);
+}
+
 // Reads a counted block that must fit in what is left of the stream; nothing is allocated for a
 // count the stream cannot hold.
 bool readBlock(juce::InputStream& in, juce::int64 size, juce::MemoryBlock& out)
@@ -91,8 +101,13 @@ bool writeFloats(juce::OutputStream& out, const float* data, int count)
 #endif
 }
 
+// The most floats one channel may hold: the reader reads a channel in one call of int bytes.
+constexpr int maxChannelFloats = std::numeric_limits<int>::max() / static_cast<int>(sizeof(float));
+
 bool readFloats(juce::InputStream& in, float* data, int count)
 {
+    if (count > maxChannelFloats)
+        return false;
     const int bytes = count * static_cast<int>(sizeof(float));
     if (in.read(data, bytes) != bytes)
         return false;
@@ -141,6 +156,16 @@ bool readAudioHeader(ara::ARAInputStream& in, AudioHeader& header)
     const juce::int64 bytes = juce::int64(header.channels) * header.samples * juce::int64(sizeof(float));
     return bytes <= bytesLeft(in);
 }
+
+// The processed audio passes the header checks above, so the store writes only what a restore reads.
+bool readerTakesAudio(const VocalithAudioModification::ProcessedRegionData& record)
+{
+    const auto& audio = record.audio;
+    return record.sampleRate > 0.0 && record.sampleRate <= VocalithDocumentController::maxArchivedSampleRate
+           && std::abs(record.startSample) <= VocalithDocumentController::maxArchivedStartSample
+           && audio.getNumChannels() <= VocalithDocumentController::maxArchivedChannels
+           && audio.getNumSamples() <= maxChannelFloats;
+}
 } // namespace
 
 bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& output, const ara::ARAStoreObjectsFilter* filter)
@@ -152,77 +177,108 @@ bool VocalithDocumentController::doStoreObjectsToStream(ara::ARAOutputStream& ou
         ProjectSerializer::toBinaryArchive(*documentProject, base);
     if (base.isEmpty() && documentProject != nullptr)
         ProjectSerializer::toBinaryArchive(*documentProject, base);
-    if (base.isEmpty() && attachedView != nullptr)
+    if (auto* view = attachedView.load(); base.isEmpty() && view != nullptr)
     {
-        const auto json = attachedView->serializeProjectJson().toStdString();
+        const auto json = view->serializeProjectJson().toStdString();
         base.append(json.data(), json.size());
     }
+    // The reader refuses a block of this size, and with it the rest of the archive.
+    if (!fitsBlock(base.getSize()))
+    {
+        AppLogger::log("ARA: the base project (" + juce::String(static_cast<juce::int64>(base.getSize()))
+                       + " bytes) is too large to store");
+        base.reset();
+    }
 
-    if (base.isEmpty())
-        return output.writeInt64(0);
-
-    const auto baseSize = static_cast<juce::int64>(base.getSize());
     if (filter == nullptr || filter->getAudioModificationsToStore().empty())
-        return output.writeInt64(baseSize) && output.write(base.getData(), base.getSize());
-
-    const auto modifications = filter->getAudioModificationsToStore();
-    if (!output.writeInt64(archiveMagic) || !output.writeInt(archiveVersion) || !output.writeInt64(baseSize)
-        || !output.write(base.getData(), base.getSize())
-        || !output.writeInt64(static_cast<juce::int64>(modifications.size())))
-        return false;
+    {
+        if (base.isEmpty())
+            return output.writeInt64(0);
+        return output.writeInt64(static_cast<juce::int64>(base.getSize())) && output.write(base.getData(), base.getSize());
+    }
 
     struct Entry
     {
         int regionIndex;
         juce::String key;
-        juce::MemoryBlock archive;
+        VocalithAudioModification::Archive archive;
+    };
+    struct Record
+    {
+        juce::String persistentId;
+        const VocalithAudioModification* ours;
+        std::vector<Entry> entries;
     };
 
-    for (auto* modification : modifications)
+    // The archives are shared, not copied: the modifications' lock guards only their lookup.
+    std::vector<Record> records;
+    bool holdsRegionProjects = false;
+    for (auto* modification : filter->getAudioModificationsToStore())
     {
-        const auto persistentId = vocalithPersistentId(modification);
-        if (!output.writeString(persistentId))
-            return false;
-
-        const auto* ours = dynamic_cast<const VocalithAudioModification*>(modification);
-        std::vector<Entry> entries;
+        Record record { vocalithPersistentId(modification), dynamic_cast<const VocalithAudioModification*>(modification), {} };
+        const auto* ours = record.ours;
         const auto& regions = modification->getPlaybackRegions();
         for (size_t j = 0; j < regions.size(); ++j)
         {
             if (regions[j] == nullptr)
                 continue;
-            Entry entry { static_cast<int>(j), vocalithRegionKeyForIndex(persistentId, static_cast<int>(j)), {} };
-            if (ours == nullptr || !ours->copyProjectArchiveForRegion(entry.key, entry.archive))
+            Entry entry { static_cast<int>(j), vocalithRegionKeyForIndex(record.persistentId, static_cast<int>(j)), {} };
+            if (ours != nullptr)
+                entry.archive = ours->findProjectArchive(entry.key);
+            if (entry.archive == nullptr && owningProcessor != nullptr)
             {
-                if (owningProcessor != nullptr
-                    && owningProcessor->getAraRegionProjects().serialize(entry.key, entry.archive) && ours != nullptr)
-                    ours->setProjectArchiveForRegion(entry.key, entry.archive.getData(), entry.archive.getSize());
+                // Serialised once, then kept by the modification for the next store.
+                juce::MemoryBlock bytes;
+                if (owningProcessor->getAraRegionProjects().serialize(entry.key, bytes))
+                    entry.archive = ours != nullptr ? ours->setProjectArchiveForRegion(entry.key, std::move(bytes))
+                                                    : std::make_shared<const juce::MemoryBlock>(std::move(bytes));
             }
-            if (!entry.archive.isEmpty())
-                entries.push_back(std::move(entry));
+            if (entry.archive == nullptr || entry.archive->isEmpty())
+                continue;
+            if (!fitsBlock(entry.archive->getSize()))
+            {
+                AppLogger::log("ARA: the project of region " + entry.key + " ("
+                               + juce::String(static_cast<juce::int64>(entry.archive->getSize()))
+                               + " bytes) is too large to store");
+                continue;
+            }
+            record.entries.push_back(std::move(entry));
         }
+        holdsRegionProjects = holdsRegionProjects || !record.entries.empty();
+        records.push_back(std::move(record));
+    }
 
-        if (!output.writeInt(static_cast<int>(entries.size())))
+    // Nothing to keep: the shortest archive, as without modifications.
+    if (base.isEmpty() && !holdsRegionProjects)
+        return output.writeInt64(0);
+
+    if (!output.writeInt64(archiveMagic) || !output.writeInt(archiveVersion)
+        || !output.writeInt64(static_cast<juce::int64>(base.getSize())) || !output.write(base.getData(), base.getSize())
+        || !output.writeInt64(static_cast<juce::int64>(records.size())))
+        return false;
+
+    for (const auto& record : records)
+    {
+        const auto* ours = record.ours;
+        if (!output.writeString(record.persistentId) || !output.writeInt(static_cast<int>(record.entries.size())))
             return false;
-        for (const auto& entry : entries)
+        for (const auto& entry : record.entries)
         {
-            const bool hasAudio = ours != nullptr && ours->hasProcessedAudioForRegion(entry.key);
-            if (!output.writeInt(entry.regionIndex) || !output.writeInt64(static_cast<juce::int64>(entry.archive.getSize()))
-                || !output.write(entry.archive.getData(), entry.archive.getSize()) || !output.writeInt(hasAudio ? 1 : 0))
+            // Written from a record that stays as it is, without holding the renderers' lock.
+            const auto audio = ours != nullptr ? ours->findProcessedAudio(entry.key) : nullptr;
+            const bool hasAudio = audio != nullptr && audio->isPresent() && readerTakesAudio(*audio);
+            if (!output.writeInt(entry.regionIndex) || !output.writeInt64(static_cast<juce::int64>(entry.archive->getSize()))
+                || !output.write(entry.archive->getData(), entry.archive->getSize()) || !output.writeInt(hasAudio ? 1 : 0))
                 return false;
             if (!hasAudio)
                 continue;
 
-            // Written from a record that stays as it is, without holding the renderers' lock.
-            const auto record = ours->findProcessedAudio(entry.key);
-            if (record == nullptr)
+            const auto& samples = audio->audio;
+            if (!output.writeDouble(audio->sampleRate) || !output.writeInt64(audio->startSample)
+                || !output.writeInt(samples.getNumChannels()) || !output.writeInt(samples.getNumSamples()))
                 return false;
-            const auto& audio = record->audio;
-            if (!output.writeDouble(record->sampleRate) || !output.writeInt64(record->startSample)
-                || !output.writeInt(audio.getNumChannels()) || !output.writeInt(audio.getNumSamples()))
-                return false;
-            for (int c = 0; c < audio.getNumChannels(); ++c)
-                if (!writeFloats(output, audio.getReadPointer(c), audio.getNumSamples()))
+            for (int c = 0; c < samples.getNumChannels(); ++c)
+                if (!writeFloats(output, samples.getReadPointer(c), samples.getNumSamples()))
                     return false;
         }
     }
@@ -233,8 +289,8 @@ void VocalithDocumentController::handOnBaseProject(const void* data, size_t size
 {
     if (restoreProjectState)
         restoreProjectState(data, size);
-    else if (attachedView != nullptr)
-        attachedView->restoreProjectJson(juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(size)));
+    else if (auto* view = attachedView.load())
+        view->restoreProjectJson(juce::String::fromUTF8(static_cast<const char*>(data), static_cast<int>(size)));
     else
         pendingProjectState.replaceAll(data, size);
 }
@@ -323,7 +379,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
             {
                 deliverRegionProject(key, archive.getData(), archive.getSize());
                 if (ours != nullptr)
-                    ours->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+                    ours->setProjectArchiveForRegion(key, std::move(archive));
             }
             if (hasAudio == 0)
                 continue;

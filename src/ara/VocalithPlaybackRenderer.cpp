@@ -12,11 +12,9 @@ namespace
 {
 // Often enough that the view follows the host's transport without a visible lag.
 constexpr int hostUiDeliveryHz = 30;
-
-juce::int64 roundHalfAway(double value)
-{
-    return static_cast<juce::int64>(std::round(value));
-}
+// Scratch is reserved for blocks of at most this many samples, whatever the host announces;
+// longer blocks are rendered in pieces of this size.
+constexpr int maximumPieceSamples = 65536;
 } // namespace
 
 VocalithPlaybackRenderer::VocalithPlaybackRenderer(ara::ARADocumentController* documentController)
@@ -36,7 +34,7 @@ void VocalithPlaybackRenderer::deliverHostUiState()
     // The view is looked up at each call: a call may close it.
     const auto view = [this]() -> IMainView* {
         auto* controller = getVocalithController();
-        return controller != nullptr ? controller->attachedView : nullptr;
+        return controller != nullptr ? controller->attachedView.load() : nullptr;
     };
     auto& state = *hostUiSyncState;
     if (state.loopPending.exchange(false))
@@ -65,7 +63,7 @@ void VocalithPlaybackRenderer::prepareToPlay(double newSampleRate, int maximumSa
 {
     ara::ARAPlaybackRenderer::prepareToPlay(newSampleRate, maximumSamplesPerBlock, numChannels, precision, alwaysNonRealtime);
     sampleRate = newSampleRate;
-    maximumBlockSize = std::max(maximumSamplesPerBlock, 1);
+    maximumBlockSize = juce::jlimit(1, maximumPieceSamples, maximumSamplesPerBlock);
     scratchBlock = std::make_unique<juce::AudioBuffer<float>>(std::max(numChannels, 1), maximumBlockSize);
 
     const auto regions = getPlaybackRegions();
@@ -127,7 +125,7 @@ bool VocalithPlaybackRenderer::processBlock(juce::AudioBuffer<float>& block, juc
 {
     auto* controller = getVocalithController();
     const bool isRealtime = realtime == juce::AudioProcessor::Realtime::yes;
-    if (isRealtime && controller != nullptr && controller->attachedView != nullptr)
+    if (isRealtime && controller != nullptr && controller->attachedView.load() != nullptr)
         syncHostLoopState(position);
 
     if (position.getIsPlaying())
@@ -137,14 +135,23 @@ bool VocalithPlaybackRenderer::processBlock(juce::AudioBuffer<float>& block, juc
             block.clear();
         const auto time = position.getTimeInSamples();
         const juce::int64 blockStartSample = time.hasValue() ? *time : 0;
-        for (auto* region : getPlaybackRegions())
-            if (region != nullptr && region->getAudioModification() != nullptr)
-                renderRegion(block, *region, blockStartSample);
+        // In pieces no longer than the scratch prepared, so a block longer than announced plays
+        // whole without allocating.
+        const int length = block.getNumSamples();
+        const int piece = maximumBlockSize > 0 ? maximumBlockSize : std::max(length, 1);
+        for (int done = 0; done < length; done += piece)
+        {
+            juce::AudioBuffer<float> part(block.getArrayOfWritePointers(), block.getNumChannels(), done,
+                                          std::min(piece, length - done));
+            for (auto* region : getPlaybackRegions())
+                if (region != nullptr && region->getAudioModification() != nullptr)
+                    renderRegion(part, *region, blockStartSample + done);
+        }
         return true;
     }
 
     publishPlayState(controller, isRealtime, false);
-    if (isRealtime && controller != nullptr && controller->attachedView != nullptr)
+    if (isRealtime && controller != nullptr && controller->attachedView.load() != nullptr)
         hostUiSyncState->stopPending.store(true);
     if (!block.hasBeenCleared())
         block.clear();
@@ -161,8 +168,10 @@ void VocalithPlaybackRenderer::renderRegion(juce::AudioBuffer<float>& block, ara
     // The region's samples inside this block: [regionBegin, regionEnd).
     const double regionStart = region.getStartInPlaybackTime();
     const double regionStop = std::max(regionStart, regionStart + region.getDurationInPlaybackTime());
+    // In double until clamped to the block, so that no host rate or position overflows a count.
     const auto toBlock = [&](double seconds) {
-        return static_cast<int>(juce::jlimit<juce::int64>(0, length, roundHalfAway(seconds * sampleRate) - blockStartSample));
+        const double sample = std::round(seconds * sampleRate) - static_cast<double>(blockStartSample);
+        return sample > 0.0 ? static_cast<int>(std::min(sample, static_cast<double>(length))) : 0;
     };
     const int regionBegin = toBlock(regionStart);
     const int regionEnd = toBlock(regionStop);
@@ -241,7 +250,7 @@ void VocalithPlaybackRenderer::syncHostLoopState(const juce::AudioPlayHead::Posi
 
 void VocalithPlaybackRenderer::publishPlayState(VocalithDocumentController* controller, bool realtime, bool playing)
 {
-    if (!realtime || controller == nullptr || controller->attachedView == nullptr)
+    if (!realtime || controller == nullptr || controller->attachedView.load() == nullptr)
         return;
     auto& state = *hostUiSyncState;
     if (state.playing.exchange(playing) != playing)

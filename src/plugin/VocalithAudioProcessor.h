@@ -224,6 +224,9 @@ private:
     std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
     std::function<void()> araRegionRenderGate;
     void completeAraCanvasAnalysis(uint64_t generation);
+    void fileAraCanvasAnalysis(uint64_t generation);
+    // A region that ends past what a region project may hold: logged and told to the view.
+    void refuseFarAraRegion(const juce::String& key);
     AraCanvasAnalysis araCanvasAnalysis;
 
 public:

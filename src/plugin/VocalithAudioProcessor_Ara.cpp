@@ -6,6 +6,7 @@
 
 #if VOCALITH_ARA
 
+ #include "ara/AraCanvasAnalysis.h"
  #include "ara/AraRegionKey.h"
  #include "ara/AraRegionRenderMath.h"
  #include "ara/VocalithAudioModification.h"
@@ -14,6 +15,7 @@
  #include "engine/IncrementalSynthesizer.h"
  #include "model/PitchUndoManager.h"
  #include "model/Project.h"
+ #include "services/AppLogger.h"
  #include "services/Localization.h"
  #include "ui/IMainView.h"
 
@@ -150,6 +152,11 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
 {
     if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
         return;
+    if (!AraCanvasAnalysis::fitsTimeline(bufferStartSeconds + buffer.getNumSamples() / rate))
+    {
+        refuseFarAraRegion(key);
+        return;
+    }
     if (araRegionController == nullptr)
         araRegionController = std::make_unique<EditorController>(false);
     if (mainView != nullptr)
@@ -180,6 +187,32 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
 }
 
 void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
+{
+    // A message-thread callback inside the host: nothing may leave it.
+    try
+    {
+        fileAraCanvasAnalysis(generation);
+    }
+    catch (const std::exception& e)
+    {
+        AppLogger::log(juce::String("ARA: filing a region's analysis failed: ") + e.what());
+        if (mainView != nullptr && !araCanvasAnalysis.isRunning())
+            mainView->hideAnalysisProgress();
+    }
+}
+
+void VocalithAudioProcessor::refuseFarAraRegion(const juce::String& key)
+{
+    AppLogger::log("ARA: region " + key + " ends too far on the timeline to be edited");
+    if (mainView != nullptr)
+        mainView->showNotice("Region too far on the timeline",
+                            "This region ends more than "
+                                + juce::String(juce::roundToInt(AraCanvasAnalysis::maxTimelineSeconds / 60.0))
+                                + " minutes into the session. Regions are edited only when they end within that "
+                                  "time; this one plays unchanged.");
+}
+
+void VocalithAudioProcessor::fileAraCanvasAnalysis(uint64_t generation)
 {
     auto request = araCanvasAnalysis.finish(generation);
     if (!request.has_value())
@@ -213,7 +246,7 @@ void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)
     {
         juce::MemoryBlock archive;
         if (araRegions.serialize(key, archive))
-            modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+            modification->setProjectArchiveForRegion(key, std::move(archive));
     }
 
     if (key == araRegions.getActiveKey() && mainView != nullptr)
@@ -258,11 +291,8 @@ void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& regio
     const auto regionSourceId = sourceIdOf(region);
 
     if (!araRegions.hasProject(key) && araRegions.activeModification != nullptr)
-    {
-        juce::MemoryBlock bytes;
-        if (araRegions.activeModification->copyProjectArchiveForRegion(key, bytes))
-            araRegions.restore(key, bytes.getData(), bytes.getSize());
-    }
+        if (const auto archive = araRegions.activeModification->findProjectArchive(key))
+            araRegions.restore(key, archive->getData(), archive->getSize());
 
     if (const auto* stored = araRegions.find(key))
     {
@@ -320,7 +350,7 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
         return;
     juce::MemoryBlock archive;
     if (araRegions.serialize(key, archive))
-        modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
+        modification->setProjectArchiveForRegion(key, std::move(archive));
 
     const auto& waveform = project.audioData.waveform;
     if (carriesNoProcessedAudio(project) || project.hasDirtyNotes() || project.hasF0DirtyRange()
@@ -455,7 +485,7 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
         return;
     juce::MemoryBlock archive;
     if (araRegions.serialize(render.key, archive))
-        modification->setProjectArchiveForRegion(render.key, archive.getData(), archive.getSize());
+        modification->setProjectArchiveForRegion(render.key, std::move(archive));
 
     const auto& waveform = rendered.audioData.waveform;
     if (carriesNoProcessedAudio(rendered) || waveform.getNumSamples() < 1)

@@ -296,6 +296,25 @@ TEST(AraCanvasAnalysis, TheAnalysedProjectAppearsForTheActiveRegionAtItsPlace)
     }
 }
 
+// A region whose project would reach past what a region project may hold (its audio is padded
+// from time 0) is refused with a message in the editor: nothing is analysed or filed, and nothing
+// throws into the host.
+TEST(AraCanvasAnalysis, ARegionTooFarOnTheTimelineIsRefusedWithAMessage)
+{
+    CanvasRig rig;
+    auto* region = rig.region("far", 50000.0, 1.5);
+    rig.select(region);
+    EXPECT_FALSE(rig.processor->isAraCanvasAnalysisRunning());
+    ASSERT_TRUE(rig.analysisEnds());
+    message_loop::drain();
+
+    EXPECT_EQ(rig.view.alerts.size(), 1);
+    EXPECT_FALSE(rig.regions().hasProject(vocalithRegionKey(region)));
+    EXPECT_FALSE(rig.regions().activeHasProject);
+    EXPECT_FALSE(rig.view.progressShown);
+    EXPECT_EQ(rig.view.snapshots, 0);
+}
+
 // Two regions selected one after the other: only the second analysis completes.
 TEST(AraCanvasAnalysis, TwoQuickAnalysesCompleteOnlyTheSecond)
 {

@@ -196,6 +196,47 @@ TEST(AraDocumentArchive, RawFormWhenTheFilterNamesNothingAndEmptyArchiveWhenTher
     EXPECT_EQ(processor.restoredStates[0], bytes);
 }
 
+// Nothing edited outside the regions (no base project): the regions' projects are stored all the
+// same, so an analysed region is not analysed again after a reload.
+TEST(AraDocumentArchive, RegionProjectsAreStoredWithoutABaseProject)
+{
+    TwoModificationDocument doc;
+    doc.host.bind(doc.processor);
+    const Project p0 = regionProject(30, 60.0f);
+    doc.processor.store.put("modA:0", p0);
+    const auto archive = doc.host.store({ doc.a, doc.b });
+
+    TwoModificationDocument fresh;
+    fresh.host.bind(fresh.processor);
+    ASSERT_TRUE(fresh.host.restore(archive));
+    EXPECT_TRUE(fresh.processor.restoredStates.empty());
+    ASSERT_TRUE(fresh.processor.store.hasProject("modA:0"));
+    EXPECT_EQ(archiveOf(*fresh.processor.store.find("modA:0")), archiveOf(p0));
+    fresh.host.controller().requestRegionCanvasAnalysis(fresh.regions[0]);
+    EXPECT_TRUE(fresh.processor.canvasAnalyses.empty());
+}
+
+// Processed audio the reader would refuse (here a start beyond the bound a host's region may
+// give) is stored as no audio: its region keeps its project, and the records after it restore.
+TEST(AraDocumentArchive, TheStoreWritesNoAudioRecordTheRestoreRefuses)
+{
+    TwoModificationDocument doc;
+    doc.processor.persistent.replaceAll("BASE", 4);
+    doc.host.bind(doc.processor);
+    setArchive(*doc.a, "modA:0", "P0");
+    doc.a->setProcessedAudioForRegion("modA:0", samples({ { 0.5f } }), 44100.0,
+                                      VocalithDocumentController::maxArchivedStartSample + 1);
+    setArchive(*doc.b, "modB:1", "Q");
+    const auto archive = doc.host.store({ doc.a, doc.b });
+
+    TwoModificationDocument fresh;
+    fresh.host.bind(fresh.processor);
+    ASSERT_TRUE(fresh.host.restore(archive));
+    EXPECT_EQ(fresh.a->getProjectArchiveKeys(), juce::StringArray({ "modA:0" }));
+    EXPECT_FALSE(fresh.a->hasProcessedAudioForRegion("modA:0"));
+    EXPECT_EQ(fresh.b->getProjectArchiveKeys(), juce::StringArray({ "modB:1" }));
+}
+
 TEST(AraDocumentArchive, OtherVersionsAndNonPositiveLengthsRestoreNothingAndSucceed)
 {
     FakeAraHost host;

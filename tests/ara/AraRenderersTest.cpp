@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 using namespace ara_test;
 
 namespace
@@ -193,6 +197,110 @@ TEST(AraPlaybackRenderer, ABlockWhileTheRegionIsFiledAgainPlaysTheProcessedAudio
         const auto after = rig.run(regionFirst);
         for (int i = 0; i < blockSize; ++i)
             ASSERT_FLOAT_EQ(after.getSample(0, i), 0.7f) << "sample " << i;
+    }
+}
+
+TEST(AraPlaybackRenderer, BlocksWhileARegionsArchiveIsTakenPlayTheProcessedAudio)
+{
+    // The host's store, a duplicated modification and a canvas request each take the region's
+    // project archive: a block rendered meanwhile plays the processed audio, never the source.
+    struct Case
+    {
+        const char* name;
+        std::function<void(Rig&)> take;
+    };
+    const Case cases[] = {
+        { "the host stores the document",
+          [](Rig& rig) {
+              rig.host.controller().setDocumentProjectSnapshot(regionProject(10, 50.0f), false);
+              rig.host.store({ rig.modification });
+          } },
+        { "the host duplicates the modification",
+          [](Rig& rig) { rig.host.addModification(rig.source, "m-copy", rig.modification); } },
+        { "a canvas request", [](Rig& rig) { rig.host.controller().requestRegionCanvasAnalysis(rig.region); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.setProcessed(48000, 0.5f);
+        const auto archive = archiveOf(regionProject(200, 60.0f, 96000));
+        rig.modification->setProjectArchiveForRegion(vocalithRegionKey(rig.region), archive.getData(), archive.getSize());
+        int blocks = 0, sourceSamples = 0;
+        rig.modification->setArchiveGateForTesting([&] {
+            const auto out = rig.run(48000);
+            ++blocks;
+            for (int i = 0; i < blockSize; ++i)
+                sourceSamples += out.getSample(0, i) != 0.5f ? 1 : 0;
+        });
+        c.take(rig);
+        rig.modification->setArchiveGateForTesting({});
+        EXPECT_GT(blocks, 0);
+        EXPECT_EQ(sourceSamples, 0);
+    }
+}
+
+TEST(AraPlaybackRenderer, ExtremePrepareValuesAreCappedAndLongBlocksPlayWhole)
+{
+    // Whatever block size the host announces, a block of any length plays whole (processed audio
+    // for the region's first half, source audio after it) without allocating; an announced
+    // INT_MAX reserves no more than any other size, and host rates far from any real one render
+    // too.
+    struct Case
+    {
+        const char* name;
+        double sourceRate;
+        double hostRate;
+        int announced;
+        int length;
+    };
+    const Case cases[] = {
+        { "INT_MAX announced", rate, rate, std::numeric_limits<int>::max(), 70000 },
+        { "INT_MAX announced, 44.1 kHz source", 44100.0, rate, std::numeric_limits<int>::max(), 70000 },
+        { "512 announced, a longer block", rate, rate, 512, 70000 },
+        { "512 announced, a longer block, 44.1 kHz source", 44100.0, rate, 512, 70000 },
+        { "a host rate of 1 Hz", rate, 1.0, 65536, 4 },
+        { "a host rate of 1e300 Hz", rate, 1.0e300, 512, 4 },
+    };
+    const juce::int64 regionFirst = 48000, processedEnd = 72000, regionLast = 96000, blockStart = 40000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig(1.0, 1.0, c.sourceRate);
+        rig.setProcessed(24000, 0.5f);
+        rig.processor->prepareToPlay(c.hostRate, c.announced);
+        juce::AudioBuffer<float> block(2, c.length);
+        block.clear();
+        juce::MidiBuffer midi;
+        rig.playHead.info.setIsPlaying(true);
+        rig.playHead.info.setTimeInSamples(c.hostRate == rate ? blockStart : 0);
+        std::uint64_t allocations = 0;
+        {
+            const alloc_counter::ScopedAllocationCount count;
+            rig.processor->processBlock(block, midi);
+            allocations = count.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        const double tolerance = c.sourceRate != rate ? 1.0e-3 : 1.0e-6;
+        int wrong = 0, firstWrong = -1;
+        for (int i = 0; i < c.length; ++i)
+        {
+            const juce::int64 t = blockStart + i;
+            const float value = block.getSample(0, i);
+            bool right = std::isfinite(value);
+            if (c.hostRate == rate)
+            {
+                double expected = 0.0;
+                if (t >= regionFirst && t < processedEnd)
+                    expected = 0.5;
+                else if (t >= processedEnd && t < regionLast)
+                    expected = static_cast<double>(t - regionFirst) * (c.sourceRate / rate) * sourceScale;
+                right = right && std::abs(value - expected) <= tolerance;
+            }
+            if (!right && wrong++ == 0)
+                firstWrong = i;
+        }
+        EXPECT_EQ(wrong, 0) << "first at sample " << firstWrong;
     }
 }
 

@@ -83,7 +83,11 @@ public:
     RealtimePitchProcessor& getAraRealtimeProcessor() override { return realtime; }
     bool storePersistentProjectForAra(juce::MemoryBlock& out) const override
     {
-        out = persistent;
+        // JUCE copies an empty block with memcpy from null: none is only cleared.
+        if (persistent.isEmpty())
+            out.reset();
+        else
+            out = persistent;
         return !out.isEmpty();
     }
     bool restorePersistentProjectFromAra(const void* data, size_t size) override

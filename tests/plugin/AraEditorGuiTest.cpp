@@ -73,13 +73,13 @@ TEST_F(AraEditorFixture, OpensInAraModeAndPollsTheHostOnlyUnderAax)
     {
         auto& e = openEditor();
         EXPECT_TRUE(e.isInAraMode());
-        EXPECT_EQ(dc.attachedView, e.getMainView());
+        EXPECT_EQ(dc.attachedView.load(), e.getMainView());
         EXPECT_EQ(processor->araDocumentController.load(), &dc);
         EXPECT_FALSE(e.isPollingHostPlayHead());
         EXPECT_NE(dc.activePlaybackRegion, nullptr);
     }
     editor.reset();
-    EXPECT_EQ(dc.attachedView, nullptr);
+    EXPECT_EQ(dc.attachedView.load(), nullptr);
 
     processor->isAaxHost = [] { return true; };
     auto& e = openEditor();

@@ -111,7 +111,7 @@ public:
         return true;
     }
     void setStatusMessage(const juce::String&) override {}
-    void showNotice(const juce::String&, const juce::String&) override {}
+    void showNotice(const juce::String& title, const juce::String&) override { alerts.add(title); }
     void showAnalysisProgress(double) override {}
     void hideAnalysisProgress() override {}
     void finishBackendRender(bool) override {}
@@ -153,6 +153,7 @@ public:
     int stopNotifications = 0;
     int resyntheses = 0;
     double lastPosition = -1.0;
+    juce::StringArray alerts; // titles, in order
 };
 
 // Fills every channel with `value` and returns the buffer.
