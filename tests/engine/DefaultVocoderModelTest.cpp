@@ -455,19 +455,26 @@ TEST_F(DefaultVocoderModelTest, LoudTakeStaysBelowFullScaleAndRendersReproducibl
 // The band smoothing scales with the F0: a low and a high voice on shorter takes (two chunks).
 class DefaultVocoderRegisterTest : public ::testing::TestWithParam<int>
 {
+protected:
+    void SetUp() override
+    {
+        SKIP_LONG_TABLE_UNDER_SANITIZER();
+        ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
+        take = makeSungTake(8.0, GetParam());
+        mel = melOf(take.audio);
+        frames = innerVoicedFrames(take.f0);
+        ASSERT_GT(frames.size(), 250u);
+    }
+
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    SungTake take;
+    Mel mel;
+    std::vector<std::size_t> frames;
 };
 
 TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
 {
-    SKIP_LONG_TABLE_UNDER_SANITIZER();
-    ScopedVocoderLog log;
-    Vocoder vocoder;
-    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
-    const auto take = makeSungTake(8.0, GetParam());
-    const auto mel = melOf(take.audio);
-    const auto frames = innerVoicedFrames(take.f0);
-    ASSERT_GT(frames.size(), 250u);
-
     const auto plain = pitchAt(vocoder.infer(mel, take.f0), frames);
     const auto figures = comparePitch(plain, take.f0, frames);
     const double move = medianMoveCents(plain, pitchAt(vocoder.infer(mel, raisedBy(take.f0, 2.0f)), frames));
@@ -482,13 +489,6 @@ TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
 // down, they would make the export read at the old pitch).
 TEST_P(DefaultVocoderRegisterTest, OctaveMovesReadAtTheMovedPitch)
 {
-    SKIP_LONG_TABLE_UNDER_SANITIZER();
-    ScopedVocoderLog log;
-    Vocoder vocoder;
-    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
-    const auto take = makeSungTake(8.0, GetParam());
-    const auto mel = melOf(take.audio);
-    const auto frames = innerVoicedFrames(take.f0);
     for (const int octaves : { 1, 2 })
     {
         const auto semitones = static_cast<float>(GetParam() < 0 ? 12 * octaves : -12 * octaves);
