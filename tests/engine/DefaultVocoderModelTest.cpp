@@ -552,21 +552,26 @@ std::vector<float> spokenTake(const TemporaryFolder& temp, const VoicingCase& c)
     return samples;
 }
 
-// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS); under YIN's own
-// threshold of 0.15 the frame is periodic.
-std::vector<double> aperiodicity(const std::vector<float>& audio, std::size_t frames)
+// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS; under YIN's own
+// threshold of 0.15 the frame is periodic) and its pitch estimate.
+struct Periodicity
+{
+    std::vector<double> dip, hz;
+};
+
+Periodicity periodicity(const std::vector<float>& audio, std::size_t frames)
 {
     PitchTracker tracker;
-    std::vector<double> dip(frames, 1.0);
+    Periodicity p { std::vector<double>(frames, 1.0), std::vector<double>(frames, 0.0) };
     for (std::size_t t = 0; t < frames; ++t)
     {
         const auto centre = t * hop;
         if (centre < 512 || centre + 512 + 735 > audio.size() || rms(audio, centre - 512, 1024) < 0.0056)
             continue;
-        tracker.estimate(audio, centre);
-        dip[t] = tracker.aperiodicity();
+        p.hz[t] = tracker.estimate(audio, centre);
+        p.dip[t] = tracker.aperiodicity();
     }
-    return dip;
+    return p;
 }
 } // namespace
 
@@ -611,27 +616,31 @@ TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
     analyzer.analyze(project, {}, [&done] { done = true; });
     ASSERT_TRUE(done);
 
-    const auto render = vocoder.infer(audio.melSpectrogram, raisedBy(audio.f0, c.edit));
+    const auto f0 = raisedBy(audio.f0, c.edit);
+    const auto render = vocoder.infer(audio.melSpectrogram, f0);
     const auto frames = std::min(audio.f0.size(), render.size() / hop);
     const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
-    const auto ofRecording = aperiodicity(samples, frames);
-    const auto ofRender = aperiodicity(render, frames);
-    int original = 0, rendered = 0, buzzing = 0;
+    const auto ofRecording = periodicity(samples, frames).dip;
+    const auto ofRender = periodicity(render, frames);
+    int original = 0, rendered = 0, buzzing = 0, offPitch = 0;
     for (std::size_t t = 0; t < frames; ++t)
     {
-        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender[t] < 0.15;
+        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender.dip[t] < 0.15;
         original += inRecording ? 1 : 0;
         rendered += inRender ? 1 : 0;
         buzzing += inRender && ! inRecording ? 1 : 0;
+        offPitch += inRender && f0[t] > 0.0f && std::abs(cents(ofRender.hz[t], f0[t])) > 50.0 ? 1 : 0;
     }
     report("frames voiced by the analysis", voiced);
     report("periodic frames of the recording", original);
     report("periodic frames of the render", rendered);
     report("render periodic where the recording is not", buzzing);
     report("render / recording periodic frames", static_cast<double>(rendered) / std::max(1, original));
+    report("periodic frames of the render more than 50 cents off the F0 (%)", 100.0 * offPitch / std::max(1, rendered));
     ASSERT_GT(original, 100);
     EXPECT_LE(rendered, original * 6 / 5) << "voiced consonants and breath stay noise";
     EXPECT_GE(rendered * 20, original * 19) << "the voice stays periodic";
+    EXPECT_LE(offPitch * 25, rendered) << "the periodic render is at the F0 it was given";
 }
 
 namespace
