@@ -455,19 +455,26 @@ TEST_F(DefaultVocoderModelTest, LoudTakeStaysBelowFullScaleAndRendersReproducibl
 // The band smoothing scales with the F0: a low and a high voice on shorter takes (two chunks).
 class DefaultVocoderRegisterTest : public ::testing::TestWithParam<int>
 {
+protected:
+    void SetUp() override
+    {
+        SKIP_LONG_TABLE_UNDER_SANITIZER();
+        ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
+        take = makeSungTake(8.0, GetParam());
+        mel = melOf(take.audio);
+        frames = innerVoicedFrames(take.f0);
+        ASSERT_GT(frames.size(), 250u);
+    }
+
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    SungTake take;
+    Mel mel;
+    std::vector<std::size_t> frames;
 };
 
 TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
 {
-    SKIP_LONG_TABLE_UNDER_SANITIZER();
-    ScopedVocoderLog log;
-    Vocoder vocoder;
-    ASSERT_TRUE(vocoder.loadModel(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx")));
-    const auto take = makeSungTake(8.0, GetParam());
-    const auto mel = melOf(take.audio);
-    const auto frames = innerVoicedFrames(take.f0);
-    ASSERT_GT(frames.size(), 250u);
-
     const auto plain = pitchAt(vocoder.infer(mel, take.f0), frames);
     const auto figures = comparePitch(plain, take.f0, frames);
     const double move = medianMoveCents(plain, pitchAt(vocoder.infer(mel, raisedBy(take.f0, 2.0f)), frames));
@@ -477,13 +484,31 @@ TEST_P(DefaultVocoderRegisterTest, PitchFollowsTheF0AndAnEdit)
     EXPECT_NEAR(move, 200.0, 10.0);
 }
 
+// Moved by one or two octaves towards the middle, the render must read at the moved pitch: the
+// harmonics the mel shows at the old pitch must not outweigh the new ones in between (an octave
+// down, they would make the export read at the old pitch).
+TEST_P(DefaultVocoderRegisterTest, OctaveMovesReadAtTheMovedPitch)
+{
+    for (const int octaves : { 1, 2 })
+    {
+        const auto semitones = static_cast<float>(GetParam() < 0 ? 12 * octaves : -12 * octaves);
+        SCOPED_TRACE("moved by " + std::to_string(static_cast<int>(semitones)) + " semitones");
+        const auto moved = raisedBy(take.f0, semitones);
+        const auto figures = comparePitch(pitchAt(vocoder.infer(mel, moved), frames), moved, frames);
+        report(("share within 50 cents of a " + std::to_string(static_cast<int>(semitones)) + " semitone move").c_str(),
+               figures.shareWithin50Cents);
+        EXPECT_GE(figures.shareWithin50Cents, 0.95);
+        EXPECT_LT(figures.medianErrorCents, 15.0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(LowAndHighVoice, DefaultVocoderRegisterTest, ::testing::Values(-12, 12),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param < 0 ? std::string("OctaveDown") : std::string("OctaveUp");
                          });
 
-// Takes analysed as the program does it and rendered without edits: the render must be periodic
-// where the recording is and noise where it is not. Voiced consonants and breath, which the pitch
+// Takes analysed as the program does it and rendered, without edits and with the F0 moved: the
+// render must be periodic where the recording is and noise where it is not. Voiced consonants and breath, which the pitch
 // forms call voiced, must not come back as a harmonic buzz, and low voices, whose harmonics lie
 // close together, must not come back as noise. Periodic frames are counted in the recording and
 // in the render.
@@ -497,6 +522,7 @@ struct VoicingCase
     const char* text;
     std::vector<const char*> effects;
     int transpose;
+    float edit = 0.0f; // semitones the analysed F0 is moved by before the render
 };
 
 std::ostream& operator<<(std::ostream& out, const VoicingCase& c) { return out << c.name; }
@@ -526,21 +552,26 @@ std::vector<float> spokenTake(const TemporaryFolder& temp, const VoicingCase& c)
     return samples;
 }
 
-// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS); under YIN's own
-// threshold of 0.15 the frame is periodic.
-std::vector<double> aperiodicity(const std::vector<float>& audio, std::size_t frames)
+// Per frame: YIN's aperiodicity of its window (1 where it is under -45 dBFS; under YIN's own
+// threshold of 0.15 the frame is periodic) and its pitch estimate.
+struct Periodicity
+{
+    std::vector<double> dip, hz;
+};
+
+Periodicity periodicity(const std::vector<float>& audio, std::size_t frames)
 {
     PitchTracker tracker;
-    std::vector<double> dip(frames, 1.0);
+    Periodicity p { std::vector<double>(frames, 1.0), std::vector<double>(frames, 0.0) };
     for (std::size_t t = 0; t < frames; ++t)
     {
         const auto centre = t * hop;
         if (centre < 512 || centre + 512 + 735 > audio.size() || rms(audio, centre - 512, 1024) < 0.0056)
             continue;
-        tracker.estimate(audio, centre);
-        dip[t] = tracker.aperiodicity();
+        p.hz[t] = tracker.estimate(audio, centre);
+        p.dip[t] = tracker.aperiodicity();
     }
-    return dip;
+    return p;
 }
 } // namespace
 
@@ -585,32 +616,37 @@ TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
     analyzer.analyze(project, {}, [&done] { done = true; });
     ASSERT_TRUE(done);
 
-    const auto render = vocoder.infer(audio.melSpectrogram, audio.f0);
+    const auto f0 = raisedBy(audio.f0, c.edit);
+    const auto render = vocoder.infer(audio.melSpectrogram, f0);
     const auto frames = std::min(audio.f0.size(), render.size() / hop);
     const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
-    const auto ofRecording = aperiodicity(samples, frames);
-    const auto ofRender = aperiodicity(render, frames);
-    int original = 0, rendered = 0, buzzing = 0;
+    const auto ofRecording = periodicity(samples, frames).dip;
+    const auto ofRender = periodicity(render, frames);
+    int original = 0, rendered = 0, buzzing = 0, offPitch = 0;
     for (std::size_t t = 0; t < frames; ++t)
     {
-        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender[t] < 0.15;
+        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender.dip[t] < 0.15;
         original += inRecording ? 1 : 0;
         rendered += inRender ? 1 : 0;
         buzzing += inRender && ! inRecording ? 1 : 0;
+        offPitch += inRender && f0[t] > 0.0f && std::abs(cents(ofRender.hz[t], f0[t])) > 50.0 ? 1 : 0;
     }
     report("frames voiced by the analysis", voiced);
     report("periodic frames of the recording", original);
     report("periodic frames of the render", rendered);
     report("render periodic where the recording is not", buzzing);
     report("render / recording periodic frames", static_cast<double>(rendered) / std::max(1, original));
+    report("periodic frames of the render more than 50 cents off the F0 (%)", 100.0 * offPitch / std::max(1, rendered));
     ASSERT_GT(original, 100);
     EXPECT_LE(rendered, original * 6 / 5) << "voiced consonants and breath stay noise";
     EXPECT_GE(rendered * 20, original * 19) << "the voice stays periodic";
+    EXPECT_LE(offPitch * 25, rendered) << "the periodic render is at the F0 it was given";
 }
 
 namespace
 {
 const char* const sentence = "She sells seashells by the seashore, and the fresh breeze whispers through the hazy hills.";
+const char* const other = "A quiet morning on the river: the boat drifted slowly while my father told me old stories.";
 const char* const buzzy = "Zoe's vivid visions of the zebra's buzzing jazz were very dazzling, as the breezy voices gave way.";
 } // namespace
 
@@ -622,8 +658,19 @@ INSTANTIATE_TEST_SUITE_P(
                       VoicingCase { "BreathySpeech", PitchDetectorType::RMVPE, "en+f3", buzzy, {}, 0 },
                       VoicingCase { "LowSpeech", PitchDetectorType::RMVPE, "en", sentence, { "pitch", "-300" }, 0 },
                       VoicingCase { "LowSpeechFcpe", PitchDetectorType::FCPE, "en", sentence, { "pitch", "-300" }, 0 },
-                      VoicingCase { "LowSungPhrase", PitchDetectorType::RMVPE, nullptr, nullptr, {}, -12 }),
+                      VoicingCase { "LowSungPhrase", PitchDetectorType::RMVPE, nullptr, nullptr, {}, -12 },
+                      VoicingCase { "SpeechUp2", PitchDetectorType::FCPE, "en", sentence, {}, 0, 2.0f },
+                      VoicingCase { "SpeechUp2Rmvpe", PitchDetectorType::RMVPE, "en", sentence, {}, 0, 2.0f },
+                      VoicingCase { "SpeechDown3", PitchDetectorType::FCPE, "en", sentence, {}, 0, -3.0f },
+                      VoicingCase { "OtherSpeech", PitchDetectorType::FCPE, "en", other, {}, 0 },
+                      VoicingCase { "OtherSpeechUp2", PitchDetectorType::FCPE, "en", other, {}, 0, 2.0f },
+                      VoicingCase { "OtherSpeechDown3", PitchDetectorType::FCPE, "en", other, {}, 0, -3.0f },
+                      VoicingCase { "FemaleUp2", PitchDetectorType::FCPE, "en+f3", sentence, {}, 0, 2.0f },
+                      VoicingCase { "FemaleDown3", PitchDetectorType::FCPE, "en+f3", sentence, {}, 0, -3.0f },
+                      VoicingCase { "SungUp2", PitchDetectorType::RMVPE, nullptr, nullptr, {}, 0, 2.0f },
+                      VoicingCase { "SungDown3", PitchDetectorType::RMVPE, nullptr, nullptr, {}, 0, -3.0f }),
     [](const ::testing::TestParamInfo<VoicingCase>& info) { return std::string(info.param.name); });
+
 } // namespace
 
 // The render's spectral envelope against the recording's, with no pitch change and with the F0

@@ -16,12 +16,16 @@ How it renders:
      with less ripple (breath, voiced consonants) gets more noise, a flat one noise alone, as an
      unvoiced one. A low voice shows little ripple even when clean, so less ripple counts as
      harmonic there; under ~75 Hz the F0 alone decides. A clearly harmonic frame gets no noise:
-     noise between the harmonics would colour the voice.
+     noise between the harmonics would colour the voice. The ripple is read against the F0 of
+     the harmonics the mel shows (found by correlating its ripple with combs), not the F0 given:
+     after a pitch edit the mel still holds the recorded harmonics.
   3. A centred STFT of the excitation (2048-point Hann, hop 512), with what lies under a voiced
      frame's fundamental removed (a voice has nothing there). In a few passes, band gains are
      adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
-     bands by a width proportional to the F0, so that the input's harmonic pattern does not
-     survive a pitch edit. The band gains are interpolated to a smooth gain per bin.
+     bands by a width proportional to the F0, or to the recorded F0 where that is higher, so that
+     the input's harmonic pattern does not survive a pitch edit (an octave down, the old
+     harmonics would otherwise stand over the new ones between them). The band gains are
+     interpolated to a smooth gain per bin.
   4. An all-pass dispersion spreads the comb's pulses; inverse STFT with overlap-add; a soft
      limiter keeps the peaks inside (-1, 1).
 
@@ -53,7 +57,7 @@ PHASE_PULL = 256 * HOP            # samples over which the phase is pulled to a 
 COMB_TOP_HZ = 16000.0
 SMOOTH_PER_F0 = 0.5               # smoothing width (Gaussian sigma) as a share of the F0
 SMOOTH_WIDTHS = [25.0 * 2.0 ** (k / 2.0) for k in range(9)]   # 25 .. 400 Hz
-SHAPING_PASSES = 4
+SHAPING_PASSES = 5
 MAX_GAIN = 1.0e4
 DISPERSION_SECONDS = 0.003
 LIMIT_KNEE = 0.9
@@ -70,6 +74,15 @@ HARMONIC_FULL = 0.95             # a share from here on is all comb: a clean voi
 HIGH_PASS = (0.6, 0.8)            # share of the F0 where the cut under the fundamental starts, ends
 TABLE_STEP = np.log(2.0) / 4.0
 TABLE_F0 = 50.0 * np.exp(TABLE_STEP * np.arange(17))                    # 50 .. 800 Hz
+# The F0 whose harmonics the mel shows, which an edit leaves behind: the candidate of MEL_F0 whose
+# comb's ripple pattern correlates best with the frame's (between RIPPLE_LOW_HZ and RIPPLE_HIGH_HZ).
+# A correlation under MEL_F0_TRUST[0] trusts the given F0, from MEL_F0_TRUST[1] on the candidate.
+MEL_F0 = 50.0 * 2.0 ** (np.arange(49) / 12.0)                          # 50 .. 800 Hz, semitone steps
+MEL_F0_TRUST = (0.15, 0.3)
+# A voice moved down reads its ripple on a row of TABLE_F0 this far (in log F0) from its recorded
+# F0 towards the new one: at the recorded row alone, speech moved 3 semitones down came back with
+# fewer periodic frames than recorded.
+LOWERED_ROW = 0.42
 
 
 def bridged_f0(g, f0v, voiced, vf):
@@ -143,6 +156,53 @@ def harmonic_power_table(bank):
         scale = np.interp(np.log(f0), log_f0, scales)
         table.append(np.interp(RIPPLE_KNOTS * scale, np.maximum.accumulate(measured), powers))
     return np.minimum(np.array(table) / HARMONIC_FULL, 1.0).astype(np.float32)
+
+
+def kernel_of(f0):
+    """numpy: index of the bank's smoothing kernel nearest to the one a frame at f0 Hz uses."""
+    return int(np.clip(np.round(np.log(f0 * SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]) * 2.0 / np.log(2.0)),
+                       0, len(SMOOTH_WIDTHS) - 1))
+
+
+def mel_f0_tables(bank):
+    """Tables with which the graph correlates a frame's ripple with each candidate of MEL_F0:
+    [K * 128, C] the weighted, unit-norm ripple pattern of a comb at each candidate (in the block
+    of the kernel it is read with), [K * 128, K] the weights summing each block's ripple power,
+    and [K, C] which block each candidate reads."""
+    window = vg.hann_window().astype(np.float64)
+    filterbank = vg.mel_filterbank().astype(np.float64)
+    weight = ripple_weight()
+    t = np.arange(N) / SR
+    bands, kernels = vg.MEL_BANDS, len(SMOOTH_WIDTHS)
+    patterns = np.zeros((kernels * bands, len(MEL_F0)))
+    chosen = np.zeros((kernels, len(MEL_F0)))
+    for c, f0 in enumerate(MEL_F0):
+        k = kernel_of(f0)
+        comb = sum(np.cos(2.0 * np.pi * h * f0 * t) for h in range(1, int(COMB_TOP_HZ / f0) + 1))
+        mel = np.log(np.abs(np.fft.rfft(comb * window)) @ filterbank + 1e-9)
+        rest = mel - mel @ bank[:, k * bands:(k + 1) * bands].astype(np.float64)
+        patterns[k * bands:(k + 1) * bands, c] = weight * rest / np.sqrt((weight * rest * rest).sum())
+        chosen[k, c] = 1.0
+    power = np.kron(np.eye(kernels), weight[:, None])
+    return patterns.astype(np.float32), power.astype(np.float32), chosen.astype(np.float32)
+
+
+def mel_f0(g, mel_t, bank, given):
+    """Per frame: the F0 whose harmonics the mel shows, where their pattern is clear; the given
+    F0 elsewhere. After a pitch edit the mel still holds the recorded harmonics, and what is read
+    from them must be read against their own F0. mel_t [F, 128], given [F]."""
+    patterns, power, chosen = mel_f0_tables(bank)
+    kernels = len(SMOOTH_WIDTHS)
+    rest = g.sub(g.concat([mel_t] * kernels, 1), g.op("MatMul", [mel_t, g.f32(bank)]))         # [F, K * 128]
+    norm = g.op("Sqrt", [g.add(g.op("MatMul", [g.mul(rest, rest), g.f32(power)]), g.f32(1e-12))])  # [F, K]
+    correlation = g.div(g.op("MatMul", [rest, g.f32(patterns)]), g.op("MatMul", [norm, g.f32(chosen)]))
+    best = g.op("ArgMax", [correlation], axis=1, keepdims=0)
+    found = g.op("Gather", [g.f32(MEL_F0.astype(np.float32)), best], axis=0)
+    low, high = MEL_F0_TRUST
+    trust = g.op("Clip", [g.mul(g.sub(g.op("ReduceMax", [correlation], axes=[1], keepdims=0), g.f32(low)),
+                                g.f32(1.0 / (high - low))), g.f32(0.0), g.f32(1.0)])
+    log_f0 = g.add(g.op("Log", [given]), g.mul(trust, g.sub(g.op("Log", [found]), g.op("Log", [given]))))
+    return g.op("Exp", [log_f0])
 
 
 def below_fundamental(g, f0_t, voicing_t):
@@ -326,35 +386,47 @@ def build():
     mel_ext = extend_edges(g, mel, 2, 2)                               # [F, 128]
     target = g.op("Relu", [g.sub(g.op("Exp", [mel_ext]), g.f32(floor))])
 
-    # Smoothing across bands with a width proportional to each frame's F0: blend of the two
-    # nearest kernels of the bank.
+    # Smoothing across bands with a width proportional to an F0: blend of the two nearest kernels
+    # of the bank.
     frame_f0 = g.slice(fill_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
-    position = g.mul(g.op("Log", [g.mul(frame_f0, g.f32(SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]))]),
-                     g.f32(2.0 / np.log(2.0)))
-    position = g.op("Clip", [position, g.f32(0.0), g.f32(len(SMOOTH_WIDTHS) - 1.0)])
-    kernel_index = g.f32(np.arange(len(SMOOTH_WIDTHS), dtype=np.float32)[None, :])
-    blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
-    blend = g.unsqueeze(blend, [2])                                    # [F, K, 1]
+    frame_vf = g.slice(vf_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
     bank_c = g.f32(bank)
     filterbank_c = g.f32(filterbank)
 
-    def smooth(x):
-        spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
-        return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
+    def smoother(f0):
+        position = g.mul(g.op("Log", [g.mul(f0, g.f32(SMOOTH_PER_F0 / SMOOTH_WIDTHS[0]))]), g.f32(2.0 / np.log(2.0)))
+        position = g.op("Clip", [position, g.f32(0.0), g.f32(len(SMOOTH_WIDTHS) - 1.0)])
+        kernel_index = g.f32(np.arange(len(SMOOTH_WIDTHS), dtype=np.float32)[None, :])
+        blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(position, [1]), kernel_index)]))])
+        blend = g.unsqueeze(blend, [2])                                # [F, K, 1]
+
+        def smooth(x):
+            spread = g.reshape(g.op("MatMul", [x, bank_c]), [-1, len(SMOOTH_WIDTHS), vg.MEL_BANDS])
+            return g.op("ReduceSum", [g.mul(spread, blend), g.i64([1])], keepdims=0)
+        return smooth
+
+    # The ripple is read against the F0 of the harmonics the mel shows. The shaping smooths over
+    # at least their spacing: moved an octave down, the new harmonics in between must get the
+    # level of the old ones, not the valley between them.
+    recorded_f0 = mel_f0(g, mel_ext, bank, frame_f0)
+    smooth_recorded = smoother(recorded_f0)
+    smooth = smoother(g.op("Where", [g.op("Greater", [frame_vf, g.f32(0.5)]),
+                                     g.op("Max", [frame_f0, recorded_f0]), frame_f0]))
 
     # The comb's share of each voiced frame's power, from the ripple its mel shows: looked up in
     # the table between the nearest knots and the two nearest rows of F0.
-    found = g.op("Clip", [ripple(g, mel_ext, smooth), g.f32(0.0), g.f32(float(RIPPLE_KNOTS[-1]))])
+    found = g.op("Clip", [ripple(g, mel_ext, smooth_recorded), g.f32(0.0), g.f32(float(RIPPLE_KNOTS[-1]))])
     knot_step = float(RIPPLE_KNOTS[1] - RIPPLE_KNOTS[0])
     at_knots = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.mul(
         g.sub(g.unsqueeze(found, [1]), g.f32(RIPPLE_KNOTS.astype(np.float32)[None, :])), g.f32(1.0 / knot_step))]))])
     per_row = g.op("MatMul", [at_knots, g.f32(harmonic_power_table(bank).T)])               # [F, R]
-    row = g.op("Clip", [g.mul(g.op("Log", [g.mul(frame_f0, g.f32(1.0 / TABLE_F0[0]))]), g.f32(1.0 / TABLE_STEP)),
+    lowered = g.div(g.op("Min", [frame_f0, recorded_f0]), recorded_f0)
+    row_f0 = g.mul(recorded_f0, g.op("Pow", [lowered, g.f32(LOWERED_ROW)]))
+    row = g.op("Clip", [g.mul(g.op("Log", [g.mul(row_f0, g.f32(1.0 / TABLE_F0[0]))]), g.f32(1.0 / TABLE_STEP)),
                         g.f32(0.0), g.f32(len(TABLE_F0) - 1.0)])
     row_blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(
         g.unsqueeze(row, [1]), g.f32(np.arange(len(TABLE_F0), dtype=np.float32)[None, :]))]))])
     harmonic = g.op("ReduceSum", [g.mul(per_row, row_blend), g.i64([1])], keepdims=0)
-    frame_vf = g.slice(vf_ext, [MARGIN_BLOCKS - 2], g.add(frames, g.const([MARGIN_BLOCKS + 2], np.int64)), [0])
     under_fundamental = below_fundamental(g, frame_f0, g.mul(frame_vf, harmonic))
     harmonic = extend_edges(g, harmonic, 2, 3)                        # like vf_ext
     voicing = per_sample(g, g.mul(vf_ext, harmonic))                  # comb's share of the power
