@@ -14,6 +14,18 @@ void PostedWork::post(std::function<void()> function)
 
 void PostedWork::close()
 {
-    const std::lock_guard<std::mutex> lock(state->mutex);
+    std::unique_lock<std::mutex> lock(state->mutex, std::try_to_lock);
+    if (! lock.owns_lock())
+    {
+        if (state->waitHook)
+            state->waitHook();
+        lock.lock();
+    }
     state->open = false;
+}
+
+void PostedWork::setWaitHook(std::function<void()> hook)
+{
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->waitHook = std::move(hook);
 }

@@ -21,11 +21,15 @@ public:
     // The owner's destructor, first: from here on posted work does nothing.
     void close();
 
+    // Test seam: called on the closing thread when close() has to wait for work that runs.
+    void setWaitHook(std::function<void()> hook);
+
 private:
     struct State
     {
         std::mutex mutex;
         bool open = true;
+        std::function<void()> waitHook;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 

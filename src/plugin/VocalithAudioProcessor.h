@@ -145,6 +145,8 @@ public:
     PitchUndoManager* getUndoManager() const noexcept { return undoManager.get(); }
     EditorController* getHeadlessController() const noexcept { return headlessController.get(); }
     double getHostSampleRate() const noexcept { return sampleRate.load(); }
+    // The guard of the message-thread work that reaches the instance (tests hook its waits).
+    PostedWork& getMessageThreadWork() noexcept { return postedWork; }
 
     // Message thread: the processor's own project (null when none).
     const Project* getRestoredProject() const noexcept { return restoredProject.get(); }

@@ -7,6 +7,8 @@
 
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
+#include "model/PitchUndoManager.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -14,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace plugin_test;
@@ -116,6 +121,54 @@ void expectMergeInvariants(const Project& p)
     for (const auto& note : p.notes)
         EXPECT_LE(static_cast<size_t>(note.endFrame), a.f0.size());
 }
+
+// A host that destroys the instance on a thread of its own (LV2's cleanup) while the message
+// thread runs work that reaches it. Called from inside that work, destroyNow() starts the
+// destruction and lets the work go on once the destruction has ended or waits for the work.
+class HostThreadDestroy
+{
+public:
+    explicit HostThreadDestroy(std::unique_ptr<VocalithAudioProcessor>& p) : processor(p)
+    {
+        processor->getMessageThreadWork().setWaitHook([this] { raise(waiting); });
+    }
+    ~HostThreadDestroy()
+    {
+        if (host.joinable())
+            host.join();
+    }
+
+    void destroyNow()
+    {
+        if (host.joinable())
+            return;
+        host = std::thread([this] {
+            processor.reset();
+            raise(destroyed);
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait_for(lock, std::chrono::seconds(60), [this] { return destroyed || waiting; });
+    }
+    bool hasEnded()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return destroyed;
+    }
+
+private:
+    void raise(bool& flag)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        condition.notify_all();
+    }
+
+    std::unique_ptr<VocalithAudioProcessor>& processor;
+    std::thread host;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool destroyed = false, waiting = false;
+};
 
 // Installed models must not change results: the machine-wide model folder is empty.
 class PluginCaptureAnalysisTest : public ::testing::Test
@@ -343,3 +396,76 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
     expectMergeInvariants(*project);
 }
 
+
+// The user arms capture, closes the editor, records, stops and removes the plug-in (or closes the
+// session) while the take is handed on or analysed; LV2 hosts destroy the instance on their own
+// thread while JUCE runs the message thread. Each kind of work that reaches the instance is held
+// where it does, and the host destroys the instance meanwhile: the work must end before the
+// instance goes, or never start.
+TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRuns)
+{
+    class HeldView : public RecordingView
+    {
+    public:
+        void triggerResynthesis() override
+        {
+            if (onResynthesis)
+                onResynthesis();
+        }
+        std::function<void()> onResynthesis;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(CaptureHost&, HostThreadDestroy&, HeldView&)> run;
+    };
+    const std::vector<Case> cases {
+        { "the capture timer hands the take to its analysis",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              host.processor->setMainComponent(&view);
+              host.capture().arm();
+              host.processor->setMainComponent(nullptr);
+              host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
+              host.play(10.0, 1.0);
+              host.stop();
+          } },
+        { "an analysis ends and starts the take that waited for it",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView&) {
+              auto gate = std::make_shared<Gate>();
+              auto first = std::make_shared<std::atomic<bool>>(true);
+              host.processor->getHeadlessController()->setStepHook([gate, first](const juce::String& step) {
+                  if (step == "hostaudio" && first->exchange(false))
+                      gate->wait();
+              });
+              host.capture().arm();
+              host.play(10.0, 1.0);
+              host.stop();
+              host.processor->deliverCaptureReports();
+              ASSERT_TRUE(gate->waitUntilReached());
+              host.capture().arm();
+              host.play(30.0, 1.0);
+              host.stop();
+              host.processor->deliverCaptureReports(); // waits for the first
+              host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
+              gate->open();
+          } },
+        { "the view's parameter report",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              view.onResynthesis = [&destroy] { destroy.destroyNow(); };
+              host.processor->setMainComponent(&view);
+              setParameter(*host.processor, "pitchOffset", 2.0f);
+              host.playBlock(0, false);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HeldView view;
+        CaptureHost host;
+        HostThreadDestroy destroy(host.processor);
+        c.run(host, destroy, view);
+        EXPECT_TRUE(message_loop::pumpUntil([&destroy] { return destroy.hasEnded(); }, 180000));
+        message_loop::drain();
+    }
+}
