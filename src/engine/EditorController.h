@@ -6,6 +6,7 @@
 // resynthesis). Called on the message thread; results come back there.
 
 #include "analysis/GPUProvider.h"
+#include "engine/PostedWork.h"
 #include "services/PitchDetectorType.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -168,6 +169,8 @@ private:
     };
     std::optional<WaitingResynthesis> waitingResynthesis;
     void serveWaitingResynthesis(WaitingResynthesis request);
+    // A job's end, on the message thread: the engine's copy, the caller's done, a waiting request.
+    void finishResynthesis(bool ok, const std::function<void(bool)>& done, AudioEngine* engine);
 
     std::unique_ptr<Project> project;
     uint64_t projectGeneration = 0;
@@ -199,6 +202,7 @@ private:
     Reporter reporter;
     StepHook stepHook;
 
-    // Posted calls hold a weak reference and do nothing once the controller is gone.
-    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // Posted calls and the resynthesis completion run through it: the destructor, on whatever
+    // thread, waits for the one that runs, and none runs after it.
+    PostedWork posted;
 };

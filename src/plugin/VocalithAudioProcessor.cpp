@@ -23,11 +23,15 @@
 class VocalithAudioProcessor::ViewReportTimer : public juce::Timer
 {
 public:
-    explicit ViewReportTimer(VocalithAudioProcessor& p) : processor(p) {}
-    void timerCallback() override { processor.deliverViewReports(); }
+    explicit ViewReportTimer(VocalithAudioProcessor& p) : processor(p), work(p.postedWork.token()) {}
+    void timerCallback() override
+    {
+        work.run([this] { processor.deliverViewReports(); });
+    }
 
 private:
     VocalithAudioProcessor& processor;
+    const PostedWork::Token work;
 };
 
 namespace
@@ -58,18 +62,16 @@ VocalithAudioProcessor::VocalithAudioProcessor()
     headlessController = std::make_unique<EditorController>(false);
     undoManager = std::make_unique<PitchUndoManager>();
     viewReportTimer = std::make_unique<ViewReportTimer>(*this);
-
-    // The weak-reference master is made here, so host threads that post later only copy it.
-    juce::WeakReference<VocalithAudioProcessor> makeMaster(this);
 }
 
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
-    // Waits for posted work that runs now (a host may destroy the instance on its own thread
-    // right after restoring a state) and cancels the rest.
+    // A host may destroy the instance on its own thread (LV2's cleanup) while the message thread
+    // runs work that reaches it: posts, timer callbacks, analysis and render completions all run
+    // through postedWork, so this waits for the one that runs, and none starts after it.
     postedWork.close();
-    viewReportTimer->stopTimer();
-    captureTimer.reset();
+    PostedWork::releaseTimer(std::move(viewReportTimer));
+    PostedWork::releaseTimer(std::move(captureTimer));
 #if VOCALITH_ARA
     releaseAraBinding();
 #endif

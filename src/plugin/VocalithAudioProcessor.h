@@ -253,6 +253,8 @@ private:
     void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
     void startNextQueuedAnalysis();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
+    void showAnalysisProgress(double fraction, const juce::String& text);
+    void showRenderStatus(const juce::WeakReference<juce::Component>& view, const juce::String& text);
     IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
     // Message thread.
@@ -377,6 +379,5 @@ private:
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithAudioProcessor)
 };

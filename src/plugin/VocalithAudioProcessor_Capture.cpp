@@ -27,18 +27,21 @@ constexpr int captureReportIntervalMs = 16;
 class VocalithAudioProcessor::CaptureTimer : public juce::Timer
 {
 public:
-    explicit CaptureTimer(VocalithAudioProcessor& p) : processor(p) {}
+    explicit CaptureTimer(VocalithAudioProcessor& p) : processor(p), work(p.postedWork.token()) {}
     void timerCallback() override
     {
-        processor.deliverCaptureReports();
-        const auto state = processor.captureController->getState();
-        if (processor.mainView == nullptr && state == NonAraCaptureController::State::Idle
-            && ! processor.analysisRunning)
-            stopTimer();
+        work.run([this] {
+            processor.deliverCaptureReports();
+            const auto state = processor.captureController->getState();
+            if (processor.mainView == nullptr && state == NonAraCaptureController::State::Idle
+                && ! processor.analysisRunning)
+                stopTimer();
+        });
     }
 
 private:
     VocalithAudioProcessor& processor;
+    const PostedWork::Token work;
 };
 
 void VocalithAudioProcessor::startCaptureTimer()
@@ -141,23 +144,15 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         mainView->showAnalysisProgress(0.0);
     }
 
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     const double start = analysisTimelineStartSeconds;
     headlessController->setHostAudioAsync(
         take, rate,
-        [weak](double fraction, const juce::String& text) {
-            juce::MessageManager::callAsync([weak, fraction, text] {
-                auto* processor = weak.get();
-                if (processor == nullptr || processor->mainView == nullptr
-                    || processor->mainView->getComponent() == nullptr)
-                    return;
-                processor->mainView->setStatusMessage(text);
-                processor->mainView->showAnalysisProgress(fraction);
-            });
+        [this, work](double fraction, const juce::String& text) {
+            work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [weak, previous, start](const juce::AudioBuffer<float>&) {
-            if (auto* processor = weak.get())
-                processor->completeCapturedAudioAnalysis(previous, start);
+        [this, work, previous, start](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeCapturedAudioAnalysis(previous, start); });
         });
 }
 
@@ -227,7 +222,22 @@ void VocalithAudioProcessor::startNextQueuedAnalysis()
     requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
 }
 
+void VocalithAudioProcessor::showAnalysisProgress(double fraction, const juce::String& text)
+{
+    if (mainView == nullptr || mainView->getComponent() == nullptr)
+        return;
+    mainView->setStatusMessage(text);
+    mainView->showAnalysisProgress(fraction);
+}
+
 //==============================================================================
+void VocalithAudioProcessor::showRenderStatus(const juce::WeakReference<juce::Component>& view,
+                                              const juce::String& text)
+{
+    if (auto* v = attachedViewFor(view))
+        v->setStatusMessage(text);
+}
+
 IMainView* VocalithAudioProcessor::attachedViewFor(const juce::WeakReference<juce::Component>& component) const
 {
     // The view a request was made for, if it is still the attached one.
@@ -254,20 +264,13 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
     if (mainView != nullptr)
         view = mainView->getComponent();
 
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     headlessController->resynthesizeIncrementalAsync(
         *headlessController->getProject(),
-        [weak, view](const juce::String& text) {
-            juce::MessageManager::callAsync([weak, view, text] {
-                if (auto* processor = weak.get())
-                    if (auto* v = processor->attachedViewFor(view))
-                        v->setStatusMessage(text);
-            });
+        [this, work, view](const juce::String& text) {
+            work.post([this, view, text] { showRenderStatus(view, text); });
         },
-        [weak, view](bool success) {
-            if (auto* processor = weak.get())
-                processor->completeProjectRender(success, view);
-        },
+        [this, work, view](bool success) { work.run([&] { completeProjectRender(success, view); }); },
         true);
 }
 
