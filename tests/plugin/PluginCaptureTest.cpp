@@ -10,11 +10,13 @@
 #include "model/PitchUndoManager.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
+#include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -168,6 +170,29 @@ private:
     std::mutex mutex;
     std::condition_variable condition;
     bool destroyed = false, waiting = false;
+};
+
+// The processor's project as the saved state holds it.
+Project savedProject(VocalithAudioProcessor& processor)
+{
+    juce::MemoryBlock archive;
+    Project project;
+    EXPECT_TRUE(processor.serializePersistentProjectState(archive));
+    EXPECT_TRUE(ProjectSerializer::fromBinaryArchive(project, archive.getData(), archive.getSize()));
+    return project;
+}
+
+// What a host hears of the plug-in's state: JUCE turns these into VST3's dirty flag and LV2's
+// state-changed notice.
+struct StateChangeCounter : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++changes;
+    }
+    std::atomic<int> changes { 0 };
 };
 
 // Installed models must not change results: the machine-wide model folder is empty.
@@ -468,4 +493,144 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
         EXPECT_TRUE(message_loop::pumpUntil([&destroy] { return destroy.hasEnded(); }, 180000));
         message_loop::drain();
     }
+}
+
+// The user edits while the next take is analysed (a note, or the host automates Pitch Offset),
+// with the editor open or closed: the take joins the project as it is when its analysis ends,
+// and the parameter, the project and the saved state agree.
+TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
+{
+    for (const bool editorOpen : { true, false })
+    {
+        SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
+        RecordingView view;
+        CaptureHost host;
+        host.capture().arm();
+        host.play(1.0, 1.0);
+        host.stop();
+        ASSERT_TRUE(analysed(host));
+        if (editorOpen)
+            host.processor->setMainComponent(&view);
+
+        Gate gate;
+        std::atomic<bool> first { true };
+        host.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
+            if (step == "hostaudio" && first.exchange(false))
+                gate.wait();
+        });
+        host.capture().arm();
+        host.play(5.0, 1.0);
+        host.stop();
+        host.processor->deliverCaptureReports();
+        ASSERT_TRUE(gate.waitUntilReached());
+
+        int editedStart = -1;
+        if (editorOpen)
+        {
+            auto& note = view.getProject()->notes.front();
+            note.volumeDb = -6.0f;
+            editedStart = note.startFrame;
+            host.processor->updateProjectStateFromEditor(*view.getProject());
+        }
+        setParameter(*host.processor, "pitchOffset", 3.0f);
+        host.playBlock(0, false);
+        host.processor->deliverViewReports();
+        gate.open();
+        ASSERT_TRUE(analysed(host));
+
+        const auto saved = savedProject(*host.processor);
+        const auto* project = host.processor->getRestoredProject();
+        ASSERT_NE(project, nullptr);
+        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+                  0.1f); // the take is in
+        EXPECT_FLOAT_EQ(rawParameter(*host.processor, "pitchOffset"), 3.0f);
+        EXPECT_FLOAT_EQ(project->globalPitchOffset, 3.0f);
+        EXPECT_FLOAT_EQ(saved.globalPitchOffset, 3.0f);
+        if (editorOpen)
+        {
+            EXPECT_FLOAT_EQ(view.getProject()->globalPitchOffset, 3.0f);
+            for (const auto* p : { project, &saved, static_cast<const Project*>(view.getProject()) })
+            {
+                const auto edited = std::find_if(p->notes.begin(), p->notes.end(),
+                                                 [editedStart](const Note& n) { return n.startFrame == editedStart; });
+                ASSERT_NE(edited, p->notes.end());
+                EXPECT_FLOAT_EQ(edited->volumeDb, -6.0f);
+            }
+            host.processor->setMainComponent(nullptr);
+        }
+        host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
+// Ardour automates Pitch Offset and Formant Shift with the editor closed: the processor's project
+// and the saved state take them, and the voice is rendered again at the new pitch.
+TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
+{
+    CaptureHost host;
+    host.capture().arm();
+    host.play(1.0, 1.0);
+    host.stop();
+    ASSERT_TRUE(analysed(host));
+
+    const auto pitchAt = [](const Project& project, double seconds) {
+        const auto& wave = project.audioData.waveform;
+        const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
+        return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
+    };
+    const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
+    ASSERT_GT(before, 200.0);
+
+    setParameter(*host.processor, "pitchOffset", 2.0f);
+    setParameter(*host.processor, "formantShift", 1.0f);
+    host.playBlock(0, false);
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&host] {
+            const auto* p = host.processor->getRestoredProject();
+            return p != nullptr && p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange();
+        },
+        60000));
+
+    const auto* project = host.processor->getRestoredProject();
+    EXPECT_FLOAT_EQ(project->formantShift, 1.0f);
+    EXPECT_NEAR(pitchAt(*project, 1.5) / before, std::exp2(2.0 / 12.0), 0.01);
+    const auto saved = savedProject(*host.processor);
+    EXPECT_FLOAT_EQ(saved.globalPitchOffset, 2.0f);
+    EXPECT_FLOAT_EQ(saved.formantShift, 1.0f);
+}
+
+// Ardour quits without asking when the plug-in never says its state changed: a take, its
+// finished analysis, an edit and its render each say so.
+TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChanged)
+{
+    StateChangeCounter counter;
+    RecordingView view;
+    CaptureHost host;
+    host.processor->addListener(&counter);
+
+    host.capture().arm();
+    host.play(1.0, 1.0);
+    host.stop();
+    host.processor->deliverCaptureReports();
+    ASSERT_TRUE(host.processor->isAnalysisRunning());
+    EXPECT_GE(counter.changes.load(), 1) << "the take";
+
+    int seen = counter.changes.load();
+    ASSERT_TRUE(analysed(host));
+    EXPECT_GT(counter.changes.load(), seen) << "the finished analysis";
+
+    host.processor->setMainComponent(&view);
+    seen = counter.changes.load();
+    view.getProject()->notes.front().volumeDb = -6.0f;
+    view.getProject()->notes.front().dirty = true;
+    host.processor->updateProjectStateFromEditor(*view.getProject());
+    EXPECT_GT(counter.changes.load(), seen) << "the edit";
+
+    seen = counter.changes.load();
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    ASSERT_TRUE(view.renders.front());
+    EXPECT_GT(counter.changes.load(), seen) << "the filed render";
+
+    host.processor->setMainComponent(nullptr);
+    host.processor->removeListener(&counter);
 }
