@@ -62,6 +62,8 @@ VocalithAudioProcessor::VocalithAudioProcessor()
     headlessController = std::make_unique<EditorController>(false);
     undoManager = std::make_unique<PitchUndoManager>();
     viewReportTimer = std::make_unique<ViewReportTimer>(*this);
+    // Host parameter changes apply with or without a view: the reports run for the instance's life.
+    runOnMessageThread([this] { viewReportTimer->startTimer(viewReportIntervalMs); });
 }
 
 VocalithAudioProcessor::~VocalithAudioProcessor()
@@ -206,9 +208,6 @@ void VocalithAudioProcessor::ProjectInstalls::waitOffline(int timeoutMs)
 //==============================================================================
 void VocalithAudioProcessor::checkParameterChanges()
 {
-    if (! viewAttached.load())
-        return;
-
     const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
     const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
     if (std::abs(p - lastPitchOffset.load()) <= 0.001f && std::abs(f - lastFormantShift.load()) <= 0.001f)
@@ -216,8 +215,6 @@ void VocalithAudioProcessor::checkParameterChanges()
 
     lastPitchOffset.store(p);
     lastFormantShift.store(f);
-    paramSyncState->pitchOffset.store(p);
-    paramSyncState->formantShift.store(f);
     paramSyncState->dirty.store(true);
     // The report is raised once; the delivery reads the latest values when it runs.
     paramSyncState->pending.exchange(true);
@@ -227,26 +224,18 @@ void VocalithAudioProcessor::deliverViewReports()
 {
     auto* view = mainView;
 
-    if (paramSyncState->pending.exchange(false) && paramSyncState->dirty.exchange(false) && view != nullptr
-        && view->getComponent() != nullptr)
+    if (paramSyncState->pending.exchange(false) && paramSyncState->dirty.exchange(false))
     {
-        if (auto* project = view->getProject())
+        if (view != nullptr)
         {
-            const float p = paramSyncState->pitchOffset.load();
-            const float f = paramSyncState->formantShift.load();
-            bool changed = false;
-            if (std::abs(project->globalPitchOffset - p) > 0.001f)
-            {
-                project->globalPitchOffset = p;
-                changed = true;
-            }
-            if (std::abs(project->formantShift - f) > 0.001f)
-            {
-                project->formantShift = f;
-                changed = true;
-            }
-            if (changed)
-                view->triggerResynthesis();
+            // The view files the change and has it rendered.
+            if (auto* project = view->getComponent() != nullptr ? view->getProject() : nullptr)
+                if (applyHostParameters(*project))
+                    view->triggerResynthesis();
+        }
+        else
+        {
+            applyHostParametersWithoutView();
         }
     }
 
@@ -255,6 +244,46 @@ void VocalithAudioProcessor::deliverViewReports()
 
     if (hostUiSyncState->stopPending.exchange(false) && view != nullptr)
         view->notifyHostStopped();
+}
+
+bool VocalithAudioProcessor::applyHostParameters(Project& project) const
+{
+    const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
+    const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
+    const bool pitchChanged = std::abs(project.globalPitchOffset - p) > 0.001f;
+    const bool formantChanged = std::abs(project.formantShift - f) > 0.001f;
+    project.globalPitchOffset = p;
+    project.formantShift = f;
+    // The offset is rendered into the voice: the whole curve is rendered again.
+    if (pitchChanged && ! project.audioData.f0.empty())
+        project.setF0DirtyRange(0, static_cast<int>(project.audioData.f0.size()));
+    return pitchChanged || formantChanged;
+}
+
+void VocalithAudioProcessor::applyHostParametersWithoutView()
+{
+#if VOCALITH_ARA
+    if (isBoundToARA())
+        return;
+#endif
+    if (restoredProject == nullptr)
+        return;
+    auto changed = std::make_shared<Project>(*restoredProject);
+    if (! applyHostParameters(*changed))
+        return;
+    // Filed as an edit would be; a take under analysis joins this project when it ends, and the
+    // render waits for that (the analysis replaces the controller's project).
+    replaceRestoredProject(changed);
+    restoredProjectJson.clear();
+    filePersistentCopy(changed);
+    markStateChanged();
+    if (! analysisRunning && isAnalysed(*changed))
+        requestPluginProjectRender(*changed);
+}
+
+void VocalithAudioProcessor::markStateChanged()
+{
+    updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
 }
 
 //==============================================================================
@@ -308,7 +337,6 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     if (view == nullptr)
     {
-        viewReportTimer->stopTimer();
         if (restoredProject != nullptr)
             bindRestoredProject();
         else
@@ -364,7 +392,6 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     viewHasAnalysedProject.store(view->hasAnalyzedProject());
     viewAttached.store(true);
-    viewReportTimer->startTimer(viewReportIntervalMs);
     startCaptureTimer();
     refreshPersistentCopy();
 }

@@ -48,12 +48,11 @@ class VocalithAudioProcessor : public juce::AudioProcessor
 #endif
 {
 public:
-    // Parameter hand-off to the view (audio thread writes, message thread reads).
+    // Parameter hand-off to the message thread, which reads the parameters' latest values and
+    // applies them to the view's project or the processor's own (audio thread raises it).
     struct ParamSyncState
     {
         std::atomic<bool> pending { false };
-        std::atomic<float> pitchOffset { 0.0f };
-        std::atomic<float> formantShift { 0.0f };
         std::atomic<bool> dirty { false };
     };
 
@@ -116,8 +115,9 @@ public:
     // Audio thread, once per processed block.
     void checkParameterChanges();
 
-    // Message thread: hands pending parameter and transport reports to the view. The processor's
-    // own timer calls it while a view is attached; tests may call it directly.
+    // Message thread: hands pending parameter and transport reports to the view; without one, the
+    // parameters go into the processor's own project. The processor's own timer calls it; tests
+    // may call it directly.
     void deliverViewReports();
 
     // Live capture without ARA. The editor's record control arms and disarms the controller.
@@ -250,7 +250,7 @@ private:
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
-    void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
+    void completeCapturedAudioAnalysis(double startSeconds);
     void startNextQueuedAnalysis();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
     void showAnalysisProgress(double fraction, const juce::String& text);
@@ -265,6 +265,13 @@ private:
     void filePersistentCopy(std::shared_ptr<const Project> copy);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
+    // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be
+    // rendered again); true when either changed.
+    bool applyHostParameters(Project& project) const;
+    // Files the host's parameters into the processor's own project while no view is attached.
+    void applyHostParametersWithoutView();
+    // Tells the host that the saved state changed (its session asks to be saved).
+    void markStateChanged();
     void installParsedState(ParsedState& state);
 #if VOCALITH_ARA
     void prepareAraRenderers(double rate, int samplesPerBlock);

@@ -118,13 +118,6 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         return;
     }
 
-    std::shared_ptr<Project> previous;
-    if (mainView != nullptr && mainView->getProject() != nullptr
-        && mainView->getProject()->audioData.waveform.getNumSamples() > 0)
-        previous = std::make_shared<Project>(*mainView->getProject());
-    else if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
-        previous = std::make_shared<Project>(*restoredProject);
-
     clearUndoHistory();
     if (headlessController == nullptr)
         headlessController = std::make_unique<EditorController>(false);
@@ -137,6 +130,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     analysisRanges.clear();
     refreshViewProjectFlag();
     startCaptureTimer();
+    markStateChanged();
 
     if (mainView != nullptr)
     {
@@ -151,24 +145,26 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, previous, start](const juce::AudioBuffer<float>&) {
-            work.run([&] { completeCapturedAudioAnalysis(previous, start); });
+        [this, work, start](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeCapturedAudioAnalysis(start); });
         });
 }
 
-void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds)
+void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
 {
     const auto* analysed = headlessController != nullptr ? headlessController->getProject() : nullptr;
     if (analysed == nullptr)
         return;
 
+    // The take joins the project as it is now: the processor's own project holds every edit the
+    // view filed and every host parameter change made while the take was analysed.
     const auto silence = EditorController::silentMelFrame(analysed->audioData.sampleRate);
     std::unique_ptr<Project> filed;
     try
     {
-        if (previous != nullptr && previous->audioData.waveform.getNumSamples() > 0)
+        if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
         {
-            filed = std::make_unique<Project>(std::move(*previous));
+            filed = std::make_unique<Project>(*restoredProject);
             ProjectTakeMerge::mergeInto(*filed, *analysed, startSeconds, silence);
         }
         else
@@ -178,6 +174,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
             filed = std::make_unique<Project>(*analysed);
             ProjectTakeMerge::placeFirstTake(*filed, startSeconds, silence);
         }
+        applyHostParameters(*filed);
     }
     catch (const std::exception&)
     {
@@ -209,6 +206,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
     }
     refreshViewProjectFlag();
     refreshPersistentCopy();
+    markStateChanged();
     startNextQueuedAnalysis();
 }
 
@@ -291,6 +289,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
 #endif
         refreshViewProjectFlag();
         refreshPersistentCopy();
+        markStateChanged();
     }
 
     if (auto* v = attachedViewFor(view))
