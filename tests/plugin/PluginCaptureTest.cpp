@@ -99,6 +99,13 @@ struct CaptureHost
         return at;
     }
     void stop() { playBlock(0, false); }
+    // The user arms, the host plays `seconds` from `fromSeconds` on and stops.
+    void record(double fromSeconds, double seconds)
+    {
+        capture().arm();
+        play(fromSeconds, seconds);
+        stop();
+    }
 
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
@@ -321,9 +328,7 @@ TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
     {
         SCOPED_TRACE(c.name);
         CaptureHost host;
-        host.capture().arm();
-        host.play(10.0, 1.0);
-        host.stop();
+        host.record(10.0, 1.0);
         ASSERT_EQ(host.capture().getState(), State::Finalized);
         if (c.prepare)
             host.processor->prepareToPlay(kRate, kBlock);
@@ -341,9 +346,7 @@ TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
 TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHostStart)
 {
     CaptureHost host;
-    host.capture().arm();
-    host.play(10.0, 2.0);
-    host.stop();
+    host.record(10.0, 2.0);
     ASSERT_TRUE(analysed(host));
 
     const auto* first = host.processor->getRestoredProject();
@@ -360,9 +363,7 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     expectMergeInvariants(*first);
     const auto firstNotes = first->notes.size();
 
-    host.capture().arm();
-    host.play(30.0, 2.0);
-    host.stop();
+    host.record(30.0, 2.0);
     ASSERT_TRUE(analysed(host));
     const auto* merged = host.processor->getRestoredProject();
     ASSERT_NE(merged, nullptr);
@@ -400,15 +401,11 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
 TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKeptWithIt)
 {
     CaptureHost host;
-    host.capture().arm();
-    host.play(10.0, 2.0);
-    host.stop();
+    host.record(10.0, 2.0);
     host.processor->deliverCaptureReports();
     ASSERT_TRUE(host.processor->isAnalysisRunning());
 
-    host.capture().arm();
-    host.play(30.0, 1.0);
-    host.stop();
+    host.record(30.0, 1.0);
     ASSERT_TRUE(analysed(host));
 
     const auto* project = host.processor->getRestoredProject();
@@ -463,14 +460,10 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
                   if (step == "hostaudio" && first->exchange(false))
                       gate->wait();
               });
-              host.capture().arm();
-              host.play(10.0, 1.0);
-              host.stop();
+              host.record(10.0, 1.0);
               host.processor->deliverCaptureReports();
               ASSERT_TRUE(gate->waitUntilReached());
-              host.capture().arm();
-              host.play(30.0, 1.0);
-              host.stop();
+              host.record(30.0, 1.0);
               host.processor->deliverCaptureReports(); // waits for the first
               host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
               gate->open();
@@ -505,9 +498,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
         SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
         RecordingView view;
         CaptureHost host;
-        host.capture().arm();
-        host.play(1.0, 1.0);
-        host.stop();
+        host.record(1.0, 1.0);
         ASSERT_TRUE(analysed(host));
         if (editorOpen)
             host.processor->setMainComponent(&view);
@@ -518,9 +509,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
             if (step == "hostaudio" && first.exchange(false))
                 gate.wait();
         });
-        host.capture().arm();
-        host.play(5.0, 1.0);
-        host.stop();
+        host.record(5.0, 1.0);
         host.processor->deliverCaptureReports();
         ASSERT_TRUE(gate.waitUntilReached());
 
@@ -567,9 +556,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
 TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 {
     CaptureHost host;
-    host.capture().arm();
-    host.play(1.0, 1.0);
-    host.stop();
+    host.record(1.0, 1.0);
     ASSERT_TRUE(analysed(host));
 
     const auto pitchAt = [](const Project& project, double seconds) {
@@ -607,9 +594,7 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChange
     CaptureHost host;
     host.processor->addListener(&counter);
 
-    host.capture().arm();
-    host.play(1.0, 1.0);
-    host.stop();
+    host.record(1.0, 1.0);
     host.processor->deliverCaptureReports();
     ASSERT_TRUE(host.processor->isAnalysisRunning());
     EXPECT_GE(counter.changes.load(), 1) << "the take";
