@@ -423,7 +423,7 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
 // session) while the take is handed on or analysed; LV2 hosts destroy the instance on their own
 // thread while JUCE runs the message thread. Each kind of work that reaches the instance is held
 // where it does, and the host destroys the instance meanwhile: the work must end before the
-// instance goes, or never start.
+// instance goes, or never start. A render's end comes through the synthesizer and the controller.
 TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRuns)
 {
     class HeldView : public RecordingView
@@ -434,7 +434,13 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
             if (onResynthesis)
                 onResynthesis();
         }
-        std::function<void()> onResynthesis;
+        bool hasAnalyzedProject() const override
+        {
+            if (onProjectFlag)
+                onProjectFlag();
+            return RecordingView::hasAnalyzedProject();
+        }
+        std::function<void()> onResynthesis, onProjectFlag;
     };
 
     struct Case
@@ -467,6 +473,15 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
               host.processor->deliverCaptureReports(); // waits for the first
               host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
               gate->open();
+          } },
+        { "a render of the view's project ends",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              host.record(1.0, 1.0);
+              ASSERT_TRUE(analysed(host));
+              host.processor->setMainComponent(&view);
+              view.getProject()->notes.front().dirty = true;
+              view.onProjectFlag = [&destroy] { destroy.destroyNow(); };
+              host.processor->requestPluginProjectRender(*view.getProject());
           } },
         { "the view's parameter report",
           [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
