@@ -266,7 +266,9 @@ void VocalithAudioProcessor::applyHostParametersWithoutView()
     if (isBoundToARA())
         return;
 #endif
-    if (restoredProject == nullptr)
+    // A restored project on its way replaces this one and brings its own values (the next block
+    // reports any that differ from the parameters).
+    if (restoredProject == nullptr || projectInstalls.pending())
         return;
     auto changed = std::make_shared<Project>(*restoredProject);
     if (! applyHostParameters(*changed))

@@ -357,6 +357,7 @@ private:
     public:
         void posted();
         void done();
+        bool pending() const noexcept { return doneCount.load() < postedCount.load(); }
         // Offline audio thread: waits until every install posted so far has run, once per batch of
         // installs and at most `timeoutMs` (a message thread the host keeps busy must not hang it).
         void waitOffline(int timeoutMs);
