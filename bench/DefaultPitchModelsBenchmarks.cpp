@@ -89,6 +89,32 @@ void BM_DefaultPitchFCPEDetector(benchmark::State& state)
     setRealtimeFactor(state, seconds);
 }
 
+// A take analysed once more by the same detector (the user's "analyse again") must cost what
+// its first analysis did: each iteration loads a fresh detector and times run 1 or run 2.
+void BM_DefaultPitchFCPEAnalysisRun(benchmark::State& state)
+{
+    const int seconds = static_cast<int>(state.range(0));
+    const int timedRun = static_cast<int>(state.range(1));
+    const auto& x = voiceLike(seconds, 44100);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        FCPEPitchDetector detector;
+        if (!detector.loadModel(defaultModel("fcpe.onnx"), defaultModel("mel_filterbank.bin"),
+                                defaultModel("cent_table.bin"), GPUProvider::CPU, 0))
+        {
+            state.SkipWithError("fcpe.onnx missing: build vocalith_models");
+            return;
+        }
+        for (int run = 1; run < timedRun; ++run)
+            benchmark::DoNotOptimize(detector.extractF0(x.data(), static_cast<int>(x.size()), 44100, 0.05f).data());
+        state.ResumeTiming();
+        auto f0 = detector.extractF0(x.data(), static_cast<int>(x.size()), 44100, 0.05f);
+        benchmark::DoNotOptimize(f0.data());
+    }
+    setRealtimeFactor(state, seconds);
+}
+
 void BM_DefaultPitchRMVPEModelOneThread(benchmark::State& state)
 {
     const int seconds = static_cast<int>(state.range(0));
@@ -151,5 +177,6 @@ void BM_DefaultPitchFCPEModelOneThread(benchmark::State& state)
 
 BENCHMARK(BM_DefaultPitchRMVPEDetector)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultPitchFCPEDetector)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DefaultPitchFCPEAnalysisRun)->ArgNames({ "seconds", "run" })->Args({ 60, 1 })->Args({ 60, 2 })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultPitchRMVPEModelOneThread)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultPitchFCPEModelOneThread)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();

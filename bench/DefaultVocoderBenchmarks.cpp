@@ -3,6 +3,9 @@
 //   BM_DefaultVocoderOneThread  the chunk runs of one render on a session with one thread
 //                               (intra-op and inter-op), inputs prepared beforehand
 //   BM_DefaultVocoderInfer      Vocoder::infer as the program calls it (its CPU thread count)
+//   BM_DefaultVocoderEndMidRender  the vocoder's destruction (what a quit waits for) once a
+//                               queued render has started its second chunk; counter chunks: the
+//                               chunks that render started in all
 // Counter x_real_time: render time over the take's duration.
 
 #include "analysis/MelSpectrogram.h"
@@ -17,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -175,7 +180,41 @@ void BM_DefaultVocoderInfer(benchmark::State& state)
     state.counters["audio_s"] = seconds;
     state.counters["x_real_time"] = total / static_cast<double>(state.iterations()) / seconds;
 }
+
+void BM_DefaultVocoderEndMidRender(benchmark::State& state)
+{
+    const auto take = makeTake(static_cast<double>(state.range(0)));
+    double chunks = 0.0;
+    for (auto _ : state)
+    {
+        auto vocoder = std::make_unique<Vocoder>();
+        if (! vocoder->loadModel(modelFile()))
+        {
+            state.SkipWithError("default vocoder model missing: build the vocalith_models target");
+            return;
+        }
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::size_t started = 0;
+        vocoder->setChunkHook([&](std::size_t chunk) {
+            const std::lock_guard<std::mutex> guard(mutex);
+            started = chunk + 1;
+            condition.notify_all();
+        });
+        vocoder->inferAsyncOnWorker(take.mel, take.f0, [](Vocoder::Result) {}, nullptr);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait(lock, [&] { return started >= 2; });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        vocoder.reset();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        chunks += static_cast<double>(started);
+    }
+    state.counters["chunks"] = chunks / static_cast<double>(state.iterations());
+}
 } // namespace
 
 BENCHMARK(BM_DefaultVocoderOneThread)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DefaultVocoderInfer)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DefaultVocoderEndMidRender)->Arg(60)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

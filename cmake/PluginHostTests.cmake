@@ -1,5 +1,6 @@
 # Host-driven tests of the built plug-ins (tests/pluginhost): a JUCE host of their own loads the
-# VST3 bundle across the binary boundary, and jalv runs the LV2 bundle against a JACK dummy server.
+# VST3 bundle across the binary boundary, a small lilv host runs the LV2 bundle block by block, and
+# jalv runs the LV2 bundle against a JACK dummy server.
 # The host gets its own small JUCE library with VST3 hosting, which neither the program nor the
 # plug-in compiles in.
 
@@ -44,6 +45,10 @@ foreach(target vocalith_tests_pluginhost vocalith_tests_pluginhost_gui vocalith_
     VOCALITH_UPSTREAM_ORT="${VOCALITH_ORT_DIR}/lib/libonnxruntime.so.1"
     VOCALITH_GALLERY_DIR="${CMAKE_BINARY_DIR}/gallery")
 endforeach()
+if(TARGET vocalith_tests_pluginhost)
+  pkg_check_modules(VOCALITH_LILV REQUIRED IMPORTED_TARGET lilv-0)
+  target_link_libraries(vocalith_tests_pluginhost PRIVATE PkgConfig::VOCALITH_LILV)
+endif()
 if(TARGET vocalith_tests_pluginhost_device)
   if(NOT TARGET PkgConfig::VOCALITH_JACK)
     pkg_check_modules(VOCALITH_JACK REQUIRED IMPORTED_TARGET jack)

@@ -27,7 +27,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick fonts-dejavu-core locales
   python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng
-  jackd2 jalv patchelf openssl ca-certificates
+  jackd2 jalv liblilv-dev patchelf openssl ca-certificates
 )
 
 missing=()

@@ -16,6 +16,10 @@ constexpr int64_t kProjectSampleRate = 44100;
 constexpr int64_t kProjectHop = 512;
 constexpr double kProjectFramesPerSecond = 86.1328125; // 44100 / 512
 constexpr float kSilenceRms = 0.01f;
+// A quiet take's floor lies as far under its loudest frame as a loud take's does (-26 dB), so the
+// level it was recorded at does not decide what is silence.
+constexpr float kSilenceShareOfLoudest = 0.05f;
+constexpr float kSilenceRmsLowest = 1.0e-6f; // digital silence stays silence
 
 using Clock = std::chrono::steady_clock;
 
@@ -439,6 +443,9 @@ std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::v
         rms[static_cast<size_t>(i)] = static_cast<float>(std::sqrt(sum / static_cast<double>(end - begin)));
     }
 
+    const float loudest = rms.empty() ? 0.0f : *std::max_element(rms.begin(), rms.end());
+    const float floor = std::clamp(loudest * kSilenceShareOfLoudest, kSilenceRmsLowest, kSilenceRms);
+
     const int64_t rate = modelSampleRate;
     const int64_t unit = f * 1000;
     const int64_t minSilence = unit != 0 ? rate * 200 / unit : 0;
@@ -450,7 +457,7 @@ std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::v
     int64_t silenceStart = 0;
     for (int64_t i = 0; i <= h; ++i)
     {
-        const bool silent = i < h && !(rms[static_cast<size_t>(i)] >= kSilenceRms);
+        const bool silent = i < h && !(rms[static_cast<size_t>(i)] >= floor);
         if (silent)
         {
             if (!inSilence)

@@ -177,6 +177,18 @@ void regenerateBase(Project& project, int n)
     }
 }
 
+// Zeroes the delta under a note's frames within [0, min(n, delta size)), before the note's own
+// curve is written there. Frames outside the sung notes are not the notes' to rewrite: they keep
+// the inflection the analysis found, so an edit of a note and its undo leave them as they were.
+void clearNoteFrames(const Note& note, std::vector<float>& deltaPitch, int n)
+{
+    const long long limit = std::min<long long>(n, static_cast<long long>(deltaPitch.size()));
+    const long long from = std::max<long long>(note.startFrame, 0);
+    const long long to = std::min<long long>(note.endFrame, limit);
+    for (long long frame = from; frame < to; ++frame)
+        deltaPitch[static_cast<size_t>(frame)] = 0.0f;
+}
+
 // F0 = Hz(base + delta) over the base's length, delta 0 past its end.
 std::vector<float> composeFromCurves(const std::vector<float>& base, const std::vector<float>& delta)
 {
@@ -290,7 +302,11 @@ void PitchCurveProcessor::rebuildBaseFromNotes(Project& project)
     const int n = melFrameCount(project);
 
     regenerateBase(project, n);
-    audio.deltaPitch.assign(static_cast<size_t>(n), 0.0f);
+    if (audio.deltaPitch.size() != static_cast<size_t>(std::max(n, 0)))
+        audio.deltaPitch.assign(static_cast<size_t>(std::max(n, 0)), 0.0f);
+    for (const auto& note : project.notes)
+        if (!note.rest)
+            clearNoteFrames(note, audio.deltaPitch, n);
 
     const NeighbourIndex neighbours(project.notes);
     for (const auto& note : project.notes)
@@ -326,9 +342,9 @@ void PitchCurveProcessor::rebuildBaseFromNotesForDrag(Project& project, const st
         return;
     }
 
-    const auto deltaEnd = std::min(static_cast<size_t>(hi), audio.deltaPitch.size());
-    for (size_t i = static_cast<size_t>(lo); i < deltaEnd; ++i)
-        audio.deltaPitch[i] = 0.0f;
+    for (const Note* note : notes)
+        if (note != nullptr && !note->rest)
+            clearNoteFrames(*note, audio.deltaPitch, n);
 
     const NeighbourIndex neighbours(project.notes);
     for (const Note* note : notes)

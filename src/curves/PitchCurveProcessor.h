@@ -25,7 +25,8 @@ public:
     static void rebuildCurvesFromSource(Project& project, const std::vector<float>& f0);
 
     // Rebuilds base, delta, base F0 and F0 from the notes and their pitch-tool settings, over the
-    // mel spectrogram's frame count.
+    // mel spectrogram's frame count. The delta is rewritten under the sung notes only: frames
+    // between them keep theirs, so the F0 there follows the base with the voice's own inflection.
     static void rebuildBaseFromNotes(Project& project);
 
     // The whole base is regenerated, but delta, base F0 and F0 are refreshed only around the given

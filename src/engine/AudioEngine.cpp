@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include "engine/JackConnectionWatch.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +9,19 @@ namespace
 {
 // Reports reach the message thread at about the rate of a screen refresh.
 constexpr int reportIntervalMs = 10;
+
+// A NaN or an infinity in a render or a take would stay in the interpolator's history and reach
+// the device, which may turn it into full-scale noise: such samples play as silence.
+void silenceNonFinite(juce::AudioBuffer<float>& buffer, int start, int end)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* x = buffer.getWritePointer(ch);
+        for (int i = start; i < end; ++i)
+            if (! std::isfinite(x[i]))
+                x[i] = 0.0f;
+    }
+}
 } // namespace
 
 // Turns what the audio thread left in atomics into callbacks on the message thread.
@@ -45,10 +60,12 @@ void AudioEngine::initializeAudio()
     deviceManager.initialiseWithDefaultDevices(0, 2);
     deviceManager.addAudioCallback(&sourcePlayer);
     sourcePlayer.setSource(this);
+    jackWatch = std::make_unique<JackConnectionWatch>(deviceManager);
 }
 
 void AudioEngine::shutdownAudio()
 {
+    jackWatch.reset();
     sourcePlayer.setSource(nullptr);
     deviceManager.removeAudioCallback(&sourcePlayer);
     deviceManager.closeAudioDevice();
@@ -98,6 +115,7 @@ void AudioEngine::loadWaveform(const juce::AudioBuffer<float>& buffer, int sampl
 
     // The copy is made before the lock is taken, so the audio thread keeps playing meanwhile.
     auto fresh = std::make_unique<Buffer>(buffer);
+    silenceNonFinite(*fresh, 0, fresh->getNumSamples());
 
     if (! keepPosition)
         playing.store(false);
@@ -106,11 +124,15 @@ void AudioEngine::loadWaveform(const juce::AudioBuffer<float>& buffer, int sampl
         const juce::SpinLock::ScopedLockType sl(lock);
         std::swap(audioBuffer, fresh);
         bufferSampleRate = sampleRate;
-        if (! keepPosition)
-            positionSamples.store(0);
         const auto deviceRate = deviceSampleRate.load();
         speedRatio = deviceRate > 0.0 ? static_cast<double>(sampleRate) / deviceRate : 1.0;
-        interpolator.reset();
+        // Playing on from the same sample, the interpolator's history is what was just played:
+        // emptying it would drop two samples to silence, a click at every reload.
+        if (! keepPosition)
+        {
+            positionSamples.store(0);
+            interpolator.reset();
+        }
     }
 
     // The spare no longer matches what is played; both old buffers go here, off the audio thread.
@@ -147,11 +169,12 @@ void AudioEngine::updateWaveformRange(const juce::AudioBuffer<float>& source, in
         copySpan(*spareBuffer, *audioBuffer, spareStaleStart, spareStaleEnd);
 
     copySpan(*spareBuffer, source, start, end);
+    silenceNonFinite(*spareBuffer, start, end);
 
     {
+        // The position and the samples around it stay: so does the interpolator's history.
         const juce::SpinLock::ScopedLockType sl(lock);
         std::swap(audioBuffer, spareBuffer);
-        interpolator.reset();
     }
 
     spareStaleStart = start;

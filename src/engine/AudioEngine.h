@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+class JackConnectionWatch;
+
 class AudioEngine : public juce::AudioSource,
                     public juce::ChangeListener
 {
@@ -34,7 +36,8 @@ public:
     ~AudioEngine() override;
 
     // Opens the default output device (no inputs, two outputs) and plays through it. A device
-    // that fails to open is not reported: the engine then gets no callbacks.
+    // that fails to open is not reported: the engine then gets no callbacks. Under JACK, outputs
+    // connected while the device missed the report are connected again (see JackConnectionWatch).
     void initializeAudio();
     void shutdownAudio();
 
@@ -46,8 +49,9 @@ public:
 
     void changeListenerCallback(juce::ChangeBroadcaster*) override {}
 
-    // Copies the buffer (all channels; channel 0 is played). Without keepPosition playback stops
-    // at 0; with it, playback goes on from the same sample. An enabled loop is cut to the new length.
+    // Copies the buffer (all channels; channel 0 is played); a NaN or an infinity in it plays as
+    // silence. Without keepPosition playback stops at 0; with it, playback goes on from the same
+    // sample without a gap. An enabled loop is cut to the new length.
     void loadWaveform(const juce::AudioBuffer<float>& buffer, int sampleRate, bool keepPosition);
 
     // Makes the engine's copy equal to source by copying only [startSample, startSample +
@@ -119,6 +123,7 @@ private:
     std::atomic<std::int64_t> loopBeginSample { 0 }, loopEndSample { 0 };
 
     std::unique_ptr<ReportTimer> reportTimer;
+    std::unique_ptr<JackConnectionWatch> jackWatch;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(AudioEngine)
 };

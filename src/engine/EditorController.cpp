@@ -744,12 +744,15 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
         }
         const int outLength = std::max(0, static_cast<int>(length));
         juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
+        // The interpolator's output lags its input by its base latency (in input samples): it reads
+        // from that far in, so the take keeps its place on the host's timeline.
+        const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         {
             juce::LagrangeInterpolator interpolator;
             interpolator.reset();
-            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch), resampled.getWritePointer(ch),
-                                 outLength, buffer.getNumSamples(), 0);
+            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
+                                 outLength, buffer.getNumSamples() - lead, 0);
         }
         buffer = std::move(resampled);
     }
@@ -789,18 +792,35 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
 
 // ---- incremental resynthesis -------------------------------------------------------------------
 
+void EditorController::requestCancelRender()
+{
+    cancelRender = true;
+    ++resynthesisCancels;
+    if (incrementalSynthesizer != nullptr)
+        incrementalSynthesizer->cancel();
+    endWaitingResynthesis(RenderOutcome::cancelled);
+}
+
+void EditorController::endWaitingResynthesis(RenderOutcome outcome)
+{
+    auto waiting = std::exchange(waitingResynthesis, std::nullopt);
+    if (waiting && waiting->done)
+        post([done = std::move(waiting->done), outcome] { done(outcome); });
+}
+
 void EditorController::resynthesizeIncrementalAsync(Project& target,
                                                     const std::function<void(const juce::String&)>& status,
-                                                    const std::function<void(bool)>& done, bool skipEngineReload)
+                                                    const RenderDone& done, bool skipEngineReload)
 {
     const auto fail = [&done] {
         if (done)
-            done(false);
+            done(RenderOutcome::failed);
     };
     if (incrementalSynthesizer == nullptr || vocoder == nullptr)
         return fail();
     if (incrementalSynthesizer->isRunning())
     {
+        endWaitingResynthesis(RenderOutcome::superseded);
         waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
         incrementalSynthesizer->cancel();
         return;
@@ -837,15 +857,42 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
 
     incrementalSynthesizer->setProject(&target);
     incrementalSynthesizer->vocoder = vocoder.get();
-    waitingResynthesis.reset();
+    // This job renders every mark a waiting request would have.
+    endWaitingResynthesis(RenderOutcome::superseded);
     if (status)
         status(Localization::getInstance().get("progress.synthesizing"));
 
     // The completion reaches the project only through the synthesizer's binding: a successful job
     // ended on the project still bound, which the controller never frees while bound.
     AudioEngine* engine = skipEngineReload ? nullptr : audioEngine.get();
-    auto completion = [this, work = posted.token(), done, engine](bool ok) {
-        work.run([&] { finishResynthesis(ok, done, engine); });
+    auto completion = [this, work = posted.token(), done, engine, generation = projectGeneration,
+                       cancels = resynthesisCancels](bool ok) {
+        work.run([&] {
+            auto waiting = std::exchange(waitingResynthesis, std::nullopt);
+            if (ok)
+            {
+                if (auto* rendered = incrementalSynthesizer->getProject(); engine != nullptr && rendered != nullptr)
+                {
+                    const auto& wave = rendered->audioData.waveform;
+                    // Only the rendered span changed: the engine copies that span, not the take.
+                    const auto span = incrementalSynthesizer->getLastChangedSpan();
+                    if (!span.isEmpty())
+                        engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
+                                                    static_cast<int>(span.getLength()));
+                    else
+                        engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
+                }
+                if (done)
+                    done(RenderOutcome::rendered);
+            }
+            else if (done)
+            {
+                const bool cancelled = generation != projectGeneration || cancels != resynthesisCancels;
+                done(waiting ? RenderOutcome::superseded : cancelled ? RenderOutcome::cancelled : RenderOutcome::failed);
+            }
+            if (waiting)
+                post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
+        });
     };
     incrementalSynthesizer->synthesizeRegion(
         [status](const juce::String& text) {
@@ -853,33 +900,6 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
                 status(text);
         },
         std::move(completion));
-}
-
-void EditorController::finishResynthesis(bool ok, const std::function<void(bool)>& done, AudioEngine* engine)
-{
-    auto waiting = std::exchange(waitingResynthesis, std::nullopt);
-    if (ok)
-    {
-        if (auto* rendered = incrementalSynthesizer->getProject(); engine != nullptr && rendered != nullptr)
-        {
-            const auto& wave = rendered->audioData.waveform;
-            // Only the rendered span changed: the engine copies that span, not the take.
-            const auto span = incrementalSynthesizer->getLastChangedSpan();
-            if (!span.isEmpty())
-                engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
-                                            static_cast<int>(span.getLength()));
-            else
-                engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
-        }
-        if (done)
-            done(true);
-    }
-    else if (!waiting && done)
-    {
-        done(false);
-    }
-    if (waiting)
-        post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
 }
 
 void EditorController::serveWaitingResynthesis(WaitingResynthesis request)
@@ -891,7 +911,7 @@ void EditorController::serveWaitingResynthesis(WaitingResynthesis request)
     if (target == nullptr)
     {
         if (request.done)
-            request.done(false);
+            request.done(RenderOutcome::failed);
         return;
     }
     resynthesizeIncrementalAsync(*target, {}, request.done, request.skipEngineReload);
@@ -952,7 +972,7 @@ void EditorController::renderWorker(std::vector<float> f0, std::vector<bool> voi
         return;
     Vocoder::Result result;
     if (vocoder != nullptr)
-        result = vocoder->inferWithResult(mel, f0);
+        result = vocoder->inferWithResult(mel, f0, [this] { return cancelRender.load(); });
     if (cancelRender)
         return;
     // The sine the vocoder gives after a failed run is not a render.

@@ -46,6 +46,17 @@ public:
     // "analysis.pitch", "segmentation", "hostaudio", "render".
     using StepHook = std::function<void(const juce::String& step)>;
 
+    // How a resynthesis request ended. cancelled: its project was replaced or the render stopped
+    // (requestCancelRender); superseded: a newer request took its place and ends on its own.
+    enum class RenderOutcome
+    {
+        rendered,
+        failed,
+        cancelled,
+        superseded
+    };
+    using RenderDone = std::function<void(RenderOutcome)>;
+
     explicit EditorController(bool withAudioEngine);
     ~EditorController();
 
@@ -74,7 +85,8 @@ public:
     bool isRendering() const noexcept { return rendering.load(); }
 
     void requestCancelLoading() { cancelLoading = true; }
-    void requestCancelRender() { cancelRender = true; }
+    // Stops the offline render and the resynthesis; a resynthesis waiting to run ends cancelled.
+    void requestCancelRender();
 
     // cancelled gets why the file could not be used; the reason is empty when the load was cancelled.
     void loadAudioFileAsync(const juce::File& file, const ProgressCallback& progress, const BufferCallback& done,
@@ -87,11 +99,13 @@ public:
 
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
                            const BufferCallback& done);
-    // A request made while a job runs cancels that job and is served once when it ends, with the
-    // newest such request's `done`, on the project then bound to the synthesizer (the one that
-    // replaced the controller's project, if it was replaced meanwhile).
+    // A request made while a job runs cancels that job and is served when it ends, on the project
+    // then bound to the synthesizer (the one that replaced the controller's project, if it was
+    // replaced meanwhile). Only the newest waiting request is served. Every request's `done` runs
+    // once, on the message thread while the controller exists: the job's and the waiting
+    // requests' that a newer one replaced end superseded.
     void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,
-                                      const std::function<void(bool)>& done, bool skipEngineReload);
+                                      const RenderDone& done, bool skipEngineReload);
     void renderProcessedAudioAsync(const Project& project, float semitones, const std::function<void(bool)>& done);
     void analyzeAudioAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
     void segmentIntoNotesAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
@@ -164,13 +178,15 @@ private:
     // the controller owns it, so no caller's memory is written after the caller has gone.
     struct WaitingResynthesis
     {
-        std::function<void(bool)> done;
+        RenderDone done;
         bool skipEngineReload = false;
     };
     std::optional<WaitingResynthesis> waitingResynthesis;
     void serveWaitingResynthesis(WaitingResynthesis request);
-    // A job's end, on the message thread: the engine's copy, the caller's done, a waiting request.
-    void finishResynthesis(bool ok, const std::function<void(bool)>& done, AudioEngine* engine);
+    // Ends the waiting request, if any, with the outcome (posted).
+    void endWaitingResynthesis(RenderOutcome outcome);
+    // Raised by requestCancelRender: a job that ends unrendered after it was cancelled.
+    uint64_t resynthesisCancels = 0;
 
     std::unique_ptr<Project> project;
     uint64_t projectGeneration = 0;

@@ -432,7 +432,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
             }
             state.wake.notify_one();
         },
-        nullptr);
+        job->cancel);
 }
 
 //==============================================================================
@@ -523,12 +523,10 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
 
     // A note is marked when it is dirty or overlaps the F0 dirty range that the job took.
     const bool f0Valid = job.f0DirtyStart >= 0 && job.f0DirtyEnd >= 0;
-    const auto underStroke = [&](const NoteCopy& n) {
+    const auto underF0Range = [&](const NoteCopy& n) {
         return f0Valid && n.startFrame < job.f0DirtyEnd && n.endFrame > job.f0DirtyStart;
     };
-    const auto marked = [&](const NoteCopy& n) { return ! n.rest && (n.dirty || underStroke(n)); };
-    // A redrawn curve is not in the note's settings, so a note under it is never neutral.
-    const auto neutral = [&](const NoteCopy& n) { return n.neutral && ! underStroke(n); };
+    const auto marked = [&](const NoteCopy& n) { return ! n.rest && (n.dirty || underF0Range(n)); };
     std::unordered_set<int64_t> markedStarts;
     std::unordered_set<int64_t> markedEnds;
     for (const auto& n : job.notes)
@@ -544,10 +542,13 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
         if (n.rest || ! overlapsRange(n))
             continue;
 
+        // Whether a note plays the recording depends on the note alone (a drawn curve counts in
+        // it), never on which edit marked it: so an undone edit sounds as before it, and an opened
+        // project, which renders exactly the notes that are not neutral, sounds as it did before.
         bool affected = marked(n);
         if (! affected)
         {
-            if (n.hasClip || neutral(n))
+            if (n.hasClip || n.neutral)
                 continue;
             affected = markedStarts.count(n.endFrame) > 0 || markedStarts.count(int64_t { n.endFrame } + 1) > 0
                        || markedEnds.count(n.startFrame) > 0 || markedEnds.count(int64_t { n.startFrame } - 1) > 0;
@@ -557,7 +558,7 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
 
         ClipResult result;
         result.noteIndex = index;
-        if (! neutral(n))
+        if (! n.neutral)
         {
             const int64_t bodyLength = (int64_t { n.endFrame } - n.startFrame) * hop;
             if (bodyLength < 1)

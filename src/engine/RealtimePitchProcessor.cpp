@@ -65,6 +65,7 @@ void RealtimePitchProcessor::prepareToPlay(double sampleRate, int)
         hostSampleRate.store(sampleRate);
     nextSample = 0;
     wasPlaying = false;
+    fadeRemaining = 0;
 }
 
 bool RealtimePitchProcessor::refreshIfRequested()
@@ -324,6 +325,13 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
             start = nextSample; // host jitter: keep the stream continuous
         else
             start = hostPosition;
+        // A locate while playing: the stream that was playing fades out under the new one.
+        if (wasPlaying && start != nextSample)
+        {
+            fadeOutFrom = nextSample;
+            fadeLength = fadeSamples();
+            fadeRemaining = fadeLength;
+        }
         nextSample = start + blockSize;
         wasPlaying = true;
     }
@@ -331,6 +339,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     {
         start = hasHostPosition ? hostPosition : (wasPlaying ? nextSample : 0);
         wasPlaying = false;
+        fadeRemaining = 0;
     }
 
     // No lock: the buffer read here stays alive until this block has ended (see publish()).
@@ -340,6 +349,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     if (length == 0 || start < 0 || start >= length)
     {
         passThrough(input, output);
+        fadeRemaining = 0;
         return false;
     }
 
@@ -361,7 +371,39 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
         if (count < blockSize)
             output.clear(ch, count, blockSize - count);
     }
+    crossfadeFromPreviousStream(*rendered, output, blockSize);
     return true;
+}
+
+int RealtimePitchProcessor::fadeSamples() const noexcept
+{
+    return juce::jmax(1, juce::roundToInt(hostSampleRate.load(std::memory_order_relaxed) * locateFadeSeconds));
+}
+
+void RealtimePitchProcessor::crossfadeFromPreviousStream(const juce::AudioBuffer<float>& rendered,
+                                                         juce::AudioBuffer<float>& output, int blockSize) noexcept
+{
+    if (fadeRemaining <= 0)
+        return;
+    const int n = juce::jmin(fadeRemaining, blockSize);
+    const int done = fadeLength - fadeRemaining;
+    const juce::int64 length = rendered.getNumSamples();
+    const int renderedChannels = rendered.getNumChannels();
+    for (int ch = 0; ch < output.getNumChannels(); ++ch)
+    {
+        const int source = renderedChannels == 1 ? 0 : ch;
+        float* out = output.getWritePointer(ch);
+        const float* previous = source < renderedChannels ? rendered.getReadPointer(source) : nullptr;
+        for (int i = 0; i < n; ++i)
+        {
+            const float in = static_cast<float>(done + i + 1) / static_cast<float>(fadeLength + 1);
+            const juce::int64 at = fadeOutFrom + i;
+            const float old = previous != nullptr && at >= 0 && at < length ? previous[at] : 0.0f;
+            out[i] = old * (1.0f - in) + out[i] * in;
+        }
+    }
+    fadeOutFrom += n;
+    fadeRemaining -= n;
 }
 
 //==============================================================================

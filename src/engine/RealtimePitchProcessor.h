@@ -82,6 +82,9 @@ public:
     static juce::AudioBuffer<float> convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
                                                       double hostRate);
 
+    // A locate while playing fades the old place out under the new one for this long.
+    static constexpr double locateFadeSeconds = 0.005;
+
     // How far a playing block's host position may stray from where the previous block ended and
     // still count as its continuation (host jitter) rather than a jump.
     static juce::int64 continuityToleranceSamples(int blockSize) noexcept { return juce::jmax(blockSize, 64); }
@@ -143,6 +146,14 @@ private:
     // Audio thread only.
     juce::int64 nextSample = 0;
     bool wasPlaying = false;
+    // A locate while playing crossfades from the stream that was playing (read on from
+    // `fadeOutFrom`) to the new one over `fadeLength` samples, across blocks when they are short.
+    juce::int64 fadeOutFrom = 0;
+    int fadeLength = 0;
+    int fadeRemaining = 0;
+    int fadeSamples() const noexcept;
+    void crossfadeFromPreviousStream(const juce::AudioBuffer<float>& rendered, juce::AudioBuffer<float>& output,
+                                     int blockSize) noexcept;
 
     std::unique_ptr<std::thread> worker;
 

@@ -639,7 +639,11 @@ void Vocoder::workerLoop()
                 continue;
             }
 
-            auto result = inferWithResult(task.mel, task.f0);
+            auto result = inferWithResult(task.mel, task.f0, [this, &task]
+                                          {
+                                              return shuttingDown.load()
+                                                     || (task.cancelFlag != nullptr && task.cancelFlag->load());
+                                          });
             if (shuttingDown.load())
                 continue;
             post(task, std::move(result));
@@ -707,12 +711,19 @@ Vocoder::Result Vocoder::renderLocked(const std::vector<std::vector<float>>& mel
     return { std::move(joined), false };
 }
 
+void Vocoder::setChunkHook(std::function<void(std::size_t chunk)> hook)
+{
+    const std::lock_guard<std::mutex> guard(chunkHookMutex);
+    chunkHook = std::move(hook);
+}
+
 std::vector<float> Vocoder::infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
 {
     return inferWithResult(mel, f0).samples;
 }
 
-Vocoder::Result Vocoder::inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0)
+Vocoder::Result Vocoder::inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                                         const StopCheck& stop)
 {
     if (! loaded.load() || mel.empty() || f0.empty())
         return {};
@@ -723,22 +734,58 @@ Vocoder::Result Vocoder::inferWithResult(const std::vector<std::vector<float>>& 
         return {};
     const auto start = Clock::now();
 
-    if (useCoreML && coreMLBackend != nullptr)
-        return renderLocked(mel, f0, frames, true, start,
-                            [this](const auto& m, const auto& f, std::size_t t) { return inferCoreMLChunkLocked(m, f, t); });
-
-    if (session != nullptr && ! inputNames.empty() && ! outputNames.empty())
+    std::function<void(std::size_t)> hook;
     {
-        try
+        const std::lock_guard<std::mutex> hookGuard(chunkHookMutex);
+        hook = chunkHook;
+    }
+    std::size_t chunk = 0;
+    // Every model run of this render passes here first. A long take takes seconds of runs: a
+    // stop leaves by the exception, past the chunk loop and the fallback.
+    struct Stopped
+    {
+    };
+    const auto beforeRun = [&hook, &chunk, &stop]
+    {
+        if (hook)
+            hook(chunk);
+        if (stop && stop())
+            throw Stopped {};
+        ++chunk;
+    };
+
+    try
+    {
+        if (useCoreML && coreMLBackend != nullptr)
+            return renderLocked(mel, f0, frames, true, start,
+                                [this, &beforeRun](const auto& m, const auto& f, std::size_t t)
+                                {
+                                    beforeRun();
+                                    return inferCoreMLChunkLocked(m, f, t);
+                                });
+
+        if (session != nullptr && ! inputNames.empty() && ! outputNames.empty())
         {
-            return renderLocked(mel, f0, frames, false, start,
-                                [this](const auto& m, const auto& f, std::size_t t) { return inferChunkLocked(m, f, t); });
+            try
+            {
+                return renderLocked(mel, f0, frames, false, start,
+                                    [this, &beforeRun](const auto& m, const auto& f, std::size_t t)
+                                    {
+                                        beforeRun();
+                                        return inferChunkLocked(m, f, t);
+                                    });
+            }
+            catch (const Ort::Exception& e)
+            {
+                log(std::string("ONNX inference failed: ") + e.what());
+                return { generateSineFallback(f0), true };
+            }
         }
-        catch (const Ort::Exception& e)
-        {
-            log(std::string("ONNX inference failed: ") + e.what());
-            return { generateSineFallback(f0), true };
-        }
+    }
+    catch (const Stopped&)
+    {
+        log("Render stopped before chunk " + std::to_string(chunk));
+        return {};
     }
 
     log("ONNX session not available, using fallback");

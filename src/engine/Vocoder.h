@@ -75,7 +75,8 @@ public:
     };
 
     // Queues one request; the callback receives the samples (empty when cancelled, unloaded or
-    // when the request itself failed) on the message thread.
+    // when the request itself failed) on the message thread. A cancel raised while it renders
+    // stops it at the next chunk, as does the vocoder's destruction.
     void inferAsync(std::vector<std::vector<float>> mel, std::vector<float> f0,
                     std::function<void(std::vector<float>)> callback,
                     std::shared_ptr<std::atomic<bool>> cancelFlag);
@@ -94,8 +95,16 @@ public:
     // empty; a failed run of a loaded model gives the sine fallback of the whole F0.
     std::vector<float> infer(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
 
+    // Asked before each chunk's model run: true ends the render there, with no samples.
+    using StopCheck = std::function<bool()>;
+
     // infer, telling whether the samples are the fallback.
-    Result inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0);
+    Result inferWithResult(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
+                           const StopCheck& stop = {});
+
+    // Test seam: called on the rendering thread before each chunk's model run, with the chunk's
+    // index (e.g. to hold a render there). Set while no render runs.
+    void setChunkHook(std::function<void(std::size_t chunk)> hook);
 
     // infer with every voiced F0 value shifted by the given semitones.
     std::vector<float> inferWithPitchShift(const std::vector<std::vector<float>>& mel, const std::vector<float>& f0,
@@ -172,6 +181,9 @@ private:
     std::deque<AsyncTask> taskQueue;
 
     std::mutex inferenceMutex;
+
+    std::mutex chunkHookMutex;
+    std::function<void(std::size_t)> chunkHook;
 
     std::unique_ptr<Ort::Env> ortEnv;
     std::unique_ptr<Ort::Session> session;

@@ -77,7 +77,6 @@ void NotePitchDrag::update(Project& project, float offset)
     if (note == nullptr)
         return;
     note->pitchOffset = offset;
-    note->dirty = true;
     preview.apply(project, offset);
 }
 
@@ -102,6 +101,7 @@ bool NotePitchDrag::end(Project& project, PitchUndoManager* undoManager, const s
     const float newPitch = midiNoteAtPress + offset;
     note->midiNote = newPitch;
     note->pitchOffset = 0.0f;
+    note->dirty = true;
     note->synthWaveform.clear();
     note->synthPreroll = 0;
 

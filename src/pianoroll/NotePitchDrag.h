@@ -20,10 +20,11 @@ public:
     // Refreshes the note's own delta curve from the project, keeps the press values and prepares
     // the preview.
     void start(Project& project, Note& note, float y);
-    // Sets the note's offset and moves the preview with it.
+    // Sets the note's offset and moves the preview with it. Marks nothing for rendering: only a
+    // commit does, so a drag that ends where it began leaves the marks as they were.
     void update(Project& project, float offset);
     // Ends the drag: an offset under 0.001 semitone puts the curves back and records nothing;
-    // otherwise the move is committed. Returns true when it committed.
+    // otherwise the move is committed and marked for rendering. Returns true when it committed.
     bool end(Project& project, PitchUndoManager* undoManager, const std::function<void()>& onBaseRebuilt);
     // Puts the curves back, zeroes the offset and ends the drag.
     void cancel(Project& project);

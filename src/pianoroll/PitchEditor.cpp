@@ -108,11 +108,9 @@ void PitchEditor::updateMultiNoteDrag(float x, float y)
     float shift = (dragStartY - y) / coordinateMapper->pixelsPerSemitone;
     if (snapToSemitones)
         shift = std::round(shift);
+    // The marks wait for the commit: a drag that ends at no offset changes nothing.
     for (auto* note : getDraggedNotes())
-    {
         note->pitchOffset = shift;
-        note->dirty = true;
-    }
     auto* under = findDraggedNoteAt(x, y);
     noteUnderCursorId = under != nullptr ? under->id : 0;
     multiPreview.apply(*project, shift);
@@ -160,6 +158,7 @@ void PitchEditor::endMultiNoteDrag()
         auto* note = notes[i];
         note->midiNote = oldMidi[i] + shift;
         note->pitchOffset = 0.0f;
+        note->dirty = true;
         note->synthWaveform.clear();
         note->synthPreroll = 0;
         minStart = std::min(minStart, note->startFrame);

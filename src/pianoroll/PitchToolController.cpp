@@ -16,6 +16,13 @@ TransformParams neutralParams()
     p.midiNote = 0.0f;
     return p;
 }
+
+bool sameParams(const TransformParams& a, const TransformParams& b)
+{
+    return a.tiltLeft == b.tiltLeft && a.tiltRight == b.tiltRight && a.varianceScale == b.varianceScale
+           && a.smoothLeftFrames == b.smoothLeftFrames && a.smoothRightFrames == b.smoothRightFrames
+           && a.midiNote == b.midiNote && a.deltaScale == b.deltaScale && a.deltaOffset == b.deltaOffset;
+}
 } // namespace
 
 void PitchToolController::setProject(Project* newProject) { project = newProject; }
@@ -113,30 +120,9 @@ void PitchToolController::applyOperation(std::vector<Note*>& notes, PitchToolHan
             default: break;
         }
         note->midiNote = press.midiNote + (note->tiltLeft + note->tiltRight) / 2.0f;
-        note->dirty = true;
     }
 
-    std::vector<Note*> present;
-    present.reserve(notes.size());
-    for (auto* note : notes)
-        if (note != nullptr)
-            present.push_back(note);
-    PitchCurveProcessor::rebuildDeltaForNotes(*project, present);
-
-    if (!present.empty())
-    {
-        int start = present.front()->startFrame;
-        int end = present.front()->endFrame;
-        for (auto* note : present)
-        {
-            start = std::min(start, note->startFrame);
-            end = std::max(end, note->endFrame);
-        }
-        if (project->f0DirtyStart < 0 || project->f0DirtyStart > start)
-            project->f0DirtyStart = start;
-        if (project->f0DirtyEnd < 0 || project->f0DirtyEnd < end)
-            project->f0DirtyEnd = end;
-    }
+    PitchCurveProcessor::rebuildDeltaForNotes(*project, presentNotes(notes));
 
     if (onParametersChanged)
         onParametersChanged();
@@ -153,15 +139,36 @@ bool PitchToolController::mouseUp(const juce::MouseEvent&, PitchUndoManager* und
     std::vector<TransformParams> oldParams;
     newParams.reserve(notes.size());
     oldParams.reserve(notes.size());
+    bool changed = false;
     for (size_t i = 0; i < notes.size(); ++i)
     {
         newParams.push_back(notes[i] != nullptr ? TransformParams::of(*notes[i], notes[i]->midiNote) : neutralParams());
         auto old = i < paramsAtPress.size() ? paramsAtPress[i] : neutralParams();
         old.midiNote = old.midiNote + (old.tiltLeft + old.tiltRight) / 2.0f;
         oldParams.push_back(old);
+        changed = changed || (notes[i] != nullptr && !sameParams(newParams.back(), old));
     }
 
-    if (undoManager != nullptr && project != nullptr)
+    // A drag that ends where it began: the curves go back exactly and nothing is recorded or marked.
+    if (!changed || project == nullptr)
+    {
+        cancel();
+        return false;
+    }
+
+    const auto present = presentNotes(notes);
+    for (auto* note : present)
+        note->dirty = true;
+    int start = present.front()->startFrame;
+    int end = present.front()->endFrame;
+    for (auto* note : present)
+    {
+        start = std::min(start, note->startFrame);
+        end = std::max(end, note->endFrame);
+    }
+    project->setF0DirtyRange(start, end);
+
+    if (undoManager != nullptr)
         undoManager->addAction(std::make_unique<PitchToolAction>(project, notes, oldParams, newParams, onRangeChanged));
 
     if (onRangeChanged)
@@ -203,6 +210,16 @@ void PitchToolController::cancel()
 }
 
 void PitchToolController::dropGesture() { reset(); }
+
+std::vector<Note*> PitchToolController::presentNotes(const std::vector<Note*>& notes)
+{
+    std::vector<Note*> present;
+    present.reserve(notes.size());
+    for (auto* note : notes)
+        if (note != nullptr)
+            present.push_back(note);
+    return present;
+}
 
 void PitchToolController::reset()
 {

@@ -1,5 +1,7 @@
 // Runs a drag on a pitch-tool handle: every step recomputes the selected notes' shape parameters
-// from their values at the press, and the release records one "Apply Pitch Tool" step. The target
+// from their values at the press, and the release records one "Apply Pitch Tool" step and marks
+// the notes for rendering, or, when the parameters are back at their press values, puts
+// everything back and records and marks nothing. The target
 // notes are held by id, so notes inserted or erased meanwhile cannot leave it pointing at freed
 // memory; a note that is gone is skipped.
 #pragma once
@@ -28,6 +30,7 @@ public:
     bool mouseDrag(const juce::MouseEvent& e, std::vector<Note*>& notes, const CoordinateMapper& mapper);
     void applyOperation(std::vector<Note*>& notes, PitchToolHandles::HandleType type, float dx, float dy,
                         const CoordinateMapper& mapper);
+    // Ends the drag; returns true when it changed the notes and recorded a step.
     bool mouseUp(const juce::MouseEvent& e, PitchUndoManager* undoManager, std::function<void(int, int)> onRangeChanged);
     // Gives the notes their parameters from the press and the curves their values, and ends the drag.
     void cancel();
@@ -47,6 +50,7 @@ public:
 
 private:
     void reset();
+    static std::vector<Note*> presentNotes(const std::vector<Note*>& notes);
 
     // The project's delta and F0 over the target notes' frames at the press; a drag only rewrites
     // these frames, so a cancel gives them back exactly.

@@ -235,13 +235,13 @@ bool SelectHandler::mouseUp(const juce::MouseEvent& e, float, float)
     auto& tools = ctx.pitchToolController;
     if (tools != nullptr && tools->isDragging)
     {
-        tools->mouseUp(e, ctx.undoManager, {});
+        const bool committed = tools->mouseUp(e, ctx.undoManager, {});
         // A tilt moves the notes' MIDI pitch, which the dashed base-pitch line is drawn from.
         ctx.invalidateBasePitchCache();
         ctx.updatePitchToolHandlesFromSelection();
         if (ctx.onPitchEdited)
             ctx.onPitchEdited();
-        if (ctx.onPitchEditFinished)
+        if (committed && ctx.onPitchEditFinished)
             ctx.onPitchEditFinished();
         ctx.repaint();
         return true;

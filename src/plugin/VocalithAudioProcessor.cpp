@@ -4,6 +4,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
+#include "plugin/FiniteFloatParameter.h"
 #include "services/AppLogger.h"
 #include "services/OnnxRuntimeLoader.h"
 #include "ui/IMainView.h"
@@ -87,14 +88,14 @@ juce::AudioProcessorValueTreeState::ParameterLayout VocalithAudioProcessor::crea
     using Range = juce::NormalisableRange<float>;
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "bypass", 1 }, "Bypass", false));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "outputGain", 1 }, "Output Gain",
-                                                           Range(-24.0f, 12.0f, 0.1f), 0.0f));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "dryWet", 1 }, "Dry/Wet",
-                                                           Range(0.0f, 100.0f, 0.1f), 100.0f));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "pitchOffset", 1 }, "Pitch Offset",
-                                                           Range(-24.0f, 24.0f, 0.01f), 0.0f));
-    layout.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "formantShift", 1 }, "Formant Shift",
-                                                           Range(-12.0f, 12.0f, 0.01f), 0.0f));
+    layout.add(std::make_unique<FiniteFloatParameter>(juce::ParameterID { "outputGain", 1 }, "Output Gain",
+                                                      Range(-24.0f, 12.0f, 0.1f), 0.0f));
+    layout.add(std::make_unique<FiniteFloatParameter>(juce::ParameterID { "dryWet", 1 }, "Dry/Wet",
+                                                      Range(0.0f, 100.0f, 0.1f), 100.0f));
+    layout.add(std::make_unique<FiniteFloatParameter>(juce::ParameterID { "pitchOffset", 1 }, "Pitch Offset",
+                                                      Range(-24.0f, 24.0f, 0.01f), 0.0f));
+    layout.add(std::make_unique<FiniteFloatParameter>(juce::ParameterID { "formantShift", 1 }, "Formant Shift",
+                                                      Range(-12.0f, 12.0f, 0.01f), 0.0f));
     return layout;
 }
 
@@ -126,6 +127,7 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
 
     const double previousRate = sampleRate.exchange(newSampleRate);
     realtimeProcessor.prepareToPlay(newSampleRate, samplesPerBlock);
+    continuedPosition.reset();
     setLatencySamples(0);
 
     // Everything the audio path copies into is allocated here, never on the audio thread, and
@@ -141,6 +143,7 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
             wetBuffer.setSize(channels, samples);
             dryBuffer.setSize(channels, samples);
             silentInput.setSize(channels, samples);
+            bypassInput.setSize(channels, samples);
             workChannels = channels;
             workSamples = samples;
         }

@@ -92,8 +92,14 @@ public:
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
-    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one.
-    juce::AudioProcessorParameter* getBypassParameter() const override { return parameters.getParameter("bypass"); }
+    // Our "bypass" parameter is the host's bypass too: the wrappers then add no second one. Not in
+    // LV2, whose wrapper would set it from its lv2:enabled port in every block (on the audio
+    // thread, over the host's own patch:Set, echoed back each time): there the port's bypass runs
+    // processBlockBypassed and the parameter stays one the host sets.
+    juce::AudioProcessorParameter* getBypassParameter() const override
+    {
+        return wrapperType == wrapperType_LV2 ? nullptr : parameters.getParameter("bypass");
+    }
 
     //==========================================================================
     // Message thread: the editor attaches its view after building it and detaches (null) before
@@ -240,6 +246,12 @@ private:
     static juce::String projectJsonText(const Project& project);
 
     // Audio path (audio thread).
+    // The input while bypassed, else playActive; a change of the bypass fades from one to the other.
+    void playBypassable(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
+                        bool bypassed);
+    void playActive(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
+    void applyStartFade(juce::AudioBuffer<float>& buffer);
+    int fadeSamples() const noexcept;
     void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
                            bool realtime);
     void playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
@@ -247,6 +259,9 @@ private:
     void applyOutputGain(juce::AudioBuffer<float>& buffer) const;
     void applyDryWet(juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dryInput) const;
     void handOffToView(const juce::AudioPlayHead::PositionInfo& position, bool hasProject);
+    // The block's host position: the host's, else the last one moved on by the blocks since, else
+    // a stopped transport.
+    juce::AudioPlayHead::PositionInfo blockPosition(juce::AudioPlayHead* playHead, int numSamples);
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
@@ -328,6 +343,14 @@ private:
     std::atomic<double> previewStartSeconds { 0.0 };
     std::atomic<double> previewEndSeconds { 0.0 };
     juce::int64 previewPositionSamples = 0;
+    // Audio thread: where the transport stands after the last block (reset by prepareToPlay).
+    juce::Optional<juce::AudioPlayHead::PositionInfo> continuedPosition;
+    // Audio thread: the fades. How far the bypass has faded to the input (0 plays, 1 bypassed; -1
+    // before the first block); whether the last block was a stopped one; the samples of the fade
+    // in after a transport start done so far (-1 when none runs).
+    float bypassMix = -1.0f;
+    bool stoppedBefore = false;
+    int startFadeDone = -1;
 
     // The attached view as the audio thread sees it, published by the message thread: plain
     // atomics, as the atomic operations on a shared pointer take a lock the audio thread could
@@ -340,6 +363,7 @@ private:
     juce::AudioBuffer<float> wetBuffer;
     juce::AudioBuffer<float> dryBuffer;
     juce::AudioBuffer<float> silentInput;
+    juce::AudioBuffer<float> bypassInput;
     int workChannels = 0;
     int workSamples = 0;
 

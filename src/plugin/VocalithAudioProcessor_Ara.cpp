@@ -374,7 +374,9 @@ void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRende
         [this, work, view](const juce::String& text) {
             work.post([this, view, text] { showRenderStatus(view, text); });
         },
-        [this, work](bool success) { work.run([&] { completeAraRegionRender(success); }); },
+        [this, work](EditorController::RenderOutcome outcome) {
+            work.run([&] { completeAraRegionRender(outcome == EditorController::RenderOutcome::rendered); });
+        },
         true);
 }
 

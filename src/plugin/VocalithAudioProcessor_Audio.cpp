@@ -1,5 +1,7 @@
-// The audio thread's work of VocalithAudioProcessor: transport mirror, parameter hand-off, the
-// edited voice mixed with the dry input, note-region previews and silence while stopped.
+// The audio thread's work of VocalithAudioProcessor: transport mirror (carried on through blocks
+// the host gives no position for), parameter hand-off, the edited voice mixed with the dry input,
+// note-region previews, silence while stopped, and the short fades at a transport start and at a
+// change of the bypass.
 
 #include "plugin/VocalithAudioProcessor.h"
 
@@ -8,16 +10,6 @@
 namespace
 {
 constexpr int offlineInstallWaitMs = 10000;
-
-juce::AudioPlayHead::PositionInfo readPosition(juce::AudioPlayHead* playHead)
-{
-    if (playHead != nullptr)
-        if (auto position = playHead->getPosition())
-            return *position;
-    juce::AudioPlayHead::PositionInfo fallback;
-    fallback.setTimeSignature(juce::AudioPlayHead::TimeSignature { 4, 4 });
-    return fallback;
-}
 
 juce::int64 roundHalfAway(double value)
 {
@@ -58,13 +50,61 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     const float bypass = bypassValue != nullptr ? bypassValue->load() : 0.0f;
     auto* playHead = getPlayHead();
     transportController.processBlock(playHead, sampleRate.load());
-    if (bypass >= 0.5f)
-        return;
+    playBypassable(buffer, blockPosition(playHead, buffer.getNumSamples()), bypass >= 0.5f);
+}
 
+void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    auto* playHead = getPlayHead();
+    transportController.processBlock(playHead, sampleRate.load());
+    playBypassable(buffer, blockPosition(playHead, buffer.getNumSamples()), true);
+}
+
+void VocalithAudioProcessor::playBypassable(juce::AudioBuffer<float>& buffer,
+                                            const juce::AudioPlayHead::PositionInfo& position, bool bypassed)
+{
+    const float target = bypassed ? 1.0f : 0.0f;
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+    // The first block starts as it is; so does a change in a block longer than the work buffers.
+    if (bypassMix < 0.0f || numChannels > workChannels || numSamples > workSamples)
+        bypassMix = target;
+    if (bypassMix == target)
+    {
+        if (! bypassed)
+            playActive(buffer, position);
+        return;
+    }
+
+    // A change of the bypass fades between what plays and the input.
+    auto input = workView(bypassInput, numChannels, numSamples);
+    for (int ch = 0; ch < numChannels; ++ch)
+        input.copyFrom(ch, 0, buffer, ch, 0, numSamples);
+    playActive(buffer, position);
+    const float step = (bypassed ? 1.0f : -1.0f) / static_cast<float>(fadeSamples());
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* out = buffer.getWritePointer(ch);
+        const float* in = input.getReadPointer(ch);
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float mix = juce::jlimit(0.0f, 1.0f, bypassMix + step * static_cast<float>(i + 1));
+            out[i] = out[i] * (1.0f - mix) + in[i] * mix;
+        }
+    }
+    bypassMix = juce::jlimit(0.0f, 1.0f, bypassMix + step * static_cast<float>(numSamples));
+}
+
+int VocalithAudioProcessor::fadeSamples() const noexcept
+{
+    return juce::jmax(1, juce::roundToInt(sampleRate.load() * RealtimePitchProcessor::locateFadeSeconds));
+}
+
+void VocalithAudioProcessor::playActive(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position)
+{
     checkParameterChanges();
 
     const bool realtime = ! isNonRealtime();
-    const auto position = readPosition(playHead);
     // Offline rendering may wait; a render that starts right after a session load plays the
     // restored take, not the dry input.
     if (! realtime)
@@ -83,9 +123,23 @@ void VocalithAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     processNonARAMode(buffer, position, realtime);
 }
 
-void VocalithAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)
+juce::AudioPlayHead::PositionInfo VocalithAudioProcessor::blockPosition(juce::AudioPlayHead* playHead, int numSamples)
 {
-    transportController.processBlock(getPlayHead(), sampleRate.load());
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (playHead != nullptr)
+        position = playHead->getPosition();
+    // LV2 hosts send a position only when the transport changes (JUCE's wrapper then gives none):
+    // until the next one, the transport goes on as the last one left it.
+    if (! position.hasValue())
+        position = continuedPosition;
+    if (! position.hasValue())
+    {
+        juce::AudioPlayHead::PositionInfo stopped;
+        stopped.setTimeSignature(juce::AudioPlayHead::TimeSignature { 4, 4 });
+        return stopped;
+    }
+    continuedPosition = position->getIsPlaying() ? advancedBy(*position, numSamples, sampleRate.load()) : *position;
+    return *position;
 }
 
 //==============================================================================
@@ -101,6 +155,8 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
 
     if (position.getIsPlaying())
     {
+        const bool starting = stoppedBefore;
+        stoppedBefore = false;
         // Live capture records here (armed, recording, or no project yet); the buffer passes through.
         if (captureController->isArmedOrRecording() || ! hasProject)
         {
@@ -123,10 +179,16 @@ void VocalithAudioProcessor::processNonARAMode(juce::AudioBuffer<float>& buffer,
             auto piece = bufferPiece(buffer, offset, juce::jmin(workSamples, numSamples - offset));
             playPiece(piece, offset == 0 ? position : advancedBy(position, offset, sampleRate.load()));
         }
+        // The transport started: the take fades in rather than start at full level mid-note.
+        if (starting)
+            startFadeDone = 0;
+        applyStartFade(buffer);
         return;
     }
 
     // Stopped host: a running take ends here.
+    stoppedBefore = true;
+    startFadeDone = -1;
     captureController->processStoppedBlock(sampleRate.load());
 
     if (previewActive.load() && realtimeProcessor.isReady())
@@ -235,6 +297,21 @@ void VocalithAudioProcessor::playPreview(juce::AudioBuffer<float>& buffer)
         }
         previewPositionSamples += n;
     }
+}
+
+void VocalithAudioProcessor::applyStartFade(juce::AudioBuffer<float>& buffer)
+{
+    if (startFadeDone < 0 || buffer.hasBeenCleared())
+        return;
+    const int length = fadeSamples();
+    const int n = juce::jmin(length - startFadeDone, buffer.getNumSamples());
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        float* out = buffer.getWritePointer(ch);
+        for (int i = 0; i < n; ++i)
+            out[i] *= static_cast<float>(startFadeDone + i + 1) / static_cast<float>(length + 1);
+    }
+    startFadeDone = startFadeDone + n >= length ? -1 : startFadeDone + n;
 }
 
 //==============================================================================

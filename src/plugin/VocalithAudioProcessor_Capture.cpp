@@ -97,6 +97,10 @@ void VocalithAudioProcessor::deliverCaptureReports()
     NonAraCaptureController::FinalizeResult result;
     if (capture.getWaitingTake(result))
     {
+        // The host played on past the capture's limit: the take ended there (and is kept).
+        if (result.samples >= capture.getCapacitySamples() && view != nullptr)
+            view->showNotice(Localization::getInstance().get("dialog.capture_limit_title"),
+                             Localization::getInstance().get("dialog.capture_limit_message"));
         juce::AudioBuffer<float> take;
         if (capture.claimTake(result, take))
             requestCapturedAudioAnalysis(take, result.sampleRate, result.startSeconds);
@@ -268,7 +272,12 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
         [this, work, view](const juce::String& text) {
             work.post([this, view, text] { showRenderStatus(view, text); });
         },
-        [this, work, view](bool success) { work.run([&] { completeProjectRender(success, view); }); },
+        [this, work, view](EditorController::RenderOutcome outcome) {
+            // A newer request took this one's place and completes the render itself.
+            if (outcome == EditorController::RenderOutcome::superseded)
+                return;
+            work.run([&] { completeProjectRender(outcome == EditorController::RenderOutcome::rendered, view); });
+        },
         true);
 }
 

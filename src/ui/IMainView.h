@@ -39,6 +39,8 @@ public:
     // Copies into the current project object, so every pointer to it stays valid.
     virtual bool restoreProjectSnapshot(const Project& snapshot) = 0;
     virtual void setStatusMessage(const juce::String& message) = 0;
+    // A notice the user must see (a message box), for events they did not cause.
+    virtual void showNotice(const juce::String& title, const juce::String& message) = 0;
     virtual void showAnalysisProgress(double fraction) = 0;
     virtual void hideAnalysisProgress() = 0;
     virtual void finishBackendRender(bool success) = 0;

@@ -501,7 +501,8 @@ void MainComponent::onNoteSelected(Note* note)
 
 void MainComponent::onPitchEdited()
 {
-    markEdited();
+    // Every step of a running gesture comes here: the project becomes unsaved only when an edit
+    // is finished or recorded, so a gesture that ends changing nothing leaves it as it was.
     pianoRoll.repaint();
     refreshOverview();
 }
@@ -970,12 +971,13 @@ void MainComponent::resynthesizeIncremental()
         if (safe != nullptr)
             safe->toolbar.showProgress(text);
     };
-    auto done = [safe](bool success) {
-        if (safe == nullptr)
+    auto done = [safe](EditorController::RenderOutcome outcome) {
+        // A superseded request leaves the progress to the newer one that took its place.
+        if (safe == nullptr || outcome == EditorController::RenderOutcome::superseded)
             return;
         safe->toolbar.setEnabled(true);
         safe->toolbar.hideProgress();
-        if (!success)
+        if (outcome != EditorController::RenderOutcome::rendered)
             return;
         safe->pianoRoll.invalidateWaveformCache();
         safe->pianoRoll.repaint();

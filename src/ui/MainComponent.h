@@ -127,6 +127,7 @@ public:
     bool restoreProjectJson(const juce::String& json) override;
     bool restoreProjectSnapshot(const Project& snapshot) override;
     void setStatusMessage(const juce::String&) override {}
+    void showNotice(const juce::String& title, const juce::String& message) override;
     void setRecordControlVisible(bool visible) override;
     void updateRecordArmState(bool armed) override;
     void beginLiveRecording(double sampleRate, double startSeconds) override;
@@ -213,22 +214,27 @@ public:
     // The standalone program's quit (the quit command, the window's close button) ends here and
     // calls quit when the program may end.
     void requestQuit(std::function<void()> quit);
-    // True in the standalone program when the project holds a take with edits no file has.
+    // True in the standalone program when the project holds a take with edits no file has (a save
+    // still writing counts: the edits are in no file until it has ended).
     bool hasUnsavedChanges() const;
     // Runs proceed once the unsaved edits may go: at once when there are none (and always in a
     // plug-in, whose host keeps its state), else after the user's Save (once the file is
-    // written) or Don't Save. Cancel, a cancelled save chooser or a failed save run nothing.
-    // `intent` ends the question ("before quitting").
+    // written, asking again about edits made meanwhile) or Don't Save. Cancel, a cancelled save
+    // chooser or a failed save run nothing. While a save or an audio export is writing, proceed
+    // waits for it and asks then; a failed save first offers another file. `intent` ends the
+    // question ("before quitting").
     void saveChangesThen(const juce::String& intent, std::function<void()> proceed);
 
     // Seams for the file choosers and the dialogs; empty restores the defaults.
     void setChooserLauncher(AudioFileManager::ChooserLauncher launcher);
     void setAlertSink(ViewAlert::Sink sink);
-    // Seam for how a save hashes the take when it must (on the save's worker); empty restores
-    // SHA256Utils::fileSHA256.
+    // Seam for how a save (when it must) and a project open hash the take, on their workers;
+    // empty restores SHA256Utils::fileSHA256.
     void setAudioHasher(std::function<juce::String(const juce::File&)> hasher);
     // True while a project file is being written (on a worker).
     bool isSaving() const noexcept { return savesRunning > 0; }
+    // True while a project file or an audio export is being written.
+    bool isWritingFiles() const noexcept { return savesRunning > 0 || exportsRunning > 0; }
 
     void mouseDown(const juce::MouseEvent&) override {}
     void mouseDrag(const juce::MouseEvent&) override {}
@@ -264,8 +270,15 @@ private:
     // Saves as the save command does, then runs afterSave when the project was written.
     void saveProjectThen(std::function<void()> afterSave);
     void chooseProjectFileThen(std::function<void()> afterSave);
-    // Says why a save failed and offers the save chooser.
+    // Says why a save failed and offers the save chooser, for the project whose save failed only.
     void offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave);
+    void tellSavedProjectIsGone(const juce::String& failure);
+    // Runs the quit or open that waited for the files being written, once none is.
+    void runWaitingAction();
+    // The bound controller's project generation (0 without a controller).
+    uint64_t projectGeneration() const;
+    // Shows the refusal of a file and keeps it in the debug log.
+    void refuseFile(const juce::String& title, const juce::String& message);
     void launchChooser(const AudioFileManager::ChooserRequest& request, AudioFileManager::FileCallback done);
     // A save chooser: the chosen file gets `extension` when it has none, and `write` runs only while a
     // project is open.
@@ -279,15 +292,23 @@ private:
     void stopForLoad();
     // Unbinds views, history and transport from a project the controller has just replaced.
     void unbindReplacedProject();
+    // Starts the view's busy state for a load: the popup up, playback stopped and the roll taking
+    // no edits until endAnalysisProgress().
+    void beginLoadProgress(const juce::String& initialText);
     // Ends the view's busy state and hides the popup at once.
     void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
-    // Writes the project file on a worker; `done` gets the failure message (empty when written) on
-    // the message thread, and only while the view exists.
-    using SaveDone = std::function<void(const juce::String& failure)>;
-    void writeProjectFile(Project& project, const juce::File& file, SaveDone done);
+    // Writes the project file on a worker; afterSave runs once it is written (and no other file
+    // is being written), and a failure offers another file. Nothing runs once the view has gone.
+    void writeProjectFile(Project& project, const juce::File& file, std::function<void()> afterSave);
+    // The save's end on the message thread: the project's hash and state, then what waited.
+    void finishProjectSave(const Project& copy, const juce::File& file, bool saved, EditorController* controller,
+                           uint64_t generation, bool wasModified, const juce::File& previousFile);
+    // Hashes the take on a worker, then asks about a changed take or reloads the project.
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
+    void useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
+    std::function<juce::String(const juce::File&)> currentAudioHasher() const;
     void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
     // Why the project's audio cannot be exported now; empty when it can.
@@ -356,6 +377,9 @@ private:
     // The newest save's worker; each joins the one before it, the destructor the last.
     std::thread projectSaveThread;
     int savesRunning = 0;
+    int exportsRunning = 0;
+    // The quit or open that waits for the files being written; one at a time.
+    std::function<void()> waitingAction;
 
     bool isPlaying = false;
     bool zoomSyncInProgress = false;

@@ -17,6 +17,7 @@
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
+#include "services/AppLogger.h"
 #include "services/Localization.h"
 #include "services/PlatformPaths.h"
 #include "services/SettingsManager.h"
@@ -24,7 +25,9 @@
 #include "ui/MenuHandler.h"
 
 #include <cmath>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #if !JUCE_WINDOWS
  #include <sys/stat.h>
@@ -303,6 +306,11 @@ void MainComponent::showAlert(const ViewAlert& alert, ViewAlert::Answer answer)
         ViewAlert::show(alert.kind == ViewAlert::Kind::message ? nullptr : this, alert, std::move(answer));
 }
 
+void MainComponent::showNotice(const juce::String& title, const juce::String& message)
+{
+    showNotice(title, message, StyledMessageBox::Warning);
+}
+
 void MainComponent::showNotice(const juce::String& title, const juce::String& message, StyledMessageBox::IconType icon)
 {
     ViewAlert alert;
@@ -343,14 +351,20 @@ void MainComponent::openFile()
 
 void MainComponent::requestQuit(std::function<void()> quit)
 {
-    saveChangesThen("before quitting", std::move(quit));
+    saveChangesThen("before quitting", [safe = SafePointer<MainComponent>(this), quit = std::move(quit)] {
+        // A render left running would hold the exit until the vocoder has done the whole take.
+        if (safe != nullptr && safe->editorController != nullptr)
+            safe->editorController->requestCancelRender();
+        if (quit)
+            quit();
+    });
 }
 
 bool MainComponent::hasUnsavedChanges() const
 {
     const auto* project = getProject();
     return isStandalone && project != nullptr && project->audioData.waveform.getNumSamples() > 0
-           && project->isModified();
+           && (project->isModified() || isSaving());
 }
 
 void MainComponent::markEdited()
@@ -361,6 +375,17 @@ void MainComponent::markEdited()
 
 void MainComponent::saveChangesThen(const juce::String& intent, std::function<void()> proceed)
 {
+    // A quit would cut the writing worker off, and an open would let a late failure offer the
+    // new take's project: the action waits (the toolbar shows the progress) and asks then.
+    if (isStandalone && isWritingFiles())
+    {
+        if (!waitingAction)
+            waitingAction = [safe = SafePointer<MainComponent>(this), intent, proceed] {
+                if (safe != nullptr)
+                    safe->saveChangesThen(intent, proceed);
+            };
+        return;
+    }
     if (!hasUnsavedChanges())
     {
         if (proceed)
@@ -384,15 +409,38 @@ void MainComponent::saveChangesThen(const juce::String& intent, std::function<vo
     question.rejectText = "Don't Save";
     question.cancelText = "Cancel";
     changesQuestionOpen = true;
-    showAlert(question, [safe = SafePointer<MainComponent>(this), proceed](int result) {
+    showAlert(question, [safe = SafePointer<MainComponent>(this), intent, proceed](int result) {
         if (safe == nullptr)
             return;
         safe->changesQuestionOpen = false;
+        // Edits made while the save writes are in no file: asked about again once it has ended.
         if (result == 1)
-            safe->saveProjectThen(proceed);
+            safe->saveProjectThen([safe, intent, proceed] {
+                if (safe != nullptr)
+                    safe->saveChangesThen(intent, proceed);
+            });
         else if (result == 2 && proceed)
             proceed();
     });
+}
+
+void MainComponent::runWaitingAction()
+{
+    if (isWritingFiles() || !waitingAction)
+        return;
+    auto action = std::exchange(waitingAction, nullptr);
+    action();
+}
+
+uint64_t MainComponent::projectGeneration() const
+{
+    return editorController != nullptr ? editorController->getProjectGeneration() : 0;
+}
+
+void MainComponent::refuseFile(const juce::String& title, const juce::String& message)
+{
+    AppLogger::log(title + ": " + juce::StringArray::fromLines(message).joinIntoString(" ").trim());
+    showNotice(title, message, StyledMessageBox::Warning);
 }
 
 void MainComponent::routeOpenedFile(const juce::File& file)
@@ -470,7 +518,7 @@ void MainComponent::openRecentFile(const juce::File& file)
     }
 
     const auto path = file.getFullPathName();
-    showNotice("Recent file missing", "File not found:\n" + path, StyledMessageBox::Warning);
+    refuseFile("Recent file missing", "File not found:\n" + path);
     for (int i = recentFiles.size(); --i >= 0;)
         if (recentFiles[i] == path)
             recentFiles.remove(i);
@@ -577,6 +625,18 @@ void MainComponent::endAnalysisProgress()
     pianoRoll.setEnabled(true);
 }
 
+void MainComponent::beginLoadProgress(const juce::String& initialText)
+{
+    progressChannel->start(initialText);
+    toolbar.hideProgress();
+    stopForLoad();
+    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
+    pianoRoll.setEnabled(false);
+    showAnalysisProgress(0.0);
+    // The timer hides the popup once the channel is idle, even if it never saw it busy.
+    shownProgressText = initialText;
+}
+
 void MainComponent::loadAudioFile(const juce::File& file)
 {
     if (isLoadBlocked())
@@ -584,12 +644,7 @@ void MainComponent::loadAudioFile(const juce::File& file)
 
     // The current project stays until the new one has been read: a file that cannot be used
     // leaves it, its edits and the recent list as they were.
-    progressChannel->start(text("progress.loading_audio"));
-    toolbar.hideProgress();
-    stopForLoad();
-    // No edits to a take that is about to be replaced: the backdrop takes the mouse, this the keys.
-    pianoRoll.setEnabled(false);
-    showAnalysisProgress(0.0);
+    beginLoadProgress(text("progress.loading_audio"));
 
     if (editorController == nullptr)
     {
@@ -638,8 +693,7 @@ void MainComponent::loadAudioFile(const juce::File& file)
             // The popup may be up before the timer ever saw the load: hide it here.
             safe->endAnalysisProgress();
             if (reason.isNotEmpty())
-                safe->showNotice("Open failed", "Could not open the audio file:\n" + file.getFullPathName() + "\n\n" + reason,
-                                 StyledMessageBox::Warning);
+                safe->refuseFile("Open failed", "Could not open the audio file:\n" + file.getFullPathName() + "\n\n" + reason);
         });
 }
 
@@ -703,7 +757,7 @@ void MainComponent::openProjectFile(const juce::File& file)
     auto loaded = std::make_shared<Project>();
     if (!ProjectSerializer::loadFromFile(*loaded, file))
     {
-        showNotice("Open failed", "Failed to load project:\n" + file.getFullPathName(), StyledMessageBox::Warning);
+        refuseFile("Open failed", "Failed to load project:\n" + file.getFullPathName());
         return;
     }
     loaded->projectFile = file;
@@ -740,19 +794,40 @@ void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juc
 {
     if (!isRegularFile(audio))
     {
-        showNotice("Open failed", "Project audio file not found:\n" + audio.getFullPathName(),
-                   StyledMessageBox::Warning);
+        refuseFile("Open failed", "Project audio file not found:\n" + audio.getFullPathName());
         return;
     }
+    if (isLoadBlocked())
+        return;
 
+    // Hashing an hour-long take takes seconds: on a worker, with the popup up and other opens
+    // refused meanwhile.
+    beginLoadProgress(text("progress.checking_audio"));
     loaded->audioFile = audio;
     loaded->audioSha256Stamp = FileStamp::of(audio);
-    const auto hash = SHA256Utils::fileSHA256(audio);
+    auto hashAndGoOn = [safe = SafePointer<MainComponent>(this), channel = progressChannel, loaded, audio,
+                        hasher = currentAudioHasher()] {
+        const auto hash = hasher(audio);
+        juce::MessageManager::callAsync([safe, channel, loaded, audio, hash] {
+            channel->finish();
+            if (safe != nullptr)
+                safe->useProjectAudio(loaded, audio, hash);
+        });
+    };
+    if (!juce::Thread::launch(hashAndGoOn))
+        hashAndGoOn();
+}
+
+void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash)
+{
+    // The popup stays up into the reload; the roll is left as the reload expects it.
+    pianoRoll.setEnabled(true);
     if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
     {
         reloadProjectAudio(loaded, audio, hash);
         return;
     }
+    endAnalysisProgress();
 
     ViewAlert question;
     question.kind = ViewAlert::Kind::question;
@@ -777,9 +852,8 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     if (isLoadBlocked())
         return;
 
-    progressChannel->start(text("progress.loading_audio"));
-    toolbar.hideProgress();
-    showAnalysisProgress(0.0);
+    // Edits wait until the project's saved edits have been rendered again.
+    beginLoadProgress(text("progress.loading_audio"));
 
     auto channel = progressChannel;
     auto safe = SafePointer<MainComponent>(this);
@@ -810,8 +884,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
             if (safe == nullptr)
                 return;
             safe->endAnalysisProgress();
-            safe->showNotice("Open failed", "Failed to load project audio:\n" + audio.getFullPathName() + "\n\n" + reason,
-                             StyledMessageBox::Warning);
+            safe->refuseFile("Open failed", "Failed to load project audio:\n" + audio.getFullPathName() + "\n\n" + reason);
         });
 }
 
@@ -872,25 +945,27 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     auto* project = getProject();
     if (project == nullptr)
     {
-        progressChannel->finish();
+        endAnalysisProgress();
         return;
     }
 
     bindLoadedProject(*project);
-    if (!checkVocoderModel())
-    {
-        progressChannel->finish();
-        return;
-    }
 
     // The file holds no rendered clips: the edited notes are rendered again, and the others play
-    // the recording as they did before the save.
+    // the recording as they did before the save. Without the model the marks stay, so the export
+    // refuses the unedited recording.
     const int frames = std::max({ (int) project->audioData.melSpectrogram.size(), (int) project->audioData.f0.size(),
                                   (int) project->audioData.basePitch.size() });
-    if (frames < 1 || !project->markEditedNotesDirty())
+    const bool edited = frames >= 1 && project->markEditedNotesDirty();
+    if (!checkVocoderModel())
+    {
+        endAnalysisProgress();
+        return;
+    }
+    if (!edited)
     {
         repaint();
-        progressChannel->finish();
+        endAnalysisProgress();
         if (!isStandalone)
             notifyProjectDataChanged();
         return;
@@ -907,20 +982,25 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
             if (safe != nullptr)
                 safe->toolbar.showProgress({});
         },
-        [safe, channel](bool ok) {
+        [safe, channel](EditorController::RenderOutcome outcome) {
+            // The open ends however its render ended.
             channel->finish();
             if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            // A newer request took the render over, with these marks: its end restores the toolbar.
+            if (outcome == EditorController::RenderOutcome::superseded)
                 return;
             safe->toolbar.setEnabled(true);
             safe->toolbar.hideProgress();
             safe->pianoRoll.invalidateWaveformCache();
             safe->repaint();
-            if (!ok)
+            if (outcome == EditorController::RenderOutcome::failed)
                 safe->showNotice("Open warning",
                                  "Project opened, but applying saved pitch edits failed.\n"
                                  "You can click Re-analyze to rebuild pitch data.",
                                  StyledMessageBox::Warning);
-            else if (!safe->isStandalone)
+            else if (outcome == EditorController::RenderOutcome::rendered && !safe->isStandalone)
                 safe->notifyProjectDataChanged();
         },
         !isStandalone);
@@ -945,28 +1025,33 @@ void MainComponent::saveProjectThen(std::function<void()> afterSave)
         chooseProjectFileThen(std::move(afterSave));
         return;
     }
-    writeProjectFile(*project, project->projectFile, [this, afterSave](const juce::String& failure) {
-        if (failure.isNotEmpty())
-            offerSaveElsewhere(failure, afterSave);
-        else if (afterSave)
-            afterSave();
-    });
+    writeProjectFile(*project, project->projectFile, std::move(afterSave));
 }
 
 void MainComponent::offerSaveElsewhere(const juce::String& failure, std::function<void()> afterSave)
 {
     // The file may be out of reach for good (folder renamed, disk full): the edits must still be
-    // savable somewhere.
+    // savable somewhere. Only the project whose save failed may be written in its place.
     ViewAlert question;
     question.kind = ViewAlert::Kind::question;
     question.title = "Save failed";
     question.message = failure + "\n\nDo you want to save the project to another file?";
     question.acceptText = "Save As...";
     question.rejectText = "Cancel";
-    showAlert(question, [safe = SafePointer<MainComponent>(this), afterSave](int result) {
-        if (safe != nullptr && result != 0)
-            safe->chooseProjectFileThen(afterSave);
+    showAlert(question, [safe = SafePointer<MainComponent>(this), afterSave, failure,
+                         generation = projectGeneration()](int result) {
+        if (safe == nullptr || result == 0)
+            return;
+        if (safe->projectGeneration() != generation)
+            return safe->tellSavedProjectIsGone(failure);
+        safe->chooseProjectFileThen(afterSave);
     });
+}
+
+void MainComponent::tellSavedProjectIsGone(const juce::String& failure)
+{
+    // Nothing else may be written in its name.
+    showNotice("Save failed", failure + "\n\nThe project whose save failed is no longer open.", StyledMessageBox::Warning);
 }
 
 void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
@@ -979,13 +1064,11 @@ void MainComponent::chooseProjectFileThen(std::function<void()> afterSave)
                              ? project->audioFile.withFileExtension("vqlm")
                              : juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("Untitled.vqlm");
     launchSaveChooser(text("dialog.save_project"), initial, "*.vqlm", "vqlm",
-                      [this, afterSave = std::move(afterSave)](Project& current, const juce::File& target) {
-                          writeProjectFile(current, target, [this, afterSave](const juce::String& failure) {
-                              if (failure.isNotEmpty())
-                                  offerSaveElsewhere(failure, afterSave);
-                              else if (afterSave)
-                                  afterSave();
-                          });
+                      [this, afterSave = std::move(afterSave), generation = projectGeneration()](
+                          Project& current, const juce::File& target) {
+                          // The chooser is answered later: the project it was opened for may have gone.
+                          if (projectGeneration() == generation)
+                              writeProjectFile(current, target, afterSave);
                       });
 }
 
@@ -1005,75 +1088,107 @@ void MainComponent::launchSaveChooser(const juce::String& title, const juce::Fil
                   });
 }
 
-void MainComponent::writeProjectFile(Project& project, const juce::File& file, SaveDone done)
+void MainComponent::writeProjectFile(Project& project, const juce::File& file, std::function<void()> afterSave)
 {
     // The project file holds no audio: written over the take, it would leave nothing to read back.
     if (isSameFile(file, project.audioFile))
-        return done("The project cannot be saved over its own audio file:\n" + file.getFullPathName()
-                    + "\n\nThe recording would be lost.");
+        return offerSaveElsewhere("The project cannot be saved over its own audio file:\n" + file.getFullPathName()
+                                      + "\n\nThe recording would be lost.",
+                                  afterSave);
     if (!file.getParentDirectory().isDirectory())
-        return done("Could not write the project file:\n" + file.getFullPathName());
+        return offerSaveElsewhere("Could not write the project file:\n" + file.getFullPathName(), afterSave);
 
     // The file of an hour-long take takes a while to make, and hashing the take seconds: a worker
     // writes a copy of the project as it is now. The hash taken at load is kept while the take's
     // file shows the same size and time. The file is written even when the view or the project
     // has gone by then. Edits made meanwhile mark the project unsaved again, and a save made
     // meanwhile goes to the same file, after this one.
-    toolbar.showProgress(text("progress.saving"));
-    ++savesRunning;
     auto copy = std::make_shared<Project>(project.copyWithoutAudio());
     const bool wasModified = project.isModified();
     const auto previousFile = project.projectFile;
-    project.setModified(false);
-    project.projectFile = file;
     const auto audio = project.audioFile;
     const bool hashIsCurrent = project.audioSha256.isNotEmpty() && project.audioSha256Stamp.matches(audio);
-    auto hasher = audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
+    auto hasher = currentAudioHasher();
     auto* controller = editorController;
-    const auto generation = controller != nullptr ? controller->getProjectGeneration() : 0;
-    projectSaveThread = std::thread([previous = std::move(projectSaveThread), copy, audio, hashIsCurrent, file, hasher,
-                                     safe = SafePointer<MainComponent>(this), controller, generation, wasModified,
-                                     previousFile, done = std::move(done)]() mutable {
-        if (previous.joinable())
-            previous.join();
-        if (!hashIsCurrent && audio.existsAsFile())
-        {
-            copy->audioSha256Stamp = FileStamp::of(audio);
-            copy->audioSha256 = hasher(audio);
-        }
-        const bool saved = ProjectSerializer::saveToFile(*copy, file);
-        juce::MessageManager::callAsync([safe, controller, generation, wasModified, previousFile, copy, file, saved,
-                                         done] {
-            if (safe == nullptr)
-                return;
-            auto& view = *safe;
-            if (--view.savesRunning == 0)
-                view.toolbar.hideProgress();
-            Project* same = nullptr;
-            if (controller != nullptr && view.editorController == controller
-                && controller->getProjectGeneration() == generation)
-                same = view.getProject();
-            if (same != nullptr && same->audioFile == copy->audioFile)
+    const auto generation = projectGeneration();
+
+    // The worker joins the one before it; that one stays here until the new worker has started.
+    auto previous = std::make_shared<std::thread>(std::move(projectSaveThread));
+    try
+    {
+        projectSaveThread = std::thread([previous, copy, audio, hashIsCurrent, file, hasher,
+                                         safe = SafePointer<MainComponent>(this), controller, generation, wasModified,
+                                         previousFile] {
+            if (previous->joinable())
+                previous->join();
+            if (!hashIsCurrent && audio.existsAsFile())
             {
-                same->audioSha256 = copy->audioSha256;
-                same->audioSha256Stamp = copy->audioSha256Stamp;
+                copy->audioSha256Stamp = FileStamp::of(audio);
+                copy->audioSha256 = hasher(audio);
             }
-            if (saved)
-            {
-                done({});
-                return;
-            }
-            if (same != nullptr)
-            {
-                if (wasModified)
-                    same->setModified(true);
-                if (same->projectFile == file)
-                    same->projectFile = previousFile;
-            }
-            // A full disk must not look like success: the user could quit and lose the work.
-            done("Could not write the project file:\n" + file.getFullPathName());
+            const bool saved = ProjectSerializer::saveToFile(*copy, file);
+            juce::MessageManager::callAsync([safe, controller, generation, wasModified, previousFile, copy, file,
+                                             saved] {
+                if (safe != nullptr)
+                    safe->finishProjectSave(*copy, file, saved, controller, generation, wasModified, previousFile);
+            });
         });
-    });
+    }
+    catch (const std::system_error& error)
+    {
+        projectSaveThread = std::move(*previous);
+        AppLogger::log("Save: no worker for " + file.getFullPathName() + ": " + error.what());
+        return offerSaveElsewhere("Could not start writing the project file:\n" + file.getFullPathName(), afterSave);
+    }
+
+    toolbar.showProgress(text("progress.saving"));
+    ++savesRunning;
+    project.setModified(false);
+    project.projectFile = file;
+    if (afterSave && !waitingAction)
+        waitingAction = std::move(afterSave);
+}
+
+void MainComponent::finishProjectSave(const Project& copy, const juce::File& file, bool saved,
+                                      EditorController* controller, uint64_t generation, bool wasModified,
+                                      const juce::File& previousFile)
+{
+    if (--savesRunning == 0)
+        toolbar.hideProgress();
+    Project* same = nullptr;
+    if (controller != nullptr && editorController == controller && controller->getProjectGeneration() == generation)
+        same = getProject();
+    if (same != nullptr && same->audioFile == copy.audioFile)
+    {
+        same->audioSha256 = copy.audioSha256;
+        same->audioSha256Stamp = copy.audioSha256Stamp;
+    }
+    if (saved)
+    {
+        runWaitingAction();
+        return;
+    }
+
+    // A full disk must not look like success: the user could quit and lose the work.
+    const auto failure = "Could not write the project file:\n" + file.getFullPathName();
+    AppLogger::log("Save failed: " + file.getFullPathName());
+    if (same == nullptr)
+    {
+        tellSavedProjectIsGone(failure);
+        runWaitingAction();
+        return;
+    }
+    if (wasModified)
+        same->setModified(true);
+    if (same->projectFile == file)
+        same->projectFile = previousFile;
+    // The quit or open that waited follows a save elsewhere, and a Cancel drops it.
+    offerSaveElsewhere(failure, isWritingFiles() ? nullptr : std::exchange(waitingAction, nullptr));
+}
+
+std::function<juce::String(const juce::File&)> MainComponent::currentAudioHasher() const
+{
+    return audioHasher ? audioHasher : std::function<juce::String(const juce::File&)>(&SHA256Utils::fileSHA256);
 }
 
 //==============================================================================
@@ -1115,7 +1230,14 @@ juce::String MainComponent::whyAudioCannotBeExported(const Project& project) con
     if (isStandalone && editorController != nullptr)
     {
         const auto* synth = editorController->getIncrementalSynthesizer();
-        if ((synth != nullptr && synth->isRunning()) || project.hasDirtyNotes() || project.hasF0DirtyRange())
+        const bool rendering = synth != nullptr && synth->isRunning();
+        const bool unrendered = project.hasDirtyNotes() || project.hasF0DirtyRange();
+        // Without the model no render will come: waiting would never help.
+        const auto* vocoder = getVocoder();
+        if (!rendering && unrendered && vocoder != nullptr && !vocoder->isLoaded())
+            return "The vocoder model is missing, so the edited notes cannot be rendered and the exported audio "
+                   "would not contain them.\n\nPlease install the vocoder model and open the project again.";
+        if (rendering || unrendered)
             return "The latest edits have not been rendered yet, so the exported audio would not contain them.\n\n"
                    "Please export again when rendering has finished.";
     }
@@ -1138,19 +1260,29 @@ void MainComponent::startAudioExport(const Project& project, const ExportHelper:
 
     toolbar.showProgress(text("progress.exporting_audio"));
     toolbar.setEnabled(false);
+    ++exportsRunning;
 
+    // A quit waits for the export (the exit would cut this worker off) and an open too.
     std::thread([safe = SafePointer<MainComponent>(this), settings, target, audio = std::move(audio), sourceRate] {
         const auto message = writeAudioExport(audio, sourceRate, settings, target);
         juce::MessageManager::callAsync([safe, message, target] {
             if (safe == nullptr)
                 return;
-            safe->toolbar.setEnabled(true);
-            safe->toolbar.hideProgress();
+            auto& view = *safe;
+            --view.exportsRunning;
+            view.toolbar.setEnabled(true);
+            view.toolbar.hideProgress();
             if (message.isEmpty())
-                safe->showNotice(text("dialog.export_complete"),
-                                 text("dialog.audio_exported") + "\n" + target.getFullPathName(), StyledMessageBox::Info);
-            else
-                safe->showNotice(text("dialog.export_failed"), message, StyledMessageBox::Warning);
+            {
+                view.showNotice(text("dialog.export_complete"),
+                                text("dialog.audio_exported") + "\n" + target.getFullPathName(), StyledMessageBox::Info);
+                view.runWaitingAction();
+                return;
+            }
+            // The program stays open with the failure shown: what waited is not carried out.
+            view.showNotice(text("dialog.export_failed"), message, StyledMessageBox::Warning);
+            if (!view.isWritingFiles())
+                view.waitingAction = nullptr;
         });
     }).detach();
 }

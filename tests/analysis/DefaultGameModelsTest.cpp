@@ -426,6 +426,15 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
                       << e.midiNote << "\n";
     return matched;
 }
+
+// Sox effects that give a tone the formants of /a/: the first lifts A3's third harmonic and E4's
+// second near 700 Hz over the fundamental.
+const juce::StringArray& vowelA()
+{
+    static const juce::StringArray effects { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q",
+                                             "12", "equalizer", "2600", "3q", "8" };
+    return effects;
+}
 } // namespace
 
 TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
@@ -574,8 +583,7 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
         juce::StringArray formants;
     };
     const std::vector<Vowel> vowels {
-        { "a", { "gain", "-24", "equalizer", "700", "1.5q", "20", "equalizer", "1200", "2q", "12", "equalizer", "2600",
-                 "3q", "8" } },
+        { "a", vowelA() },
         { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
                  "3q", "6" } },
     };
@@ -672,5 +680,142 @@ TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)
         std::cout << "[ figures  ] hall reverb, " << phrase.name << ": " << sung << " sung events for " << take.notes.size()
                   << " notes, " << matched << " matched\n";
         EXPECT_LE(sung, static_cast<int>(take.notes.size()) + phrase.extra);
+    }
+}
+
+namespace
+{
+struct Reading
+{
+    int matched = 0;
+    int sung = 0;
+};
+
+// The melody's take brought to a peak and shifted by an offset, read through the detector.
+Reading readAt(GAMEDetector& detector, const Melody& take, float peakDb, float offset)
+{
+    float peak = 0.0f;
+    for (const auto x : take.samples)
+        peak = std::max(peak, std::abs(x));
+    const float gain = std::pow(10.0f, peakDb / 20.0f) / peak;
+    std::vector<float> samples(take.samples.size());
+    std::transform(take.samples.begin(), take.samples.end(), samples.begin(),
+                   [gain, offset](float x) { return x * gain + offset; });
+    const auto events = detector.detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
+    Reading r;
+    r.matched = matchNotes(take.notes, events, r.sung);
+    std::cout << "[ figures  ] peak " << peakDb << " dBFS, offset " << offset << ": " << r.matched << "/"
+              << take.notes.size() << " notes matched, " << r.sung << " sung events\n";
+    return r;
+}
+} // namespace
+
+// The level a take was recorded at and an offset the interface added to it change nothing of its
+// notes: the melody at -6 dBFS is the reference.
+TEST(DefaultGameModels, QuietTakesAndADcOffsetKeepTheNotes)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // A plain tone and one on /a/, whose formant lifts a harmonic over the fundamental.
+    for (const auto& colour : { juce::StringArray {}, vowelA() })
+    {
+        SCOPED_TRACE(colour.isEmpty() ? "plain" : "on /a/");
+        TempFolder temp;
+        const auto take = renderMelody(temp, melody(), "sawtooth", 0, 35, colour);
+        const auto reference = readAt(*detector, take, -6.0f, 0.0f);
+        ASSERT_GE(reference.matched * 10, static_cast<int>(take.notes.size()) * 9);
+
+        const struct
+        {
+            float peakDb;
+            float offset;
+        } cases[] = { { -20.0f, 0.0f }, { -30.0f, 0.0f }, { -40.0f, 0.0f }, { -50.0f, 0.0f },
+                      { -6.0f, 0.1f },  { -6.0f, 0.3f } };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(juce::String(c.peakDb) + " dBFS, offset " + juce::String(c.offset));
+            const auto r = readAt(*detector, take, c.peakDb, c.offset);
+            EXPECT_EQ(r.matched, reference.matched);
+            EXPECT_EQ(r.sung, reference.sung);
+        }
+    }
+}
+
+// Under noise the band at a fraction of the voice's pitch holds noise, which is no fundamental:
+// held notes and a melody under pink and white noise keep their pitch and their count.
+TEST(DefaultGameModels, NotesUnderNoiseKeepTheirPitch)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    const std::vector<SungNote> held {
+        { 55, 3.0, 0.3, true }, { 59, 3.5, 0.3, true }, { 62, 3.0, 0.0, true }, { 60, 3.5, 0.3, true },
+    };
+    struct Phrase
+    {
+        const char* name;
+        const std::vector<SungNote>& notes;
+    };
+    const std::vector<Phrase> phrases { { "held notes", held }, { "melody", melody() } };
+    for (const auto& phrase : phrases)
+    {
+        TempFolder temp;
+        const auto take = renderMelody(temp, phrase.notes, "sawtooth", 0);
+        double power = 0.0;
+        int sounding = 0;
+        for (const auto x : take.samples)
+            if (std::abs(x) > 1e-4f)
+            {
+                power += static_cast<double>(x) * x;
+                ++sounding;
+            }
+        power /= std::max(sounding, 1);
+        for (const char* colour : { "pinknoise", "whitenoise" })
+        {
+            const auto noiseFile = temp.file("noise.f32");
+            juce::StringArray args { "sox", "-R", "-n", "-r", juce::String(kRate), "-c", "1" };
+            args.addArray(rawFloatOutput);
+            args.add(noiseFile.getFullPathName());
+            args.addArray({ "synth", juce::String(static_cast<double>(take.samples.size()) / kRate + 0.1, 3), colour });
+            ASSERT_TRUE(runTool(args));
+            const auto noise = readRawFloats(noiseFile);
+            ASSERT_GE(noise.size(), take.samples.size());
+            double noisePower = 0.0;
+            for (size_t i = 0; i < take.samples.size(); ++i)
+                noisePower += static_cast<double>(noise[i]) * noise[i];
+            noisePower /= static_cast<double>(take.samples.size());
+
+            for (const double snr : { 20.0, 10.0 })
+            {
+                SCOPED_TRACE(juce::String(phrase.name) + " under " + colour + " at " + juce::String(snr) + " dB");
+                const auto scale = static_cast<float>(std::sqrt(power / noisePower / std::pow(10.0, snr / 10.0)));
+                std::vector<float> samples(take.samples.size());
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = take.samples[i] + scale * noise[i];
+                const auto events = detector->detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
+                int sung = 0;
+                const int matched = matchNotes(take.notes, events, sung);
+                // Sung events away from every note's pitch by more than a semitone.
+                int away = 0;
+                for (const auto& e : events)
+                {
+                    float nearest = 128.0f;
+                    for (const auto& n : take.notes)
+                        nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
+                    away += !e.isRest && nearest > 1.0f ? 1 : 0;
+                }
+                std::cout << "[ figures  ] " << phrase.name << " under " << colour << " at " << snr << " dB: " << matched
+                          << "/" << take.notes.size() << " notes matched, " << sung << " sung events, " << away
+                          << " away from every sung pitch\n";
+                EXPECT_EQ(away, 0);
+                EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+                EXPECT_GE(matched * 10, static_cast<int>(take.notes.size()) * 9);
+            }
+        }
     }
 }

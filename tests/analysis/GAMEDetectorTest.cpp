@@ -249,7 +249,13 @@ TEST(GAMEDetector, CutsTakesAtTheirSilences)
         std::vector<GAMEDetector::ChunkRange> chunks;
     } cases[] = {
         { "empty", Take(44100), {} },
-        { "all quiet, 60 s", Take(44100).frames(6000, quiet), { frameChunk(0, 6000) } },
+        { "digital silence, 60 s", Take(44100).silence(6000), { frameChunk(0, 6000) } },
+        // A quiet take's silences are measured against its own level, as a loud take's are.
+        { "all quiet, 60 s", Take(44100).frames(6000, quiet), { chunk(0, 2500 * 441 + 220), chunk(2500 * 441 + 220, 6000 * 441) } },
+        { "quiet, 20 silent frames", Take(44100).silence(50).frames(150, quiet).silence(20).frames(150, quiet).silence(50),
+          { frameChunk(40, 210), frameChunk(210, 380) } },
+        { "quiet, 20 frames far under the rest", Take(44100).silence(50).frames(150, quiet).frames(20, quiet / 30.0f)
+              .frames(150, quiet).silence(50), { frameChunk(40, 210), frameChunk(210, 380) } },
         { "no pause of 200 ms", Take(44100).frames(200, loud).silence(19).frames(200, loud), { frameChunk(0, 419) } },
         { "19 silent frames", Take(44100).silence(50).frames(150, loud).silence(19).frames(150, loud).silence(50),
           { frameChunk(40, 379) } },

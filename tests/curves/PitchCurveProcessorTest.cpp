@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -232,7 +233,7 @@ TEST(PitchCurveProcessorTest, FullRebuildKeepsF0EqualToBasePlusDelta)
         PitchCurveProcessor::rebuildBaseFromNotes(project);
         expectConsistent(project, n);
 
-        // Frames that no non-rest note covers carry no delta.
+        // Frames that no non-rest note covers keep the delta they had: none in this take.
         std::vector<bool> covered(n, false);
         for (const auto& note : project.notes)
             if (!note.rest)
@@ -320,13 +321,14 @@ TEST(PitchCurveProcessorTest, OverlapsAndRestsInTheFullRebuild)
     addNote(project, 10, 30, 64, Curve(20, 2.0f));  // later in project order: wins the overlap
     Note& rest = addNote(project, 35, 45, 40, Curve(10, 3.0f));
     rest.rest = true;
-    project.audioData.deltaPitch.assign(60, 9.0f);  // stale values must not survive
+    project.audioData.deltaPitch.assign(60, 9.0f);  // stale under the notes, the voice's own elsewhere
     PitchCurveProcessor::rebuildBaseFromNotes(project);
 
     const auto& a = project.audioData;
     EXPECT_EQ(a.deltaPitch[5], 1.0f);
     EXPECT_EQ(a.deltaPitch[15], 2.0f);
-    EXPECT_EQ(a.deltaPitch[40], 0.0f);
+    EXPECT_EQ(a.deltaPitch[40], 9.0f) << "a rest sings nothing, so its frames keep their delta";
+    EXPECT_EQ(a.deltaPitch[32], 9.0f);
     // The rest adds no segment: the base after the last note holds 64.
     EXPECT_EQ(a.basePitch[40], 64.0f);
     expectConsistent(project, 60);
@@ -338,6 +340,60 @@ TEST(PitchCurveProcessorTest, OverlapsAndRestsInTheFullRebuild)
     PitchCurveProcessor::rebuildBaseFromNotes(noMel);
     EXPECT_TRUE(noMel.audioData.basePitch.empty());
     EXPECT_TRUE(noMel.audioData.f0.empty());
+}
+
+// An analysed take whose voice glides through short voiced gaps between its notes, edited and
+// put back as the roll's gestures and their undo steps do: every curve comes back frame for frame.
+TEST(PitchCurveProcessorTest, AnEditPutBackGivesBackEveryCurveFrame)
+{
+    const auto analysed = [] {
+        Project project = projectWithFrames(200);
+        addNote(project, 20, 70, 57);
+        addNote(project, 76, 126, 59);
+        addNote(project, 132, 182, 57);
+        Curve f0(200);
+        for (size_t i = 0; i < f0.size(); ++i)
+            f0[i] = hz(i < 73 ? 57.0f : i < 129 ? 59.0f : 57.0f) * std::exp2(0.05f * std::sin(0.2f * static_cast<float>(i)));
+        PitchCurveProcessor::rebuildCurvesFromSource(project, f0);
+        return project;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(Note&)> edit;
+        bool dragged; // rebuilt during the gesture as a drag is, then in full at its end
+    };
+    const std::vector<Case> cases = {
+        { "nudge", [](Note& n) { n.midiNote += 1.0f; }, false },
+        { "drag", [](Note& n) { n.midiNote -= 2.5f; }, true },
+        { "pitch tool", [](Note& n) { n.tiltLeft = 0.6f; n.varianceScale = 0.5f; n.smoothRightFrames = 3; }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Project project = analysed();
+        const AudioData before = project.audioData;
+        const Note kept = project.notes[1];
+        ASSERT_NE(before.deltaPitch[73], 0.0f);
+
+        c.edit(project.notes[1]);
+        if (c.dragged)
+            PitchCurveProcessor::rebuildBaseFromNotesForDrag(project, { &project.notes[1] });
+        PitchCurveProcessor::rebuildBaseFromNotes(project);
+        expectConsistent(project, 200);
+        EXPECT_EQ(project.audioData.deltaPitch[73], before.deltaPitch[73]) << "the glide into the edited note";
+        EXPECT_EQ(project.audioData.deltaPitch[129], before.deltaPitch[129]) << "the glide out of it";
+
+        project.notes[1] = kept;
+        if (c.dragged)
+            PitchCurveProcessor::rebuildBaseFromNotesForDrag(project, { &project.notes[1] });
+        PitchCurveProcessor::rebuildBaseFromNotes(project);
+        const auto& after = project.audioData;
+        expectRangeEqual(after.f0, before.f0, 0, 200, "F0");
+        expectRangeEqual(after.basePitch, before.basePitch, 0, 200, "base");
+        expectRangeEqual(after.deltaPitch, before.deltaPitch, 0, 200, "delta");
+        expectRangeEqual(after.baseF0, before.baseF0, 0, 200, "base F0");
+    }
 }
 
 struct DragCase
@@ -446,21 +502,25 @@ TEST(PitchCurveProcessorTest, DragRebuildRefreshesTheF0SixtyFramesAroundTheNotes
     }
 }
 
-TEST(PitchCurveProcessorTest, DragRebuildClearsTheDeltaBetweenDraggedNotes)
+TEST(PitchCurveProcessorTest, DragRebuildRewritesTheDraggedNotesOnly)
 {
     Project project = projectWithFrames(120);
     Note& a = addNote(project, 10, 20, 60, Curve(10, 0.5f));
     addNote(project, 30, 40, 62, Curve(10, 0.5f));        // between the dragged ones, not re-applied
     Note& c = addNote(project, 50, 60, 64, Curve(10, 0.5f));
     PitchCurveProcessor::rebuildBaseFromNotes(project);
-    const Curve f0Before = project.audioData.f0;
+    project.audioData.deltaPitch[25] = 0.2f; // the voice's own between the notes
+    project.audioData.deltaPitch[65] = -0.3f;
+    project.audioData.deltaPitch[12] = 9.0f; // stale under a dragged note
 
     PitchCurveProcessor::rebuildBaseFromNotesForDrag(project, { &a, nullptr, &c });
     const auto& delta = project.audioData.deltaPitch;
+    EXPECT_EQ(delta[12], 0.5f);
     EXPECT_EQ(delta[15], 0.5f);
-    EXPECT_EQ(delta[35], 0.0f);
+    EXPECT_EQ(delta[25], 0.2f);
+    EXPECT_EQ(delta[35], 0.5f) << "a note the drag did not move keeps its curve";
     EXPECT_EQ(delta[55], 0.5f);
-    EXPECT_EQ(delta[65], 0.0f);
+    EXPECT_EQ(delta[65], -0.3f);
 
     // A list without a usable note regenerates the base but refreshes no frame.
     Project untouched = projectWithFrames(50);

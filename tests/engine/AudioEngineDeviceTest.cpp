@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE(recorder.isOpen());
         ASSERT_TRUE(recorder.connectTo(engineClient));
         // The device learns of its ports' connections on the message thread and only feeds
-        // connected ports.
+        // connected ports; a report it missed is made good by the engine's JACK watch.
         ASSERT_TRUE(pumpUntil([device] { return device->getActiveOutputChannels().countNumberOfSetBits() == 2; }));
     }
 
@@ -232,4 +232,23 @@ TEST_F(AudioEngineDeviceTest, ReloadsWhilePlayingCauseNoSilentBlocks)
             break;
     }
     EXPECT_EQ(silentBlocks, 0) << "over " << recorded << " samples and " << reloads << " reloads";
+}
+
+// JACK may report a connection before its graph shows it, and JUCE's device reads the graph only
+// when a report comes: a port connected at such a moment would stay unfed. With the recorder as
+// the only listener, connections made and broken again and again must each end with both outputs fed.
+TEST_F(AudioEngineDeviceTest, EveryConnectionIsFed)
+{
+    auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+    const auto fed = [device] { return device->getActiveOutputChannels().countNumberOfSetBits(); };
+    recorder.isolate(engineClient);
+    for (int i = 0; i < 40; ++i)
+    {
+        ASSERT_TRUE(recorder.disconnectFrom(engineClient));
+        ASSERT_TRUE(pumpUntil([this] { return recorder.connectedPorts() == 0; }));
+        ASSERT_TRUE(recorder.connectTo(engineClient));
+        ASSERT_TRUE(pumpUntil([&] { return recorder.connectedPorts() == 2 && fed() == 2; }))
+            << "connection " << i << ": JACK's graph shows " << recorder.connectedPorts()
+            << " of 2 connected, the device feeds " << fed();
+    }
 }

@@ -3,6 +3,7 @@
 // without the kept position, range updates, and the reports the message thread delivers.
 
 #include "engine/AudioEngine.h"
+#include "engine/AudioEngineTestAccess.h"
 #include "engine/PlaybackController.h"
 #include "support/AllocationCounter.h"
 #include "support/MessageLoop.h"
@@ -14,15 +15,6 @@
 #include <limits>
 #include <thread>
 #include <vector>
-
-struct AudioEngineTestAccess
-{
-    static juce::SpinLock& lock(AudioEngine& e) { return e.lock; }
-    static std::int64_t loopBegin(const AudioEngine& e) { return e.loopBeginSample.load(); }
-    static std::int64_t loopEnd(const AudioEngine& e) { return e.loopEndSample.load(); }
-    static bool loopEnabled(const AudioEngine& e) { return e.loopEnabled.load(); }
-    static std::int64_t positionSamples(const AudioEngine& e) { return e.positionSamples.load(); }
-};
 
 using Access = AudioEngineTestAccess;
 
@@ -277,7 +269,8 @@ TEST_F(AudioEngineTest, ReloadKeepsOrDropsThePosition)
         EXPECT_TRUE(Access::loopEnabled(engine));
         if (keep)
         {
-            EXPECT_EQ(render(engine, 100, 100), run(300, 400)) << "plays on from the same sample";
+            // The interpolator keeps its history: no gap of two silent samples at the reload.
+            EXPECT_EQ(render(engine, 100, 100), range(298, 398)) << "plays on from the same sample";
         }
     }
 }
@@ -357,6 +350,40 @@ TEST_F(AudioEngineTest, RangeUpdatesMatchAFullReloadBitForBit)
     updated.seek(0.0);
     updated.play();
     EXPECT_EQ(render(updated, 5000), played(shorter));
+}
+
+// A render or a take may hold a NaN or an infinity; the device must never get one (it would
+// stay in the interpolator's history, and some outputs turn it into full-scale noise).
+TEST_F(AudioEngineTest, NonFiniteSamplesPlayAsSilence)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* name;
+        bool byRange;
+        float value;
+    };
+    for (const auto& c : { Case { "load, NaN", false, nan }, Case { "load, +inf", false, inf },
+                           Case { "range, NaN", true, nan }, Case { "range, -inf", true, -inf } })
+    {
+        SCOPED_TRACE(c.name);
+        auto take = countingBuffer(1000);
+        AudioEngine engine;
+        engine.prepareToPlay(256, rate);
+        engine.loadWaveform(take, rate, false);
+        for (int i = 400; i < 410; ++i)
+            take.setSample(0, i, c.value);
+        if (c.byRange)
+            engine.updateWaveformRange(take, 390, 30);
+        else
+            engine.loadWaveform(take, rate, false);
+        engine.play();
+
+        auto expected = run(0, 1000);
+        for (int i = 402; i < 412; ++i)
+            expected[static_cast<std::size_t>(i)] = 0.0f;
+        EXPECT_EQ(render(engine, 998), std::vector<float>(expected.begin(), expected.begin() + 998));
+    }
 }
 
 TEST_F(AudioEngineTest, ReportsCoalescePositionsAndCountEveryEnd)

@@ -34,9 +34,17 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using message_loop::pumpUntil;
+
+// Found by argument-dependent lookup: the outcome's name in a failure message.
+void PrintTo(EditorController::RenderOutcome outcome, std::ostream* out)
+{
+    const char* const names[] = { "rendered", "failed", "cancelled", "superseded" };
+    *out << names[static_cast<int>(outcome)];
+}
 
 namespace
 {
@@ -246,10 +254,11 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
     project.setF0DirtyRange(std::max(moved.startFrame - 60, 0),
                             std::min(moved.endFrame + 60, static_cast<int>(project.audioData.f0.size())));
 
-    int outcome = -1;
-    controller->resynthesizeIncrementalAsync(project, {}, [&](bool ok) { outcome = ok ? 1 : 0; }, false);
-    ASSERT_TRUE(pumpUntil([&] { return outcome >= 0; }, 120000));
-    ASSERT_EQ(outcome, 1);
+    std::optional<EditorController::RenderOutcome> outcome;
+    controller->resynthesizeIncrementalAsync(
+        project, {}, [&](EditorController::RenderOutcome ended) { outcome = ended; }, false);
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }, 120000));
+    ASSERT_EQ(outcome, EditorController::RenderOutcome::rendered);
 
     PitchTracker tracker;
     const auto& played = project.audioData.waveform;
@@ -261,6 +270,14 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
             EXPECT_NEAR(shift, 200.0, 20.0) << "the nudged note";
         else
             EXPECT_LT(std::abs(shift), 20.0) << "note " << i;
+    }
+    // The others play the recording, as they will once the project is opened again.
+    for (size_t i = 0; i < project.notes.size(); ++i)
+    {
+        const int from = project.notes[i].startFrame * 512;
+        const int to = std::min(project.notes[i].endFrame * 512, played.getNumSamples());
+        EXPECT_EQ(i != 2, std::equal(played.getReadPointer(0, from), played.getReadPointer(0, to), recorded.getReadPointer(0, from)))
+            << "note " << i;
     }
 
     const auto span = controller->getIncrementalSynthesizer()->getLastChangedSpan();
@@ -627,7 +644,9 @@ struct MergeHold
 } // namespace
 
 // The project is replaced while a resynthesis of the old one merges: the job must neither read nor
-// write the old project (gone by then), and a re-run requested meanwhile renders the new one.
+// write the old project (gone by then), and a re-run requested meanwhile renders the new one. Every
+// request ends once: one that a newer request took over ends as not rendered, never silently (a
+// view waiting on it would stay busy for good).
 TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAndTheReRunRendersTheNewOne)
 {
     juce::AudioBuffer<float> hostTake(1, 22050);
@@ -641,20 +660,22 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
         writer->writeFromAudioSampleBuffer(hostTake, 0, hostTake.getNumSamples());
     }
 
+    using Outcome = EditorController::RenderOutcome;
     enum class Replace { setProject, fileLoad, hostAudio };
     const struct
     {
         const char* label;
         Replace how;
-        bool rerun;    // an edit asked for a render while the job ran
-        bool expected; // the outcome reported last
+        int reruns;                     // renders edits asked for while the job ran
+        Outcome expected;               // the newest request's outcome
     } cases[] = {
-        { "setProject", Replace::setProject, false, false },
-        { "setProject, re-run", Replace::setProject, true, true },
-        { "file load", Replace::fileLoad, false, false },
-        { "file load, re-run", Replace::fileLoad, true, false }, // the loaded take has no pitch to render
-        { "host audio", Replace::hostAudio, false, false },
-        { "host audio, re-run", Replace::hostAudio, true, false },
+        { "setProject", Replace::setProject, 0, Outcome::cancelled },
+        { "setProject, re-run", Replace::setProject, 1, Outcome::rendered },
+        { "setProject, two re-runs", Replace::setProject, 2, Outcome::rendered },
+        { "file load", Replace::fileLoad, 0, Outcome::cancelled },
+        { "file load, re-run", Replace::fileLoad, 1, Outcome::failed }, // the loaded take has no pitch to render
+        { "host audio", Replace::hostAudio, 0, Outcome::cancelled },
+        { "host audio, re-run", Replace::hostAudio, 1, Outcome::failed },
     };
     for (const auto& c : cases)
     {
@@ -670,12 +691,17 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
         auto merge = std::make_shared<MergeHold>();
         const std::unique_ptr<MergeHold, std::function<void(MergeHold*)>> opener(merge.get(), [](MergeHold* h) { h->open(); });
         controller->getIncrementalSynthesizer()->setMergeGate(MergeHold::gate(merge));
-        std::vector<bool> outcomes;
-        const auto record = [&outcomes](bool ok) { outcomes.push_back(ok); };
-        controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
+        // The outcomes each request reported, request by request.
+        std::vector<std::vector<Outcome>> ends(static_cast<size_t>(1 + c.reruns));
+        const auto request = [&](size_t index) {
+            controller->resynthesizeIncrementalAsync(
+                *controller->getProject(), {}, [&ends, index](Outcome outcome) { ends[index].push_back(outcome); },
+                true);
+        };
+        request(0);
         ASSERT_TRUE(pumpUntil([&] { return merge->entered.load(); }, 60000));
-        if (c.rerun)
-            controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
+        for (size_t i = 1; i < ends.size(); ++i)
+            request(i);
 
         bool installed = false;
         const auto onInstalled = [&installed](const juce::AudioBuffer<float>&) { installed = true; };
@@ -687,25 +713,27 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
         }
         ASSERT_TRUE(pumpUntil([&] { return installed; }, 60000));
         merge->open();
-        ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, 60000));
+        ASSERT_TRUE(pumpUntil([&] { return !ends.back().empty(); }, 60000));
         ASSERT_TRUE(pumpUntil([&] { return !controller->getIncrementalSynthesizer()->isRunning(); }, 60000));
         message_loop::drain();
-        EXPECT_EQ(outcomes, std::vector<bool>{ c.expected });
+        for (size_t i = 0; i + 1 < ends.size(); ++i)
+            EXPECT_EQ(ends[i], std::vector<Outcome>{ Outcome::superseded }) << "request " << i;
+        EXPECT_EQ(ends.back(), std::vector<Outcome>{ c.expected });
 
         const auto& now = *controller->getProject();
         if (c.how == Replace::setProject)
         {
             // Rendered by the re-run, or left marked for the next request.
             ASSERT_EQ(now.notes.size(), 1u);
-            EXPECT_EQ(now.notes[0].synthWaveform.empty(), !c.rerun);
-            EXPECT_EQ(now.notes[0].dirty, !c.rerun);
+            EXPECT_EQ(now.notes[0].synthWaveform.empty(), c.reruns == 0);
+            EXPECT_EQ(now.notes[0].dirty, c.reruns == 0);
 
             // The synthesizer serves the new project from now on.
             controller->getProject()->notes[0].dirty = true;
-            outcomes.clear();
-            controller->resynthesizeIncrementalAsync(*controller->getProject(), {}, record, true);
-            ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, 60000));
-            EXPECT_EQ(outcomes, std::vector<bool>{ true });
+            ends.assign(1, {});
+            request(0);
+            ASSERT_TRUE(pumpUntil([&] { return !ends[0].empty(); }, 60000));
+            EXPECT_EQ(ends[0], std::vector<Outcome>{ Outcome::rendered });
         }
         else
         {
@@ -713,6 +741,37 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
             EXPECT_EQ(now.audioData.waveform.getNumSamples(), hostTake.getNumSamples());
         }
     }
+}
+
+// A quit cancels the resynthesis: the running job and the request waiting for it both end
+// cancelled, nothing renders after the cancel, and the marks stay for a later render.
+TEST_F(EditorControllerTest, ACancelledResynthesisEndsTheRunningAndTheWaitingRequestCancelled)
+{
+    using Outcome = EditorController::RenderOutcome;
+    auto controller = makeController();
+    ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+    controller->setProject(makeEditedTake(59.0f));
+    auto merge = std::make_shared<MergeHold>();
+    const std::unique_ptr<MergeHold, std::function<void(MergeHold*)>> opener(merge.get(), [](MergeHold* h) { h->open(); });
+    auto* synth = controller->getIncrementalSynthesizer();
+    synth->setMergeGate(MergeHold::gate(merge));
+
+    std::vector<std::vector<Outcome>> ends(2);
+    for (size_t i = 0; i < ends.size(); ++i)
+    {
+        controller->resynthesizeIncrementalAsync(
+            *controller->getProject(), {}, [&ends, i](Outcome outcome) { ends[i].push_back(outcome); }, true);
+        ASSERT_TRUE(pumpUntil([&] { return merge->entered.load(); }, 60000));
+    }
+    controller->requestCancelRender();
+    merge->open();
+    ASSERT_TRUE(pumpUntil([&] { return !ends[0].empty() && !ends[1].empty() && !synth->isRunning(); }, 60000));
+    message_loop::drain();
+    EXPECT_EQ(ends[0], std::vector<Outcome>{ Outcome::cancelled });
+    EXPECT_EQ(ends[1], std::vector<Outcome>{ Outcome::cancelled });
+    const auto& note = controller->getProject()->notes.at(0);
+    EXPECT_TRUE(note.synthWaveform.empty()) << "rendered after the cancel";
+    EXPECT_TRUE(note.dirty);
 }
 
 namespace

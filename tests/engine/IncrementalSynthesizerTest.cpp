@@ -350,9 +350,11 @@ TEST_F(IncrementalSynthesizerTest, JobRenderedWhileTheWorkerMergesIsMergedAfterI
 
 TEST_F(IncrementalSynthesizerTest, StrokeAndDragRenderedInOneJobBothSound)
 {
-    // Note 0 holds an old clip; a stroke raises its middle by a semitone; note 1 is dragged.
+    // Note 0 holds an old clip; a stroke raises its middle by a semitone (and counts on the note);
+    // note 1 is dragged.
     Note& stroked = project.notes[0];
     stroked.synthWaveform.assign(static_cast<std::size_t>(50 * hop), 0.5f);
+    stroked.drawnStrokeCount = 1;
     for (int f = 60; f < 90; ++f)
         project.audioData.deltaPitch[static_cast<std::size_t>(f)] = 1.0f;
     project.setF0DirtyRange(60, 90);
@@ -368,6 +370,7 @@ TEST_F(IncrementalSynthesizerTest, StrokeAndDragRenderedInOneJobBothSound)
 
 TEST_F(IncrementalSynthesizerTest, StrokeOverAnUneditedNoteIsHeard)
 {
+    project.notes[2].drawnStrokeCount = 1; // what a stroke leaves on the note it draws over
     for (int f = 260; f < 280; ++f)
         project.audioData.deltaPitch[static_cast<std::size_t>(f)] = -1.0f;
     project.setF0DirtyRange(260, 280);
@@ -376,6 +379,31 @@ TEST_F(IncrementalSynthesizerTest, StrokeOverAnUneditedNoteIsHeard)
     EXPECT_TRUE(*outcome);
     EXPECT_FALSE(project.notes[2].synthWaveform.empty());
     EXPECT_NEAR(centsFromRecorded(project, 262, 278), -100.0, 2.0);
+}
+
+// Whether a note plays the recording follows from the note itself, not from what marked it: a
+// nudge widens the F0 range over its neighbours and an undo marks its note again.
+TEST_F(IncrementalSynthesizerTest, NotesUnderTheRangeThatSoundAsRecordedPlayTheRecording)
+{
+    Note& putBack = project.notes[0]; // rendered once, then given its own pitch back
+    putBack.synthWaveform.assign(static_cast<std::size_t>(50 * hop + 512), 0.5f);
+    putBack.synthPreroll = 256;
+    putBack.dirty = true;
+    moveNote(project, 1, 2.0f);
+    Note& raised = project.notes[2]; // edited earlier, its clip lost
+    raised.pitchOffset = 1.0f;
+    project.composeGlobalWaveform();
+    project.setF0DirtyRange(0, kFrames);
+
+    request();
+    ASSERT_TRUE(awaitOutcome());
+    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(putBack.synthWaveform.empty());
+    const float* recorded = project.audioData.originalWaveform.getReadPointer(0);
+    EXPECT_TRUE(played(project, 50 * hop, 100 * hop) == std::vector<float>(recorded + 50 * hop, recorded + 100 * hop))
+        << "the note put back plays the recording";
+    EXPECT_NEAR(centsFromRecorded(project, 152, 198), 200.0, 2.0);
+    EXPECT_FALSE(raised.synthWaveform.empty()) << "a note that does not sound as recorded is rendered";
 }
 
 TEST_F(IncrementalSynthesizerTest, FailuresLeaveClipsWaveformAndMarksAsTheyWere)

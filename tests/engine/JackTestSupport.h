@@ -149,6 +149,39 @@ public:
                && jack_connect(client, (source + ":out_2").c_str(), jack_port_name(ports[1])) == 0;
     }
 
+    // Undoes connectTo.
+    bool disconnectFrom(const std::string& source)
+    {
+        return client != nullptr && jack_disconnect(client, (source + ":out_1").c_str(), jack_port_name(ports[0])) == 0
+               && jack_disconnect(client, (source + ":out_2").c_str(), jack_port_name(ports[1])) == 0;
+    }
+
+    // How many of this recorder's two ports JACK's graph shows connected.
+    int connectedPorts() const
+    {
+        if (client == nullptr)
+            return 0;
+        return (jack_port_connected(ports[0]) > 0 ? 1 : 0) + (jack_port_connected(ports[1]) > 0 ? 1 : 0);
+    }
+
+    // Breaks every connection of "<source>:out_1" and "out_2" but those to this recorder.
+    void isolate(const std::string& source)
+    {
+        const std::string own = std::string(jack_get_client_name(client)) + ":";
+        for (const char* output : { ":out_1", ":out_2" })
+        {
+            const auto name = source + output;
+            const auto* port = jack_port_by_name(client, name.c_str());
+            const char** others = port != nullptr ? jack_port_get_all_connections(client, port) : nullptr;
+            if (others == nullptr)
+                continue;
+            for (int i = 0; others[i] != nullptr; ++i)
+                if (std::string(others[i]).rfind(own, 0) != 0)
+                    jack_disconnect(client, name.c_str(), others[i]);
+            jack_free(others);
+        }
+    }
+
     // Starts a fresh recording.
     void start()
     {

@@ -85,11 +85,20 @@ TEST(RealtimePlaybackPlacement, PlaysTheTakeAtTheHostPosition)
     {
         const char* name;
         std::vector<std::optional<PositionInfo>> blocks;
-        std::vector<int> expectedStarts; // -1: the input passed through
+        std::vector<int> expectedStarts; // -1: the input passed through; -2: fading in after a jump
+    };
+    // A jump fades in over 240 samples (5 ms): the fourth block after it starts in place.
+    const auto after = [&](juce::int64 s) {
+        return std::vector<std::optional<PositionInfo>> { playingAt(s), playingAt(s + 64), playingAt(s + 128),
+                                                          playingAt(s + 192), playingAt(s + 256) };
+    };
+    const auto join = [](std::vector<std::optional<PositionInfo>> a, const std::vector<std::optional<PositionInfo>>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     };
     const Case cases[] = {
-        { "jitter up to the block size is ignored, a seek followed", { playingAt(0), playingAt(64 + 64), playingAt(1000) }, { 0, 64, 1000 } },
-        { "jitter of 65 is a jump", { playingAt(0), playingAt(64 + 65) }, { 0, 129 } },
+        { "jitter up to the block size is ignored, a seek followed", join({ playingAt(0), playingAt(64 + 64) }, after(1000)), { 0, 64, -2, -2, -2, -2, 1256 } },
+        { "jitter of 65 is a jump", join({ playingAt(0) }, after(64 + 65)), { 0, -2, -2, -2, -2, 385 } },
         { "playing without a time: from 0 on, block after block", { playingNoTime, playingNoTime, playingNoTime }, { 0, 64, 128 } },
         { "stopped host position is played as is", { playingAt(500), stoppedAt(20) }, { 500, 20 } },
         { "no position at all continues after a playing block", { playingAt(500), none }, { 500, 564 } },
@@ -109,10 +118,47 @@ TEST(RealtimePlaybackPlacement, PlaysTheTakeAtTheHostPosition)
             auto buffer = inputBlock(1, block);
             const auto& position = c.blocks[b];
             const bool rendered = processor.processBlock(buffer, buffer, position ? &*position : nullptr);
-            EXPECT_EQ(rendered, c.expectedStarts[b] >= 0) << "block " << b;
-            EXPECT_EQ(buffer.getSample(0, 0), c.expectedStarts[b] >= 0 ? static_cast<float>(c.expectedStarts[b]) : inputMarker)
-                << "block " << b;
+            EXPECT_EQ(rendered, c.expectedStarts[b] != -1) << "block " << b;
+            if (c.expectedStarts[b] != -2)
+            {
+                EXPECT_EQ(buffer.getSample(0, 0), c.expectedStarts[b] >= 0 ? static_cast<float>(c.expectedStarts[b]) : inputMarker)
+                    << "block " << b;
+            }
         }
+    }
+}
+
+TEST(RealtimePlaybackPlacement, ALocateWhilePlayingCrossfadesFromThePlaceItLeft)
+{
+    // The host moves from 64 to 5000 while playing, in blocks of 64 and of 512: no step between
+    // two samples comes near the jump of 4936 (a click), and once the fade is over the new place
+    // plays exactly.
+    for (const int block : { 64, 512 })
+    {
+        SCOPED_TRACE(block);
+        Project take = rampProject(20000);
+        RealtimePitchProcessor processor;
+        processor.prepareToPlay(hostRate, block);
+        processor.setProject(&take);
+        std::vector<float> played;
+        juce::int64 at = 0;
+        for (int b = 0; b < 8; ++b)
+        {
+            if (b == 1)
+                at = 5000;
+            auto buffer = inputBlock(1, block);
+            const auto position = ScriptedPlayHead::at(at, {}, true);
+            ASSERT_TRUE(processor.processBlock(buffer, buffer, &position));
+            for (int i = 0; i < block; ++i)
+                played.push_back(buffer.getSample(0, i));
+            at += block;
+        }
+        float largestStep = 0.0f;
+        for (size_t i = 1; i < played.size(); ++i)
+            largestStep = std::max(largestStep, std::abs(played[i] - played[i - 1]));
+        EXPECT_LT(largestStep, 100.0f);
+        EXPECT_EQ(played.back(), static_cast<float>(at - 1));
+        EXPECT_EQ(played[static_cast<size_t>(block + 240)], static_cast<float>(5000 + 240));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -834,6 +835,38 @@ TEST(VocoderQueue, CancelledAndUnloadedRequestsGetAnEmptyResult)
     vocoder.inferAsync(flatMel(10), constantF0(10, 200.0f), record, notCancelled);
     ASSERT_TRUE(pumpUntil([&] { return calls == 3; }));
     EXPECT_EQ(empty, (std::vector<bool> { true, true, false }));
+}
+
+TEST(VocoderQueue, ACancelRaisedDuringARenderStopsItAtTheNextChunk)
+{
+    // A long take renders chunk by chunk for seconds: a cancel (a newer edit, a quit) must not
+    // wait for the rest of the take.
+    const juce::ScopedJuceInitialiser_GUI juce;
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> runs { 0 };
+    vocoder.setChunkHook([&](std::size_t chunk) {
+        ++runs;
+        if (chunk == 1)
+            cancel->store(true);
+    });
+    std::optional<Vocoder::Result> result;
+    vocoder.inferAsyncWithResult(flatMel(2000), constantF0(2000, 200.0f),
+                                 [&](Vocoder::Result rendered) { result = std::move(rendered); }, cancel);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    vocoder.setChunkHook({});
+    EXPECT_TRUE(result->samples.empty());
+    EXPECT_FALSE(result->usedFallback) << "a stopped render is no failure";
+    EXPECT_EQ(runs.load(), 2) << "chunks started after the cancel";
+
+    // A synchronous render asks its caller's check the same way (the offline render does).
+    int asked = 0;
+    const auto stopped = vocoder.inferWithResult(flatMel(2000), constantF0(2000, 200.0f), [&] { return ++asked > 2; });
+    EXPECT_TRUE(stopped.samples.empty());
+    EXPECT_FALSE(stopped.usedFallback);
+    EXPECT_EQ(asked, 3);
 }
 
 TEST(VocoderQueue, DestructionDropsQueuedRequestsWithoutCallingBack)

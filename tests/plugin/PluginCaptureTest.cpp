@@ -53,17 +53,19 @@ public:
     }
 
     void finishBackendRender(bool success) override { renders.push_back(success); }
+    void showNotice(const juce::String&, const juce::String& message) override { notices.add(message); }
 
     int arms = 0, disarms = 0, liveBegins = 0;
     std::vector<bool> renders;
+    juce::StringArray notices;
     double liveRate = 0.0, liveStart = -1.0;
     juce::AudioBuffer<float> live { 2, 0 };
 };
 
 // A voice-like tone: 220 Hz with a slow vibrato, so the analysis finds pitch and notes.
-float voiceAt(juce::int64 hostSample)
+float voiceAt(juce::int64 hostSample, double rate = kRate)
 {
-    const double t = static_cast<double>(hostSample) / kRate;
+    const double t = static_cast<double>(hostSample) / rate;
     const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
     return static_cast<float>(0.3 * std::sin(phase));
 }
@@ -71,29 +73,31 @@ float voiceAt(juce::int64 hostSample)
 // The processor under a scripted host: blocks carry the voice at their host position.
 struct CaptureHost
 {
-    CaptureHost()
+    explicit CaptureHost(double rateToUse = kRate) : rate(rateToUse)
     {
         juce::MessageManager::getInstance();
         processor.reset(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
         processor->setPlayHead(&playHead);
-        processor->prepareToPlay(kRate, kBlock);
+        processor->prepareToPlay(rate, kBlock);
     }
 
-    void playBlock(juce::int64 at, bool playing = true, int size = kBlock)
+    // Returns what the processor played.
+    juce::AudioBuffer<float> playBlock(juce::int64 at, bool playing = true, int size = kBlock)
     {
         playHead.setScript({ ScriptedPlayHead::at(at, {}, playing) });
         juce::AudioBuffer<float> block(2, size);
         for (int i = 0; i < size; ++i)
             for (int ch = 0; ch < 2; ++ch)
-                block.setSample(ch, i, voiceAt(at + i));
+                block.setSample(ch, i, voiceAt(at + i, rate));
         juce::MidiBuffer midi;
         processor->processBlock(block, midi);
+        return block;
     }
     // Plays `seconds` from `fromSeconds` on; returns the host sample after the last block.
     juce::int64 play(double fromSeconds, double seconds)
     {
-        auto at = static_cast<juce::int64>(fromSeconds * kRate);
-        const auto end = at + static_cast<juce::int64>(seconds * kRate);
+        auto at = static_cast<juce::int64>(fromSeconds * rate);
+        const auto end = at + static_cast<juce::int64>(seconds * rate);
         for (; at < end; at += kBlock)
             playBlock(at);
         return at;
@@ -109,6 +113,7 @@ struct CaptureHost
 
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
+    double rate;
     ScriptedPlayHead playHead;
     std::unique_ptr<VocalithAudioProcessor> processor;
 };
@@ -339,6 +344,26 @@ TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
         EXPECT_EQ(host.capture().getState(), c.state);
         EXPECT_EQ(host.processor->getRestoredProject(), nullptr);
     }
+}
+
+// The host plays on past the capture's limit: the take ends there, is kept and goes to its
+// analysis, and the editor says why the recording stopped.
+TEST_F(PluginCaptureAnalysisTest, ATakeThatReachesTheLimitIsKeptAndTheEditorSaysSo)
+{
+    constexpr double rate = NonAraCaptureController::minimumSampleRate; // the smallest buffer
+    CaptureHost host(rate);
+    RecordingView view;
+    host.processor->setMainComponent(&view);
+    host.capture().arm();
+    host.play(1.0, NonAraCaptureController::maximumTakeSeconds + 1.0);
+    EXPECT_EQ(host.capture().getState(), State::Finalized);
+
+    host.processor->deliverCaptureReports();
+    EXPECT_TRUE(host.processor->isAnalysisRunning());
+    ASSERT_EQ(view.notices.size(), 1) << view.notices.joinIntoString(" / ");
+    EXPECT_TRUE(view.notices[0].contains("5 minutes")) << view.notices[0];
+    EXPECT_EQ(view.disarms, 1);
+    host.processor->setMainComponent(nullptr);
 }
 
 // Without an editor the processor places the first take at its host start itself; a second take
@@ -633,4 +658,51 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChange
 
     host.processor->setMainComponent(nullptr);
     host.processor->removeListener(&counter);
+}
+
+// The analysis works at 44.1 kHz: a take recorded at another host rate goes there and back, and
+// must still play where it was recorded, to the sample.
+TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRate)
+{
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE(rate);
+        CaptureHost host(rate);
+        host.record(2.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        message_loop::drain();
+
+        // Half a second from the take's middle (after the transport start's fade), against the
+        // voice it recorded a few samples earlier or later.
+        std::vector<float> played, recorded;
+        const auto from = static_cast<juce::int64>(2.5 * rate);
+        for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+        {
+            const auto out = host.playBlock(at);
+            for (int i = 0; i < kBlock && at >= from; ++i)
+            {
+                played.push_back(out.getSample(0, i));
+                recorded.push_back(voiceAt(at + i, rate));
+            }
+        }
+        constexpr int widest = 8;
+        int bestLag = 0;
+        double bestError = 0.0;
+        for (int lag = -widest; lag <= widest; ++lag)
+        {
+            double error = 0.0;
+            for (size_t i = widest; i + widest < played.size(); ++i)
+            {
+                const double d = played[i] - recorded[static_cast<size_t>(static_cast<int>(i) - lag)];
+                error += d * d;
+            }
+            if (lag == -widest || error < bestError)
+            {
+                bestError = error;
+                bestLag = lag;
+            }
+        }
+        EXPECT_EQ(bestLag, 0) << "samples late";
+        EXPECT_LT(bestError / static_cast<double>(played.size()), 1.0e-6);
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -159,6 +160,62 @@ TEST(PluginProcessor, BypassFromHalfLeavesTheBufferUntouched)
     }
 }
 
+TEST(PluginProcessor, TransportStartAndBypassFadeInsteadOfSwitching)
+{
+    // A take at 0.25 under an input of 0.5. A transport start after stopped blocks fades the take
+    // in from silence, and the bypass (our parameter, or the host's own through
+    // processBlockBypassed as in LV2) fades between the take and the input: no step between two
+    // samples is a click, and once the fade is over the new signal plays as it is.
+    enum class Bypass
+    {
+        parameter,
+        host
+    };
+    for (const auto via : { Bypass::parameter, Bypass::host })
+    {
+        SCOPED_TRACE(via == Bypass::parameter ? "parameter" : "host");
+        PlayingProcessor p;
+        std::vector<float> played;
+        juce::int64 at = 0;
+        const auto block = [&](bool playing, bool bypassed) {
+            p.playAt(at, playing);
+            auto buffer = constantBuffer(2, 256, 0.5f);
+            juce::MidiBuffer midi;
+            if (via == Bypass::parameter)
+            {
+                p.processor->getParameters().getParameter("bypass")->setValueNotifyingHost(bypassed ? 1.0f : 0.0f);
+                p.processor->processBlock(buffer, midi);
+            }
+            else if (bypassed)
+                p.processor->processBlockBypassed(buffer, midi);
+            else
+                p.processor->processBlock(buffer, midi);
+            for (int i = 0; i < 256; ++i)
+                played.push_back(buffer.getSample(1, i));
+            at += playing ? 256 : 0;
+            return buffer;
+        };
+
+        block(false, false);
+        const auto start = block(true, false);
+        EXPECT_LT(start.getSample(0, 0), 0.01f) << "the first sample after the start";
+        for (int b = 0; b < 3; ++b)
+            block(true, false);
+        expectAll(block(true, false), 0.25f);
+        for (int b = 0; b < 3; ++b)
+            block(true, true);
+        expectAll(block(true, true), 0.5f);
+        for (int b = 0; b < 3; ++b)
+            block(true, false);
+        expectAll(block(true, false), 0.25f);
+
+        float largestStep = 0.0f;
+        for (size_t i = 1; i < played.size(); ++i)
+            largestStep = std::max(largestStep, std::abs(played[i] - played[i - 1]));
+        EXPECT_LT(largestStep, 0.01f);
+    }
+}
+
 TEST(PluginProcessor, MixesDryAndWetThenAppliesOutputGain)
 {
     const float dry = 0.5f, wet = 0.25f;
@@ -175,6 +232,60 @@ TEST(PluginProcessor, MixesDryAndWetThenAppliesOutputGain)
             const float expected = std::abs(g) > 0.01f ? mixed * std::pow(10.0f, g / 20.0f) : mixed;
             SCOPED_TRACE(testing::Message() << "dryWet " << dryWet << " gain " << gainDb);
             expectAll(p.process(constantBuffer(2, 512, dry)), expected);
+        }
+    }
+}
+
+TEST(PluginProcessor, ANonFiniteValueFromTheHostIsNeitherPlayedNorSaved)
+{
+    // JUCE's range clamp lets NaN through: automation or an LV2 patch:Set (setValueNotifyingHost),
+    // and a VST3 normalised value (setValue, then the listeners) that is not a finite number leave
+    // the parameter as it was, in the audio and in the saved state.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> settings[] = { { "outputGain", -6.0f }, { "dryWet", 50.0f },
+                                                       { "pitchOffset", 2.0f }, { "formantShift", 1.0f } };
+    for (const bool throughListeners : { true, false })
+    {
+        for (const auto& [id, setting] : settings)
+        {
+            for (const float bad : { nan, inf, -inf })
+            {
+                SCOPED_TRACE(testing::Message() << id << " " << bad << (throughListeners ? " notifying" : " set"));
+                PlayingProcessor p;
+                FakeMainView view;
+                p.processor->setMainComponent(&view);
+                for (const auto& [other, value] : settings)
+                    setParameter(*p.processor, other, value);
+                juce::AudioProcessorParameter* parameter = p.processor->getParameters().getParameter(id);
+                if (throughListeners)
+                {
+                    parameter->setValueNotifyingHost(bad);
+                }
+                else
+                {
+                    parameter->setValue(bad);
+                    parameter->sendValueChangedMessageToListeners(bad);
+                }
+                EXPECT_NEAR(rawParameter(*p.processor, id), setting, 1.0e-4f);
+                EXPECT_TRUE(std::isfinite(parameter->getValue()));
+
+                const auto out = p.process(constantBuffer(2, 512, 0.5f));
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < 512; ++i)
+                        ASSERT_TRUE(std::isfinite(out.getSample(ch, i))) << "channel " << ch << " sample " << i;
+                p.processor->deliverViewReports();
+                EXPECT_NEAR(view.getProject()->globalPitchOffset, 2.0f, 1.0e-4f);
+                EXPECT_NEAR(view.getProject()->formantShift, 1.0f, 1.0e-4f);
+
+                juce::MemoryBlock saved;
+                p.processor->getStateInformation(saved);
+                auto restored = createProcessor();
+                restored->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+                for (const auto& [other, value] : settings)
+                    EXPECT_NEAR(rawParameter(*restored, other), value, 1.0e-4f) << "restored " << other;
+                p.processor->setMainComponent(nullptr);
+                message_loop::drain();
+            }
         }
     }
 }
@@ -397,6 +508,123 @@ TEST(PluginProcessor, EveryBlockUpToThePreparedSizePlaysTheEdit)
         expectAll(p.process(constantBuffer(2, size, 0.5f)), 0.25f);
         at += size;
     }
+}
+
+namespace
+{
+// One block of a host's transport: its size, where it lies on the timeline, whether the host
+// plays, and whether it sent its position with the block (LV2 hosts send a time position only when
+// something changes, and JUCE's LV2 wrapper gives none for the other blocks).
+struct HostBlock
+{
+    int size;
+    juce::int64 timeline;
+    bool playing;
+    bool carriesPosition;
+};
+
+// Ardour playing a loop as its LV2 plug-ins see it: a start block of 16 frames at `start`, blocks
+// of `size` up to the loop's end (the one that reaches it is cut there), a wrap to the loop's start,
+// `blocksAfterWrap` blocks more, then a stop and two stopped blocks. At 64 frames a position comes
+// only with the start block, two blocks that repeat the running position, the wrap and the stop;
+// at 256 frames with every block but the one after the start block and the one after the wrap.
+std::vector<HostBlock> ardourLoop(int size, juce::int64 start, juce::int64 loopStart, juce::int64 loopEnd,
+                                  int blocksAfterWrap)
+{
+    std::vector<HostBlock> blocks;
+    juce::int64 at = start;
+    blocks.push_back({ 16, at, true, true });
+    at += 16;
+    while (at < loopEnd)
+    {
+        const int n = static_cast<int>(juce::jmin<juce::int64>(size, loopEnd - at));
+        blocks.push_back({ n, at, true, false });
+        at += n;
+    }
+    const auto wrap = blocks.size();
+    at = loopStart;
+    for (int b = 0; b <= blocksAfterWrap; ++b, at += size)
+        blocks.push_back({ size, at, true, b == 0 });
+    const auto stop = blocks.size();
+    for (int b = 0; b < 3; ++b)
+        blocks.push_back({ size, at, false, b == 0 });
+
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+    {
+        const bool change = b == 0 || b == wrap || b == stop;
+        if (size <= 64)
+            blocks[b].carriesPosition = change || b == 200 || b == 400;
+        else
+            blocks[b].carriesPosition = b != 1 && b != wrap + 1;
+    }
+    return blocks;
+}
+
+// Plays one host block of a steady input, with the host's position when the block carries one.
+juce::AudioBuffer<float> playHostBlock(VocalithAudioProcessor& processor, ScriptedPlayHead& playHead, const HostBlock& block)
+{
+    if (block.carriesPosition)
+        playHead.setScript({ ScriptedPlayHead::at(block.timeline, {}, block.playing) });
+    else
+        playHead.setScript({ juce::Optional<juce::AudioPlayHead::PositionInfo>() });
+    auto buffer = constantBuffer(2, block.size, 0.5f);
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    return buffer;
+}
+
+float rampAt(juce::int64 sample) { return static_cast<float>(sample) * 1.0e-5f; }
+} // namespace
+
+TEST(PluginProcessor, BlocksWithoutAHostPositionContinueTheTransport)
+{
+    // Every sample of a playing block plays the take at its place on the timeline, whichever
+    // blocks carry the host's position (but for the few milliseconds the loop's wrap crossfades
+    // from the loop's end); a stopped host stays stopped.
+    const int fade = juce::roundToInt(44100.0 * RealtimePitchProcessor::locateFadeSeconds);
+    for (const int size : { 64, 256, 1024 })
+    {
+        SCOPED_TRACE(testing::Message() << "blocks of " << size);
+        auto project = makeAnalysedProject(2.0);
+        for (int i = 0; i < project.audioData.waveform.getNumSamples(); ++i)
+            project.audioData.waveform.setSample(0, i, rampAt(i));
+        PlayingProcessor p(44100.0, std::move(project));
+
+        const auto blocks = ardourLoop(size, 30000, 22050, 66150, 40000 / size);
+        juce::int64 fadedUntil = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+        {
+            const auto& block = blocks[b];
+            if (b > 0 && block.timeline != blocks[b - 1].timeline + blocks[b - 1].size)
+                fadedUntil = block.timeline + fade;
+            const auto out = playHostBlock(*p.processor, p.playHead, block);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = block.playing ? static_cast<int>(juce::jlimit<juce::int64>(0, block.size, fadedUntil - block.timeline)) : 0;
+                     i < block.size; ++i)
+                    ASSERT_NEAR(out.getSample(ch, i), block.playing ? rampAt(block.timeline + i) : 0.0f, 1.0e-6f)
+                        << "block " << b << " of " << blocks.size() << " (" << block.size << " at " << block.timeline
+                        << (block.carriesPosition ? ", with a position" : ", no position") << ") channel " << ch
+                        << " sample " << i;
+        }
+    }
+}
+
+TEST(PluginProcessor, ATakeArmedBeforePlayRecordsBlocksWithoutAHostPosition)
+{
+    // Armed before play, with no project yet: the take runs through every block the host plays,
+    // with a position or not.
+    auto processor = createProcessor();
+    ScriptedPlayHead playHead;
+    processor->setPlayHead(&playHead);
+    processor->prepareToPlay(44100.0, 512);
+    processor->getCaptureController().arm();
+    for (const auto& block : ardourLoop(64, 30000, 22050, 66150, 100))
+        playHostBlock(*processor, playHead, block);
+    // The loop's wrap is a jump: it ends the take there.
+    NonAraCaptureController::FinalizeResult take;
+    ASSERT_TRUE(processor->getCaptureController().getWaitingTake(take));
+    EXPECT_EQ(take.samples, 66150 - 30000);
+    EXPECT_DOUBLE_EQ(take.startSeconds, 30000.0 / 44100.0);
 }
 
 // Edits the view reports: the played audio is rebuilt off the message thread and swapped in there.

@@ -111,6 +111,7 @@ public:
         return true;
     }
     void setStatusMessage(const juce::String&) override {}
+    void showNotice(const juce::String&, const juce::String&) override {}
     void showAnalysisProgress(double) override {}
     void hideAnalysisProgress() override {}
     void finishBackendRender(bool) override {}

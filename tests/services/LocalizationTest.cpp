@@ -26,7 +26,7 @@ TEST (EmbeddedEnglishTable, HoldsTheTenFamiliesInFileOrder)
     auto* object = parsed.getDynamicObject();
     ASSERT_NE (object, nullptr);
     const auto& properties = object->getProperties();
-    EXPECT_EQ (properties.size(), 121);
+    EXPECT_EQ (properties.size(), 123);
 
     // Families appear as contiguous runs in this order.
     const juce::StringArray families { "menu.", "command.", "toolbar.", "panel.", "param.",

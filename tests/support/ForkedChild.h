@@ -37,6 +37,7 @@ struct Outcome
 inline constexpr bool available = false;
 inline Outcome run(const std::function<std::int64_t()>&, std::chrono::milliseconds = {}) { return {}; }
 inline bool limitFileSize(std::uint64_t) { return false; }
+inline bool forbidNewThreads() { return false; }
 inline std::int64_t peakResidentBytes() { return 0; }
 inline std::int64_t residentBytes() { return 0; }
 #else
@@ -95,6 +96,18 @@ inline bool limitFileSize(std::uint64_t bytes)
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit { static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes) };
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// No thread or process can be started from here on (they fail with EAGAIN): the process becomes
+// the unprivileged user "nobody", whose process count is already at its new limit of none. Needs
+// root; false where it cannot be done. For use inside a child.
+inline bool forbidNewThreads()
+{
+    const uid_t nobody = 65534;
+    if (::geteuid() != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+        return false;
+    const rlimit none { 0, 0 };
+    return ::setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
 // The most memory this process has held resident so far, in bytes. A child starts with its

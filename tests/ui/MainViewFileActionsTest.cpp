@@ -10,8 +10,10 @@
 #include "model/PitchUndoManager.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
+#include "support/ForkedChild.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
+#include "support/SavedProject.h"
 #include "support/ScopedUserFolders.h"
 #include "support/TemporaryFolder.h"
 #include "ui/CommandIDs.h"
@@ -29,6 +31,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -389,6 +392,8 @@ TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChange
         auto* before = view->getProject();
         const auto recentBefore = view->getRecentFiles().joinIntoString("\n");
         view->openProjectFile(file);
+        // The take is hashed on a worker before anything is asked.
+        ASSERT_TRUE(pumpUntil([&] { return !alerts.isEmpty() || !view->getProgressChannel()->isBusy(); }, 60000));
         EXPECT_EQ(alerts.isEmpty() ? juce::String() : alerts[0].upToFirstOccurrenceOf("|", false, false),
                   juce::String(c.question));
         if (!c.reloads)
@@ -408,6 +413,101 @@ TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChange
         EXPECT_FALSE(project.audioData.melSpectrogram.empty());
         EXPECT_FALSE(project.audioData.basePitch.empty()) << "curves rebuilt from the saved F0";
         EXPECT_TRUE(view->getToolbar().isEnabled());
+    }
+}
+
+// A save whose worker cannot be started (the system refuses another thread) says so and leaves the
+// project unsaved, where it ended the program (the previous save's finished worker was moved into
+// the new one's function and destroyed with it).
+TEST_F(MainViewFileActionsTest, ASaveWhoseWorkerCannotStartSaysSoAndKeepsTheEditsUnsaved)
+{
+    FORKED_CHILD_REQUIRED();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "refusing the process new threads needs root (it turns the child into another user)";
+    auto view = makeView();
+    auto& project = *view->getProject();
+    project.audioData.waveform.setSize(1, rate);
+    project.audioData.waveform.clear();
+    project.audioData.sampleRate = rate;
+    // Outside the test's folder, which the child's user cannot reach; never written there.
+    const auto target = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getChildFile("vocalith-unstarted-" + juce::String(::getpid()) + ".vqlm");
+    project.projectFile = folder / "first.vqlm";
+    view->saveProject();
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+    ASSERT_TRUE((folder / "first.vqlm").existsAsFile());
+
+    project.projectFile = target;
+    project.setModified(true);
+    alerts.clear();
+    const auto outcome = forked_child::run([&]() -> std::int64_t {
+        if (!forked_child::forbidNewThreads())
+            return -1;
+        view->saveProject();
+        return (alerts.size() == 1 && alerts[0].startsWith("Save failed|") ? 1 : 0)
+               + (view->hasUnsavedChanges() ? 2 : 0) + (view->isSaving() ? 4 : 0);
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.exited) << "the program ended";
+    ASSERT_NE(outcome.value, -1) << "the child could not be kept from starting threads";
+    EXPECT_EQ(outcome.value & 1, 1) << "the failure was not said";
+    EXPECT_EQ(outcome.value & 2, 2) << "the edits count as saved";
+    EXPECT_EQ(outcome.value & 4, 0) << "a save that never started still counts as running";
+    EXPECT_FALSE(target.exists());
+}
+
+// An hour-long take costs seconds to hash: the open hashes on a worker while the popup is up and
+// other opens are refused, and a view closed meanwhile is not reached.
+TEST_F(MainViewFileActionsTest, ProjectOpenHashesTheTakeOnAWorkerWhileThePopupIsUp)
+{
+    const auto audio = folder / "take.wav";
+    writeWav(audio, tone(0.3));
+    const auto hash = SHA256Utils::fileSHA256(audio);
+    const auto file = saveProjectFile(folder, audio, hash);
+    const auto other = folder / "other.wav";
+    writeWav(other, tone(0.2));
+
+    for (const bool viewStays : { true, false })
+    {
+        SCOPED_TRACE(viewStays ? "the view stays" : "the view is closed during the hash");
+        auto view = makeView();
+        auto* before = view->getProject();
+        auto hold = std::make_shared<Gate>();
+        auto onMessageThread = std::make_shared<std::atomic<int>>(-1);
+        auto hashed = std::make_shared<std::atomic<bool>>(false);
+        view->setAudioHasher([hold, onMessageThread, hashed](const juce::File& take) {
+            onMessageThread->store(juce::MessageManager::existsAndIsCurrentThread() ? 1 : 0);
+            hold->wait();
+            auto digest = SHA256Utils::fileSHA256(take);
+            hashed->store(true);
+            return digest;
+        });
+        view->openProjectFile(file);
+        ASSERT_TRUE(pumpUntil([&] { return onMessageThread->load() >= 0; })) << "the open did not hash through the seam";
+        EXPECT_EQ(onMessageThread->load(), 0);
+        EXPECT_TRUE(view->getProgressChannel()->isBusy());
+        EXPECT_EQ(view->getProgressChannel()->getText(), "Checking the audio file...");
+        view->timerCallback();
+        EXPECT_TRUE(view->getAnalysisProgressPopup().isVisible());
+        EXPECT_FALSE(view->getPianoRoll().isEnabled()) << "the take about to be replaced takes edits";
+        view->loadAudioFile(other);
+        EXPECT_EQ(view->getProject(), before) << "another open ran during the hash";
+
+        if (!viewStays)
+        {
+            view.reset();
+            hold->open();
+            // The worker's answer finds no view.
+            ASSERT_TRUE(pumpUntil([&] { return hashed->load(); }));
+            drain();
+            continue;
+        }
+        hold->open();
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+        EXPECT_EQ(view->getProject()->projectFile, file);
+        EXPECT_EQ(view->getProject()->audioSha256, hash);
+        EXPECT_TRUE(pumpUntil([&] { return !view->getAnalysisProgressPopup().isVisible(); })); // at the next tick
+        EXPECT_TRUE(view->getPianoRoll().isEnabled());
     }
 }
 
@@ -522,13 +622,7 @@ TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
 {
     const auto audio = folder / "take.wav";
     writeWav(audio, tone(1.0));
-    Project saved;
-    saved.audioFile = audio;
-    saved.audioSha256 = SHA256Utils::fileSHA256(audio);
-    saved.audioData.sampleRate = rate;
-    const int frames = rate / 512 + 1;
-    saved.audioData.f0.assign((size_t) frames, 220.0f);
-    saved.audioData.voicedMask.assign((size_t) frames, true);
+    auto saved = savedProjectOver(audio, rate, rate);
     Note unedited(5, 25, 57.0f), raised(35, 55, 59.0f), drawn(65, 85, 57.0f);
     raised.originalMidiNote = 57.0f;
     drawn.drawnStrokeCount = 1;

@@ -6,15 +6,18 @@
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "model/SHA256Utils.h"
 #include "pianoroll/NoteSplitter.h"
+#include "services/AppLogger.h"
 #include "style/StyledMessageBox.h"
 #include "support/FindComponent.h"
 #include "support/Gate.h"
 #include "support/Gallery.h"
 #include "support/MessageLoop.h"
+#include "support/SavedProject.h"
 #include "support/ScopedUserFolders.h"
 #include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
@@ -23,10 +26,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #if !JUCE_WINDOWS
  #include <unistd.h>
@@ -66,6 +71,11 @@ void writeTake(const juce::File& file, int lengthSamples = rate * 3 / 2)
         wav.createWriterFor(new juce::FileOutputStream(file), rate, 1, 16, {}, 0));
     ASSERT_NE(writer, nullptr);
     writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
+juce::File fixtureVocoderModel()
+{
+    return juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx");
 }
 
 juce::Component* topModal()
@@ -142,9 +152,10 @@ Shown takeNotice(const juce::String& picture = {}, int timeoutMs = 20000)
 class FileSafetyGui : public ::testing::Test
 {
 protected:
-    FileSafetyGui()
-    {
+    FileSafetyGui() { showView(); }
 
+    void showView()
+    {
         view = std::make_unique<MainComponent>(true);
         if (auto* engine = view->getEditorController()->getAudioEngine())
             engine->shutdownAudio();
@@ -166,7 +177,8 @@ protected:
             modal->exitModalState(0);
             drain();
         }
-        view->removeFromDesktop();
+        if (view != nullptr)
+            view->removeFromDesktop();
     }
 
     void answerChooser(const juce::File& file)
@@ -191,6 +203,16 @@ protected:
         auto& project = *view->getProject();
         EXPECT_FALSE(project.notes.empty());
         return project;
+    }
+
+    // Renders with the small fixture model: these tests look at when renders run, not their sound.
+    void useFixtureVocoder() { ASSERT_TRUE(view->getVocoder()->loadModel(fixtureVocoderModel())); }
+
+    // Nothing loads or renders, and the popup is down.
+    bool isSettled() const
+    {
+        return !isBusy() && !view->getEditorController()->getIncrementalSynthesizer()->isRunning()
+               && view->getToolbar().isEnabled() && !popupIsUp();
     }
 
     bool popupIsUp() const
@@ -292,6 +314,14 @@ TEST_F(FileSafetyGui, AFileThatCannotBeOpenedKeepsTheProjectHidesThePopupAndSays
         EXPECT_EQ(view->getPianoRoll().getProject(), current);
         EXPECT_EQ(view->getRecentFiles().joinIntoString("\n"), recentBefore.joinIntoString("\n"))
             << "a file that failed is not remembered";
+
+        // The debug log keeps what the user was told.
+        juce::StringArray logged;
+        logged.addLines(AppLogger::getLogFile().loadFileAsString());
+        bool found = false;
+        for (const auto& line : logged)
+            found = found || (line.contains(c.failing.getFullPathName()) && line.contains(c.reason));
+        EXPECT_TRUE(found) << "no line of the log names the refused file and why";
     }
     saveShot(*view, "file-safety-after-failed-open.png");
 }
@@ -548,6 +578,179 @@ TEST_F(FileSafetyGui, ASaveThatCannotReachItsFileOffersAnotherAndLeavesTheOldOne
     }
 }
 
+// A save that is still writing when the user quits or opens another file: the quit or open waits
+// for it, asks again when it failed or when an edit came in meanwhile, and "Save As..." writes the
+// project whose save failed. The save's hash is held until the test has acted.
+TEST_F(FileSafetyGui, AQuitOrOpenDuringASaveWaitsForItAndAsksAgainWhenItFailedOrTheProjectChanged)
+{
+    const auto take = folder / "take.wav";
+    const auto other = folder / "other.wav";
+    writeTake(other, rate);
+
+    enum class Start { saveCommand, questionSave };
+    enum class Then { quit, drop, recent, replacedByALoad };
+    enum class During { nothing, edit, folderGone };
+    const struct
+    {
+        const char* name;
+        Start start;       // how the held save began: Ctrl+S, or "Save" in the question of the action
+        Then then;         // the action that follows it (or, for questionSave, that asked)
+        During during;     // what happens while the save is held
+        const char* reply; // to the question that follows the save; null: none may appear
+        bool proceeds;     // the quit or open is carried out in the end
+    } cases[] = {
+        { "Ctrl+S, quit, written", Start::saveCommand, Then::quit, During::nothing, nullptr, true },
+        { "Ctrl+S, quit, edit meanwhile", Start::saveCommand, Then::quit, During::edit, "Save", true },
+        { "Ctrl+S, quit, failed, Save As", Start::saveCommand, Then::quit, During::folderGone, "Save As...", true },
+        { "Ctrl+S, quit, failed, Cancel", Start::saveCommand, Then::quit, During::folderGone, "Cancel", false },
+        { "Ctrl+S, drop, failed, Save As", Start::saveCommand, Then::drop, During::folderGone, "Save As...", true },
+        { "Ctrl+S, take replaced by a load, failed", Start::saveCommand, Then::replacedByALoad, During::folderGone,
+          "OK", true },
+        { "quit, Save, edit meanwhile", Start::questionSave, Then::quit, During::edit, "Save", true },
+        { "recent, Save, edit meanwhile, Don't Save", Start::questionSave, Then::recent, During::edit, "Don't Save",
+          true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto index = juce::String((int) (&c - cases));
+        const auto songs = folder.makeFolder("held-" + index);
+        const auto file = songs.getChildFile("take.vqlm");
+        const auto elsewhere = folder / ("held-elsewhere-" + index + ".vqlm");
+        auto& project = openTake(take);
+        view->saveProject();
+        answerChooser(file);
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+        editEveryNote(*view);
+        const float savedPitch = project.notes.front().midiNote;
+
+        // The hash must be taken again, and the test holds it.
+        auto hold = std::make_shared<Gate>();
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        view->setAudioHasher([hold, held](const juce::File& audio) {
+            held->store(true);
+            hold->wait();
+            return SHA256Utils::fileSHA256(audio);
+        });
+        project.audioSha256.clear();
+
+        int quits = 0;
+        const auto act = [&] {
+            switch (c.then)
+            {
+                case Then::quit: view->requestQuit([&quits] { ++quits; }); break;
+                case Then::drop: view->filesDropped({ other.getFullPathName() }, 10, 10); break;
+                case Then::recent: view->openRecentFile(other); break;
+                case Then::replacedByALoad: view->loadAudioFile(other); break;
+            }
+        };
+        if (c.start == Start::saveCommand)
+        {
+            view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+            ASSERT_TRUE(pumpUntil([&] { return held->load(); }));
+            act();
+        }
+        else
+        {
+            act();
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000));
+            click(*question(), "Save");
+            ASSERT_TRUE(pumpUntil([&] { return held->load(); }));
+        }
+
+        drain();
+        EXPECT_EQ(question(), nullptr) << "asked while the save was still writing";
+        EXPECT_TRUE(view->isSaving());
+        EXPECT_TRUE(view->hasUnsavedChanges()) << "counted as saved before the file was written";
+        if (c.then != Then::replacedByALoad)
+        {
+            EXPECT_EQ(quits, 0) << "the quit did not wait for the save";
+            EXPECT_EQ(view->getProject(), &project) << "the open did not wait for the save";
+            EXPECT_TRUE(view->getToolbar().isShowingProgress());
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+        }
+
+        float latestPitch = savedPitch;
+        if (c.during == During::edit)
+        {
+            editEveryNote(*view);
+            latestPitch = project.notes.front().midiNote;
+        }
+        const auto moved = folder / ("held-moved-" + index);
+        if (c.during == During::folderGone)
+        {
+            ASSERT_TRUE(songs.moveFileTo(moved));
+        }
+        hold->open();
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+
+        const auto readBack = [](const juce::File& written) {
+            Project reread;
+            EXPECT_TRUE(ProjectSerializer::loadFromFile(reread, written)) << written.getFullPathName();
+            return reread;
+        };
+        if (c.reply == nullptr)
+        {
+            drain();
+            EXPECT_EQ(topModal(), nullptr);
+        }
+        else if (c.then == Then::replacedByALoad)
+        {
+            // The project whose save failed has gone: nothing else may be written in its name.
+            const auto shown = takeNotice("file-safety-save-failed-project-gone.png");
+            EXPECT_EQ(shown.title, "Save failed");
+            EXPECT_TRUE(shown.message.contains("no longer open")) << shown.message;
+            EXPECT_FALSE(pendingChooser);
+        }
+        else
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked after the save";
+            const bool failed = c.during == During::folderGone;
+            EXPECT_EQ(question()->getName(), failed ? "Save failed" : "Save changes?");
+            click(*question(), c.reply);
+            if (juce::String(c.reply) == "Save As...")
+            {
+                ASSERT_TRUE(pendingChooser);
+                answerChooser(elsewhere);
+                ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+                const auto reread = readBack(elsewhere);
+                EXPECT_EQ(reread.audioFile, take) << "another take's project was written";
+                EXPECT_EQ(reread.notes.front().midiNote, latestPitch);
+            }
+            else if (juce::String(c.reply) == "Save")
+            {
+                ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+            }
+        }
+
+        if (c.during != During::folderGone)
+            EXPECT_EQ(readBack(file).notes.front().midiNote,
+                      juce::String(c.reply) == "Save" ? latestPitch : savedPitch);
+        else
+            EXPECT_FALSE(file.exists());
+        view->setAudioHasher({});
+
+        if (c.then == Then::quit)
+        {
+            EXPECT_EQ(quits, c.proceeds ? 1 : 0);
+            if (!c.proceeds)
+            {
+                EXPECT_TRUE(view->hasUnsavedChanges());
+            }
+            continue;
+        }
+        if (c.proceeds)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->audioFile == other; }, 180000));
+        }
+        EXPECT_FALSE(elsewhere.exists() && readBack(elsewhere).audioFile == other);
+    }
+}
+
 namespace
 {
 // Holds the vocoder's answer before it is merged into the take, until released.
@@ -692,6 +895,7 @@ TEST_F(FileSafetyGui, AProjectIsNeverSavedOverItsOwnAudioFile)
         if (juce::String(c.answer) == "Save As...")
         {
             answerChooser(elsewhere);
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
             EXPECT_EQ(view->getProject()->projectFile, elsewhere);
             EXPECT_FALSE(view->hasUnsavedChanges());
         }
@@ -714,12 +918,14 @@ TEST_F(FileSafetyGui, EveryEditCountsAsUnsavedAndASaveOrAFreshTakeDoesNot)
 
     view->saveProject();
     answerChooser(folder / "take.vqlm");
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); })); // saved once the file is written
     EXPECT_FALSE(view->hasUnsavedChanges()) << "just saved";
 
     view->undo();
     EXPECT_TRUE(view->hasUnsavedChanges()) << "an undone split";
     view->saveProject();
     EXPECT_FALSE(pendingChooser) << "saved where it was saved before";
+    ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
     EXPECT_FALSE(view->hasUnsavedChanges());
 
     editEveryNote(*view);
@@ -762,3 +968,263 @@ TEST_F(FileSafetyGui, WhileAnotherFileLoadsTheShownTakeTakesNoEdits)
     controller.setStepHook({});
     EXPECT_TRUE(roll.isEnabled());
 }
+
+<<<<<<< HEAD
+namespace
+{
+// A saved project over a take written by writeTake, its three notes each raised a semitone and the
+// take's pitch stored with it: opened, it renders those notes again and runs no analysis.
+juce::File writeEditedProject(const juce::File& take, int lengthSamples)
+{
+    writeTake(take, lengthSamples);
+    auto saved = savedProjectOver(take, lengthSamples, rate);
+    const int part = (int) saved.audioData.f0.size() / 3;
+    const float pitches[] = { 57.0f, 60.0f, 64.0f };
+    for (int n = 0; n < 3; ++n)
+    {
+        Note note(n * part + 2, (n + 1) * part - 2, pitches[n] + 1.0f);
+        note.originalMidiNote = pitches[n];
+        saved.addNote(note);
+    }
+    const auto file = take.withFileExtension("vqlm");
+    EXPECT_TRUE(ProjectSerializer::saveToFile(saved, file));
+    return file;
+}
+
+// The keys of an edit: select all, a semitone up, then undo.
+void pressEditKeys(MainComponent& view)
+{
+    auto* mappings = view.getCommandManager().getKeyMappings();
+    mappings->keyPressed(juce::KeyPress('a', juce::ModifierKeys::commandModifier, 0), &view);
+    view.getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::upKey));
+    mappings->keyPressed(juce::KeyPress('z', juce::ModifierKeys::commandModifier, 0), &view);
+}
+
+std::vector<float> pitchesOf(const Project& project)
+{
+    std::vector<float> pitches;
+    for (const auto& note : project.notes)
+        pitches.push_back(note.midiNote);
+    return pitches;
+}
+} // namespace
+
+TEST_F(FileSafetyGui, WhileAProjectOpensNeitherTheShownTakeNorTheOpeningOneTakesEdits)
+{
+    // The project route holds edits and playback off as the audio route does: while its take is
+    // read an edit would go with the shown take, and while its saved edits render again an edit
+    // would take that render's place.
+    useFixtureVocoder();
+    const auto first = writeEditedProject(folder / "first.wav", rate * 3 / 2);
+    const auto second = writeEditedProject(folder / "second.wav", rate * 3 / 2);
+    view->openProjectFile(first);
+    ASSERT_TRUE(pumpUntil([&] { return isSettled() && view->getProject()->projectFile == first; }, 60000));
+    auto& shown = *view->getProject();
+    const auto shownPitches = pitchesOf(shown);
+    auto& roll = view->getPianoRoll();
+    roll.grabKeyboardFocus();
+    ASSERT_TRUE(roll.hasKeyboardFocus(false));
+    view->play();
+    ASSERT_TRUE(view->isPlayingNow());
+
+    auto* synth = view->getEditorController()->getIncrementalSynthesizer();
+    auto hold = std::make_shared<RenderHold>();
+    synth->setMergeGate(hold->gate(hold));
+    view->openProjectFile(second);
+    // Its take is read on a worker: nothing of it has come back while no message runs.
+    EXPECT_FALSE(view->isPlayingNow()) << "the shown take still plays";
+    pressEditKeys(*view);
+    EXPECT_EQ(view->getProject(), &shown);
+    EXPECT_EQ(pitchesOf(shown), shownPitches) << "an edit reached the take about to be replaced";
+
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+    auto& opening = *view->getProject();
+    ASSERT_EQ(opening.projectFile, second);
+    const auto savedPitches = pitchesOf(opening);
+    EXPECT_TRUE(popupIsUp());
+    pressEditKeys(*view);
+    drain();
+    EXPECT_EQ(pitchesOf(opening), savedPitches) << "an edit reached the project while its saved edits render";
+
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return isSettled(); }, 60000)) << "the open never ended";
+    synth->setMergeGate(nullptr);
+    EXPECT_TRUE(roll.isEnabled());
+    for (const auto& note : opening.notes)
+        EXPECT_FALSE(note.synthWaveform.empty()) << "a saved edit was not rendered";
+}
+
+TEST_F(FileSafetyGui, AReopenedProjectsPopupEndsWhenAnotherRenderTakesItsPlace)
+{
+    // A plug-in's host asks for a render whenever it likes: the reopen's own render then ends
+    // superseded, and its popup must end with it or the view stays busy for good.
+    EditorController controller(false);
+    ASSERT_TRUE(controller.getVocoder()->loadModel(fixtureVocoderModel()));
+    auto plugin = std::make_unique<MainComponent>(false);
+    plugin->bindBackendController(&controller);
+    auto* synth = controller.getIncrementalSynthesizer();
+    auto hold = std::make_shared<RenderHold>();
+    synth->setMergeGate(hold->gate(hold));
+
+    plugin->openProjectFile(writeEditedProject(folder / "take.wav", rate * 3 / 2));
+    ASSERT_TRUE(pumpUntil([&] { return hold->isReached(); }, 60000));
+    plugin->triggerResynthesis();
+    hold->release();
+    ASSERT_TRUE(pumpUntil([&] { return !synth->isRunning() && plugin->getToolbar().isEnabled(); }, 60000));
+    drain();
+    synth->setMergeGate(nullptr);
+
+    EXPECT_FALSE(plugin->getProgressChannel()->isBusy()) << "the popup stays up for good";
+    EXPECT_FALSE(plugin->getAnalysisProgressPopup().isVisible());
+    EXPECT_FALSE(plugin->getAnalysisBackdrop().isVisible());
+    EXPECT_TRUE(plugin->getPianoRoll().isEnabled());
+    EXPECT_EQ(topModal(), nullptr) << "a render that another took over is no failure";
+    for (const auto& note : controller.getProject()->notes)
+        EXPECT_FALSE(note.synthWaveform.empty()) << "the newer render left a saved edit out";
+    plugin.reset();
+}
+
+TEST_F(FileSafetyGui, QuitStopsARunningRenderInsteadOfWaitingForIt)
+{
+    // The vocoder renders a long take chunk by chunk, for seconds: a quit must stop it rather than
+    // hold the window until the take is done. Here the first chunk of the render waits for the
+    // test, and no later chunk may start once the quit has been answered.
+    const auto file = writeEditedProject(folder / "long.wav", rate * 8); // a render of two chunks
+    const struct
+    {
+        const char* name;
+        bool edit;          // quit during an edit's render, else during the reopen's own render
+        const char* answer; // to "Save changes?"; null: nothing to ask
+    } cases[] = {
+        { "during a reopened project's render", false, nullptr },
+        { "Don't Save during an edit's render", true, "Don't Save" },
+=======
+// An export still writing when the user quits: the program ends once the file is complete, and a
+// failed export is said and keeps the program open.
+TEST_F(FileSafetyGui, AQuitDuringAnAudioExportWaitsForTheFile)
+{
+    openTake(folder / "take.wav");
+    const struct
+    {
+        const char* name;
+        juce::File target;
+        const char* title; // of the notice that ends the export
+        bool quits;
+    } cases[] = {
+        { "written", folder / "export.wav", "Export Complete", true },
+        { "failed", folder.makeFolder("taken.wav"), "Export Failed", false },
+>>>>>>> ov-save
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+<<<<<<< HEAD
+        if (view == nullptr)
+            showView();
+        useFixtureVocoder();
+        struct Chunks
+        {
+            std::atomic<bool> armed { false }, holding { false };
+            std::atomic<int> started { 0 };
+            Gate first;
+        };
+        auto chunks = std::make_shared<Chunks>();
+        view->getVocoder()->setChunkHook([chunks](std::size_t chunk) {
+            if (!chunks->armed)
+                return;
+            ++chunks->started;
+            if (chunk == 0)
+            {
+                chunks->holding = true;
+                chunks->first.wait();
+            }
+        });
+
+        chunks->armed = !c.edit;
+        view->openProjectFile(file);
+        if (c.edit)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return isSettled() && view->getProject()->projectFile == file; }, 60000));
+            chunks->armed = true;
+            view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+            ASSERT_TRUE(view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return chunks->holding.load(); }, 60000));
+
+        int quits = 0;
+        view->requestQuit([&quits] { ++quits; });
+        if (c.answer != nullptr)
+        {
+            ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 10000)) << "nothing asked";
+            click(*question(), c.answer);
+        }
+        EXPECT_EQ(quits, 1) << "the quit waited for the render";
+
+        // The program ends: the window and everything in it go.
+        chunks->first.open();
+        view->removeFromDesktop();
+        view.reset();
+        EXPECT_EQ(chunks->started.load(), 1) << "the render went on after the quit";
+    }
+}
+=======
+        view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+        ASSERT_TRUE(pumpUntil([] { return topModal() != nullptr && findById(*topModal(), "exportButton") != nullptr; }));
+        click(*topModal(), "Export");
+        answerChooser(c.target);
+
+        int quits = 0;
+        view->requestQuit([&quits] { ++quits; });
+        EXPECT_EQ(quits, 0) << "the export's worker would be cut off by the exit";
+        const auto shown = takeNotice({}, 60000);
+        EXPECT_EQ(shown.title, c.title);
+        drain();
+        EXPECT_EQ(quits, c.quits ? 1 : 0);
+        if (c.quits)
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(c.target));
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ((int) reader->lengthInSamples, view->getProject()->audioData.waveform.getNumSamples());
+        }
+    }
+}
+
+// Without the vocoder model the saved edits of a reopened project cannot be rendered: the export
+// says so instead of writing the unedited recording as complete or asking to wait for a render
+// that never comes (an edit made later leaves the same marks; the controller finds the build's
+// model by itself, so that path is not driven here).
+TEST_F(FileSafetyGui, WithoutTheVocoderModelTheExportRefusesAndSaysTheModelIsMissing)
+{
+    const auto take = folder / "take.wav";
+    writeTake(take);
+    view->setVocoderModelLocator([this] { return folder / "no-vocoder.onnx"; });
+    Project saved;
+    saved.audioFile = take;
+    saved.audioSha256 = SHA256Utils::fileSHA256(take);
+    saved.audioData.sampleRate = rate;
+    const int frames = rate * 3 / 2 / 512 + 1;
+    saved.audioData.f0.assign((size_t) frames, 220.0f);
+    saved.audioData.voicedMask.assign((size_t) frames, true);
+    Note raised(10, 40, 59.0f);
+    raised.originalMidiNote = 57.0f;
+    saved.addNote(raised);
+    saved.addNote(Note(60, 100, 60.0f));
+    const auto file = folder / "song.vqlm";
+    ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
+
+    view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([] { return question() != nullptr; }, 60000));
+    EXPECT_EQ(question()->getName(), "Missing model file");
+    click(*question(), "OK");
+    ASSERT_TRUE(pumpUntil([&] { return !isBusy() && view->getProject()->projectFile == file; }, 60000));
+
+    view->getCommandManager().invokeDirectly(CommandIDs::exportAudio, false);
+    const auto shown = takeNotice("file-safety-export-no-vocoder.png", 5000);
+    EXPECT_TRUE(chooserRequests.empty());
+    EXPECT_EQ(shown.title, "Export Failed") << "the unedited recording would be written as the edited project";
+    EXPECT_TRUE(shown.message.contains("vocoder model is missing")) << shown.message;
+    EXPECT_FALSE(shown.message.contains("rendering has finished")) << "no render will ever finish";
+}
+>>>>>>> ov-save

@@ -1,13 +1,15 @@
 // The main view in a real window, its roll driven through the window's peer: keys pressed while a
 // mouse button is held (mode switches, undo, redo) end the running gesture cleanly, so every edit
-// mode keeps one undo step per gesture and the history restores notes and curves exactly. Also
-// the roll's own faults that show only in the running program: the preview button after a split,
+// mode keeps one undo step per gesture and the history restores notes and curves exactly; a
+// gesture that ends changing nothing leaves no render mark and no unsaved project. Also the
+// roll's own faults that show only in the running program: the preview button after a split,
 // a tilted note's split, drag repaints across the millisecond counter's wrap, the handles' place
 // beside an unselected neighbour and the base-pitch line after snaps and handle edits.
 
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/CoordinateMapper.h"
@@ -38,7 +40,8 @@ constexpr int frameCount = 300;
 const juce::ModifierKeys button(juce::ModifierKeys::leftButtonModifier);
 
 // What an edit may change and the history must give back: the curves and each note's pitch,
-// shape and own curve, in list order.
+// shape and own curve, in list order. Also what an edit leaves for the render and the save: the
+// notes' render marks, the F0 dirty range and the modified flag.
 struct State
 {
     struct NoteState
@@ -60,19 +63,51 @@ struct State
     std::vector<float> f0, base, delta;
     std::vector<bool> voiced;
     std::vector<NoteState> notes;
+    std::vector<bool> marked;
+    int dirtyStart = -1, dirtyEnd = -1;
+    bool modified = false;
 
     static State of(const Project& p)
     {
-        State s { p.audioData.f0, p.audioData.basePitch, p.audioData.deltaPitch, p.audioData.voicedMask, {} };
+        State s { p.audioData.f0, p.audioData.basePitch, p.audioData.deltaPitch, p.audioData.voicedMask, {}, {},
+                  p.f0DirtyStart, p.f0DirtyEnd, p.isModified() };
         for (const auto& n : p.notes)
+        {
             s.notes.push_back({ n.id, n.startFrame, n.endFrame, n.midiNote, n.pitchOffset, n.tiltLeft, n.tiltRight,
                                 n.varianceScale, n.smoothLeftFrames, n.smoothRightFrames, n.drawnStrokeCount,
                                 n.originalDeltaPitch });
+            s.marked.push_back(n.dirty);
+        }
         return s;
     }
 
     // Empty when equal, else where they first differ.
     static std::string diff(const State& a, const State& b)
+    {
+        if (auto text = diffIgnoringMarks(a, b); ! text.empty())
+            return text;
+        std::ostringstream out;
+        if (a.marked != b.marked)
+        {
+            out << "marked notes";
+            for (const auto* s : { &a, &b })
+            {
+                out << (s == &a ? " " : " vs ");
+                for (size_t i = 0; i < s->marked.size(); ++i)
+                    out << (s->marked[i] ? "x" : ".");
+            }
+        }
+        else if (a.dirtyStart != b.dirtyStart || a.dirtyEnd != b.dirtyEnd)
+            out << "F0 dirty range " << a.dirtyStart << "-" << a.dirtyEnd << " vs " << b.dirtyStart << "-"
+                << b.dirtyEnd;
+        else if (a.modified != b.modified)
+            out << "modified " << a.modified << " vs " << b.modified;
+        return out.str();
+    }
+
+    // The same, leaving out the marks and the modified flag: a history step sets them for what it
+    // changed, so they differ between a state and the one an undo gives back.
+    static std::string diffIgnoringMarks(const State& a, const State& b)
     {
         const auto curve = [](const char* name, const std::vector<float>& x, const std::vector<float>& y) {
             std::ostringstream out;
@@ -451,11 +486,34 @@ protected:
             ++undone;
         }
         EXPECT_EQ(undone, steps) << "undo steps in the history";
-        EXPECT_EQ(State::diff(State::of(*project()), start), "") << "after undoing everything";
+        EXPECT_EQ(State::diffIgnoringMarks(State::of(*project()), start), "") << "after undoing everything";
         for (int i = 0; i < undone; ++i)
             key('z', 0, juce::ModifierKeys(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier),
                 false);
-        EXPECT_EQ(State::diff(State::of(*project()), end), "") << "after redoing everything";
+        EXPECT_EQ(State::diffIgnoringMarks(State::of(*project()), end), "") << "after redoing everything";
+    }
+
+    // As after the render the last edit started and a save: no marks, not modified.
+    void renderedAndSaved()
+    {
+        project()->clearAllDirty();
+        project()->setModified(false);
+    }
+
+    // Takes one undo or redo step and the opposite one, and returns the state between them, marks
+    // and all; the state around them is the one before, as rendered and saved.
+    State afterOneStep(bool undo)
+    {
+        const auto before = State::of(*project());
+        const juce::ModifierKeys undoMods(juce::ModifierKeys::commandModifier);
+        const juce::ModifierKeys redoMods(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier);
+        key('z', 0, undo ? undoMods : redoMods, false);
+        const auto between = State::of(*project());
+        key('z', 0, undo ? redoMods : undoMods, false);
+        renderedAndSaved();
+        EXPECT_EQ(State::diff(State::of(*project()), before), "") << "the step and its opposite";
+        EXPECT_NE(State::diffIgnoringMarks(between, before), "") << "the step changed nothing";
+        return between;
     }
 
     void expectNoLooseDrag()
@@ -472,7 +530,8 @@ protected:
 } // namespace
 
 // Switching the mode while the button is held ends the running gesture: Escape and D cancel it,
-// the release changes nothing more, and the history holds only the gesture before it.
+// the release changes nothing more, and the history holds only the gesture before it. The
+// cancelled gesture leaves no render mark and does not make the project unsaved.
 TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
 {
     struct Case
@@ -499,8 +558,9 @@ TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
 
             c.first.begin();
             c.first.finish();
+            renderedAndSaved();
             const auto first = State::of(*project());
-            ASSERT_NE(State::diff(first, start), "") << "the gesture changed nothing";
+            ASSERT_NE(State::diffIgnoringMarks(first, start), "") << "the gesture changed nothing";
 
             c.interrupted.begin();
             if (&c == &cases[0])
@@ -519,7 +579,8 @@ TEST_F(RollGestures, ModeSwitchDuringAGestureCancelsIt)
 }
 
 // Undo while the button is held cancels the running gesture first; the release then records
-// nothing, and redo brings back exactly the step that was undone.
+// nothing, the marks are those the undo alone sets, and redo brings back exactly the step that
+// was undone.
 TEST_F(RollGestures, UndoDuringAGestureCancelsItFirst)
 {
     struct Case
@@ -542,19 +603,22 @@ TEST_F(RollGestures, UndoDuringAGestureCancelsItFirst)
 
             c.first.begin();
             c.first.finish();
+            renderedAndSaved();
             const auto first = State::of(*project());
-            ASSERT_NE(State::diff(first, start), "") << "the gesture changed nothing";
+            ASSERT_NE(State::diffIgnoringMarks(first, start), "") << "the gesture changed nothing";
+            const auto undone = afterOneStep(true);
 
             c.interrupted.begin();
             interrupt(Interruption::Undo);
             c.interrupted.finish();
-            EXPECT_EQ(State::diff(State::of(*project()), start), "") << "not back at the start";
+            EXPECT_EQ(State::diffIgnoringMarks(State::of(*project()), start), "") << "not back at the start";
+            EXPECT_EQ(State::diff(State::of(*project()), undone), "") << "not what the undo alone leaves";
             expectNoLooseDrag();
             EXPECT_FALSE(history().canUndo());
             ASSERT_TRUE(history().canRedo()) << "the undone step cannot be redone";
             key('z', 0, juce::ModifierKeys(juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier),
                 false);
-            EXPECT_EQ(State::diff(State::of(*project()), first), "") << "redo did not restore the step";
+            EXPECT_EQ(State::diffIgnoringMarks(State::of(*project()), first), "") << "redo did not restore the step";
             expectRoundTrip(start, 1);
         }();
 }
@@ -585,15 +649,139 @@ TEST_F(RollGestures, RedoDuringAGestureCancelsItFirst)
             c.first.finish();
             const auto first = State::of(*project());
             key('z', 0, juce::ModifierKeys::commandModifier, false);
-            ASSERT_EQ(State::diff(State::of(*project()), start), "");
+            ASSERT_EQ(State::diffIgnoringMarks(State::of(*project()), start), "");
+            renderedAndSaved();
+            const auto redone = afterOneStep(false);
 
             c.interrupted.begin();
             interrupt(Interruption::Redo);
             c.interrupted.finish();
-            EXPECT_EQ(State::diff(State::of(*project()), first), "") << "not the redone step alone";
+            EXPECT_EQ(State::diffIgnoringMarks(State::of(*project()), first), "") << "not the redone step alone";
+            EXPECT_EQ(State::diff(State::of(*project()), redone), "") << "not what the redo alone leaves";
             expectNoLooseDrag();
             expectRoundTrip(start, 1);
         }();
+}
+
+// A gesture that ends where it began, snaps back to its start, or is cancelled by D, Escape or
+// undo changes nothing: no step, no render mark, no F0 dirty range and no modified flag, so an
+// export is not refused for a render that will never run. The take starts rendered and saved
+// after a nudge of note A, which the undo takes back.
+TEST_F(RollGestures, AGestureThatChangesNothingMarksNothing)
+{
+    enum class End
+    {
+        ReleaseAtStart,
+        SnapBack,
+        ToggleDraw,
+        Escape,
+        Undo
+    };
+    const char* endNames[] = { "release at the start", "snap back", "D", "Escape", "undo" };
+    // Escape ends only a stroke (in Select mode it ends no gesture); the tool does not snap, and
+    // a stroke draws at its press.
+    struct Kind
+    {
+        const char* name;
+        std::function<juce::Point<float>()> setUp; // selects, and returns the press point
+        juce::Point<float> away;
+        std::vector<End> ends;
+    };
+    const Kind kinds[] = {
+        { "drag note C",
+          [this] {
+              setMode(EditMode::Select);
+              selectOnly({});
+              return centreOf(note(2));
+          },
+          { 0.0f, -30.0f },
+          { End::ReleaseAtStart, End::SnapBack, End::ToggleDraw, End::Undo } },
+        { "drag notes B and C",
+          [this] {
+              setMode(EditMode::Select);
+              selectOnly({ 1, 2 });
+              return centreOf(note(2));
+          },
+          { 0.0f, 30.0f },
+          { End::ReleaseAtStart, End::SnapBack, End::ToggleDraw, End::Undo } },
+        { "drag C's tilt handle",
+          [this] {
+              setMode(EditMode::Select);
+              selectOnly({ 2 });
+              return handleCentre(PitchToolHandles::TiltRight);
+          },
+          { 0.0f, -30.0f },
+          { End::ReleaseAtStart, End::ToggleDraw, End::Undo } },
+        { "draw over C",
+          [this] {
+              setMode(EditMode::Draw);
+              return atFrame(185.0f, 65.0f);
+          },
+          { 40.0f, -8.0f },
+          { End::ToggleDraw, End::Escape, End::Undo } },
+    };
+    for (const auto& kind : kinds)
+        for (const auto end : kind.ends)
+            [&] {
+                SCOPED_TRACE(std::string(kind.name) + ", ended by " + endNames[(int) end]);
+                freshTake();
+                roll().setSnapToSemitoneDrag(end == End::SnapBack);
+                setMode(EditMode::Select);
+                click(centreOf(note(0)));
+                key(juce::KeyPress::upKey, 0, {}, false);
+                ASSERT_TRUE(history().canUndo());
+                renderedAndSaved();
+                const auto before = State::of(*project());
+                const auto expected = end == End::Undo ? afterOneStep(true) : before;
+
+                const auto p = kind.setUp();
+                press(p);
+                if (end == End::SnapBack)
+                {
+                    // Under half a semitone: the snap puts the notes back where they were.
+                    const auto small = p.translated(0.0f, -0.3f * roll().getCoordinateMapper().pixelsPerSemitone);
+                    drag(small);
+                    EXPECT_TRUE(roll().getCurrentHandler()->isActive()) << "no gesture runs";
+                    release(small);
+                }
+                else
+                {
+                    drag(p + kind.away * 0.5f);
+                    drag(p + kind.away);
+                    EXPECT_TRUE(roll().getCurrentHandler()->isActive()) << "no gesture runs";
+                    EXPECT_NE(State::diffIgnoringMarks(State::of(*project()), before), "")
+                        << "the gesture showed nothing";
+                    if (end == End::ReleaseAtStart)
+                    {
+                        drag(p);
+                        release(p);
+                    }
+                    else
+                    {
+                        interrupt(end == End::ToggleDraw ? Interruption::ToggleDraw
+                                  : end == End::Escape   ? Interruption::Escape
+                                                         : Interruption::Undo);
+                        drag(p + kind.away * 1.5f);
+                        release(p + kind.away * 1.5f);
+                    }
+                }
+
+                EXPECT_EQ(State::diff(State::of(*project()), expected), "");
+                expectNoLooseDrag();
+                EXPECT_FALSE(view->getEditorController()->getIncrementalSynthesizer()->isRunning());
+                if (end == End::Undo)
+                {
+                    EXPECT_FALSE(history().canUndo());
+                    EXPECT_TRUE(history().canRedo());
+                }
+                else
+                {
+                    // Only the nudge is in the history.
+                    EXPECT_FALSE(history().canRedo());
+                    key('z', 0, juce::ModifierKeys::commandModifier, false);
+                    EXPECT_FALSE(history().canUndo()) << "the gesture recorded a step";
+                }
+            }();
 }
 
 // A split appends the right part at the end of the note list; its preview button still plays it
@@ -783,7 +971,7 @@ TEST_F(RollGestures, BasePitchLineFollowsSnapsAndHandleEdits)
             const auto before = snapshot();
             const auto history = State::of(*project());
             c.edit();
-            ASSERT_NE(State::diff(State::of(*project()), history), "") << "the edit changed nothing";
+            ASSERT_NE(State::diffIgnoringMarks(State::of(*project()), history), "") << "the edit changed nothing";
             const auto shown = snapshot();
             roll().invalidateBasePitchCache();
             const auto fresh = snapshot();

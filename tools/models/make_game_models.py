@@ -3,7 +3,9 @@
 "segmenter.onnx", "bd2dur.onnx" and "estimator.onnx". They keep the tensor contract of the
 neural note models but work by signal processing:
 
-  encoder    one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
+  encoder    the chunk centred (no offset) and, when quiet, raised to a peak of -6 dBFS (by at most
+             60 dB), so that the floors below do not depend on the level a take was recorded at;
+             then one frame per 512 samples at 44100 Hz (the project's frame). Per frame: the block's
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
@@ -11,13 +13,14 @@ neural note models but work by signal processing:
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
              shorter one: a note over the last one's reverb tail; either only while the longer
              period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
-             partial, since a harmonic that a vowel's formant lifts keeps the voice's fundamental
-             beside it); a voiced flag (periodic and loud, runs of one or two frames dropped, and
-             no frame 8 dB under the loudest one since the last onset within 1.5 s: a decaying
-             reverb tail; after 12 frames that far under the loudest of the 1.5 s, an onset must
-             also lift the level 3 dB over the 6 frames before it or move the pitch a semitone,
-             and runs of up to three frames left voiced are dropped: a hall's tail swells and dips
-             as its echoes meet); the pitch as MIDI; and a pitch weight
+             partial, or stands less than 10 dB over the spectrum half-way to its neighbours (noise
+             in that band, no partial), since a harmonic that a vowel's formant lifts keeps the
+             voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two
+             frames dropped, and no frame 8 dB under the loudest one since the last onset within
+             1.5 s: a decaying reverb tail; after 12 frames that far under the loudest of the 1.5 s,
+             an onset must also lift the level 3 dB over the 6 frames before it or move the pitch a
+             semitone, and runs of up to three frames left voiced are dropped: a hall's tail swells
+             and dips as its echoes meet); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
@@ -74,10 +77,13 @@ TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multipl
 DOUBLE_SHARE = 0.8                 # of that period's peak, at twice the period
 FUNDAMENTAL_SHARE = 10 ** -2.5    # power at a longer period's fundamental, beside the shorter's, under
                                    # which that fundamental is absent (-25 dB)
-FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB)
+FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB), or not standing
+PARTIAL_RISE = 10.0                # this far over the spectrum half-way to its neighbours (10 dB)
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
+PEAK_DB = -6.0                     # peak a quieter chunk is raised to
+MAX_GAIN_DB = 60.0                 # by at most this much: what lies further down is no take
 BANDS = 24
 BAND_LOW, BAND_HIGH = 80.0, 5000.0
 BAND_FLOOR = 1e-2                  # about -60 dBFS per band
@@ -180,8 +186,16 @@ def looking_back(g, x_1t, frames, span, fill=0.0):
 
 def encoder(path):
     g = Graph(PRODUCER)
-    wave = g.input("waveform", [1, "L"])
+    raw = g.input("waveform", [1, "L"])
     g.input("duration", [1])
+    # An offset would hold the level up between notes, and the floors below are absolute: the
+    # chunk is centred and a quiet one raised to a peak of PEAK_DB (never lowered, at most
+    # MAX_GAIN_DB), so that the level a take was recorded at changes nothing.
+    wave = g.sub(raw, g.op("ReduceMean", [raw], axes=[1], keepdims=1))
+    peak = g.op("ReduceMax", [g.op("Abs", [wave])], axes=[1], keepdims=1)
+    gain = g.op("Clip", [g.div(g.f32(10.0 ** (PEAK_DB / 20.0)), g.op("Max", [peak, g.f32(1e-20)])),
+                         g.f32(1.0), g.f32(10.0 ** (MAX_GAIN_DB / 20.0))])
+    wave = g.mul(wave, gain)
     length = g.dim(wave, 1)                                                         # [1]
     frames = g.div(g.add(length, g.i64(HOP - 1)), g.i64(HOP))                        # T = ceil(L / 512)
 
@@ -233,10 +247,10 @@ def encoder(path):
     # another's tail has none at the pair's common period: a shorter period wins only when the
     # longer one's fundamental is weak beside the shorter one's or lost under the strongest partial
     # (where neither has a fundamental, their ratio says nothing).
-    def power_at(lag_index):
-        """The spectrum's power at the fundamental of a lag (index into the lags from LAG_MIN),
-        the most of the three bins nearest to it, as [T, 1]."""
-        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE)), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
+    def power_at(lag_index, multiple=1.0):
+        """The spectrum's power at a multiple of the fundamental of a lag (index into the lags from
+        LAG_MIN), the most of the three bins nearest to it, as [T, 1]."""
+        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE) * multiple), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
         parts = []
         for d in (-1.0, 0.0, 1.0):
             index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
@@ -247,8 +261,12 @@ def encoder(path):
 
     def fundamental_weak(longer, shorter):
         power = power_at(longer)
-        return g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
-                           g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])])
+        # Noise fills the band at a fraction of a voice's pitch as well as the bands beside it: a
+        # fundamental is a partial, standing over the spectrum half-way to its neighbours.
+        between = g.mul(g.add(power_at(longer, 0.5), power_at(longer, 1.5)), g.f32(0.5))
+        return g.op("Or", [g.op("Or", [g.op("Less", [power, g.mul(power_at(shorter), g.f32(FUNDAMENTAL_SHARE))]),
+                                       g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])]),
+                           g.op("Less", [power, g.mul(between, g.f32(PARTIAL_RISE))])])
 
     most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
     best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])

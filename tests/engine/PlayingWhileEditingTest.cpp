@@ -1,0 +1,276 @@
+// The played output while edits render: a thread of the test plays the take through the real
+// controller's engine block after block, as a device would, while the message thread nudges notes
+// and asks for renders the way the piano roll's Up and Down keys do. Every block must be a stretch
+// of the composed take as it stood at some moment: sample for sample where the device runs at the
+// take's rate, and at another rate finite and within the loudest take's peak.
+
+#include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
+#include "engine/AudioEngineTestAccess.h"
+#include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
+#include "engine/VocoderTestSupport.h"
+#include "model/Project.h"
+#include "support/MessageLoop.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using message_loop::pumpUntil;
+
+namespace
+{
+constexpr int kFrames = 200;
+constexpr int kTakeRate = 44100;
+constexpr int kBlock = 256; // divides the take, so the loop wraps between blocks
+const std::pair<int, int> kNotes[] = { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
+
+// A 220 Hz sine with four voiced notes the fixture vocoder renders.
+std::unique_ptr<Project> makeTake()
+{
+    auto take = std::make_unique<Project>();
+    take->audioSha256 = "take";
+    auto& audio = take->audioData;
+    audio.sampleRate = kTakeRate;
+    audio.waveform.setSize(1, kFrames * vocoder_test::hop);
+    for (int i = 0; i < audio.waveform.getNumSamples(); ++i)
+        audio.waveform.setSample(0, i, 0.1f * std::sin(0.0313f * static_cast<float>(i)));
+    audio.originalWaveform = audio.waveform;
+    audio.melSpectrogram = vocoder_test::flatMel(kFrames, -4.0f);
+    audio.f0.assign(kFrames, 220.0f);
+    audio.voicedMask.assign(kFrames, false);
+    for (const auto& [start, end] : kNotes)
+    {
+        std::fill(audio.voicedMask.begin() + start, audio.voicedMask.begin() + end, true);
+        Note note(start, end, 57.0f);
+        note.originalMidiNote = 57.0f;
+        take->addNote(note);
+    }
+    PitchCurveProcessor::rebuildBaseFromNotes(*take);
+    return take;
+}
+
+// What the piano roll's Up and Down keys leave behind for one note.
+void nudge(Project& p, std::size_t index, int semitones)
+{
+    Note& n = p.notes[index];
+    n.midiNote += static_cast<float>(semitones);
+    n.dirty = true;
+    n.synthWaveform.clear();
+    n.synthPreroll = 0;
+    PitchCurveProcessor::rebuildBaseFromNotes(p);
+    p.f0DirtyStart = p.f0DirtyStart < 0 ? n.startFrame : std::min(p.f0DirtyStart, n.startFrame);
+    p.f0DirtyEnd = std::max(p.f0DirtyEnd, n.endFrame);
+}
+
+using Take = std::shared_ptr<const std::vector<float>>;
+
+// The composed takes the engine may play, oldest first: the take as loaded, then one per render.
+class Takes
+{
+public:
+    void add(const juce::AudioBuffer<float>& waveform)
+    {
+        const float* x = waveform.getReadPointer(0);
+        auto take = std::make_shared<const std::vector<float>>(x, x + waveform.getNumSamples());
+        const auto range = juce::FloatVectorOperations::findMinAndMax(x, waveform.getNumSamples());
+        const std::lock_guard<std::mutex> guard(mutex);
+        list.push_back(std::move(take));
+        peak = std::max({ peak, std::abs(range.getStart()), std::abs(range.getEnd()) });
+    }
+
+    std::vector<Take> snapshot() const
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return list;
+    }
+
+    float getPeak() const
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return peak;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Take> list;
+    float peak = 0.0f;
+};
+
+struct Block
+{
+    std::int64_t start = 0;
+    std::vector<float> out;
+    std::size_t previous = 0; // the take the block before it played
+};
+
+// Whether the block, played from source sample `start` at the take's rate, is `take` behind the
+// interpolator's two samples of latency; its first two samples come from the history, which may
+// hold the take the previous block played.
+bool plays(const Block& b, const std::vector<float>& take, const std::vector<float>& previous)
+{
+    const auto n = static_cast<std::int64_t>(take.size());
+    const std::int64_t start = b.start >= n ? 0 : b.start; // at the loop's end the block wraps first
+    for (std::size_t i = 0; i < b.out.size(); ++i)
+    {
+        const std::int64_t at = start + static_cast<std::int64_t>(i) - 2;
+        const auto sample = [at](const std::vector<float>& x) {
+            return at >= 0 && at < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(at)] : 0.0f;
+        };
+        if (b.out[i] != sample(take) && ! (i < 2 && b.out[i] == sample(previous)))
+            return false;
+    }
+    return true;
+}
+
+// The index of the first take from `from` on that the block plays, or -1.
+int findTake(const Block& b, const std::vector<Take>& takes)
+{
+    for (std::size_t k = b.previous; k < takes.size(); ++k)
+        if (plays(b, *takes[k], *takes[b.previous]))
+            return static_cast<int>(k);
+    return -1;
+}
+
+juce::String describe(const Block& b, const std::vector<Take>& takes)
+{
+    const auto& newest = *takes.back();
+    juce::String s;
+    s << "block from sample " << static_cast<int>(b.start) << ":";
+    for (std::size_t i = 0; i < std::min<std::size_t>(b.out.size(), 6); ++i)
+    {
+        const auto at = (b.start >= static_cast<std::int64_t>(newest.size()) ? 0 : b.start) + static_cast<std::int64_t>(i) - 2;
+        s << " " << b.out[i] << " (newest take " << (at >= 0 ? newest[static_cast<std::size_t>(at)] : 0.0f) << ")";
+    }
+    return s;
+}
+
+class PlayingWhileEditing : public ::testing::TestWithParam<double>
+{
+protected:
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+    vocoder_test::ScopedVocoderLog log;
+};
+} // namespace
+
+// Nudges two notes three times while playing, many times over, as in: click a note, Up, Up, click
+// another, Down; each nudge asks for a render at once, so renders are cancelled, re-run and merged
+// while the engine plays.
+TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
+{
+    const double deviceRate = GetParam();
+    const bool exact = deviceRate == kTakeRate;
+    constexpr int kRuns = 30;
+
+    EditorController controller(true);
+    ASSERT_TRUE(controller.getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+    controller.setProject(makeTake());
+    Project& project = *controller.getProject();
+    AudioEngine& engine = *controller.getAudioEngine();
+
+    Takes takes;
+    takes.add(project.audioData.waveform);
+    engine.prepareToPlay(kBlock, deviceRate);
+    engine.loadWaveform(project.audioData.waveform, kTakeRate, false);
+    engine.setLoopRange(0.0, engine.getDuration());
+    engine.play();
+
+    // The device's thread: plays without pause, checks what it can at once and keeps the rest.
+    std::atomic<bool> stop { false };
+    std::atomic<std::int64_t> blocks { 0 };
+    std::vector<Block> unmatched;
+    juce::String outOfBounds;
+    std::thread device([&] {
+        juce::AudioBuffer<float> out(2, kBlock);
+        std::size_t previous = 0;
+        while (! stop.load())
+        {
+            Block b;
+            b.start = AudioEngineTestAccess::positionSamples(engine);
+            b.previous = previous;
+            engine.getNextAudioBlock(juce::AudioSourceChannelInfo(&out, 0, kBlock));
+            ++blocks;
+            b.out.assign(out.getReadPointer(0), out.getReadPointer(0) + kBlock);
+
+            const float limit = 1.5f * takes.getPeak();
+            for (std::size_t i = 0; i < b.out.size() && outOfBounds.isEmpty(); ++i)
+                if (! std::isfinite(b.out[i]) || std::abs(b.out[i]) > limit)
+                    outOfBounds << "sample " << static_cast<int>(i) << " of a block from " << static_cast<int>(b.start)
+                                << " is " << b.out[i] << " (the takes' peak is " << takes.getPeak() << ")";
+            if (! exact)
+                continue;
+            const bool idle = AudioEngineTestAccess::positionSamples(engine) == b.start
+                              && std::all_of(b.out.begin(), b.out.end(), [](float x) { return x == 0.0f; });
+            if (idle)
+                continue; // the lock was busy: a silent block that plays nothing
+            const int k = findTake(b, takes.snapshot());
+            if (k >= 0)
+                previous = static_cast<std::size_t>(k);
+            else if (unmatched.size() < 10000)
+                unmatched.push_back(std::move(b)); // perhaps a take not yet listed: checked at the end
+        }
+    });
+
+    // The render's completion hands the span to the engine before `done` runs.
+    int answered = 0, requested = 0;
+    const auto request = [&] {
+        ++requested;
+        controller.resynthesizeIncrementalAsync(project, {}, [&](EditorController::RenderOutcome outcome) {
+            ++answered;
+            if (outcome == EditorController::RenderOutcome::rendered)
+                takes.add(project.audioData.waveform);
+        }, false);
+    };
+    const auto settle = [&] {
+        // Every request is answered once, superseded ones included.
+        return pumpUntil([&] { return answered == requested && ! controller.getIncrementalSynthesizer()->isRunning(); },
+                         60000);
+    };
+
+    nudge(project, 1, -12);
+    nudge(project, 2, -3);
+    request();
+    ASSERT_TRUE(settle());
+
+    for (int run = 0; run < kRuns; ++run)
+    {
+        const int step = run % 2 == 0 ? 1 : -1;
+        const std::size_t a = static_cast<std::size_t>(run) % 4, b = (a + 2) % 4;
+        nudge(project, a, step);
+        request();
+        nudge(project, a, step);
+        request();
+        nudge(project, b, -step);
+        request();
+        ASSERT_TRUE(settle()) << "run " << run;
+    }
+    const auto played = blocks.load();
+    ASSERT_TRUE(pumpUntil([&] { return blocks.load() > played + 1000; }));
+    stop.store(true);
+    device.join();
+
+    EXPECT_TRUE(engine.isPlaying());
+    EXPECT_TRUE(outOfBounds.isEmpty()) << outOfBounds;
+    const auto all = takes.snapshot();
+    EXPECT_GE(all.size(), 2u) << "no render reached the engine";
+    int failures = 0;
+    juce::String first;
+    for (const auto& b : unmatched)
+        if (findTake(b, all) < 0 && failures++ == 0)
+            first = describe(b, all);
+    EXPECT_EQ(failures, 0) << "of " << blocks.load() << " blocks over " << kRuns * 3 + 2 << " edits while playing; first "
+                           << first;
+    RecordProperty("edits", kRuns * 3 + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, PlayingWhileEditing, ::testing::Values(44100.0, 48000.0),
+                         [](const auto& info) { return "At" + std::to_string(static_cast<int>(info.param)); });
