@@ -388,7 +388,8 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         copy.volumeDb = note.volumeDb;
         copy.rest = note.rest;
         copy.dirty = note.dirty;
-        copy.neutral = note.isNeutralForOriginalWaveform();
+        // The host's Pitch Offset moves every note: none plays the recording then.
+        copy.neutral = note.isNeutralForOriginalWaveform() && std::abs(p.globalPitchOffset) <= 0.001f;
         copy.hasClip = ! note.synthWaveform.empty();
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end))
             copy.srcClip = note.srcClipWaveform;
