@@ -94,6 +94,7 @@ EditorController::EditorController(bool withAudioEngine)
 
 EditorController::~EditorController()
 {
+    posted.close();
     if (loaderThread.joinable())
         loaderThread.join();
     cancelLoading = true;
@@ -105,7 +106,6 @@ EditorController::~EditorController()
     if (renderThread.joinable())
         renderThread.join();
 
-    alive.reset();
     playbackController.reset();
     if (incrementalSynthesizer != nullptr)
         incrementalSynthesizer->cancel();
@@ -167,11 +167,7 @@ void EditorController::step(const juce::String& name) const
 
 void EditorController::post(std::function<void()> fn)
 {
-    std::weak_ptr<int> token = alive;
-    juce::MessageManager::callAsync([token, fn = std::move(fn)] {
-        if (token.lock() != nullptr)
-            fn();
-    });
+    posted.post(std::move(fn));
 }
 
 void EditorController::report(const juce::String& title, const juce::String& message)
@@ -869,35 +865,34 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
     // The completion reaches the project only through the synthesizer's binding: a successful job
     // ended on the project still bound, which the controller never frees while bound.
     AudioEngine* engine = skipEngineReload ? nullptr : audioEngine.get();
-    std::weak_ptr<int> token = alive;
-    auto completion = [this, token, done, engine, generation = projectGeneration,
+    auto completion = [this, work = posted.token(), done, engine, generation = projectGeneration,
                        cancels = resynthesisCancels](bool ok) {
-        if (token.lock() == nullptr)
-            return;
-        auto waiting = std::exchange(waitingResynthesis, std::nullopt);
-        if (ok)
-        {
-            if (auto* rendered = incrementalSynthesizer->getProject(); engine != nullptr && rendered != nullptr)
+        work.run([&] {
+            auto waiting = std::exchange(waitingResynthesis, std::nullopt);
+            if (ok)
             {
-                const auto& wave = rendered->audioData.waveform;
-                // Only the rendered span changed: the engine copies that span, not the take.
-                const auto span = incrementalSynthesizer->getLastChangedSpan();
-                if (!span.isEmpty())
-                    engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
-                                                static_cast<int>(span.getLength()));
-                else
-                    engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
+                if (auto* rendered = incrementalSynthesizer->getProject(); engine != nullptr && rendered != nullptr)
+                {
+                    const auto& wave = rendered->audioData.waveform;
+                    // Only the rendered span changed: the engine copies that span, not the take.
+                    const auto span = incrementalSynthesizer->getLastChangedSpan();
+                    if (!span.isEmpty())
+                        engine->updateWaveformRange(wave, static_cast<int>(span.getStart()),
+                                                    static_cast<int>(span.getLength()));
+                    else
+                        engine->loadWaveform(wave, rendered->audioData.sampleRate, true);
+                }
+                if (done)
+                    done(RenderOutcome::rendered);
             }
-            if (done)
-                done(RenderOutcome::rendered);
-        }
-        else if (done)
-        {
-            const bool cancelled = generation != projectGeneration || cancels != resynthesisCancels;
-            done(waiting ? RenderOutcome::superseded : cancelled ? RenderOutcome::cancelled : RenderOutcome::failed);
-        }
-        if (waiting)
-            post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
+            else if (done)
+            {
+                const bool cancelled = generation != projectGeneration || cancels != resynthesisCancels;
+                done(waiting ? RenderOutcome::superseded : cancelled ? RenderOutcome::cancelled : RenderOutcome::failed);
+            }
+            if (waiting)
+                post([this, request = std::move(*waiting)] { serveWaitingResynthesis(request); });
+        });
     };
     incrementalSynthesizer->synthesizeRegion(
         [status](const juce::String& text) {

@@ -6,6 +6,7 @@
 // resynthesis). Called on the message thread; results come back there.
 
 #include "analysis/GPUProvider.h"
+#include "engine/PostedWork.h"
 #include "services/PitchDetectorType.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -217,6 +218,7 @@ private:
     Reporter reporter;
     StepHook stepHook;
 
-    // Posted calls hold a weak reference and do nothing once the controller is gone.
-    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // Posted calls and the resynthesis completion run through it: the destructor, on whatever
+    // thread, waits for the one that runs, and none runs after it.
+    PostedWork posted;
 };

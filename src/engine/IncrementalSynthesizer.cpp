@@ -1,5 +1,6 @@
 #include "engine/IncrementalSynthesizer.h"
 
+#include "engine/PostedWork.h"
 #include "engine/Vocoder.h"
 #include "model/Project.h"
 #include "services/Localization.h"
@@ -52,6 +53,8 @@ struct IncrementalSynthesizer::Shared
     std::atomic<bool> running { false };
     // Message thread only. Cleared by the destructor: a job that finds it empty ends silently.
     IncrementalSynthesizer* owner = nullptr;
+    // Completions run through it: the destructor, on whatever thread, waits for the one that runs.
+    PostedWork completions;
     std::weak_ptr<Job> pending; // the newest job not yet ended
     uint64_t binding = 0;       // message thread only: raised whenever the bound project changes
 
@@ -128,6 +131,7 @@ IncrementalSynthesizer::IncrementalSynthesizer() : shared(std::make_shared<Share
 
 IncrementalSynthesizer::~IncrementalSynthesizer()
 {
+    shared->completions.close();
     cancel();
     shared->owner = nullptr;
     shared->pending.reset();
@@ -384,7 +388,8 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         copy.volumeDb = note.volumeDb;
         copy.rest = note.rest;
         copy.dirty = note.dirty;
-        copy.neutral = note.isNeutralForOriginalWaveform();
+        // The host's Pitch Offset moves every note: none plays the recording then.
+        copy.neutral = note.isNeutralForOriginalWaveform() && std::abs(p.globalPitchOffset) <= 0.001f;
         copy.hasClip = ! note.synthWaveform.empty();
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end))
             copy.srcClip = note.srcClipWaveform;
@@ -460,7 +465,7 @@ void IncrementalSynthesizer::report(const std::shared_ptr<Job>& job, bool mergeS
 {
     try
     {
-        juce::MessageManager::callAsync([job, mergeSucceeded] { complete(job, mergeSucceeded); });
+        job->shared->completions.post([job, mergeSucceeded] { complete(job, mergeSucceeded); });
     }
     catch (...)
     {

@@ -1,31 +1,69 @@
 #pragma once
 
-// Work posted to the message thread on behalf of an owner that another thread may destroy (a
-// host may delete a plug-in on its own thread). A weak reference cannot tell that destruction
-// that the work runs now: here the owner's close() waits for work that is running and cancels
-// what has not begun.
+// Message-thread work on behalf of an owner that another thread may destroy (a host may delete a
+// plug-in on its own thread). A weak reference cannot tell that destruction that the work runs
+// now: here the owner's close() waits for work that is running, and nothing starts after it.
+// Posts, timer callbacks and completions that other objects call all go through it.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+namespace juce
+{
+class Timer;
+}
 
 class PostedWork
 {
+    struct State;
+
 public:
+    // A copyable handle for callbacks that may be called after the owner has gone.
+    class Token
+    {
+    public:
+        // Any thread: runs `function` on the message thread, unless the owner closes first.
+        void post(std::function<void()> function) const;
+        // Runs `function` now unless the owner has closed; the owner's close() waits for it.
+        bool run(const std::function<void()>& function) const;
+
+    private:
+        friend class PostedWork;
+        explicit Token(std::shared_ptr<State> s) : state(std::move(s)) {}
+        std::shared_ptr<State> state;
+    };
+
     PostedWork() = default;
     ~PostedWork() { close(); }
 
-    // Any thread: runs `function` on the message thread, unless close() comes first.
-    void post(std::function<void()> function);
+    Token token() const { return Token(state); }
 
-    // The owner's destructor, first: from here on posted work does nothing.
+    // Any thread: runs `function` on the message thread, unless close() comes first.
+    void post(std::function<void()> function) const { token().post(std::move(function)); }
+
+    // Any thread, first in the owner's destructor: waits for work that runs (not for work that
+    // this very thread runs: its owner is destroyed from inside it), and from then on nothing runs.
     void close();
+
+    // Any thread: stops `timer` and deletes it on the message thread, where a callback JUCE took
+    // before the stop may still be called.
+    static void releaseTimer(std::unique_ptr<juce::Timer> timer);
+
+    // Test seam: called on the closing thread when close() has to wait for work that runs.
+    void setWaitHook(std::function<void()> hook);
 
 private:
     struct State
     {
         std::mutex mutex;
+        std::condition_variable idle;
         bool open = true;
+        int running = 0;
+        std::thread::id runningOn;
+        std::function<void()> waitHook;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 

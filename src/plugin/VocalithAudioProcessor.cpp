@@ -24,11 +24,15 @@
 class VocalithAudioProcessor::ViewReportTimer : public juce::Timer
 {
 public:
-    explicit ViewReportTimer(VocalithAudioProcessor& p) : processor(p) {}
-    void timerCallback() override { processor.deliverViewReports(); }
+    explicit ViewReportTimer(VocalithAudioProcessor& p) : processor(p), work(p.postedWork.token()) {}
+    void timerCallback() override
+    {
+        work.run([this] { processor.deliverViewReports(); });
+    }
 
 private:
     VocalithAudioProcessor& processor;
+    const PostedWork::Token work;
 };
 
 namespace
@@ -59,18 +63,18 @@ VocalithAudioProcessor::VocalithAudioProcessor()
     headlessController = std::make_unique<EditorController>(false);
     undoManager = std::make_unique<PitchUndoManager>();
     viewReportTimer = std::make_unique<ViewReportTimer>(*this);
-
-    // The weak-reference master is made here, so host threads that post later only copy it.
-    juce::WeakReference<VocalithAudioProcessor> makeMaster(this);
+    // Host parameter changes apply with or without a view: the reports run for the instance's life.
+    runOnMessageThread([this] { viewReportTimer->startTimer(viewReportIntervalMs); });
 }
 
 VocalithAudioProcessor::~VocalithAudioProcessor()
 {
-    // Waits for posted work that runs now (a host may destroy the instance on its own thread
-    // right after restoring a state) and cancels the rest.
+    // A host may destroy the instance on its own thread (LV2's cleanup) while the message thread
+    // runs work that reaches it: posts, timer callbacks, analysis and render completions all run
+    // through postedWork, so this waits for the one that runs, and none starts after it.
     postedWork.close();
-    viewReportTimer->stopTimer();
-    captureTimer.reset();
+    PostedWork::releaseTimer(std::move(viewReportTimer));
+    PostedWork::releaseTimer(std::move(captureTimer));
 #if VOCALITH_ARA
     releaseAraBinding();
 #endif
@@ -207,9 +211,6 @@ void VocalithAudioProcessor::ProjectInstalls::waitOffline(int timeoutMs)
 //==============================================================================
 void VocalithAudioProcessor::checkParameterChanges()
 {
-    if (! viewAttached.load())
-        return;
-
     const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
     const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
     if (std::abs(p - lastPitchOffset.load()) <= 0.001f && std::abs(f - lastFormantShift.load()) <= 0.001f)
@@ -217,8 +218,6 @@ void VocalithAudioProcessor::checkParameterChanges()
 
     lastPitchOffset.store(p);
     lastFormantShift.store(f);
-    paramSyncState->pitchOffset.store(p);
-    paramSyncState->formantShift.store(f);
     paramSyncState->dirty.store(true);
     // The report is raised once; the delivery reads the latest values when it runs.
     paramSyncState->pending.exchange(true);
@@ -228,26 +227,18 @@ void VocalithAudioProcessor::deliverViewReports()
 {
     auto* view = mainView;
 
-    if (paramSyncState->pending.exchange(false) && paramSyncState->dirty.exchange(false) && view != nullptr
-        && view->getComponent() != nullptr)
+    if (paramSyncState->pending.exchange(false) && paramSyncState->dirty.exchange(false))
     {
-        if (auto* project = view->getProject())
+        if (view != nullptr)
         {
-            const float p = paramSyncState->pitchOffset.load();
-            const float f = paramSyncState->formantShift.load();
-            bool changed = false;
-            if (std::abs(project->globalPitchOffset - p) > 0.001f)
-            {
-                project->globalPitchOffset = p;
-                changed = true;
-            }
-            if (std::abs(project->formantShift - f) > 0.001f)
-            {
-                project->formantShift = f;
-                changed = true;
-            }
-            if (changed)
-                view->triggerResynthesis();
+            // The view files the change and has it rendered.
+            if (auto* project = view->getComponent() != nullptr ? view->getProject() : nullptr)
+                if (applyHostParameters(*project))
+                    view->triggerResynthesis();
+        }
+        else
+        {
+            applyHostParametersWithoutView();
         }
     }
 
@@ -256,6 +247,48 @@ void VocalithAudioProcessor::deliverViewReports()
 
     if (hostUiSyncState->stopPending.exchange(false) && view != nullptr)
         view->notifyHostStopped();
+}
+
+bool VocalithAudioProcessor::applyHostParameters(Project& project) const
+{
+    const float p = pitchOffsetValue != nullptr ? pitchOffsetValue->load() : 0.0f;
+    const float f = formantShiftValue != nullptr ? formantShiftValue->load() : 0.0f;
+    const bool pitchChanged = std::abs(project.globalPitchOffset - p) > 0.001f;
+    const bool formantChanged = std::abs(project.formantShift - f) > 0.001f;
+    project.globalPitchOffset = p;
+    project.formantShift = f;
+    // The offset is rendered into the voice: the whole curve is rendered again.
+    if (pitchChanged && ! project.audioData.f0.empty())
+        project.setF0DirtyRange(0, static_cast<int>(project.audioData.f0.size()));
+    return pitchChanged || formantChanged;
+}
+
+void VocalithAudioProcessor::applyHostParametersWithoutView()
+{
+#if VOCALITH_ARA
+    if (isBoundToARA())
+        return;
+#endif
+    // A restored project on its way replaces this one and brings its own values (the next block
+    // reports any that differ from the parameters).
+    if (restoredProject == nullptr || projectInstalls.pending())
+        return;
+    auto changed = std::make_shared<Project>(*restoredProject);
+    if (! applyHostParameters(*changed))
+        return;
+    // Filed as an edit would be; a take under analysis joins this project when it ends, and the
+    // render waits for that (the analysis replaces the controller's project).
+    replaceRestoredProject(changed);
+    restoredProjectJson.clear();
+    filePersistentCopy(changed);
+    markStateChanged();
+    if (! analysisRunning && isAnalysed(*changed))
+        requestPluginProjectRender(*changed);
+}
+
+void VocalithAudioProcessor::markStateChanged()
+{
+    updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
 }
 
 //==============================================================================
@@ -309,7 +342,6 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     if (view == nullptr)
     {
-        viewReportTimer->stopTimer();
         if (restoredProject != nullptr)
             bindRestoredProject();
         else
@@ -365,7 +397,6 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
 
     viewHasAnalysedProject.store(view->hasAnalyzedProject());
     viewAttached.store(true);
-    viewReportTimer->startTimer(viewReportIntervalMs);
     startCaptureTimer();
     refreshPersistentCopy();
 }

@@ -48,12 +48,11 @@ class VocalithAudioProcessor : public juce::AudioProcessor
 #endif
 {
 public:
-    // Parameter hand-off to the view (audio thread writes, message thread reads).
+    // Parameter hand-off to the message thread, which reads the parameters' latest values and
+    // applies them to the view's project or the processor's own (audio thread raises it).
     struct ParamSyncState
     {
         std::atomic<bool> pending { false };
-        std::atomic<float> pitchOffset { 0.0f };
-        std::atomic<float> formantShift { 0.0f };
         std::atomic<bool> dirty { false };
     };
 
@@ -122,8 +121,9 @@ public:
     // Audio thread, once per processed block.
     void checkParameterChanges();
 
-    // Message thread: hands pending parameter and transport reports to the view. The processor's
-    // own timer calls it while a view is attached; tests may call it directly.
+    // Message thread: hands pending parameter and transport reports to the view; without one, the
+    // parameters go into the processor's own project. The processor's own timer calls it; tests
+    // may call it directly.
     void deliverViewReports();
 
     // Live capture without ARA. The editor's record control arms and disarms the controller.
@@ -151,6 +151,8 @@ public:
     PitchUndoManager* getUndoManager() const noexcept { return undoManager.get(); }
     EditorController* getHeadlessController() const noexcept { return headlessController.get(); }
     double getHostSampleRate() const noexcept { return sampleRate.load(); }
+    // The guard of the message-thread work that reaches the instance (tests hook its waits).
+    PostedWork& getMessageThreadWork() noexcept { return postedWork; }
 
     // Message thread: the processor's own project (null when none).
     const Project* getRestoredProject() const noexcept { return restoredProject.get(); }
@@ -266,9 +268,11 @@ private:
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
-    void completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds);
+    void completeCapturedAudioAnalysis(double startSeconds);
     void startNextQueuedAnalysis();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
+    void showAnalysisProgress(double fraction, const juce::String& text);
+    void showRenderStatus(const juce::WeakReference<juce::Component>& view, const juce::String& text);
     IMainView* attachedViewFor(const juce::WeakReference<juce::Component>& component) const;
 
     // Message thread.
@@ -279,6 +283,13 @@ private:
     void filePersistentCopy(std::shared_ptr<const Project> copy);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
+    // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be
+    // rendered again); true when either changed.
+    bool applyHostParameters(Project& project) const;
+    // Files the host's parameters into the processor's own project while no view is attached.
+    void applyHostParametersWithoutView();
+    // Tells the host that the saved state changed (its session asks to be saved).
+    void markStateChanged();
     void installParsedState(ParsedState& state);
 #if VOCALITH_ARA
     void prepareAraRenderers(double rate, int samplesPerBlock);
@@ -373,6 +384,7 @@ private:
     public:
         void posted();
         void done();
+        bool pending() const noexcept { return doneCount.load() < postedCount.load(); }
         // Offline audio thread: waits until every install posted so far has run, once per batch of
         // installs and at most `timeoutMs` (a message thread the host keeps busy must not hang it).
         void waitOffline(int timeoutMs);
@@ -402,6 +414,5 @@ private:
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalithAudioProcessor)
 };

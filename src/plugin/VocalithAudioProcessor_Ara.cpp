@@ -167,22 +167,17 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
 
     const auto generation = araCanvasAnalysis.begin(
         { key, modification, timelineStartSeconds, bufferStartSeconds, araDocumentController.load() });
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     araRegionController->setHostAudioAsync(
         buffer, rate,
-        [weak, generation](double fraction, const juce::String& text) {
-            juce::MessageManager::callAsync([weak, generation, fraction, text] {
-                auto* processor = weak.get();
-                if (processor == nullptr || !processor->araCanvasAnalysis.isCurrent(generation)
-                    || processor->mainView == nullptr)
-                    return;
-                processor->mainView->setStatusMessage(text);
-                processor->mainView->showAnalysisProgress(fraction);
+        [this, work, generation](double fraction, const juce::String& text) {
+            work.post([this, generation, fraction, text] {
+                if (araCanvasAnalysis.isCurrent(generation))
+                    showAnalysisProgress(fraction, text);
             });
         },
-        [weak, generation](const juce::AudioBuffer<float>&) {
-            if (auto* processor = weak.get())
-                processor->completeAraCanvasAnalysis(generation);
+        [this, work, generation](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeAraCanvasAnalysis(generation); });
         });
 }
 
@@ -402,20 +397,15 @@ void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRende
         araRegionController = std::make_unique<EditorController>(false);
     araRegionController->getIncrementalSynthesizer()->setMergeGate(araRegionRenderGate);
     runningAraRegionRender = std::move(request);
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     const auto view = runningAraRegionRender->view;
     araRegionController->resynthesizeIncrementalAsync(
         *runningAraRegionRender->project,
-        [weak, view](const juce::String& text) {
-            juce::MessageManager::callAsync([weak, view, text] {
-                if (auto* processor = weak.get())
-                    if (auto* v = processor->attachedViewFor(view))
-                        v->setStatusMessage(text);
-            });
+        [this, work, view](const juce::String& text) {
+            work.post([this, view, text] { showRenderStatus(view, text); });
         },
-        [weak](EditorController::RenderOutcome outcome) {
-            if (auto* processor = weak.get())
-                processor->completeAraRegionRender(outcome == EditorController::RenderOutcome::rendered);
+        [this, work](EditorController::RenderOutcome outcome) {
+            work.run([&] { completeAraRegionRender(outcome == EditorController::RenderOutcome::rendered); });
         },
         true);
 }

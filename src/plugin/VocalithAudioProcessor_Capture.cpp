@@ -27,18 +27,21 @@ constexpr int captureReportIntervalMs = 16;
 class VocalithAudioProcessor::CaptureTimer : public juce::Timer
 {
 public:
-    explicit CaptureTimer(VocalithAudioProcessor& p) : processor(p) {}
+    explicit CaptureTimer(VocalithAudioProcessor& p) : processor(p), work(p.postedWork.token()) {}
     void timerCallback() override
     {
-        processor.deliverCaptureReports();
-        const auto state = processor.captureController->getState();
-        if (processor.mainView == nullptr && state == NonAraCaptureController::State::Idle
-            && ! processor.analysisRunning)
-            stopTimer();
+        work.run([this] {
+            processor.deliverCaptureReports();
+            const auto state = processor.captureController->getState();
+            if (processor.mainView == nullptr && state == NonAraCaptureController::State::Idle
+                && ! processor.analysisRunning)
+                stopTimer();
+        });
     }
 
 private:
     VocalithAudioProcessor& processor;
+    const PostedWork::Token work;
 };
 
 void VocalithAudioProcessor::startCaptureTimer()
@@ -119,13 +122,6 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         return;
     }
 
-    std::shared_ptr<Project> previous;
-    if (mainView != nullptr && mainView->getProject() != nullptr
-        && mainView->getProject()->audioData.waveform.getNumSamples() > 0)
-        previous = std::make_shared<Project>(*mainView->getProject());
-    else if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
-        previous = std::make_shared<Project>(*restoredProject);
-
     clearUndoHistory();
     if (headlessController == nullptr)
         headlessController = std::make_unique<EditorController>(false);
@@ -138,6 +134,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     analysisRanges.clear();
     refreshViewProjectFlag();
     startCaptureTimer();
+    markStateChanged();
 
     if (mainView != nullptr)
     {
@@ -145,39 +142,33 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         mainView->showAnalysisProgress(0.0);
     }
 
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     const double start = analysisTimelineStartSeconds;
     headlessController->setHostAudioAsync(
         take, rate,
-        [weak](double fraction, const juce::String& text) {
-            juce::MessageManager::callAsync([weak, fraction, text] {
-                auto* processor = weak.get();
-                if (processor == nullptr || processor->mainView == nullptr
-                    || processor->mainView->getComponent() == nullptr)
-                    return;
-                processor->mainView->setStatusMessage(text);
-                processor->mainView->showAnalysisProgress(fraction);
-            });
+        [this, work](double fraction, const juce::String& text) {
+            work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [weak, previous, start](const juce::AudioBuffer<float>&) {
-            if (auto* processor = weak.get())
-                processor->completeCapturedAudioAnalysis(previous, start);
+        [this, work, start](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeCapturedAudioAnalysis(start); });
         });
 }
 
-void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Project> previous, double startSeconds)
+void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
 {
     const auto* analysed = headlessController != nullptr ? headlessController->getProject() : nullptr;
     if (analysed == nullptr)
         return;
 
+    // The take joins the project as it is now: the processor's own project holds every edit the
+    // view filed and every host parameter change made while the take was analysed.
     const auto silence = EditorController::silentMelFrame(analysed->audioData.sampleRate);
     std::unique_ptr<Project> filed;
     try
     {
-        if (previous != nullptr && previous->audioData.waveform.getNumSamples() > 0)
+        if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
         {
-            filed = std::make_unique<Project>(std::move(*previous));
+            filed = std::make_unique<Project>(*restoredProject);
             ProjectTakeMerge::mergeInto(*filed, *analysed, startSeconds, silence);
         }
         else
@@ -187,6 +178,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
             filed = std::make_unique<Project>(*analysed);
             ProjectTakeMerge::placeFirstTake(*filed, startSeconds, silence);
         }
+        applyHostParameters(*filed);
     }
     catch (const std::exception&)
     {
@@ -218,6 +210,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(std::shared_ptr<Proje
     }
     refreshViewProjectFlag();
     refreshPersistentCopy();
+    markStateChanged();
     startNextQueuedAnalysis();
 }
 
@@ -231,7 +224,22 @@ void VocalithAudioProcessor::startNextQueuedAnalysis()
     requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
 }
 
+void VocalithAudioProcessor::showAnalysisProgress(double fraction, const juce::String& text)
+{
+    if (mainView == nullptr || mainView->getComponent() == nullptr)
+        return;
+    mainView->setStatusMessage(text);
+    mainView->showAnalysisProgress(fraction);
+}
+
 //==============================================================================
+void VocalithAudioProcessor::showRenderStatus(const juce::WeakReference<juce::Component>& view,
+                                              const juce::String& text)
+{
+    if (auto* v = attachedViewFor(view))
+        v->setStatusMessage(text);
+}
+
 IMainView* VocalithAudioProcessor::attachedViewFor(const juce::WeakReference<juce::Component>& component) const
 {
     // The view a request was made for, if it is still the attached one.
@@ -258,22 +266,17 @@ void VocalithAudioProcessor::requestPluginProjectRender(const Project& project)
     if (mainView != nullptr)
         view = mainView->getComponent();
 
-    const juce::WeakReference<VocalithAudioProcessor> weak(this);
+    const auto work = postedWork.token();
     headlessController->resynthesizeIncrementalAsync(
         *headlessController->getProject(),
-        [weak, view](const juce::String& text) {
-            juce::MessageManager::callAsync([weak, view, text] {
-                if (auto* processor = weak.get())
-                    if (auto* v = processor->attachedViewFor(view))
-                        v->setStatusMessage(text);
-            });
+        [this, work, view](const juce::String& text) {
+            work.post([this, view, text] { showRenderStatus(view, text); });
         },
-        [weak, view](EditorController::RenderOutcome outcome) {
+        [this, work, view](EditorController::RenderOutcome outcome) {
             // A newer request took this one's place and completes the render itself.
             if (outcome == EditorController::RenderOutcome::superseded)
                 return;
-            if (auto* processor = weak.get())
-                processor->completeProjectRender(outcome == EditorController::RenderOutcome::rendered, view);
+            work.run([&] { completeProjectRender(outcome == EditorController::RenderOutcome::rendered, view); });
         },
         true);
 }
@@ -295,6 +298,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
 #endif
         refreshViewProjectFlag();
         refreshPersistentCopy();
+        markStateChanged();
     }
 
     if (auto* v = attachedViewFor(view))

@@ -471,6 +471,7 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
 #endif
     refreshViewProjectFlag();
     filePersistentCopy(snapshot);
+    markStateChanged();
 
     if (mainView != nullptr)
     {

@@ -7,14 +7,21 @@
 
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
+#include "model/PitchUndoManager.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
+#include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace plugin_test;
@@ -96,6 +103,13 @@ struct CaptureHost
         return at;
     }
     void stop() { playBlock(0, false); }
+    // The user arms, the host plays `seconds` from `fromSeconds` on and stops.
+    void record(double fromSeconds, double seconds)
+    {
+        capture().arm();
+        play(fromSeconds, seconds);
+        stop();
+    }
 
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
@@ -121,6 +135,77 @@ void expectMergeInvariants(const Project& p)
     for (const auto& note : p.notes)
         EXPECT_LE(static_cast<size_t>(note.endFrame), a.f0.size());
 }
+
+// A host that destroys the instance on a thread of its own (LV2's cleanup) while the message
+// thread runs work that reaches it. Called from inside that work, destroyNow() starts the
+// destruction and lets the work go on once the destruction has ended or waits for the work.
+class HostThreadDestroy
+{
+public:
+    explicit HostThreadDestroy(std::unique_ptr<VocalithAudioProcessor>& p) : processor(p)
+    {
+        processor->getMessageThreadWork().setWaitHook([this] { raise(waiting); });
+    }
+    ~HostThreadDestroy()
+    {
+        if (host.joinable())
+            host.join();
+    }
+
+    void destroyNow()
+    {
+        if (host.joinable())
+            return;
+        host = std::thread([this] {
+            processor.reset();
+            raise(destroyed);
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait_for(lock, std::chrono::seconds(60), [this] { return destroyed || waiting; });
+    }
+    bool hasEnded()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return destroyed;
+    }
+
+private:
+    void raise(bool& flag)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        condition.notify_all();
+    }
+
+    std::unique_ptr<VocalithAudioProcessor>& processor;
+    std::thread host;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool destroyed = false, waiting = false;
+};
+
+// The processor's project as the saved state holds it.
+Project savedProject(VocalithAudioProcessor& processor)
+{
+    juce::MemoryBlock archive;
+    Project project;
+    EXPECT_TRUE(processor.serializePersistentProjectState(archive));
+    EXPECT_TRUE(ProjectSerializer::fromBinaryArchive(project, archive.getData(), archive.getSize()));
+    return project;
+}
+
+// What a host hears of the plug-in's state: JUCE turns these into VST3's dirty flag and LV2's
+// state-changed notice.
+struct StateChangeCounter : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++changes;
+    }
+    std::atomic<int> changes { 0 };
+};
 
 // Installed models must not change results: the machine-wide model folder is empty.
 class PluginCaptureAnalysisTest : public ::testing::Test
@@ -248,9 +333,7 @@ TEST(PluginCaptureTest, HandOffOfAnEarlierArmDoesNothing)
     {
         SCOPED_TRACE(c.name);
         CaptureHost host;
-        host.capture().arm();
-        host.play(10.0, 1.0);
-        host.stop();
+        host.record(10.0, 1.0);
         ASSERT_EQ(host.capture().getState(), State::Finalized);
         if (c.prepare)
             host.processor->prepareToPlay(kRate, kBlock);
@@ -288,9 +371,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeThatReachesTheLimitIsKeptAndTheEditorSays
 TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHostStart)
 {
     CaptureHost host;
-    host.capture().arm();
-    host.play(10.0, 2.0);
-    host.stop();
+    host.record(10.0, 2.0);
     ASSERT_TRUE(analysed(host));
 
     const auto* first = host.processor->getRestoredProject();
@@ -307,9 +388,7 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     expectMergeInvariants(*first);
     const auto firstNotes = first->notes.size();
 
-    host.capture().arm();
-    host.play(30.0, 2.0);
-    host.stop();
+    host.record(30.0, 2.0);
     ASSERT_TRUE(analysed(host));
     const auto* merged = host.processor->getRestoredProject();
     ASSERT_NE(merged, nullptr);
@@ -347,15 +426,11 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
 TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKeptWithIt)
 {
     CaptureHost host;
-    host.capture().arm();
-    host.play(10.0, 2.0);
-    host.stop();
+    host.record(10.0, 2.0);
     host.processor->deliverCaptureReports();
     ASSERT_TRUE(host.processor->isAnalysisRunning());
 
-    host.capture().arm();
-    host.play(30.0, 1.0);
-    host.stop();
+    host.record(30.0, 1.0);
     ASSERT_TRUE(analysed(host));
 
     const auto* project = host.processor->getRestoredProject();
@@ -369,6 +444,222 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
 }
 
 
+// The user arms capture, closes the editor, records, stops and removes the plug-in (or closes the
+// session) while the take is handed on or analysed; LV2 hosts destroy the instance on their own
+// thread while JUCE runs the message thread. Each kind of work that reaches the instance is held
+// where it does, and the host destroys the instance meanwhile: the work must end before the
+// instance goes, or never start. A render's end comes through the synthesizer and the controller.
+TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRuns)
+{
+    class HeldView : public RecordingView
+    {
+    public:
+        void triggerResynthesis() override
+        {
+            if (onResynthesis)
+                onResynthesis();
+        }
+        bool hasAnalyzedProject() const override
+        {
+            if (onProjectFlag)
+                onProjectFlag();
+            return RecordingView::hasAnalyzedProject();
+        }
+        std::function<void()> onResynthesis, onProjectFlag;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(CaptureHost&, HostThreadDestroy&, HeldView&)> run;
+    };
+    const std::vector<Case> cases {
+        { "the capture timer hands the take to its analysis",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              host.processor->setMainComponent(&view);
+              host.capture().arm();
+              host.processor->setMainComponent(nullptr);
+              host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
+              host.play(10.0, 1.0);
+              host.stop();
+          } },
+        { "an analysis ends and starts the take that waited for it",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView&) {
+              auto gate = std::make_shared<Gate>();
+              auto first = std::make_shared<std::atomic<bool>>(true);
+              host.processor->getHeadlessController()->setStepHook([gate, first](const juce::String& step) {
+                  if (step == "hostaudio" && first->exchange(false))
+                      gate->wait();
+              });
+              host.record(10.0, 1.0);
+              host.processor->deliverCaptureReports();
+              ASSERT_TRUE(gate->waitUntilReached());
+              host.record(30.0, 1.0);
+              host.processor->deliverCaptureReports(); // waits for the first
+              host.processor->getUndoManager()->onStateChanged = [&destroy] { destroy.destroyNow(); };
+              gate->open();
+          } },
+        { "a render of the view's project ends",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              host.record(1.0, 1.0);
+              ASSERT_TRUE(analysed(host));
+              host.processor->setMainComponent(&view);
+              view.getProject()->notes.front().dirty = true;
+              view.onProjectFlag = [&destroy] { destroy.destroyNow(); };
+              host.processor->requestPluginProjectRender(*view.getProject());
+          } },
+        { "the view's parameter report",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              view.onResynthesis = [&destroy] { destroy.destroyNow(); };
+              host.processor->setMainComponent(&view);
+              setParameter(*host.processor, "pitchOffset", 2.0f);
+              host.playBlock(0, false);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HeldView view;
+        CaptureHost host;
+        HostThreadDestroy destroy(host.processor);
+        c.run(host, destroy, view);
+        EXPECT_TRUE(message_loop::pumpUntil([&destroy] { return destroy.hasEnded(); }, 180000));
+        message_loop::drain();
+    }
+}
+
+// The user edits while the next take is analysed (a note, or the host automates Pitch Offset),
+// with the editor open or closed: the take joins the project as it is when its analysis ends,
+// and the parameter, the project and the saved state agree.
+TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
+{
+    for (const bool editorOpen : { true, false })
+    {
+        SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(host));
+        if (editorOpen)
+            host.processor->setMainComponent(&view);
+
+        Gate gate;
+        std::atomic<bool> first { true };
+        host.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
+            if (step == "hostaudio" && first.exchange(false))
+                gate.wait();
+        });
+        host.record(5.0, 1.0);
+        host.processor->deliverCaptureReports();
+        ASSERT_TRUE(gate.waitUntilReached());
+
+        int editedStart = -1;
+        if (editorOpen)
+        {
+            auto& note = view.getProject()->notes.front();
+            note.volumeDb = -6.0f;
+            editedStart = note.startFrame;
+            host.processor->updateProjectStateFromEditor(*view.getProject());
+        }
+        setParameter(*host.processor, "pitchOffset", 3.0f);
+        host.playBlock(0, false);
+        host.processor->deliverViewReports();
+        gate.open();
+        ASSERT_TRUE(analysed(host));
+
+        const auto saved = savedProject(*host.processor);
+        const auto* project = host.processor->getRestoredProject();
+        ASSERT_NE(project, nullptr);
+        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+                  0.1f); // the take is in
+        EXPECT_FLOAT_EQ(rawParameter(*host.processor, "pitchOffset"), 3.0f);
+        EXPECT_FLOAT_EQ(project->globalPitchOffset, 3.0f);
+        EXPECT_FLOAT_EQ(saved.globalPitchOffset, 3.0f);
+        if (editorOpen)
+        {
+            EXPECT_FLOAT_EQ(view.getProject()->globalPitchOffset, 3.0f);
+            for (const auto* p : { project, &saved, static_cast<const Project*>(view.getProject()) })
+            {
+                const auto edited = std::find_if(p->notes.begin(), p->notes.end(),
+                                                 [editedStart](const Note& n) { return n.startFrame == editedStart; });
+                ASSERT_NE(edited, p->notes.end());
+                EXPECT_FLOAT_EQ(edited->volumeDb, -6.0f);
+            }
+            host.processor->setMainComponent(nullptr);
+        }
+        host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
+// Ardour automates Pitch Offset and Formant Shift with the editor closed: the processor's project
+// and the saved state take them, and the voice is rendered again at the new pitch.
+TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
+{
+    CaptureHost host;
+    host.record(1.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+
+    const auto pitchAt = [](const Project& project, double seconds) {
+        const auto& wave = project.audioData.waveform;
+        const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
+        return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
+    };
+    const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
+    ASSERT_GT(before, 200.0);
+
+    setParameter(*host.processor, "pitchOffset", 2.0f);
+    setParameter(*host.processor, "formantShift", 1.0f);
+    host.playBlock(0, false);
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&host] {
+            const auto* p = host.processor->getRestoredProject();
+            return p != nullptr && p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange();
+        },
+        60000));
+
+    const auto* project = host.processor->getRestoredProject();
+    EXPECT_FLOAT_EQ(project->formantShift, 1.0f);
+    EXPECT_NEAR(pitchAt(*project, 1.5) / before, std::exp2(2.0 / 12.0), 0.01);
+    const auto saved = savedProject(*host.processor);
+    EXPECT_FLOAT_EQ(saved.globalPitchOffset, 2.0f);
+    EXPECT_FLOAT_EQ(saved.formantShift, 1.0f);
+}
+
+// Ardour quits without asking when the plug-in never says its state changed: a take, its
+// finished analysis, an edit and its render each say so.
+TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChanged)
+{
+    StateChangeCounter counter;
+    RecordingView view;
+    CaptureHost host;
+    host.processor->addListener(&counter);
+
+    host.record(1.0, 1.0);
+    host.processor->deliverCaptureReports();
+    ASSERT_TRUE(host.processor->isAnalysisRunning());
+    EXPECT_GE(counter.changes.load(), 1) << "the take";
+
+    int seen = counter.changes.load();
+    ASSERT_TRUE(analysed(host));
+    EXPECT_GT(counter.changes.load(), seen) << "the finished analysis";
+
+    host.processor->setMainComponent(&view);
+    seen = counter.changes.load();
+    view.getProject()->notes.front().volumeDb = -6.0f;
+    view.getProject()->notes.front().dirty = true;
+    host.processor->updateProjectStateFromEditor(*view.getProject());
+    EXPECT_GT(counter.changes.load(), seen) << "the edit";
+
+    seen = counter.changes.load();
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    ASSERT_TRUE(view.renders.front());
+    EXPECT_GT(counter.changes.load(), seen) << "the filed render";
+
+    host.processor->setMainComponent(nullptr);
+    host.processor->removeListener(&counter);
+}
+
 // The analysis works at 44.1 kHz: a take recorded at another host rate goes there and back, and
 // must still play where it was recorded, to the sample.
 TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRate)
@@ -377,9 +668,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRat
     {
         SCOPED_TRACE(rate);
         CaptureHost host(rate);
-        host.capture().arm();
-        host.play(2.0, 2.0);
-        host.stop();
+        host.record(2.0, 2.0);
         ASSERT_TRUE(analysed(host));
         message_loop::drain();
 
