@@ -3,6 +3,7 @@
 // the host's play head at the next block), and the host's playing and stopping reach the view.
 
 #include "ara/FakeAraHost.h"
+#include "ara/VocalithPlaybackRenderer.h"
 #include "plugin/PluginTestSupport.h"
 #include "plugin/VocalithAudioProcessorEditor.h"
 #include "support/MessageLoop.h"
@@ -91,6 +92,10 @@ protected:
         juce::AudioBuffer<float> block(2, 512);
         juce::MidiBuffer midi;
         processor->processBlock(block, midi);
+        // What the block saw of the host reaches the view now, not at the renderer's next timer
+        // tick, which on a loaded machine can fall after the next click.
+        if (auto* renderer = processor->getPlaybackRenderer<VocalithPlaybackRenderer>())
+            renderer->deliverHostUiState();
     }
 
     std::vector<Request> takeHostRequests()
