@@ -38,6 +38,7 @@ inline constexpr bool available = false;
 inline Outcome run(const std::function<std::int64_t()>&, std::chrono::milliseconds = {}) { return {}; }
 inline bool limitFileSize(std::uint64_t) { return false; }
 inline bool forbidNewThreads() { return false; }
+inline bool runsAsRoot() { return false; }
 inline std::int64_t peakResidentBytes() { return 0; }
 inline std::int64_t residentBytes() { return 0; }
 #else
@@ -101,10 +102,13 @@ inline bool limitFileSize(std::uint64_t bytes)
 // No thread or process can be started from here on (they fail with EAGAIN): the process becomes
 // the unprivileged user "nobody", whose process count is already at its new limit of none. Needs
 // root; false where it cannot be done. For use inside a child.
+// Whether this process may change its user (and so can be kept from starting threads).
+inline bool runsAsRoot() { return ::geteuid() == 0; }
+
 inline bool forbidNewThreads()
 {
     const uid_t nobody = 65534;
-    if (::geteuid() != 0 || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+    if (!runsAsRoot() || ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
         return false;
     const rlimit none { 0, 0 };
     return ::setrlimit(RLIMIT_NPROC, &none) == 0;

@@ -422,7 +422,7 @@ TEST_F(MainViewFileActionsTest, ProjectOpenAsksOnlyWhenTheAudioIsMissingOrChange
 TEST_F(MainViewFileActionsTest, ASaveWhoseWorkerCannotStartSaysSoAndKeepsTheEditsUnsaved)
 {
     FORKED_CHILD_REQUIRED();
-    if (::geteuid() != 0)
+    if (!forked_child::runsAsRoot())
         GTEST_SKIP() << "refusing the process new threads needs root (it turns the child into another user)";
     auto view = makeView();
     auto& project = *view->getProject();
