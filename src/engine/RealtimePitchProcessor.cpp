@@ -329,7 +329,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
         if (wasPlaying && start != nextSample)
         {
             fadeOutFrom = nextSample;
-            fadeLength = fadeSamples();
+            fadeLength = fadeSamplesAt(hostSampleRate.load(std::memory_order_relaxed));
             fadeRemaining = fadeLength;
         }
         nextSample = start + blockSize;
@@ -373,11 +373,6 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     }
     crossfadeFromPreviousStream(*rendered, output, blockSize);
     return true;
-}
-
-int RealtimePitchProcessor::fadeSamples() const noexcept
-{
-    return juce::jmax(1, juce::roundToInt(hostSampleRate.load(std::memory_order_relaxed) * locateFadeSeconds));
 }
 
 void RealtimePitchProcessor::crossfadeFromPreviousStream(const juce::AudioBuffer<float>& rendered,

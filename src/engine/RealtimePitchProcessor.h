@@ -84,6 +84,11 @@ public:
 
     // A locate while playing fades the old place out under the new one for this long.
     static constexpr double locateFadeSeconds = 0.005;
+    // That fade in samples at a rate (at least one).
+    static int fadeSamplesAt(double sampleRate) noexcept
+    {
+        return juce::jmax(1, juce::roundToInt(sampleRate * locateFadeSeconds));
+    }
 
     // How far a playing block's host position may stray from where the previous block ended and
     // still count as its continuation (host jitter) rather than a jump.
@@ -151,7 +156,6 @@ private:
     juce::int64 fadeOutFrom = 0;
     int fadeLength = 0;
     int fadeRemaining = 0;
-    int fadeSamples() const noexcept;
     void crossfadeFromPreviousStream(const juce::AudioBuffer<float>& rendered, juce::AudioBuffer<float>& output,
                                      int blockSize) noexcept;
 

@@ -254,7 +254,6 @@ private:
                         bool bypassed);
     void playActive(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);
     void applyStartFade(juce::AudioBuffer<float>& buffer);
-    int fadeSamples() const noexcept;
     void processNonARAMode(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position,
                            bool realtime);
     void playPiece(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position);

@@ -81,7 +81,7 @@ void VocalithAudioProcessor::playBypassable(juce::AudioBuffer<float>& buffer,
     for (int ch = 0; ch < numChannels; ++ch)
         input.copyFrom(ch, 0, buffer, ch, 0, numSamples);
     playActive(buffer, position);
-    const float step = (bypassed ? 1.0f : -1.0f) / static_cast<float>(fadeSamples());
+    const float step = (bypassed ? 1.0f : -1.0f) / static_cast<float>(RealtimePitchProcessor::fadeSamplesAt(sampleRate.load()));
     for (int ch = 0; ch < numChannels; ++ch)
     {
         float* out = buffer.getWritePointer(ch);
@@ -93,11 +93,6 @@ void VocalithAudioProcessor::playBypassable(juce::AudioBuffer<float>& buffer,
         }
     }
     bypassMix = juce::jlimit(0.0f, 1.0f, bypassMix + step * static_cast<float>(numSamples));
-}
-
-int VocalithAudioProcessor::fadeSamples() const noexcept
-{
-    return juce::jmax(1, juce::roundToInt(sampleRate.load() * RealtimePitchProcessor::locateFadeSeconds));
 }
 
 void VocalithAudioProcessor::playActive(juce::AudioBuffer<float>& buffer, const juce::AudioPlayHead::PositionInfo& position)
@@ -303,7 +298,7 @@ void VocalithAudioProcessor::applyStartFade(juce::AudioBuffer<float>& buffer)
 {
     if (startFadeDone < 0 || buffer.hasBeenCleared())
         return;
-    const int length = fadeSamples();
+    const int length = RealtimePitchProcessor::fadeSamplesAt(sampleRate.load());
     const int n = juce::jmin(length - startFadeDone, buffer.getNumSamples());
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
