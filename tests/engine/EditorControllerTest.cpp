@@ -600,14 +600,7 @@ std::unique_ptr<Project> makeEditedTake(float noteMidi)
     constexpr int frames = 160;
     auto take = std::make_unique<Project>();
     take->audioSha256 = "take";
-    auto& audio = take->audioData;
-    audio.waveform.setSize(1, frames * vocoder_test::hop);
-    for (int i = 0; i < audio.waveform.getNumSamples(); ++i)
-        audio.waveform.setSample(0, i, 0.1f * std::sin(0.0313f * static_cast<float>(i)));
-    audio.originalWaveform = audio.waveform;
-    audio.melSpectrogram = vocoder_test::flatMel(frames, -4.0f);
-    audio.f0.assign(frames, 220.0f);
-    audio.voicedMask.assign(frames, true);
+    vocoder_test::fillSineTake(take->audioData, frames, true);
     Note note(40, 100, noteMidi);
     note.originalMidiNote = 57.0f;
     note.dirty = true;

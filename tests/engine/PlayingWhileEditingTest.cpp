@@ -41,13 +41,7 @@ std::unique_ptr<Project> makeTake()
     take->audioSha256 = "take";
     auto& audio = take->audioData;
     audio.sampleRate = kTakeRate;
-    audio.waveform.setSize(1, kFrames * vocoder_test::hop);
-    for (int i = 0; i < audio.waveform.getNumSamples(); ++i)
-        audio.waveform.setSample(0, i, 0.1f * std::sin(0.0313f * static_cast<float>(i)));
-    audio.originalWaveform = audio.waveform;
-    audio.melSpectrogram = vocoder_test::flatMel(kFrames, -4.0f);
-    audio.f0.assign(kFrames, 220.0f);
-    audio.voicedMask.assign(kFrames, false);
+    vocoder_test::fillSineTake(audio, kFrames, false);
     for (const auto& [start, end] : kNotes)
     {
         std::fill(audio.voicedMask.begin() + start, audio.voicedMask.begin() + end, true);

@@ -4,6 +4,7 @@
 // a log folder of the test's own.
 
 #include "engine/Vocoder.h"
+#include "model/AudioData.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedWindowsProfile.h"
@@ -42,6 +43,19 @@ using Mel = std::vector<std::vector<float>>;
 inline Mel flatMel(std::size_t frames, float value = 0.0f)
 {
     return Mel(frames, std::vector<float>(128, value));
+}
+
+// A take the fixture vocoder can render: a 220 Hz sine over `frames` frames, its recording kept as
+// the original, a flat mel and F0 at 220 Hz, every frame voiced or none.
+inline void fillSineTake(AudioData& audio, int frames, bool voiced)
+{
+    audio.waveform.setSize(1, frames * hop);
+    for (int i = 0; i < audio.waveform.getNumSamples(); ++i)
+        audio.waveform.setSample(0, i, 0.1f * std::sin(0.0313f * static_cast<float>(i)));
+    audio.originalWaveform = audio.waveform;
+    audio.melSpectrogram = flatMel(static_cast<std::size_t>(frames), -4.0f);
+    audio.f0.assign(static_cast<std::size_t>(frames), 220.0f);
+    audio.voicedMask.assign(static_cast<std::size_t>(frames), voiced);
 }
 
 inline std::vector<float> constantF0(std::size_t frames, float hz)
