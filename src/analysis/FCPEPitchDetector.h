@@ -45,9 +45,15 @@ public:
 
     bool isLoaded() const { return loaded; }
 
-    // Mel frames each run keeps (30 s by default); 0 or less runs the whole take at once, the
-    // reference the pieces are checked against.
+    // Mel frames each run keeps (defaultFramesPerRun unless set); 0 or less runs the whole take
+    // at once, the reference the pieces are checked against.
     void setFramesPerRun(int frames);
+
+    // 5 s: a piece's tensors (about 28 MiB with the default model) are what the runtime's arena
+    // hands back after a take and faults in afresh on the next one. Pieces of 30 s made analysing
+    // a take again cost four times what a warm arena does; at 5 s it costs about the same, and
+    // the context read twice adds less than it saves.
+    static constexpr int defaultFramesPerRun = 500;
 
     // Mel frames of context each run sees on either side of the frames it keeps.
     static constexpr int contextFrames = 100;
@@ -74,7 +80,7 @@ private:
                                 const char* logPrefix, const std::function<void(double)>* progress);
 
     std::mutex runLock;
-    int framesPerRun = 3000;
+    int framesPerRun = defaultFramesPerRun;
     std::atomic<bool> loaded { false };
     std::vector<MelBand> melBands;
     std::vector<float> window;

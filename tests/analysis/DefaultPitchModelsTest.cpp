@@ -915,10 +915,11 @@ TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
     ASSERT_EQ(cut.size(), reference.size());
     ASSERT_GE(cut.size(), static_cast<size_t>(seconds * 100));
 
-    // Joins lie every 3000 frames; "beside" is within a context's length of one.
+    // Joins lie every defaultFramesPerRun frames; "beside" is within a context's length of one.
     const auto besideAJoin = [](size_t t) {
-        const auto offset = static_cast<int>(t % 3000);
-        return t >= 3000 && std::min(offset, 3000 - offset) <= FCPEPitchDetector::contextFrames;
+        constexpr int every = FCPEPitchDetector::defaultFramesPerRun;
+        const auto offset = static_cast<int>(t % every);
+        return t >= every && std::min(offset, every - offset) <= FCPEPitchDetector::contextFrames;
     };
     size_t voiced = 0, voicingDiffers = 0;
     for (size_t t = 0; t < cut.size(); ++t)
@@ -939,8 +940,8 @@ TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
     EXPECT_LE(voicingDiffers, cut.size() / 200);
 }
 
-// What stays resident once an extraction has returned: a piece's tensors take about 100 MiB with
-// the default model; the runtime's memory arena may keep its first block, not the rest.
+// What stays resident once an extraction has returned: a piece's tensors take about 28 MiB with
+// the default model, and the runtime's memory arena hands them back after the last piece.
 TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
 {
     SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
@@ -970,7 +971,8 @@ TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
     }, std::chrono::minutes(5));
     ASSERT_TRUE(kept.exited);
     ASSERT_NE(kept.value, std::numeric_limits<std::int64_t>::min()) << "no pitch";
-    EXPECT_LT(kept.value, 48LL << 20) << (kept.value >> 20) << " MiB still held after the extraction";
+    std::printf("[  figure  ] fcpe keeps %.1f MiB after an extraction\n", static_cast<double>(kept.value) / (1 << 20));
+    EXPECT_LT(kept.value, 16LL << 20) << (kept.value >> 20) << " MiB still held after the extraction";
 }
 
 // FCPE reads a long take at 16 kHz a piece at a time, as it runs the model: no block as large as
