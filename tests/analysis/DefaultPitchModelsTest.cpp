@@ -239,14 +239,19 @@ struct Score
     int referenceVoiced = 0;
     int within50Cents = 0;
     int voiced = 0;
+    int referenceUnvoiced = 0;
+    int falselyVoiced = 0;   // voiced where the reference is not
 
     double fraction() const { return referenceVoiced > 0 ? static_cast<double>(within50Cents) / referenceVoiced : 0.0; }
+    double falseVoicing() const { return referenceUnvoiced > 0 ? static_cast<double>(falselyVoiced) / referenceUnvoiced : 0.0; }
 
     Score& operator+=(const Score& other)
     {
         referenceVoiced += other.referenceVoiced;
         within50Cents += other.within50Cents;
         voiced += other.voiced;
+        referenceUnvoiced += other.referenceUnvoiced;
+        falselyVoiced += other.falselyVoiced;
         return *this;
     }
 };
@@ -258,7 +263,11 @@ Score score(const std::vector<float>& f0, const std::vector<double>& reference)
     {
         s.voiced += f0[t] > 0.0f ? 1 : 0;
         if (t >= reference.size() || reference[t] <= 0.0)
+        {
+            ++s.referenceUnvoiced;
+            s.falselyVoiced += f0[t] > 0.0f ? 1 : 0;
             continue;
+        }
         ++s.referenceVoiced;
         if (f0[t] > 0.0f && std::abs(1200.0 * std::log2(f0[t] / reference[t])) < 50.0)
             ++s.within50Cents;
@@ -501,7 +510,9 @@ TEST_F(DefaultPitchModels, FollowSpeechInReverbAndNoise)
         const char* suffix;
         double rmvpeMin, fcpeMin;
     };
-    for (const auto& c : { Condition { "in reverb 50", 0.88, 0.80 }, Condition { "at 10 dB SNR", 0.97, 0.95 } })
+    // RMVPE in reverb: 0.85, not 0.88, since its frames must pass the upper-harmonic check alone, which
+    // keeps weakly periodic frames unvoiced in reverb at the cost of 3 points of accuracy there.
+    for (const auto& c : { Condition { "in reverb 50", 0.85, 0.80 }, Condition { "at 10 dB SNR", 0.97, 0.95 } })
     {
         SCOPED_TRACE(c.suffix);
         std::vector<std::string> names;
@@ -512,6 +523,36 @@ TEST_F(DefaultPitchModels, FollowSpeechInReverbAndNoise)
         EXPECT_GT(rmvpeScore.referenceVoiced, 200);
         EXPECT_GE(rmvpeScore.fraction(), c.rmvpeMin);
         EXPECT_GE(fcpeScore.fraction(), c.fcpeMin);
+    }
+}
+
+TEST_F(DefaultPitchModels, VoiceFewFramesWhereTheCleanTakeHasNoPitch)
+{
+    // Fricatives, stops, breaths and a room's tail are weakly periodic at best: an RMVPE frame
+    // voiced there becomes pitch the clean take does not have, which the notes then carry.
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    HOST_TOOLS_REQUIRED();
+    struct Condition
+    {
+        const char* suffix;
+        double rmvpeMax;   // of the frames the clean take's reference leaves unvoiced
+    };
+    auto r = rmvpe();
+    for (const auto& c : { Condition { "", 0.36 }, Condition { " at 10 dB SNR", 0.305 }, Condition { " in reverb 50", 0.41 } })
+    {
+        SCOPED_TRACE(c.suffix);
+        Score total;
+        for (const auto& recipe : speechRecipes())
+        {
+            const auto& t = take(std::string(recipe.name) + c.suffix);
+            const auto f0 = runRmvpe(*r, t);
+            ASSERT_FALSE(f0.empty());
+            total += score(f0, yinReference(t.audio16k, frameCentres(f0.size(), 0.0)));
+        }
+        std::printf("[  figure  ] rmvpe speech%s: %d of %d reference-unvoiced frames voiced (%.1f%%)\n", c.suffix,
+                    total.falselyVoiced, total.referenceUnvoiced, 100.0 * total.falseVoicing());
+        EXPECT_GT(total.referenceUnvoiced, 400);
+        EXPECT_LE(total.falseVoicing(), c.rmvpeMax);
     }
 }
 

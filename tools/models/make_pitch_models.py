@@ -18,7 +18,7 @@ the neural files puts them in the models folder and they are used instead.
               and a small cost for long lags, mapped so periodicity 0.5 lands on the engine's
               threshold (0.03); bins under the given threshold are cleared. A candidate under
               120 Hz also needs periodic energy from 1.5 to 8.5 times its pitch over three frames
-              (hum and rumble have none),
+              and, a little more periodic, in its own frame (hum and rumble have none),
               and one near 50 or 60 Hz energy at its even harmonics (mains hum has odd ones only).
               Frames more than 46 dB under the loudest frame are silent.
   fcpe.onnx   input   mel [1, T, 128] (the detector's natural-log mel, Slaney bands to 8 kHz)
@@ -82,6 +82,9 @@ UPPER_SHARE = 0.005
 # speech, which no note then covers.)
 UPPER_TOP = 8.5
 UPPER_PERIODICITY = (0.7, 0.6)  # at RUMBLE_HZ and below, at LOW_PITCH_HZ
+# The frame itself must also pass, by this much more: three frames summed let a consonant's
+# weakly periodic frame ride on a vowel beside it, and that voiced whole stretches with no pitch.
+UPPER_OWN_MARGIN = 0.1
 RUMBLE_HZ = 72.0
 # Mains hum carries odd harmonics only: near 50 and 60 Hz a candidate also needs energy at its
 # even harmonics (the periodicity of the upper harmonics at half its lag above EVEN_PERIODICITY).
@@ -361,9 +364,12 @@ def build_rmvpe(path):
     upper_energy = g.slice(lagged, start + low, start + 2 * low, 1)
     upper_periodicity = g.op("Div", [three_frames(g, upper),
                                      g.op("Add", [three_frames(g, upper_energy), g.f32(1e-20)])])
+    own_periodicity = g.op("Div", [upper, g.op("Add", [upper_energy, g.f32(1e-20)])])
     upper_share = g.op("Div", [upper_energy, g.op("Add", [energy, g.f32(1e-20)])])
-    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.const(upper_periodicity_needed(low)[None, :])]),
+    needed = upper_periodicity_needed(low)[None, :]
+    harmonic = g.op("And", [g.op("Greater", [upper_periodicity, g.const(needed)]),
                             g.op("Greater", [upper_share, g.f32(UPPER_SHARE)])])
+    harmonic = g.op("And", [harmonic, g.op("Greater", [own_periodicity, g.const(needed + UPPER_OWN_MARGIN)])])
     first, last = mains_range(rmvpe_bin_hz()[:low])
     even = g.op("Div", [g.slice(lagged, start + 2 * low, start + 2 * low + last - first, 1),
                         g.op("Add", [g.slice(upper_energy, first, last, 1), g.f32(1e-20)])])
