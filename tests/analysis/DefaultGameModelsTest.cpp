@@ -113,22 +113,27 @@ bool renderSilence(const juce::File& out, double seconds, int rate)
 }
 
 // The bend effect starts late, so a vibrato note is made 0.1 s longer and trimmed at the front.
-// The vibrato swings +-vibratoCents at about 5.5 Hz.
+// The vibrato swings +-vibratoCents at about 5.5 Hz. Over 1 kHz the bend dips the level by 10 to
+// 30 dB, so such a note is bent two octaves down at a quarter of the speed and sped up.
 bool renderNote(const juce::File& out, const SungNote& note, const juce::String& wave, int transpose, int vibratoCents,
                 int rate)
 {
     const double hz = 440.0 * std::exp2((note.midi + transpose - 69.0) / 12.0);
     const double extra = note.vibrato ? 0.1 : 0.0;
+    const int slow = note.vibrato && hz > 1000.0 ? 4 : 1;
     auto args = soxTo(out, rate);
-    args.addArray({ "synth", juce::String(note.seconds + extra, 4), wave, juce::String(hz, 4), "vol", "0.3",
-                    "lowpass", "3000" });
+    args.addArray({ "synth", juce::String((note.seconds + extra) * slow, 4), wave, juce::String(hz / slow, 4), "vol", "0.3",
+                    "lowpass", juce::String(3000 / slow) });
     if (note.vibrato)
     {
-        args.addArray({ "bend", "0," + juce::String(vibratoCents) + ",0.045" });
+        const auto at = [slow](double seconds) { return juce::String(seconds * slow, 3); };
+        args.addArray({ "bend", "0," + juce::String(vibratoCents) + "," + at(0.045) });
         const auto swing = juce::String(2 * vibratoCents);
         bool down = true;
         for (double t = 0.045; t + 0.09 < note.seconds + extra; t += 0.09, down = !down)
-            args.add(down ? "+0,-" + swing + ",+0.09" : "+0," + swing + ",+0.09");
+            args.add(down ? "+0,-" + swing + ",+" + at(0.09) : "+0," + swing + ",+" + at(0.09));
+        if (slow > 1)
+            args.addArray({ "speed", juce::String(slow), "rate", juce::String(rate) });
         args.addArray({ "trim", juce::String(extra, 3) });
     }
     args.addArray({ "fade", "0.003", juce::String(note.seconds, 4), "0.003" });
@@ -625,6 +630,47 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
             EXPECT_EQ(matched, static_cast<int>(take.notes.size()));
             EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
         }
+}
+
+// A soprano's top notes lie above an octave over the staff: each must read at its own pitch, not
+// at the octave under it where the period's double also peaks.
+TEST(DefaultGameModels, ASopranosTopNotesKeepTheirOctave)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    // C6 to F6, legato and with gaps, held notes under vibrato.
+    const std::vector<SungNote> notes {
+        { 86, 0.6, 0.10, true },  { 88, 0.6, 0.00, true },  { 84, 0.4, 0.00, false }, { 86, 0.5, 0.15, false },
+        { 89, 0.4, 0.00, false }, { 88, 0.8, 0.30, true },
+    };
+    struct Case
+    {
+        const char* wave;
+        int vibratoCents;
+    };
+    const std::vector<Case> cases { { "sawtooth", 50 }, { "square", 35 }, { "triangle", 75 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.wave);
+        TempFolder temp;
+        const auto take = renderMelody(temp, notes, c.wave, 0, c.vibratoCents);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        const int matched = matchNotes(take.notes, events, sung);
+        int octaveLow = 0;
+        for (const auto& e : events)
+            for (const auto& n : take.notes)
+                octaveLow += !e.isRest && e.startFrame < n.endFrame && e.endFrame > n.startFrame
+                                     && std::abs(e.midiNote - (n.midi - 12.0f)) <= 1.0f ? 1 : 0;
+        std::cout << "[ figures  ] top notes " << c.wave << ": " << matched << "/" << take.notes.size() << " notes matched, "
+                  << sung << " sung events, " << octaveLow << " an octave low\n";
+        EXPECT_EQ(octaveLow, 0);
+        EXPECT_EQ(matched, static_cast<int>(take.notes.size()));
+        EXPECT_EQ(sung, static_cast<int>(take.notes.size()));
+    }
 }
 
 TEST(DefaultGameModels, AHallReverbAddsAtMostOneNoteAPhrase)

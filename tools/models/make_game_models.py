@@ -9,7 +9,8 @@ neural note models but work by signal processing:
              level in dB; a spectral novelty (mean rise of 24 log band levels, two frames after
              against two before); the periodicity of a 46 ms window at 11025 Hz (autocorrelation
              through two MatMuls, normalised by the window's own, taking the shortest period whose
-             parabola-refined peak reaches 0.75 of the best one, or, when the best period is 3 or
+             parabola-refined peak reaches 0.75 of the best one, one above 1102 Hz only while its
+             fundamental lies within 10 dB of the strongest partial, or, when the best period is 3 or
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
              shorter one: a note over the last one's reverb tail; either only while the longer
              period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
@@ -69,8 +70,11 @@ WINDOW = HOP_D * WINDOW_HOPS       # 512 samples, 46 ms
 FFT_SIZE = 1024
 BINS = FFT_SIZE // 2 + 1
 FIR_HALF = 31                      # decimation filter: 63 taps
-LAG_MIN = 10                       # 1102 Hz
+LAG_MIN = 8                        # 1378 Hz, peaks up to F#6
 LAG_MAX = 170                      # 65 Hz
+HIGH_LAG = 10                      # periods shorter than this (above 1102 Hz, a soprano's top) count
+HIGH_SHARE = 0.1                   # only while their fundamental is within 10 dB of the strongest
+                                   # partial: a formant's ripple in speech peaks there too
 PEAK_SHARE = 0.75                  # share of the best peak that a shorter period needs (a note over
                                    # the last one's reverb is more periodic at the pair's common period)
 TAIL_PEAK_SHARE = 0.4             # of the best peak, for a period whose multiple is the best one
@@ -249,8 +253,10 @@ def encoder(path):
     # (where neither has a fundamental, their ratio says nothing).
     def power_at(lag_index, multiple=1.0):
         """The spectrum's power at a multiple of the fundamental of a lag (index into the lags from
-        LAG_MIN), the most of the three bins nearest to it, as [T, 1]."""
-        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE) * multiple), g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))))])
+        LAG_MIN), the most of the three bins nearest to it, as [T, 1]. The period is the refined
+        one: a whole lag of a short period lies bins away from its partials."""
+        period = g.add(g.add(g.to_float(lag_index), g.f32(float(LAG_MIN))), g.op("GatherElements", [shift, lag_index], axis=1))
+        centre = g.op("Round", [g.div(g.f32(float(FFT_SIZE) * multiple), period)])
         parts = []
         for d in (-1.0, 0.0, 1.0):
             index = g.op("Cast", [g.op("Clip", [g.add(centre, g.f32(d)), g.f32(0.0), g.f32(BINS - 1.0)])], to=I64)
@@ -268,6 +274,13 @@ def encoder(path):
                                        g.op("Less", [power, g.mul(strongest, g.f32(FUNDAMENTAL_FLOOR))])]),
                            g.op("Less", [power, g.mul(between, g.f32(PARTIAL_RISE))])])
 
+    # A period above HIGH_LAG's pitch is a candidate only while its fundamental is among the
+    # strongest partials, as a high voice's is.
+    for k in range(HIGH_LAG - LAG_MIN):
+        weak = g.op("Less", [power_at(g.add(g.mul(best, g.i64(0)), g.i64(k))), g.mul(strongest, g.f32(HIGH_SHARE))])
+        only_k = g.const(np.arange(LAG_MAX - LAG_MIN + 1) == k)
+        chosen = g.op("And", [chosen, g.op("Not", [g.op("And", [weak, only_k])])])
+    best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)
     most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
     best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])
     # A note sung over the previous note's reverb tail is most periodic at the pair's common
