@@ -632,8 +632,8 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
         }
 }
 
-// A soprano's top notes lie above an octave over the staff: each must read at its own pitch, not
-// at the octave under it where the period's double also peaks.
+// A soprano's top notes (over 1 kHz) read at their own pitch, not at the octave under it, where
+// twice their period peaks as well.
 TEST(DefaultGameModels, ASopranosTopNotesKeepTheirOctave)
 {
     HOST_TOOLS_REQUIRED();
@@ -652,8 +652,10 @@ TEST(DefaultGameModels, ASopranosTopNotesKeepTheirOctave)
         int vibratoCents;
     };
     const std::vector<Case> cases { { "sawtooth", 50 }, { "square", 35 }, { "triangle", 75 } };
-    for (const auto& c : cases)
+    // The sanitizer build runs the first case only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
     {
+        const auto& c = cases[k];
         SCOPED_TRACE(c.wave);
         TempFolder temp;
         const auto take = renderMelody(temp, notes, c.wave, 0, c.vibratoCents);
