@@ -15,6 +15,7 @@
 #include "engine/PluginTransportController.h"
 #include "engine/PostedWork.h"
 #include "engine/RealtimePitchProcessor.h"
+#include "plugin/GuardedParameterState.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -308,7 +309,7 @@ private:
     void replaceNonFiniteParameterValues(juce::ValueTree& tree) const;
 
     //==========================================================================
-    juce::AudioProcessorValueTreeState parameters;
+    GuardedParameterState parameters;
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float>* outputGainValue = nullptr;
     std::atomic<float>* dryWetValue = nullptr;

@@ -448,10 +448,11 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
 // session) while the take is handed on or analysed; LV2 hosts destroy the instance on their own
 // thread while JUCE runs the message thread. Each kind of work that reaches the instance is held
 // where it does, and the host destroys the instance meanwhile: the work must end before the
-// instance goes, or never start. A render's end comes through the synthesizer and the controller.
+// instance goes, or never start. A render's end comes through the synthesizer and the controller;
+// JUCE's parameter state writes the parameters into its tree from a timer that is not ours.
 TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRuns)
 {
-    class HeldView : public RecordingView
+    class HeldView : public RecordingView, public juce::ValueTree::Listener
     {
     public:
         void triggerResynthesis() override
@@ -465,7 +466,12 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
                 onProjectFlag();
             return RecordingView::hasAnalyzedProject();
         }
-        std::function<void()> onResynthesis, onProjectFlag;
+        void valueTreePropertyChanged(juce::ValueTree&, const juce::Identifier&) override
+        {
+            if (onTreeChange)
+                onTreeChange();
+        }
+        std::function<void()> onResynthesis, onProjectFlag, onTreeChange;
     };
 
     struct Case
@@ -514,6 +520,12 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
               host.processor->setMainComponent(&view);
               setParameter(*host.processor, "pitchOffset", 2.0f);
               host.playBlock(0, false);
+          } },
+        { "JUCE's parameter state writes a value the host set into its tree (from a timer of JUCE's own)",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              view.onTreeChange = [&destroy] { destroy.destroyNow(); };
+              host.processor->getParameters().state.addListener(&view);
+              setParameter(*host.processor, "outputGain", -3.0f);
           } },
     };
     for (const auto& c : cases)
