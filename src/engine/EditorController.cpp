@@ -702,6 +702,33 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
     });
 }
 
+bool EditorController::toProjectRate(juce::AudioBuffer<float>& buffer, double sampleRate, int& projectRate)
+{
+    if (std::abs(sampleRate - 44100.0) <= 1e-6)
+    {
+        projectRate = static_cast<int>(sampleRate);
+        return true;
+    }
+    const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
+    if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
+        return false;
+    const int outLength = std::max(0, static_cast<int>(length));
+    juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
+    // The interpolator's output lags its input by its base latency (in input samples): it reads
+    // from that far in, so the take keeps its place on the host's timeline.
+    const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        juce::LagrangeInterpolator interpolator;
+        interpolator.reset();
+        interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
+                             outLength, buffer.getNumSamples() - lead, 0);
+    }
+    buffer = std::move(resampled);
+    projectRate = kProjectRate;
+    return true;
+}
+
 void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
                                        ProgressCallback progress, BufferCallback done, uint64_t generation)
 {
@@ -733,32 +760,11 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     }
 
     int projectRate = kProjectRate;
-    if (std::abs(sampleRate - 44100.0) > 1e-6)
+    if (!toProjectRate(buffer, sampleRate, projectRate))
     {
-        const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
-        if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
-        {
-            AppLogger::log("EditorController: host audio too long after resampling, ignored");
-            loading = false;
-            return;
-        }
-        const int outLength = std::max(0, static_cast<int>(length));
-        juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
-        // The interpolator's output lags its input by its base latency (in input samples): it reads
-        // from that far in, so the take keeps its place on the host's timeline.
-        const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        {
-            juce::LagrangeInterpolator interpolator;
-            interpolator.reset();
-            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
-                                 outLength, buffer.getNumSamples() - lead, 0);
-        }
-        buffer = std::move(resampled);
-    }
-    else
-    {
-        projectRate = static_cast<int>(sampleRate);
+        AppLogger::log("EditorController: host audio too long after resampling, ignored");
+        loading = false;
+        return;
     }
 
     auto created = std::make_unique<Project>();

@@ -96,6 +96,10 @@ public:
 
     // The mel frame the analysis gives silence at a sample rate: what a padded lead-in holds.
     static std::vector<float> silentMelFrame(int sampleRate);
+    // A host take at the rate the analysis works at: 44.1 kHz, converted so that it keeps its
+    // place on the timeline (a take at 44.1 kHz stays as it is). False, with `buffer` untouched,
+    // when the converted take would be too long.
+    static bool toProjectRate(juce::AudioBuffer<float>& buffer, double sampleRate, int& projectRate);
 
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
                            const BufferCallback& done);

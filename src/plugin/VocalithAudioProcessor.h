@@ -270,6 +270,12 @@ private:
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(double startSeconds);
     void startNextQueuedAnalysis();
+    // `project` (or an empty one) with the audio of the takes under analysis or waiting for it at
+    // their places, as the saved state holds it meanwhile; `project` itself when none waits.
+    std::shared_ptr<const Project> withPendingTakes(std::shared_ptr<const Project> project) const;
+    // A restored project whose audio reaches past its analysed frames (a take saved while it was
+    // analysed): that audio is analysed and filed as a take.
+    void resumeUnanalysedAudio();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
     void showAnalysisProgress(double fraction, const juce::String& text);
     void showRenderStatus(const juce::WeakReference<juce::Component>& view, const juce::String& text);
@@ -411,6 +417,8 @@ private:
         double startSeconds = 0.0;
     };
     std::deque<QueuedTake> queuedTakes;
+    QueuedTake analysedTake; // the take under analysis; no samples when none
+
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 

@@ -540,6 +540,73 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
     }
 }
 
+// The host saves while a take is analysed and quits before the analysis ends (Ardour saves on
+// its own; a host asked by the state change saves at once): the saved state holds the take, and
+// the instance restored from it analyses the take and files it where it was recorded, beside an
+// earlier take when there was one. At 48 kHz, so the saved take goes through the conversion.
+TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
+{
+    constexpr double rate = 48000.0;
+    for (const bool earlierTake : { false, true })
+    {
+        SCOPED_TRACE(earlierTake ? "with an earlier take" : "the first take");
+        juce::MemoryBlock state;
+        {
+            CaptureHost host(rate);
+            if (earlierTake)
+            {
+                host.record(1.0, 1.0);
+                ASSERT_TRUE(analysed(host));
+            }
+            auto gate = std::make_shared<Gate>();
+            host.processor->getHeadlessController()->setStepHook([gate](const juce::String& step) {
+                if (step == "hostaudio")
+                    gate->wait();
+            });
+            host.record(5.0, 1.0);
+            host.processor->deliverCaptureReports();
+            ASSERT_TRUE(gate->waitUntilReached());
+            host.processor->getStateInformation(state);
+            gate->open();
+        }
+
+        CaptureHost restored(rate);
+        restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const auto saved = savedProject(*restored.processor);
+        const auto& savedAudio = saved.audioData.waveform;
+        ASSERT_EQ(saved.audioData.sampleRate, 44100);
+        ASSERT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
+        EXPECT_GT(savedAudio.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&restored] {
+                restored.processor->deliverCaptureReports();
+                const auto* p = restored.processor->getRestoredProject();
+                return ! restored.processor->isAnalysisRunning() && p != nullptr
+                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(5.9 * kRate);
+            },
+            180000));
+        const auto* project = restored.processor->getRestoredProject();
+        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+                  0.1f);
+        EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, earlierTake ? 1.0 : 5.0);
+        // Notes starting in the second recorded from `seconds` on (an onset may read a frame early).
+        const auto notesFrom = [project](double seconds) {
+            return std::count_if(project->notes.begin(), project->notes.end(), [seconds](const Note& n) {
+                return n.startFrame >= std::lround((seconds - 0.1) * kRate / 512.0)
+                       && n.startFrame < std::lround((seconds + 1.0) * kRate / 512.0);
+            });
+        };
+        EXPECT_GT(notesFrom(5.0), 0) << "the take was analysed";
+        if (earlierTake)
+        {
+            EXPECT_GT(notesFrom(1.0), 0) << "the earlier take kept its notes";
+        }
+        expectMergeInvariants(*project);
+        EXPECT_TRUE(restored.processor->hasAnalyzedRestoredProjectFlag());
+    }
+}
+
 // The user edits while the next take is analysed (a note, or the host automates Pitch Offset),
 // with the editor open or closed: the take joins the project as it is when its analysis ends,
 // and the parameter, the project and the saved state agree.
