@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -740,7 +741,8 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChange
 }
 
 // The analysis works at 44.1 kHz: a take recorded at another host rate goes there and back, and
-// must still play where it was recorded, to the sample.
+// must still play where it was recorded, to the sample; so must its notes once the vocoder has
+// rendered every one of them.
 TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRate)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
@@ -751,37 +753,68 @@ TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRat
         ASSERT_TRUE(analysed(host));
         message_loop::drain();
 
-        // Half a second from the take's middle (after the transport start's fade), against the
-        // voice it recorded a few samples earlier or later.
-        std::vector<float> played, recorded;
-        const auto from = static_cast<juce::int64>(2.5 * rate);
-        for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+        // Half a second from the take's middle (after the transport start's fade) against what
+        // should play at the same host samples: the lag (of a few samples earlier or later) that
+        // fits best, and the mean squared error there.
+        const auto fit = [&host, rate](const std::function<float(juce::int64)>& expected) {
+            std::vector<float> played, wanted;
+            const auto from = static_cast<juce::int64>(2.5 * rate);
+            for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+            {
+                const auto out = host.playBlock(at);
+                for (int i = 0; i < kBlock && at >= from; ++i)
+                {
+                    played.push_back(out.getSample(0, i));
+                    wanted.push_back(expected(at + i));
+                }
+            }
+            constexpr int widest = 8;
+            int bestLag = 0;
+            double bestError = 0.0;
+            for (int lag = -widest; lag <= widest; ++lag)
+            {
+                double error = 0.0;
+                for (size_t i = widest; i + widest < played.size(); ++i)
+                {
+                    const double d = played[i] - wanted[static_cast<size_t>(static_cast<int>(i) - lag)];
+                    error += d * d;
+                }
+                if (lag == -widest || error < bestError)
+                {
+                    bestError = error;
+                    bestLag = lag;
+                }
+            }
+            return std::make_pair(bestLag, bestError / static_cast<double>(played.size()));
+        };
+        const auto recorded = [rate](juce::int64 at) { return voiceAt(at, rate); };
+        const auto asRecorded = fit(recorded);
+        EXPECT_EQ(asRecorded.first, 0) << "samples late";
+        EXPECT_LT(asRecorded.second, 1.0e-6);
+
+        // Every note rendered (a volume change no one hears): the rendered take plays where the
+        // project holds it, read at the host's position.
+        RecordingView view;
+        host.processor->setMainComponent(&view);
+        for (auto& note : view.getProject()->notes)
         {
-            const auto out = host.playBlock(at);
-            for (int i = 0; i < kBlock && at >= from; ++i)
-            {
-                played.push_back(out.getSample(0, i));
-                recorded.push_back(voiceAt(at + i, rate));
-            }
+            note.volumeDb = 0.01f;
+            note.dirty = true;
         }
-        constexpr int widest = 8;
-        int bestLag = 0;
-        double bestError = 0.0;
-        for (int lag = -widest; lag <= widest; ++lag)
-        {
-            double error = 0.0;
-            for (size_t i = widest; i + widest < played.size(); ++i)
-            {
-                const double d = played[i] - recorded[static_cast<size_t>(static_cast<int>(i) - lag)];
-                error += d * d;
-            }
-            if (lag == -widest || error < bestError)
-            {
-                bestError = error;
-                bestLag = lag;
-            }
-        }
-        EXPECT_EQ(bestLag, 0) << "samples late";
-        EXPECT_LT(bestError / static_cast<double>(played.size()), 1.0e-6);
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+        ASSERT_TRUE(view.renders.front());
+        message_loop::drain();
+        const auto& take = view.getProject()->audioData.waveform;
+        const auto asRendered = fit([&take, rate](juce::int64 at) {
+            const double exact = static_cast<double>(at) * 44100.0 / rate;
+            const auto i = static_cast<int>(exact);
+            const double t = exact - i;
+            return static_cast<float>(take.getSample(0, i) * (1.0 - t) + take.getSample(0, i + 1) * t);
+        });
+        EXPECT_EQ(asRendered.first, 0) << "samples late, rendered";
+        EXPECT_LT(asRendered.second, 1.0e-6);
+        EXPECT_GT(fit(recorded).second, 1.0e-4) << "the vocoder's voice plays there, not the recording";
+        host.processor->setMainComponent(nullptr);
     }
 }
