@@ -670,7 +670,8 @@ std::vector<float> EditorController::silentMelFrame(int sampleRate)
 }
 
 void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate,
-                                         const ProgressCallback& progress, const BufferCallback& done)
+                                         const ProgressCallback& progress, const BufferCallback& done,
+                                         int leadInSamples)
 {
     loading = true;
     cancelLoading = true;
@@ -683,11 +684,11 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
     cancelLoading = false;
     const uint64_t generation = ++hostAudioGeneration;
     // The settings are read here, on the message thread that writes them, not on the worker.
-    workerThread = std::thread([this, copy = buffer, sampleRate, settings = snapshotSettings(), progress, done,
-                                generation]() mutable {
+    workerThread = std::thread([this, copy = buffer, sampleRate, leadInSamples, settings = snapshotSettings(), progress,
+                                done, generation]() mutable {
         try
         {
-            hostAudioWorker(std::move(copy), sampleRate, settings, progress, done, generation);
+            hostAudioWorker(std::move(copy), sampleRate, leadInSamples, settings, progress, done, generation);
         }
         catch (const std::exception& e)
         {
@@ -729,8 +730,9 @@ bool EditorController::toProjectRate(juce::AudioBuffer<float>& buffer, double sa
     return true;
 }
 
-void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
-                                       ProgressCallback progress, BufferCallback done, uint64_t generation)
+void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, int leadInSamples,
+                                       Settings settings, ProgressCallback progress, BufferCallback done,
+                                       uint64_t generation)
 {
     const auto superseded = [this, generation] { return hostAudioGeneration.load() != generation || cancelLoading; };
     if (superseded())
@@ -760,11 +762,20 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     }
 
     int projectRate = kProjectRate;
-    if (!toProjectRate(buffer, sampleRate, projectRate))
+    if (!toProjectRate(buffer, sampleRate, projectRate)
+        || buffer.getNumSamples() > CheckedAudioReader::maxSamples - std::max(leadInSamples, 0))
     {
         AppLogger::log("EditorController: host audio too long after resampling, ignored");
         loading = false;
         return;
+    }
+    if (leadInSamples > 0)
+    {
+        juce::AudioBuffer<float> led(buffer.getNumChannels(), leadInSamples + buffer.getNumSamples());
+        led.clear(0, leadInSamples);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            led.copyFrom(ch, leadInSamples, buffer, ch, 0, buffer.getNumSamples());
+        buffer = std::move(led);
     }
 
     auto created = std::make_unique<Project>();

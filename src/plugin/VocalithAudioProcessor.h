@@ -268,7 +268,7 @@ private:
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
-    void completeCapturedAudioAnalysis(double startSeconds);
+    void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
     void startNextQueuedAnalysis();
     // `project` (or an empty one) with the audio of the takes under analysis or waiting for it at
     // their places, as the saved state holds it meanwhile; `project` itself when none waits.

@@ -24,6 +24,8 @@ namespace
 {
 constexpr int captureReportIntervalMs = 16;
 constexpr int samplesPerFrame = 512;
+// The rate the analysis reads a take at (EditorController::toProjectRate).
+constexpr double analysisRate = 44100.0;
 // Restored audio past the analysed frames shorter than this is the end of a take, not a take.
 constexpr double minimumUnanalysedSeconds = 0.25;
 
@@ -183,19 +185,26 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         mainView->showAnalysisProgress(0.0);
     }
 
-    const auto work = postedWork.token();
+    // Read from the whole project frame before the take on (a silent lead-in): its frames and its
+    // audio then go into the project by the same count of samples, and every frame lies on the
+    // audio it was read from, as a render of it must.
     const double start = analysisTimelineStartSeconds;
+    const auto startSample = static_cast<juce::int64>(std::round(start * analysisRate));
+    const int leadIn = static_cast<int>(startSample % samplesPerFrame);
+    const double frameStart = static_cast<double>(startSample - leadIn) / analysisRate;
+    const auto work = postedWork.token();
     headlessController->setHostAudioAsync(
         take, rate,
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, start](const juce::AudioBuffer<float>&) {
-            work.run([&] { completeCapturedAudioAnalysis(start); });
-        });
+        [this, work, frameStart, start](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeCapturedAudioAnalysis(frameStart, start); });
+        },
+        leadIn);
 }
 
-void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
+void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds)
 {
     const auto* analysed = headlessController != nullptr ? headlessController->getProject() : nullptr;
     if (analysed == nullptr)
@@ -207,18 +216,24 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
     std::unique_ptr<Project> filed;
     try
     {
+        double offset = startSeconds;
         if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
         {
             filed = std::make_unique<Project>(*restoredProject);
-            ProjectTakeMerge::mergeInto(*filed, *analysed, startSeconds, silence);
+            ProjectTakeMerge::mergeInto(*filed, *analysed, frameStartSeconds, silence);
+            const double previous = restoredProject->audioData.timelineOffsetSeconds;
+            if (std::isfinite(previous))
+                offset = juce::jmin(offset, juce::jmax(previous, 0.0));
         }
         else
         {
             // Placed here, not by the view: a take that completes with no editor open must still
             // play, and later show, at its host position.
             filed = std::make_unique<Project>(*analysed);
-            ProjectTakeMerge::placeFirstTake(*filed, startSeconds, silence);
+            ProjectTakeMerge::placeFirstTake(*filed, frameStartSeconds, silence);
         }
+        // The silent lead-in ends where the take starts, not at the frame before it.
+        filed->audioData.timelineOffsetSeconds = offset;
         applyHostParameters(*filed);
     }
     catch (const std::exception&)

@@ -5,6 +5,7 @@
 
 #include "plugin/PluginTestSupport.h"
 
+#include "analysis/MelSpectrogram.h"
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
@@ -89,7 +90,7 @@ struct CaptureHost
         juce::AudioBuffer<float> block(2, size);
         for (int i = 0; i < size; ++i)
             for (int ch = 0; ch < 2; ++ch)
-                block.setSample(ch, i, voiceAt(at + i, rate));
+                block.setSample(ch, i, signal(at + i, rate));
         juce::MidiBuffer midi;
         processor->processBlock(block, midi);
         return block;
@@ -115,6 +116,8 @@ struct CaptureHost
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
     double rate;
+    // What the host's input carries at a host sample.
+    std::function<float(juce::int64, double)> signal = [](juce::int64 at, double r) { return voiceAt(at, r); };
     ScriptedPlayHead playHead;
     std::unique_ptr<VocalithAudioProcessor> processor;
 };
@@ -605,6 +608,37 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         }
         expectMergeInvariants(*project);
         EXPECT_TRUE(restored.processor->hasAnalyzedRestoredProjectFlag());
+    }
+}
+
+// The analysis reads a take in frames of 512 samples; the project places its frames on the same
+// grid. A take that starts between two frames of the project (2 s is 136 samples past one) must
+// still have every frame where the audio it was read from lies, or the vocoder renders its notes
+// that far off the recording. The voice trembles 15 times a second, so its frames differ.
+TEST_F(PluginCaptureAnalysisTest, TakesAreAnalysedOnTheProjectsFrameGrid)
+{
+    for (const double rate : { 44100.0, 48000.0 })
+    {
+        SCOPED_TRACE(rate);
+        CaptureHost host(rate);
+        host.signal = [](juce::int64 at, double r) {
+            const double t = static_cast<double>(at) / r;
+            return static_cast<float>((0.6 + 0.4 * std::sin(2.0 * juce::MathConstants<double>::pi * 15.0 * t))
+                                      * voiceAt(at, r));
+        };
+        host.record(2.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+
+        const auto& audio = host.processor->getRestoredProject()->audioData;
+        ASSERT_EQ(audio.sampleRate, 44100);
+        const auto mel = MelSpectrogram(44100, 2048, 512, 128, 40.0f, 16000.0f)
+                             .compute(audio.waveform.getReadPointer(0), audio.waveform.getNumSamples());
+        float largest = 0.0f;
+        for (auto frame = static_cast<size_t>(2.5 * kRate / 512); frame < static_cast<size_t>(3.5 * kRate / 512); ++frame)
+            for (size_t band = 0; band < 128; ++band)
+                largest = std::max(largest, std::abs(mel[frame][band] - audio.melSpectrogram[frame][band]));
+        EXPECT_LT(largest, 1.0e-3) << "the frames lie off the audio they were read from";
+        EXPECT_DOUBLE_EQ(audio.timelineOffsetSeconds, 2.0);
     }
 }
 
