@@ -670,7 +670,8 @@ std::vector<float> EditorController::silentMelFrame(int sampleRate)
 }
 
 void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate,
-                                         const ProgressCallback& progress, const BufferCallback& done)
+                                         const ProgressCallback& progress, const BufferCallback& done,
+                                         int leadInSamples)
 {
     loading = true;
     cancelLoading = true;
@@ -683,11 +684,11 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
     cancelLoading = false;
     const uint64_t generation = ++hostAudioGeneration;
     // The settings are read here, on the message thread that writes them, not on the worker.
-    workerThread = std::thread([this, copy = buffer, sampleRate, settings = snapshotSettings(), progress, done,
-                                generation]() mutable {
+    workerThread = std::thread([this, copy = buffer, sampleRate, leadInSamples, settings = snapshotSettings(), progress,
+                                done, generation]() mutable {
         try
         {
-            hostAudioWorker(std::move(copy), sampleRate, settings, progress, done, generation);
+            hostAudioWorker(std::move(copy), sampleRate, leadInSamples, settings, progress, done, generation);
         }
         catch (const std::exception& e)
         {
@@ -702,8 +703,36 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
     });
 }
 
-void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
-                                       ProgressCallback progress, BufferCallback done, uint64_t generation)
+bool EditorController::toProjectRate(juce::AudioBuffer<float>& buffer, double sampleRate, int& projectRate)
+{
+    if (std::abs(sampleRate - 44100.0) <= 1e-6)
+    {
+        projectRate = static_cast<int>(sampleRate);
+        return true;
+    }
+    const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
+    if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
+        return false;
+    const int outLength = std::max(0, static_cast<int>(length));
+    juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
+    // The interpolator's output lags its input by its base latency (in input samples): it reads
+    // from that far in, so the take keeps its place on the host's timeline.
+    const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        juce::LagrangeInterpolator interpolator;
+        interpolator.reset();
+        interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
+                             outLength, buffer.getNumSamples() - lead, 0);
+    }
+    buffer = std::move(resampled);
+    projectRate = kProjectRate;
+    return true;
+}
+
+void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, int leadInSamples,
+                                       Settings settings, ProgressCallback progress, BufferCallback done,
+                                       uint64_t generation)
 {
     const auto superseded = [this, generation] { return hostAudioGeneration.load() != generation || cancelLoading; };
     if (superseded())
@@ -733,32 +762,20 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     }
 
     int projectRate = kProjectRate;
-    if (std::abs(sampleRate - 44100.0) > 1e-6)
+    if (!toProjectRate(buffer, sampleRate, projectRate)
+        || buffer.getNumSamples() > CheckedAudioReader::maxSamples - std::max(leadInSamples, 0))
     {
-        const double length = std::round(static_cast<double>(buffer.getNumSamples()) * 44100.0 / sampleRate);
-        if (!(length <= static_cast<double>(CheckedAudioReader::maxSamples)))
-        {
-            AppLogger::log("EditorController: host audio too long after resampling, ignored");
-            loading = false;
-            return;
-        }
-        const int outLength = std::max(0, static_cast<int>(length));
-        juce::AudioBuffer<float> resampled(buffer.getNumChannels(), outLength);
-        // The interpolator's output lags its input by its base latency (in input samples): it reads
-        // from that far in, so the take keeps its place on the host's timeline.
-        const int lead = std::min(static_cast<int>(juce::LagrangeInterpolator::getBaseLatency()), buffer.getNumSamples());
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        {
-            juce::LagrangeInterpolator interpolator;
-            interpolator.reset();
-            interpolator.process(sampleRate / 44100.0, buffer.getReadPointer(ch) + lead, resampled.getWritePointer(ch),
-                                 outLength, buffer.getNumSamples() - lead, 0);
-        }
-        buffer = std::move(resampled);
+        AppLogger::log("EditorController: host audio too long after resampling, ignored");
+        loading = false;
+        return;
     }
-    else
+    if (leadInSamples > 0)
     {
-        projectRate = static_cast<int>(sampleRate);
+        juce::AudioBuffer<float> led(buffer.getNumChannels(), leadInSamples + buffer.getNumSamples());
+        led.clear(0, leadInSamples);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            led.copyFrom(ch, leadInSamples, buffer, ch, 0, buffer.getNumSamples());
+        buffer = std::move(led);
     }
 
     auto created = std::make_unique<Project>();

@@ -96,9 +96,15 @@ public:
 
     // The mel frame the analysis gives silence at a sample rate: what a padded lead-in holds.
     static std::vector<float> silentMelFrame(int sampleRate);
+    // A host take at the rate the analysis works at: 44.1 kHz, converted so that it keeps its
+    // place on the timeline (a take at 44.1 kHz stays as it is). False, with `buffer` untouched,
+    // when the converted take would be too long.
+    static bool toProjectRate(juce::AudioBuffer<float>& buffer, double sampleRate, int& projectRate);
 
+    // Analyses a host take on a worker; `leadInSamples` of silence (at the analysis' rate) go
+    // before the converted take, so that it can start on a whole frame of its project.
     void setHostAudioAsync(const juce::AudioBuffer<float>& buffer, double sampleRate, const ProgressCallback& progress,
-                           const BufferCallback& done);
+                           const BufferCallback& done, int leadInSamples = 0);
     // A request made while a job runs cancels that job and is served when it ends, on the project
     // then bound to the synthesizer (the one that replaced the controller's project, if it was
     // replaced meanwhile). Only the newest waiting request is served. Every request's `done` runs
@@ -149,7 +155,7 @@ private:
     // file cannot be used, and then says why in failure (empty when cancelled).
     void loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
                     std::unique_ptr<Project>& result, juce::String& failure);
-    void hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, Settings settings,
+    void hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, int leadInSamples, Settings settings,
                          ProgressCallback progress, BufferCallback done, uint64_t generation);
     void renderWorker(std::vector<float> f0, std::vector<bool> voiced, std::vector<std::vector<float>> mel,
                       float semitones, std::function<void(bool)> done);

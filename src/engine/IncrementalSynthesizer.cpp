@@ -96,6 +96,7 @@ struct IncrementalSynthesizer::Job
     std::shared_ptr<std::atomic<bool>> cancel;
     std::function<void(bool)> done;
     std::function<void()> gate;
+    std::function<void()> mergedGate;
 
     uint64_t binding = 0; // the project binding the job started under
     juce::String projectSha;
@@ -353,6 +354,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->shared = shared;
     job->done = std::move(done);
     job->gate = mergeGate;
+    job->mergedGate = mergedGate;
     job->binding = shared->binding;
     job->projectSha = p.audioSha256;
     job->recordedSamples = audio.originalWaveform.getNumSamples();
@@ -452,6 +454,8 @@ void IncrementalSynthesizer::mergeAndReport(const std::shared_ptr<Job>& job)
             runMerge(*job, std::move(job->rendered));
             job->mergeMs = millisecondsSince(mergeStart);
             ok = true;
+            if (job->mergedGate)
+                job->mergedGate();
         }
     }
     catch (...)

@@ -69,8 +69,10 @@ public:
     };
     Timings getLastTimings() const noexcept { return lastTimings; }
 
-    // Test seam: called on the merge thread before the merge starts (e.g. to hold it).
+    // Test seams: called on the merge thread before the merge starts, and after it ended and
+    // before its outcome goes to the message thread (e.g. to hold it there).
     void setMergeGate(std::function<void()> gate) { mergeGate = std::move(gate); }
+    void setMergedGate(std::function<void()> gate) { mergedGate = std::move(gate); }
 
 private:
     struct Shared;
@@ -91,6 +93,7 @@ private:
     std::shared_ptr<Shared> shared;
     std::shared_ptr<std::atomic<bool>> cancelFlag;
     std::function<void()> mergeGate;
+    std::function<void()> mergedGate;
     juce::Range<int64_t> lastChangedSpan;
     Timings lastTimings;
 

@@ -31,6 +31,21 @@ bool PostedWork::Token::run(const std::function<void()>& function) const
     return true;
 }
 
+std::unique_ptr<juce::MessageManagerLock> PostedWork::Token::holdMessageThread() const
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->currentThreadHasLockedMessageManager())
+        return nullptr;
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        hook = state->waitHook;
+    }
+    if (hook)
+        hook();
+    return std::make_unique<juce::MessageManagerLock>();
+}
+
 void PostedWork::close()
 {
     std::unique_lock<std::mutex> lock(state->mutex);

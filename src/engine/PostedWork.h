@@ -13,6 +13,7 @@
 
 namespace juce
 {
+class MessageManagerLock;
 class Timer;
 }
 
@@ -29,6 +30,11 @@ public:
         void post(std::function<void()> function) const;
         // Runs `function` now unless the owner has closed; the owner's close() waits for it.
         bool run(const std::function<void()>& function) const;
+        // Any thread but the message thread: waits until the message thread is between two
+        // messages and holds it there until the returned lock goes, so that no callback runs on
+        // it meanwhile, not even one that does not come through here (JUCE's own timers). Calls
+        // the wait hook first. Null on the message thread or without one.
+        std::unique_ptr<juce::MessageManagerLock> holdMessageThread() const;
 
     private:
         friend class PostedWork;
@@ -52,7 +58,8 @@ public:
     // before the stop may still be called.
     static void releaseTimer(std::unique_ptr<juce::Timer> timer);
 
-    // Test seam: called on the closing thread when close() has to wait for work that runs.
+    // Test seam: called on the closing thread when close() has to wait for work that runs, and
+    // before a hold of the message thread.
     void setWaitHook(std::function<void()> hook);
 
 private:

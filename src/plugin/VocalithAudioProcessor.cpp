@@ -56,6 +56,8 @@ VocalithAudioProcessor::VocalithAudioProcessor()
     dryWetValue = parameters.getRawParameterValue("dryWet");
     pitchOffsetValue = parameters.getRawParameterValue("pitchOffset");
     formantShiftValue = parameters.getRawParameterValue("formantShift");
+    // A state destroyed on a host thread goes while the message thread is held.
+    parameters.holdThrough(postedWork.token());
 
     // The bundle's own runtime, loaded before the headless controller builds its vocoder; a missing
     // copy is logged by the loader and leaves the models unloaded.

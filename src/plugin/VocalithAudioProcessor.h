@@ -15,6 +15,7 @@
 #include "engine/PluginTransportController.h"
 #include "engine/PostedWork.h"
 #include "engine/RealtimePitchProcessor.h"
+#include "plugin/GuardedParameterState.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -267,8 +268,14 @@ private:
 
     // Message thread: live capture and own renders.
     void startCaptureTimer();
-    void completeCapturedAudioAnalysis(double startSeconds);
+    void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
     void startNextQueuedAnalysis();
+    // `project` (or an empty one) with the audio of the takes under analysis or waiting for it at
+    // their places, as the saved state holds it meanwhile; `project` itself when none waits.
+    std::shared_ptr<const Project> withPendingTakes(std::shared_ptr<const Project> project) const;
+    // A restored project whose audio reaches past its analysed frames (a take saved while it was
+    // analysed): that audio is analysed and filed as a take.
+    void resumeUnanalysedAudio();
     void completeProjectRender(bool success, const juce::WeakReference<juce::Component>& view);
     void showAnalysisProgress(double fraction, const juce::String& text);
     void showRenderStatus(const juce::WeakReference<juce::Component>& view, const juce::String& text);
@@ -308,7 +315,7 @@ private:
     void replaceNonFiniteParameterValues(juce::ValueTree& tree) const;
 
     //==========================================================================
-    juce::AudioProcessorValueTreeState parameters;
+    GuardedParameterState parameters;
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float>* outputGainValue = nullptr;
     std::atomic<float>* dryWetValue = nullptr;
@@ -410,6 +417,8 @@ private:
         double startSeconds = 0.0;
     };
     std::deque<QueuedTake> queuedTakes;
+    QueuedTake analysedTake; // the take under analysis; no samples when none
+
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;
 

@@ -21,6 +21,7 @@
 
  #include <algorithm>
  #include <cmath>
+ #include <utility>
  #include <vector>
 
 namespace
@@ -108,6 +109,18 @@ void VocalithAudioProcessor::updateActiveAraRegionProperties(ara::ARAPlaybackReg
 {
     if (region == nullptr)
         return;
+    if (const auto key = vocalithRegionKey(region); key.isNotEmpty() && key == araRegions.getActiveKey())
+    {
+        araRegions.takeActiveRegionPlacement(*region);
+        if (!AraCanvasAnalysis::fitsTimeline(araRegions.activeEndSeconds))
+        {
+            // Moved onto the region, its project would grow to the region's end: it stays where it
+            // was and is no longer shown as the region's. The region plays what it played.
+            if (std::exchange(araRegions.activeHasProject, false))
+                refuseFarAraRegion(key);
+            return;
+        }
+    }
     araRegions.updateActiveRegionProperties(*region, mainView, araDocumentController.load(),
                                             hasAnalyzedRestoredProject.load() ? &realtimeProcessor : nullptr);
 }
@@ -280,6 +293,12 @@ void VocalithAudioProcessor::switchActiveAraRegion(ara::ARAPlaybackRegion& regio
         return;
     if (undoManager != nullptr)
         undoManager->clear();
+    if (!AraCanvasAnalysis::fitsTimeline(araRegions.activeEndSeconds))
+    {
+        // Neither analysed nor shown there, as above.
+        araRegions.activeHasProject = false;
+        return refuseFarAraRegion(key);
+    }
 
     const double start = araRegions.activeStartSeconds;
     const double end = araRegions.activeEndSeconds;

@@ -8,6 +8,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "model/ProjectTakeMerge.h"
+#include "services/AppLogger.h"
 #include "services/Localization.h"
 #include "ui/IMainView.h"
 #if VOCALITH_ARA
@@ -15,12 +16,51 @@
 #endif
 
 #include <cmath>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace
 {
 constexpr int captureReportIntervalMs = 16;
+constexpr int samplesPerFrame = 512;
+// The rate the analysis reads a take at (EditorController::toProjectRate).
+constexpr double analysisRate = 44100.0;
+// Restored audio past the analysed frames shorter than this is the end of a take, not a take.
+constexpr double minimumUnanalysedSeconds = 0.25;
 
+// Writes a take into the project's played and recorded audio at its place (an empty project
+// takes the take's rate and channels, and the take's start as its timeline offset). False when
+// the take cannot be held at the project's rate.
+bool layTakeAudio(Project& project, juce::AudioBuffer<float> take, double rate, double startSeconds)
+{
+    auto& audio = project.audioData;
+    const bool empty = audio.waveform.getNumSamples() == 0;
+    int takeRate = 0;
+    if (take.getNumChannels() < 1 || ! EditorController::toProjectRate(take, rate, takeRate)
+        || (! empty && takeRate != audio.sampleRate))
+        return false;
+    const double start = std::isfinite(startSeconds) ? juce::jmax(startSeconds, 0.0) : 0.0;
+    const double at = std::round(start * takeRate);
+    if (at + take.getNumSamples() > static_cast<double>(std::numeric_limits<int>::max()))
+        return false;
+    const int first = static_cast<int>(at);
+    if (empty)
+    {
+        audio.sampleRate = takeRate;
+        audio.timelineOffsetSeconds = start;
+    }
+    const int channels = empty ? take.getNumChannels() : audio.waveform.getNumChannels();
+    for (auto* buffer : { &audio.waveform, &audio.originalWaveform })
+    {
+        if (buffer == &audio.originalWaveform && buffer->getNumSamples() == 0)
+            continue; // an unanalysed or unedited project plays its played audio
+        buffer->setSize(channels, juce::jmax(buffer->getNumSamples(), first + take.getNumSamples()), true, true);
+        for (int ch = 0; ch < channels; ++ch)
+            buffer->copyFrom(ch, first, take, juce::jmin(ch, take.getNumChannels() - 1), 0, take.getNumSamples());
+    }
+    return true;
+}
 } // namespace
 
 // Polls the capture controller while a view is attached, a take is on its way or one is analysed.
@@ -119,6 +159,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     if (analysisRunning && headlessController != nullptr && headlessController->isLoading())
     {
         queuedTakes.push_back({ take, rate, startSeconds });
+        refreshPersistentCopy();
         return;
     }
 
@@ -132,7 +173,9 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     hasAnalyzedRestoredProject.store(false);
     analysisTimelineStartSeconds = std::isfinite(startSeconds) ? juce::jmax(startSeconds, 0.0) : 0.0;
     analysisRanges.clear();
+    analysedTake = { take, rate, analysisTimelineStartSeconds };
     refreshViewProjectFlag();
+    refreshPersistentCopy();
     startCaptureTimer();
     markStateChanged();
 
@@ -142,19 +185,26 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         mainView->showAnalysisProgress(0.0);
     }
 
-    const auto work = postedWork.token();
+    // Read from the whole project frame before the take on (a silent lead-in): its frames and its
+    // audio then go into the project by the same count of samples, and every frame lies on the
+    // audio it was read from, as a render of it must.
     const double start = analysisTimelineStartSeconds;
+    const auto startSample = static_cast<juce::int64>(std::round(start * analysisRate));
+    const int leadIn = static_cast<int>(startSample % samplesPerFrame);
+    const double frameStart = static_cast<double>(startSample - leadIn) / analysisRate;
+    const auto work = postedWork.token();
     headlessController->setHostAudioAsync(
         take, rate,
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, start](const juce::AudioBuffer<float>&) {
-            work.run([&] { completeCapturedAudioAnalysis(start); });
-        });
+        [this, work, frameStart, start](const juce::AudioBuffer<float>&) {
+            work.run([&] { completeCapturedAudioAnalysis(frameStart, start); });
+        },
+        leadIn);
 }
 
-void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
+void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds)
 {
     const auto* analysed = headlessController != nullptr ? headlessController->getProject() : nullptr;
     if (analysed == nullptr)
@@ -166,26 +216,34 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
     std::unique_ptr<Project> filed;
     try
     {
+        double offset = startSeconds;
         if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
         {
             filed = std::make_unique<Project>(*restoredProject);
-            ProjectTakeMerge::mergeInto(*filed, *analysed, startSeconds, silence);
+            ProjectTakeMerge::mergeInto(*filed, *analysed, frameStartSeconds, silence);
+            const double previous = restoredProject->audioData.timelineOffsetSeconds;
+            if (std::isfinite(previous))
+                offset = juce::jmin(offset, juce::jmax(previous, 0.0));
         }
         else
         {
             // Placed here, not by the view: a take that completes with no editor open must still
             // play, and later show, at its host position.
             filed = std::make_unique<Project>(*analysed);
-            ProjectTakeMerge::placeFirstTake(*filed, startSeconds, silence);
+            ProjectTakeMerge::placeFirstTake(*filed, frameStartSeconds, silence);
         }
+        // The silent lead-in ends where the take starts, not at the frame before it.
+        filed->audioData.timelineOffsetSeconds = offset;
         applyHostParameters(*filed);
     }
     catch (const std::exception&)
     {
         // Too long to place or merge: the previous project stays as it was.
         analysisRunning = false;
+        analysedTake = {};
         hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
         refreshViewProjectFlag();
+        refreshPersistentCopy();
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
         startNextQueuedAnalysis();
@@ -195,6 +253,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
     replaceRestoredProject(std::move(filed));
     restoredProjectJson = projectJsonText(*restoredProject);
     analysisRunning = false;
+    analysedTake = {};
     hasAnalyzedRestoredProject.store(true);
 
     if (auto* view = mainView)
@@ -222,6 +281,60 @@ void VocalithAudioProcessor::startNextQueuedAnalysis()
     queuedTakes.pop_front();
     analysisRunning = false;
     requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
+}
+
+std::shared_ptr<const Project> VocalithAudioProcessor::withPendingTakes(std::shared_ptr<const Project> project) const
+{
+    if (analysedTake.audio.getNumSamples() == 0 && queuedTakes.empty())
+        return project;
+    auto extended = project != nullptr ? std::make_shared<Project>(*project) : std::make_shared<Project>();
+    bool laid = false;
+    try
+    {
+        if (analysedTake.audio.getNumSamples() > 0)
+            laid = layTakeAudio(*extended, analysedTake.audio, analysedTake.sampleRate, analysedTake.startSeconds);
+        for (const auto& take : queuedTakes)
+            laid = layTakeAudio(*extended, take.audio, take.sampleRate, take.startSeconds) || laid;
+    }
+    catch (const std::bad_alloc&)
+    {
+        laid = false;
+    }
+    if (! laid)
+        return project;
+    return extended;
+}
+
+void VocalithAudioProcessor::resumeUnanalysedAudio()
+{
+#if VOCALITH_ARA
+    if (isBoundToARA())
+        return;
+#endif
+    if (restoredProject == nullptr || analysisRunning)
+        return;
+    const auto& audio = restoredProject->audioData;
+    const double rate = audio.sampleRate;
+    if (! (rate >= 1.0))
+        return;
+    const double offset = std::isfinite(audio.timelineOffsetSeconds) ? juce::jmax(audio.timelineOffsetSeconds, 0.0) : 0.0;
+    const auto from = juce::jmax(static_cast<juce::int64>(audio.f0.size()) * samplesPerFrame,
+                                 static_cast<juce::int64>(std::round(offset * rate)));
+    const auto length = static_cast<juce::int64>(audio.waveform.getNumSamples()) - from;
+    if (static_cast<double>(length) < minimumUnanalysedSeconds * rate)
+        return;
+
+    juce::AudioBuffer<float> take(audio.waveform.getNumChannels(), static_cast<int>(length));
+    for (int ch = 0; ch < take.getNumChannels(); ++ch)
+        take.copyFrom(ch, 0, audio.waveform, ch, static_cast<int>(from), take.getNumSamples());
+    // Audio without any analysis is the take alone: filed as a first take once analysed.
+    if (audio.f0.empty())
+    {
+        replaceRestoredProject(nullptr);
+        restoredProjectJson.clear();
+    }
+    AppLogger::log("Plug-in: a take saved while it was analysed is analysed again");
+    requestCapturedAudioAnalysis(take, rate, static_cast<double>(from) / rate);
 }
 
 void VocalithAudioProcessor::showAnalysisProgress(double fraction, const juce::String& text)

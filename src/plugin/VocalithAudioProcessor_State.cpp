@@ -137,6 +137,8 @@ void VocalithAudioProcessor::refreshPersistentCopy()
 
 void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> copy)
 {
+    // A save while takes are analysed keeps them: the host may quit before the analysis ends.
+    copy = withPendingTakes(std::move(copy));
     const juce::ScopedLock sl(persistentLock);
     persistentProject = std::move(copy);
     persistentPendingJson = pendingProjectJson;
@@ -371,6 +373,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
     analysisRanges = project->audioData.playbackRegionRanges;
     restoredProjectJson = jsonText;
     analysisRunning = false;
+    analysedTake = {};
     hasAnalyzedRestoredProject.store(isAnalysed(*project));
     if (fromArchive)
     {
@@ -423,6 +426,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
         controller->setDocumentProjectSnapshot(*restoredProject, true);
 #endif
     refreshPersistentCopy();
+    resumeUnanalysedAudio();
     return true;
 }
 

@@ -4,6 +4,7 @@
 // edited project is the processor's own.
 
 #include "FakeAraHost.h"
+#include "ara/AraCanvasAnalysis.h"
 #include "model/ProjectTimelineMove.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/MessageLoop.h"
@@ -165,6 +166,85 @@ TEST_F(AraProcessorBinding, AMoveTheViewCannotFollowThrowsNothingIntoTheHost)
     EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), 88200);
 
     processor->setMainComponent(nullptr);
+}
+
+// A region moved after its analysis so far that its project would end past what a region project
+// may hold (its audio is padded from time 0) is refused as at its analysis: the editor says so,
+// the project stays where it was and no longer counts as the region's (nothing grows to the new
+// place), and the region plays what it played. Moved to end at the limit, the project follows.
+TEST_F(AraProcessorBinding, ARegionMovedTooFarOnTheTimelineIsRefusedWithAMessage)
+{
+    struct MovingView : plugin_test::FakeMainView
+    {
+        void updateHostAudioTimelineOffset(double seconds) override
+        {
+            if (auto* project = getProject())
+                ProjectTimelineMove::moveTo(*project, seconds);
+        }
+    };
+    struct Case
+    {
+        const char* name;
+        double movedTo;
+        bool whileActive; // else moved while another region is shown, and selected afterwards
+        bool refused;
+    };
+    const double limit = AraCanvasAnalysis::maxTimelineSeconds;
+    const Case cases[] = {
+        { "shown, moved to end at the limit", limit - 2.0, true, false },
+        { "shown, moved to end past the limit", limit - 1.0, true, true },
+        { "moved past the limit, then selected", limit + 60.0, false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeAraHost host;
+        auto* seq = host.addSequence();
+        auto* m = host.addModification(host.addSource("s", 1000.0, ramp(1, 20000)), "m");
+        auto* moved = host.addRegion(m, seq, 1.0, 2.0);
+        auto* other = host.addRegion(m, seq, 5.0, 2.0);
+        auto processor = boundProcessor(host);
+        auto& regions = processor->getAraRegions();
+
+        // Each region's project, at 1000 Hz so that a move costs little, and its processed audio.
+        for (const auto& [key, start] : { std::make_pair("m:0", 1.0), std::make_pair("m:1", 5.0) })
+        {
+            Project project = plugin_test::makeAnalysedProject(start + 2.0, 1000);
+            AraRegionProjects::placeOnSpan(project, start, start + 2.0);
+            regions.put(key, project);
+            m->setProcessedAudioForRegion(key, plugin_test::constantBuffer(1, 2000, 0.5f), 1000.0, 0);
+        }
+        MovingView view;
+        processor->setMainComponent(&view);
+        message_loop::drain();
+        processor->switchActiveAraRegion(c.whileActive ? *moved : *other);
+        ASSERT_TRUE(regions.activeHasProject);
+
+        host.moveRegion(moved, c.movedTo, 2.0);
+        if (! c.whileActive)
+            processor->switchActiveAraRegion(*moved);
+
+        EXPECT_EQ(regions.getActiveKey(), "m:0");
+        ASSERT_NE(view.getProject(), nullptr);
+        const double shownAt = view.getProject()->audioData.timelineOffsetSeconds;
+        if (c.refused)
+        {
+            EXPECT_EQ(view.alerts.joinIntoString(" / "), "Region too far on the timeline");
+            EXPECT_FALSE(regions.activeHasProject);
+            EXPECT_DOUBLE_EQ(shownAt, c.whileActive ? 1.0 : 5.0);
+            EXPECT_LE(view.getProject()->audioData.waveform.getNumSamples(), 7000);
+            EXPECT_DOUBLE_EQ(regions.find("m:0")->audioData.timelineOffsetSeconds, 1.0);
+        }
+        else
+        {
+            EXPECT_EQ(view.alerts.joinIntoString(" / "), "");
+            EXPECT_TRUE(regions.activeHasProject);
+            EXPECT_DOUBLE_EQ(shownAt, c.movedTo);
+            EXPECT_DOUBLE_EQ(regions.find("m:0")->audioData.timelineOffsetSeconds, c.movedTo);
+        }
+        EXPECT_TRUE(m->hasProcessedAudioForRegion("m:0"));
+        processor->setMainComponent(nullptr);
+    }
 }
 
 TEST_F(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideARegionProject)

@@ -466,6 +466,20 @@ TEST_F(IncrementalSynthesizerTest, FailuresLeaveClipsWaveformAndMarksAsTheyWere)
         unchanged();
     }
     {
+        SCOPED_TRACE("cancelled after the merge, before its outcome reached the message thread");
+        const auto hold = std::make_shared<MergeHold>();
+        synth.setMergedGate(MergeHold::gate(hold));
+        request();
+        ASSERT_TRUE(hold->awaitEntered());
+        synth.cancel();
+        hold->release();
+        ASSERT_TRUE(awaitOutcome());
+        EXPECT_FALSE(*outcome);
+        EXPECT_FALSE(synth.isRunning());
+        unchanged();
+        synth.setMergedGate(nullptr);
+    }
+    {
         SCOPED_TRACE("the project was replaced while the merge ran");
         const auto hold = std::make_shared<MergeHold>();
         synth.setMergeGate(MergeHold::gate(hold));

@@ -5,6 +5,7 @@
 
 #include "plugin/PluginTestSupport.h"
 
+#include "analysis/MelSpectrogram.h"
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,7 +90,7 @@ struct CaptureHost
         juce::AudioBuffer<float> block(2, size);
         for (int i = 0; i < size; ++i)
             for (int ch = 0; ch < 2; ++ch)
-                block.setSample(ch, i, voiceAt(at + i, rate));
+                block.setSample(ch, i, signal(at + i, rate));
         juce::MidiBuffer midi;
         processor->processBlock(block, midi);
         return block;
@@ -114,6 +116,8 @@ struct CaptureHost
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
     double rate;
+    // What the host's input carries at a host sample.
+    std::function<float(juce::int64, double)> signal = [](juce::int64 at, double r) { return voiceAt(at, r); };
     ScriptedPlayHead playHead;
     std::unique_ptr<VocalithAudioProcessor> processor;
 };
@@ -448,10 +452,11 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
 // session) while the take is handed on or analysed; LV2 hosts destroy the instance on their own
 // thread while JUCE runs the message thread. Each kind of work that reaches the instance is held
 // where it does, and the host destroys the instance meanwhile: the work must end before the
-// instance goes, or never start. A render's end comes through the synthesizer and the controller.
+// instance goes, or never start. A render's end comes through the synthesizer and the controller;
+// JUCE's parameter state writes the parameters into its tree from a timer that is not ours.
 TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRuns)
 {
-    class HeldView : public RecordingView
+    class HeldView : public RecordingView, public juce::ValueTree::Listener
     {
     public:
         void triggerResynthesis() override
@@ -465,7 +470,12 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
                 onProjectFlag();
             return RecordingView::hasAnalyzedProject();
         }
-        std::function<void()> onResynthesis, onProjectFlag;
+        void valueTreePropertyChanged(juce::ValueTree&, const juce::Identifier&) override
+        {
+            if (onTreeChange)
+                onTreeChange();
+        }
+        std::function<void()> onResynthesis, onProjectFlag, onTreeChange;
     };
 
     struct Case
@@ -515,6 +525,12 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
               setParameter(*host.processor, "pitchOffset", 2.0f);
               host.playBlock(0, false);
           } },
+        { "JUCE's parameter state writes a value the host set into its tree (from a timer of JUCE's own)",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              view.onTreeChange = [&destroy] { destroy.destroyNow(); };
+              host.processor->getParameters().state.addListener(&view);
+              setParameter(*host.processor, "outputGain", -3.0f);
+          } },
     };
     for (const auto& c : cases)
     {
@@ -525,6 +541,104 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
         c.run(host, destroy, view);
         EXPECT_TRUE(message_loop::pumpUntil([&destroy] { return destroy.hasEnded(); }, 180000));
         message_loop::drain();
+    }
+}
+
+// The host saves while a take is analysed and quits before the analysis ends (Ardour saves on
+// its own; a host asked by the state change saves at once): the saved state holds the take, and
+// the instance restored from it analyses the take and files it where it was recorded, beside an
+// earlier take when there was one. At 48 kHz, so the saved take goes through the conversion.
+TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
+{
+    constexpr double rate = 48000.0;
+    for (const bool earlierTake : { false, true })
+    {
+        SCOPED_TRACE(earlierTake ? "with an earlier take" : "the first take");
+        juce::MemoryBlock state;
+        {
+            CaptureHost host(rate);
+            if (earlierTake)
+            {
+                host.record(1.0, 1.0);
+                ASSERT_TRUE(analysed(host));
+            }
+            auto gate = std::make_shared<Gate>();
+            host.processor->getHeadlessController()->setStepHook([gate](const juce::String& step) {
+                if (step == "hostaudio")
+                    gate->wait();
+            });
+            host.record(5.0, 1.0);
+            host.processor->deliverCaptureReports();
+            ASSERT_TRUE(gate->waitUntilReached());
+            host.processor->getStateInformation(state);
+            gate->open();
+        }
+
+        CaptureHost restored(rate);
+        restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const auto saved = savedProject(*restored.processor);
+        const auto& savedAudio = saved.audioData.waveform;
+        ASSERT_EQ(saved.audioData.sampleRate, 44100);
+        ASSERT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
+        EXPECT_GT(savedAudio.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&restored] {
+                restored.processor->deliverCaptureReports();
+                const auto* p = restored.processor->getRestoredProject();
+                return ! restored.processor->isAnalysisRunning() && p != nullptr
+                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(5.9 * kRate);
+            },
+            180000));
+        const auto* project = restored.processor->getRestoredProject();
+        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+                  0.1f);
+        EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, earlierTake ? 1.0 : 5.0);
+        // Notes starting in the second recorded from `seconds` on (an onset may read a frame early).
+        const auto notesFrom = [project](double seconds) {
+            return std::count_if(project->notes.begin(), project->notes.end(), [seconds](const Note& n) {
+                return n.startFrame >= std::lround((seconds - 0.1) * kRate / 512.0)
+                       && n.startFrame < std::lround((seconds + 1.0) * kRate / 512.0);
+            });
+        };
+        EXPECT_GT(notesFrom(5.0), 0) << "the take was analysed";
+        if (earlierTake)
+        {
+            EXPECT_GT(notesFrom(1.0), 0) << "the earlier take kept its notes";
+        }
+        expectMergeInvariants(*project);
+        EXPECT_TRUE(restored.processor->hasAnalyzedRestoredProjectFlag());
+    }
+}
+
+// The analysis reads a take in frames of 512 samples; the project places its frames on the same
+// grid. A take that starts between two frames of the project (2 s is 136 samples past one) must
+// still have every frame where the audio it was read from lies, or the vocoder renders its notes
+// that far off the recording. The voice trembles 15 times a second, so its frames differ.
+TEST_F(PluginCaptureAnalysisTest, TakesAreAnalysedOnTheProjectsFrameGrid)
+{
+    for (const double rate : { 44100.0, 48000.0 })
+    {
+        SCOPED_TRACE(rate);
+        CaptureHost host(rate);
+        host.signal = [](juce::int64 at, double r) {
+            const double t = static_cast<double>(at) / r;
+            return static_cast<float>((0.6 + 0.4 * std::sin(2.0 * juce::MathConstants<double>::pi * 15.0 * t))
+                                      * voiceAt(at, r));
+        };
+        host.record(2.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+
+        const auto& audio = host.processor->getRestoredProject()->audioData;
+        ASSERT_EQ(audio.sampleRate, 44100);
+        const auto mel = MelSpectrogram(44100, 2048, 512, 128, 40.0f, 16000.0f)
+                             .compute(audio.waveform.getReadPointer(0), audio.waveform.getNumSamples());
+        float largest = 0.0f;
+        for (auto frame = static_cast<size_t>(2.5 * kRate / 512); frame < static_cast<size_t>(3.5 * kRate / 512); ++frame)
+            for (size_t band = 0; band < 128; ++band)
+                largest = std::max(largest, std::abs(mel[frame][band] - audio.melSpectrogram[frame][band]));
+        EXPECT_LT(largest, 1.0e-3) << "the frames lie off the audio they were read from";
+        EXPECT_DOUBLE_EQ(audio.timelineOffsetSeconds, 2.0);
     }
 }
 
@@ -661,7 +775,8 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChange
 }
 
 // The analysis works at 44.1 kHz: a take recorded at another host rate goes there and back, and
-// must still play where it was recorded, to the sample.
+// must still play where it was recorded, to the sample; so must its notes once the vocoder has
+// rendered every one of them.
 TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRate)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
@@ -672,37 +787,68 @@ TEST_F(PluginCaptureAnalysisTest, ATakePlaysBackWhereItWasRecordedAtEveryHostRat
         ASSERT_TRUE(analysed(host));
         message_loop::drain();
 
-        // Half a second from the take's middle (after the transport start's fade), against the
-        // voice it recorded a few samples earlier or later.
-        std::vector<float> played, recorded;
-        const auto from = static_cast<juce::int64>(2.5 * rate);
-        for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+        // Half a second from the take's middle (after the transport start's fade) against what
+        // should play at the same host samples: the lag (of a few samples earlier or later) that
+        // fits best, and the mean squared error there.
+        const auto fit = [&host, rate](const std::function<float(juce::int64)>& expected) {
+            std::vector<float> played, wanted;
+            const auto from = static_cast<juce::int64>(2.5 * rate);
+            for (auto at = from - 8 * kBlock; at < from + static_cast<juce::int64>(0.5 * rate); at += kBlock)
+            {
+                const auto out = host.playBlock(at);
+                for (int i = 0; i < kBlock && at >= from; ++i)
+                {
+                    played.push_back(out.getSample(0, i));
+                    wanted.push_back(expected(at + i));
+                }
+            }
+            constexpr int widest = 8;
+            int bestLag = 0;
+            double bestError = 0.0;
+            for (int lag = -widest; lag <= widest; ++lag)
+            {
+                double error = 0.0;
+                for (size_t i = widest; i + widest < played.size(); ++i)
+                {
+                    const double d = played[i] - wanted[static_cast<size_t>(static_cast<int>(i) - lag)];
+                    error += d * d;
+                }
+                if (lag == -widest || error < bestError)
+                {
+                    bestError = error;
+                    bestLag = lag;
+                }
+            }
+            return std::make_pair(bestLag, bestError / static_cast<double>(played.size()));
+        };
+        const auto recorded = [rate](juce::int64 at) { return voiceAt(at, rate); };
+        const auto asRecorded = fit(recorded);
+        EXPECT_EQ(asRecorded.first, 0) << "samples late";
+        EXPECT_LT(asRecorded.second, 1.0e-6);
+
+        // Every note rendered (a volume change no one hears): the rendered take plays where the
+        // project holds it, read at the host's position.
+        RecordingView view;
+        host.processor->setMainComponent(&view);
+        for (auto& note : view.getProject()->notes)
         {
-            const auto out = host.playBlock(at);
-            for (int i = 0; i < kBlock && at >= from; ++i)
-            {
-                played.push_back(out.getSample(0, i));
-                recorded.push_back(voiceAt(at + i, rate));
-            }
+            note.volumeDb = 0.01f;
+            note.dirty = true;
         }
-        constexpr int widest = 8;
-        int bestLag = 0;
-        double bestError = 0.0;
-        for (int lag = -widest; lag <= widest; ++lag)
-        {
-            double error = 0.0;
-            for (size_t i = widest; i + widest < played.size(); ++i)
-            {
-                const double d = played[i] - recorded[static_cast<size_t>(static_cast<int>(i) - lag)];
-                error += d * d;
-            }
-            if (lag == -widest || error < bestError)
-            {
-                bestError = error;
-                bestLag = lag;
-            }
-        }
-        EXPECT_EQ(bestLag, 0) << "samples late";
-        EXPECT_LT(bestError / static_cast<double>(played.size()), 1.0e-6);
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+        ASSERT_TRUE(view.renders.front());
+        message_loop::drain();
+        const auto& take = view.getProject()->audioData.waveform;
+        const auto asRendered = fit([&take, rate](juce::int64 at) {
+            const double exact = static_cast<double>(at) * 44100.0 / rate;
+            const auto i = static_cast<int>(exact);
+            const double t = exact - i;
+            return static_cast<float>(take.getSample(0, i) * (1.0 - t) + take.getSample(0, i + 1) * t);
+        });
+        EXPECT_EQ(asRendered.first, 0) << "samples late, rendered";
+        EXPECT_LT(asRendered.second, 1.0e-6);
+        EXPECT_GT(fit(recorded).second, 1.0e-4) << "the vocoder's voice plays there, not the recording";
+        host.processor->setMainComponent(nullptr);
     }
 }
