@@ -281,6 +281,7 @@ MainComponent::~MainComponent()
 
     if (ownedEditorController != nullptr)
     {
+        ownedEditorController->setResynthesisHold({});
         ownedEditorController->requestCancelLoading();
         ownedEditorController->requestCancelRender();
 
@@ -357,6 +358,10 @@ void MainComponent::installCallbacks()
         if (!isStandalone && onPitchEditFinished)
             onPitchEditFinished();
     };
+    // A render started while a gesture previews its edit would read the preview: it waits for the
+    // gesture's end (the timer resumes it). Only the view's own controller, which it outlives.
+    if (ownedEditorController != nullptr)
+        ownedEditorController->setResynthesisHold([this] { return pianoRoll.isPreviewingAnEdit(); });
     pianoRoll.onZoomChanged = [this](float pps) {
         onZoomChanged(pps);
         refreshOverview();
@@ -896,6 +901,9 @@ void MainComponent::timerCallback()
             }
         }
     }
+
+    if (editorController != nullptr && ! pianoRoll.isPreviewingAnEdit())
+        editorController->resumeHeldResynthesis();
 
     const auto progress = progressChannel->read();
     if (progress.busy)
