@@ -845,6 +845,12 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
     const auto& audio = target.audioData;
     if (audio.melSpectrogram.empty() || audio.f0.empty())
         return fail();
+    if (isResynthesisHeld())
+    {
+        endWaitingResynthesis(RenderOutcome::superseded);
+        waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
+        return;
+    }
 
     if (!vocoder->isLoaded())
     {
@@ -917,6 +923,20 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
                 status(text);
         },
         std::move(completion));
+}
+
+void EditorController::setResynthesisHold(std::function<bool()> isHeld)
+{
+    resynthesisHold = std::move(isHeld);
+}
+
+void EditorController::resumeHeldResynthesis()
+{
+    if (!waitingResynthesis || isResynthesisHeld()
+        || (incrementalSynthesizer != nullptr && incrementalSynthesizer->isRunning()))
+        return;
+    auto request = std::exchange(waitingResynthesis, std::nullopt);
+    serveWaitingResynthesis(std::move(*request));
 }
 
 void EditorController::serveWaitingResynthesis(WaitingResynthesis request)

@@ -112,6 +112,11 @@ public:
     // requests' that a newer one replaced end superseded.
     void resynthesizeIncrementalAsync(Project& project, const std::function<void(const juce::String&)>& status,
                                       const RenderDone& done, bool skipEngineReload);
+    // While isHeld returns true (the view's gesture is previewing an edit in the project's curves),
+    // a resynthesis waits as the newest request instead of starting: it would read the preview.
+    void setResynthesisHold(std::function<bool()> isHeld);
+    // Starts the request that waited for the hold, once the hold has ended and no job runs.
+    void resumeHeldResynthesis();
     void renderProcessedAudioAsync(const Project& project, float semitones, const std::function<void(bool)>& done);
     void analyzeAudioAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
     void segmentIntoNotesAsync(const std::function<void(Project&)>& onProject, const std::function<void()>& onDone);
@@ -193,6 +198,8 @@ private:
     void endWaitingResynthesis(RenderOutcome outcome);
     // Raised by requestCancelRender: a job that ends unrendered after it was cancelled.
     uint64_t resynthesisCancels = 0;
+    std::function<bool()> resynthesisHold;
+    bool isResynthesisHeld() const { return resynthesisHold && resynthesisHold(); }
 
     std::unique_ptr<Project> project;
     uint64_t projectGeneration = 0;

@@ -334,12 +334,15 @@ void PianoRollComponent::cancelDrawing()
     drawHandler->cancel();
 }
 
+bool PianoRollComponent::isPreviewingAnEdit() const
+{
+    return selectHandler->isDragging || drawHandler->isActive() || pitchEditor->isDragging
+           || pitchEditor->isMultiNoteDragging || pitchEditor->isDrawing || pitchToolController->isDragging;
+}
+
 void PianoRollComponent::cancelRunningGestures()
 {
-    const bool running = selectHandler->isActive() || drawHandler->isActive() || pitchEditor->isDragging
-                         || pitchEditor->isMultiNoteDragging || pitchEditor->isDrawing
-                         || pitchToolController->isDragging;
-    if (! running)
+    if (! selectHandler->isActive() && ! isPreviewingAnEdit())
         return;
     selectHandler->cancel();
     drawHandler->cancel();

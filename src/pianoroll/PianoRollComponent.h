@@ -189,6 +189,9 @@ public:
     // history step or a mode switch never meets a half-done edit; the rest of the drag and its
     // release then do nothing.
     void cancelRunningGestures();
+    // True while an edit gesture shows its edit in the project's curves before it is committed (a
+    // note, several notes, a pitch tool or a stroke being dragged).
+    bool isPreviewingAnEdit() const;
     bool isHorizontalScrollBarVisible() const { return horizontalScrollBarVisible; }
     juce::ScrollBar& getHorizontalScrollBar() { return horizontalScrollBar; }
     juce::ScrollBar& getVerticalScrollBar() { return verticalScrollBar; }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace
 {
@@ -281,6 +282,7 @@ MainComponent::~MainComponent()
 
     if (ownedEditorController != nullptr)
     {
+        ownedEditorController->setResynthesisHold({});
         ownedEditorController->requestCancelLoading();
         ownedEditorController->requestCancelRender();
 
@@ -357,6 +359,10 @@ void MainComponent::installCallbacks()
         if (!isStandalone && onPitchEditFinished)
             onPitchEditFinished();
     };
+    // A render started while a gesture previews its edit would read the preview: it waits for the
+    // gesture's end (the timer resumes it). Only the view's own controller, which it outlives.
+    if (ownedEditorController != nullptr)
+        ownedEditorController->setResynthesisHold([this] { return pianoRoll.isPreviewingAnEdit(); });
     pianoRoll.onZoomChanged = [this](float pps) {
         onZoomChanged(pps);
         refreshOverview();
@@ -546,8 +552,10 @@ void MainComponent::hideAnalysisProgress()
 
 void MainComponent::finishBackendRender(bool success)
 {
-    toolbar.setEnabled(true);
-    toolbar.hideProgress();
+    if (std::exchange(backendRenderShown, false))
+        endToolbarWork(true);
+    else
+        showToolbarWork();
     if (success)
     {
         pianoRoll.invalidateWaveformCache();
@@ -897,6 +905,9 @@ void MainComponent::timerCallback()
         }
     }
 
+    if (editorController != nullptr && ! pianoRoll.isPreviewingAnEdit())
+        editorController->resumeHeldResynthesis();
+
     const auto progress = progressChannel->read();
     if (progress.busy)
     {
@@ -906,7 +917,7 @@ void MainComponent::timerCallback()
     }
     else if (shownProgressText.isNotEmpty())
     {
-        toolbar.hideProgress();
+        showToolbarWork();
         hideAnalysisProgress();
         shownProgressText.clear();
     }
@@ -957,14 +968,14 @@ void MainComponent::resynthesizeIncremental()
     if (project == nullptr || editorController == nullptr)
         return;
 
-    toolbar.showProgress(Localization::getInstance().get("progress.synthesizing"));
-    toolbar.setEnabled(false);
-
     if (!isStandalone && onRequestBackendRender)
     {
+        if (!std::exchange(backendRenderShown, true))
+            beginToolbarWork(true);
         onRequestBackendRender(*project);
         return;
     }
+    beginToolbarWork(true);
 
     SafePointer<MainComponent> safe(this);
     auto status = [safe](const juce::String& text) {
@@ -972,11 +983,9 @@ void MainComponent::resynthesizeIncremental()
             safe->toolbar.showProgress(text);
     };
     auto done = [safe](EditorController::RenderOutcome outcome) {
-        // A superseded request leaves the progress to the newer one that took its place.
-        if (safe == nullptr || outcome == EditorController::RenderOutcome::superseded)
+        if (safe == nullptr)
             return;
-        safe->toolbar.setEnabled(true);
-        safe->toolbar.hideProgress();
+        safe->endToolbarWork(true);
         if (outcome != EditorController::RenderOutcome::rendered)
             return;
         safe->pianoRoll.invalidateWaveformCache();
@@ -985,4 +994,29 @@ void MainComponent::resynthesizeIncremental()
             safe->notifyProjectDataChanged();
     };
     editorController->resynthesizeIncrementalAsync(*project, status, done, !isStandalone);
+}
+
+void MainComponent::beginToolbarWork(bool locksToolbar)
+{
+    ++toolbarWorkRunning;
+    if (locksToolbar)
+        ++toolbarLocks;
+    showToolbarWork();
+}
+
+void MainComponent::endToolbarWork(bool locksToolbar)
+{
+    toolbarWorkRunning = std::max(toolbarWorkRunning - 1, 0);
+    if (locksToolbar)
+        toolbarLocks = std::max(toolbarLocks - 1, 0);
+    showToolbarWork();
+}
+
+void MainComponent::showToolbarWork()
+{
+    if (toolbarWorkRunning > 0)
+        toolbar.showProgress({});
+    else
+        toolbar.hideProgress();
+    toolbar.setEnabled(toolbarLocks == 0);
 }

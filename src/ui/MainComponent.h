@@ -257,6 +257,12 @@ private:
     void refreshUndoRedoButtons();
     void refreshOverview();
     void resynthesizeIncremental();
+    // The toolbar's bar shows while any action that began it runs (a render, a save, an export),
+    // and the toolbar stays locked while any action that locks it runs: each ends only its own.
+    void beginToolbarWork(bool locksToolbar);
+    void endToolbarWork(bool locksToolbar);
+    // Puts the bar and the lock to what the running actions ask for.
+    void showToolbarWork();
     void applyPendingPosition(double seconds);
     void keepCursorVisible(double seconds);
     void movePreviewPosition(double seconds);
@@ -378,6 +384,10 @@ private:
     std::thread projectSaveThread;
     int savesRunning = 0;
     int exportsRunning = 0;
+    int toolbarWorkRunning = 0;
+    int toolbarLocks = 0;
+    // The host's render that this view asked for runs; the host may coalesce the requests.
+    bool backendRenderShown = false;
     // The quit or open that waits for the files being written; one at a time.
     std::function<void()> waitingAction;
 

@@ -971,8 +971,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
         return;
     }
 
-    toolbar.showProgress(text("progress.synthesizing"));
-    toolbar.setEnabled(false);
+    beginToolbarWork(true);
 
     auto channel = progressChannel;
     auto safe = SafePointer<MainComponent>(this);
@@ -988,11 +987,10 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
             if (safe == nullptr)
                 return;
             safe->endAnalysisProgress();
-            // A newer request took the render over, with these marks: its end restores the toolbar.
+            safe->endToolbarWork(true);
+            // A newer request took the render over, with these marks.
             if (outcome == EditorController::RenderOutcome::superseded)
                 return;
-            safe->toolbar.setEnabled(true);
-            safe->toolbar.hideProgress();
             safe->pianoRoll.invalidateWaveformCache();
             safe->repaint();
             if (outcome == EditorController::RenderOutcome::failed)
@@ -1141,7 +1139,7 @@ void MainComponent::writeProjectFile(Project& project, const juce::File& file, s
         return offerSaveElsewhere("Could not start writing the project file:\n" + file.getFullPathName(), afterSave);
     }
 
-    toolbar.showProgress(text("progress.saving"));
+    beginToolbarWork(false);
     ++savesRunning;
     project.setModified(false);
     project.projectFile = file;
@@ -1153,8 +1151,8 @@ void MainComponent::finishProjectSave(const Project& copy, const juce::File& fil
                                       EditorController* controller, uint64_t generation, bool wasModified,
                                       const juce::File& previousFile)
 {
-    if (--savesRunning == 0)
-        toolbar.hideProgress();
+    --savesRunning;
+    endToolbarWork(false);
     Project* same = nullptr;
     if (controller != nullptr && editorController == controller && controller->getProjectGeneration() == generation)
         same = getProject();
@@ -1258,8 +1256,7 @@ void MainComponent::startAudioExport(const Project& project, const ExportHelper:
     audio.makeCopyOf(project.audioData.waveform);
     const int sourceRate = project.audioData.sampleRate;
 
-    toolbar.showProgress(text("progress.exporting_audio"));
-    toolbar.setEnabled(false);
+    beginToolbarWork(true);
     ++exportsRunning;
 
     // A quit waits for the export (the exit would cut this worker off) and an open too.
@@ -1270,8 +1267,7 @@ void MainComponent::startAudioExport(const Project& project, const ExportHelper:
                 return;
             auto& view = *safe;
             --view.exportsRunning;
-            view.toolbar.setEnabled(true);
-            view.toolbar.hideProgress();
+            view.endToolbarWork(true);
             if (message.isEmpty())
             {
                 view.showNotice(text("dialog.export_complete"),
@@ -1365,9 +1361,9 @@ void MainComponent::exportMidiFile()
                       options.writeTempoEvent = true;
                       options.roundPitch = true;
 
-                      toolbar.showProgress(text("progress.exporting_midi"));
+                      beginToolbarWork(false);
                       const bool ok = MidiExporter::exportToFile(current->notes, target, options);
-                      toolbar.hideProgress();
+                      endToolbarWork(false);
                       if (ok)
                           showNotice(text("dialog.export_complete"),
                                      text("dialog.midi_exported") + "\n" + target.getFullPathName(),

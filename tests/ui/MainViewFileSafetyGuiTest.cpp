@@ -1227,3 +1227,71 @@ TEST_F(FileSafetyGui, WithoutTheVocoderModelTheExportRefusesAndSaysTheModelIsMis
     EXPECT_TRUE(shown.message.contains("vocoder model is missing")) << shown.message;
     EXPECT_FALSE(shown.message.contains("rendering has finished")) << "no render will ever finish";
 }
+
+// The toolbar's bar shows while any of its actions runs: a render that ends during a save leaves
+// it up for the save, and a save that ends during a render leaves it up for the render, which
+// also keeps the toolbar locked until it ends.
+TEST_F(FileSafetyGui, TheToolbarShowsProgressUntilEveryRunningActionHasEnded)
+{
+    const auto take = folder / "take.wav";
+    for (const bool renderEndsFirst : { true, false })
+    {
+        SCOPED_TRACE(renderEndsFirst ? "the render ends first" : "the save ends first");
+        auto& project = openTake(take);
+        useFixtureVocoder();
+        const auto file = folder / (renderEndsFirst ? "render-first.vqlm" : "save-first.vqlm");
+        view->saveProject();
+        answerChooser(file);
+        ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }));
+
+        auto render = std::make_shared<RenderHold>();
+        const std::unique_ptr<RenderHold, void (*)(RenderHold*)> renderOpener(render.get(),
+                                                                             [](RenderHold* h) { h->release(); });
+        auto* synth = view->getEditorController()->getIncrementalSynthesizer();
+        synth->setMergeGate(render->gate(render));
+        view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+        ASSERT_TRUE(view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+        ASSERT_TRUE(pumpUntil([&] { return render->isReached(); }, 60000));
+
+        auto save = std::make_shared<Gate>();
+        const std::unique_ptr<Gate, void (*)(Gate*)> saveOpener(save.get(), [](Gate* g) { g->open(); });
+        auto hashing = std::make_shared<std::atomic<bool>>(false);
+        view->setAudioHasher([save, hashing](const juce::File& audio) {
+            hashing->store(true);
+            save->wait();
+            return SHA256Utils::fileSHA256(audio);
+        });
+        project.audioSha256.clear();
+        view->getCommandManager().invokeDirectly(CommandIDs::saveProject, false);
+        ASSERT_TRUE(pumpUntil([&] { return hashing->load(); }));
+        EXPECT_TRUE(view->getToolbar().isShowingProgress());
+
+        const auto renderEnded = [&] { return !synth->isRunning() && !project.notes.front().dirty; };
+        if (renderEndsFirst)
+        {
+            render->release();
+            ASSERT_TRUE(pumpUntil(renderEnded, 60000));
+            drain();
+            EXPECT_TRUE(view->isSaving());
+            EXPECT_TRUE(view->getToolbar().isShowingProgress()) << "the save's progress went with the render";
+            save->open();
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+        }
+        else
+        {
+            save->open();
+            ASSERT_TRUE(pumpUntil([&] { return !view->isSaving(); }, 60000));
+            drain();
+            EXPECT_TRUE(synth->isRunning());
+            EXPECT_TRUE(view->getToolbar().isShowingProgress()) << "the render's progress went with the save";
+            EXPECT_FALSE(view->getToolbar().isEnabled()) << "the toolbar was unlocked during the render";
+            render->release();
+            ASSERT_TRUE(pumpUntil(renderEnded, 60000));
+        }
+        drain();
+        EXPECT_FALSE(view->getToolbar().isShowingProgress());
+        EXPECT_TRUE(view->getToolbar().isEnabled());
+        view->setAudioHasher({});
+        synth->setMergeGate(nullptr);
+    }
+}

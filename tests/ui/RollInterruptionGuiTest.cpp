@@ -1,21 +1,25 @@
 // The main view in a real window, its roll driven through the window's peer: keys pressed while a
 // mouse button is held (mode switches, undo, redo) end the running gesture cleanly, so every edit
 // mode keeps one undo step per gesture and the history restores notes and curves exactly; a
-// gesture that ends changing nothing leaves no render mark and no unsaved project. Also the
-// roll's own faults that show only in the running program: the preview button after a split,
-// a tilted note's split, drag repaints across the millisecond counter's wrap, the handles' place
-// beside an unselected neighbour and the base-pitch line after snaps and handle edits.
+// gesture that ends changing nothing leaves no render mark and no unsaved project; a render that
+// falls due during a gesture waits for its end. Also the roll's own faults that show only in the
+// running program: the preview button after a split, a tilted note's split, drag repaints across
+// the millisecond counter's wrap, the handles' place beside an unselected neighbour and the
+// base-pitch line after snaps and handle edits.
 
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "engine/IncrementalSynthesizer.h"
+#include "engine/Vocoder.h"
+#include "engine/VocoderTestSupport.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/CoordinateMapper.h"
 #include "pianoroll/InteractionHandler.h"
 #include "pianoroll/PitchToolHandles.h"
 #include "support/Gallery.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/ParkedPointer.h"
 #include "support/ScopedUserFolders.h"
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -212,9 +217,12 @@ protected:
     void settle()
     {
         message_loop::drain();
-        pumpUntil([this] { return view->getToolbar().isEnabled(); }, 60000);
+        if (waitForRenders)
+            pumpUntil([this] { return view->getToolbar().isEnabled(); }, 60000);
         message_loop::drain();
     }
+    // Off while a test holds a render on purpose.
+    bool waitForRenders = true;
 
     // Roll pixels of a content point.
     juce::Point<float> atContent(juce::Point<float> c)
@@ -980,5 +988,119 @@ TEST_F(RollGestures, BasePitchLineFollowsSnapsAndHandleEdits)
             EXPECT_GT(differingPixels(before, fresh), 0);
             EXPECT_EQ(differingPixels(shown, fresh), 0) << "the base-pitch line was drawn from a stale cache";
             roll().showBasePitch = false;
+        }();
+}
+
+// A render that falls due while a gesture previews its edit waits for the gesture's end and then
+// renders what the gesture left. Started meanwhile, it would read the preview: a gesture that is
+// then cancelled, or released where it began, marks nothing, and the half-done drag would stay in
+// the take's audio.
+TEST_F(RollGestures, ARenderDueDuringAGestureWaitsForItsEndAndRendersWhatItLeft)
+{
+    auto* controller = view->getEditorController();
+    auto* synth = controller->getIncrementalSynthesizer();
+    ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+    enum class End
+    {
+        Release,
+        ReleaseAtStart,
+        ToggleDraw
+    };
+    const char* endNames[] = { "release", "release at the start", "D" };
+    const struct
+    {
+        Gesture gesture;
+        End end;
+    } cases[] = {
+        { noteDrag(1), End::Release }, { noteDrag(1), End::ReleaseAtStart }, { noteDrag(1), End::ToggleDraw },
+        { multiDrag(), End::Release }, { multiDrag(), End::ToggleDraw },     { tiltDrag(), End::Release },
+        { tiltDrag(), End::ToggleDraw },
+    };
+    struct Hold
+    {
+        std::atomic<int> merges { 0 };
+        Gate gate;
+    };
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE(std::string(c.gesture.name) + ", ended by " + endNames[(int) c.end]);
+            freshTake();
+            // The recording the renders are composed over.
+            project()->audioData.originalWaveform = project()->audioData.waveform;
+            auto hold = std::make_shared<Hold>();
+            const std::unique_ptr<Hold, void (*)(Hold*)> opener(hold.get(), [](Hold* h) { h->gate.open(); });
+            synth->setMergeGate([hold] {
+                ++hold->merges;
+                hold->gate.wait();
+            });
+
+            // A render of an edit of note A is held before its merge; a second edit of A waits
+            // for it.
+            waitForRenders = false;
+            setMode(EditMode::Select);
+            click(centreOf(note(0)));
+            key(juce::KeyPress::upKey, 0, {}, false);
+            ASSERT_TRUE(pumpUntil([&] { return hold->merges.load() == 1; }, 60000));
+            key(juce::KeyPress::upKey, 0, {}, false);
+
+            c.gesture.begin();
+            ASSERT_TRUE(roll().getCurrentHandler()->isActive()) << "no gesture runs";
+            hold->gate.open();
+            // The held render ends, and whatever it hands on runs out, while the button is held.
+            for (int i = 0; i < 2; ++i)
+            {
+                ASSERT_TRUE(pumpUntil([&] { return ! synth->isRunning(); }, 60000));
+                message_loop::drain();
+            }
+            EXPECT_EQ(hold->merges.load(), 1) << "a render started while the gesture ran";
+
+            switch (c.end)
+            {
+                case End::Release: c.gesture.finish(); break;
+                case End::ReleaseAtStart:
+                    drag(pressedAt);
+                    release(pressedAt);
+                    break;
+                case End::ToggleDraw:
+                    interrupt(Interruption::ToggleDraw);
+                    c.gesture.finish();
+                    break;
+            }
+            waitForRenders = true;
+            settle();
+            ASSERT_FALSE(synth->isRunning());
+            EXPECT_TRUE(view->getToolbar().isEnabled());
+
+            // A committed edit of note B plays the pitch its curves now give (the sine vocoder
+            // follows F0); an edit that came to nothing leaves B's recording as it was.
+            const auto& b = note(1);
+            const int from = b.startFrame + 8, to = b.endFrame - 8;
+            const auto& wave = project()->audioData.waveform;
+            const std::vector<float> played(wave.getReadPointer(0) + from * 512, wave.getReadPointer(0) + to * 512);
+            if (c.end == End::Release)
+            {
+                const auto f0 = project()->getAdjustedF0ForRange(from, to);
+                ASSERT_FALSE(f0.empty());
+                double expectedHz = 0.0;
+                for (float hz : f0)
+                    expectedHz += hz;
+                expectedHz /= (double) f0.size();
+                const double playedHz = vocoder_test::measureFrequency(played, 0, played.size());
+                EXPECT_NEAR(1200.0 * std::log2(playedHz / expectedHz), 0.0, 10.0)
+                    << "note B plays " << playedHz << " Hz where its curves give " << expectedHz << " Hz";
+            }
+            else
+            {
+                const auto& recording = project()->audioData.originalWaveform;
+                const std::vector<float> recorded(recording.getReadPointer(0) + from * 512,
+                                                  recording.getReadPointer(0) + to * 512);
+                EXPECT_TRUE(played == recorded)
+                    << "note B plays " << vocoder_test::measureFrequency(played, 0, played.size())
+                    << " Hz where its recording has " << vocoder_test::measureFrequency(recorded, 0, recorded.size())
+                    << " Hz";
+            }
+            for (const auto& n : project()->notes)
+                EXPECT_FALSE(n.dirty) << "a note was left marked";
+            synth->setMergeGate({});
         }();
 }
