@@ -5,6 +5,8 @@
   hostcheck.py statesize SESSION_DIR NAME lv2|vst3      bytes of the plug-in state the session holds
   hostcheck.py offset TAKE.wav OUT.wav START_SECONDS    where the take sits in OUT, against START
   hostcheck.py dirty LOG                                set_dirty calls between the marks of LOG
+  hostcheck.py preset SESSION_DIR NAME lv2|vst3 STATE LABEL   installs STATE as a user preset
+  hostcheck.py pitch TAKE.wav OUT.wav                   median F0 ratio OUT / TAKE over voiced frames
 """
 import base64
 import re
@@ -87,6 +89,15 @@ def vst3_preset(head: bytes, entries) -> bytes:
     return head + struct.pack("<q", 48 + len(body)) + body + listing
 
 
+def vst3_blob_with_state(session: Path, name: str, state: bytes) -> bytes:
+    # The session's VST3 chunk with the processor's own state replaced; the wrapper's trailer
+    # (bypass and program) follows that state and stays.
+    head, entries = vst3_preset_entries(base64.b64decode(vst3_chunk(session_file(session, name).read_text()).group(1)))
+    component = entries["Comp"]
+    entries["Comp"] = state + component[raw_state_length(component):]
+    return vst3_preset(head, entries)
+
+
 def inject(session: Path, name: str, fmt: str, state_path: Path):
     state = state_path.read_bytes()
     if fmt == "lv2":
@@ -96,12 +107,8 @@ def inject(session: Path, name: str, fmt: str, state_path: Path):
         ttl.write_text(text)
     else:
         path = session_file(session, name)
+        blob = base64.b64encode(vst3_blob_with_state(session, name, state)).decode()
         text = path.read_text()
-        head, entries = vst3_preset_entries(base64.b64decode(vst3_chunk(text).group(1)))
-        # The wrapper's trailer (bypass and program) follows the processor's own state.
-        component = entries["Comp"]
-        entries["Comp"] = state + component[raw_state_length(component):]
-        blob = base64.b64encode(vst3_preset(head, entries)).decode()
         text = text[: vst3_chunk(text).start(1)] + blob + text[vst3_chunk(text).end(1):]
         path.write_text(text)
 
@@ -140,19 +147,76 @@ def offset(take: Path, out: Path, start_seconds: float):
 
 
 def dirty(log: Path):
-    section = "start"
-    counts = {}
+    # Per step: who called Session::set_dirty() (three frames, library paths cut) and when, in
+    # seconds after the step's mark.
+    section, since = "start", None
+    calls = {}
     for line in log.read_text().splitlines():
         if line.startswith("mark "):
-            section = line[5:]
-            counts.setdefault(section, [])
+            _, section, at = line.split(" ")
+            since = float(at)
+            calls.setdefault(section, {})
         elif line.startswith("set_dirty"):
-            callers = [c.strip() for c in line.split("|")[1:4]]
-            counts.setdefault(section, []).append(" < ".join(re.sub(r"\+0x[0-9a-f]+|\[0x[0-9a-f]+\]", "", c) for c in callers))
-    for section, calls in counts.items():
-        print(f"after mark {section}: set_dirty x{len(calls)}")
-        for caller in sorted(set(calls)):
-            print(f"    {calls.count(caller)} x {caller}")
+            at = float(line.split(" ")[1])
+            frames = [re.sub(r"^.*\(|\+0x[0-9a-f]+\).*$", "", c.strip()) for c in line.split("|")[1:4]]
+            key = " < ".join(frames)
+            calls.setdefault(section, {}).setdefault(key, []).append(at - since if since else 0.0)
+    for section, callers in calls.items():
+        if section in ("start", "load", "exported", "bounced"):  # the host's own work
+            print(f"after mark {section}: set_dirty x{sum(len(v) for v in callers.values())}")
+            continue
+        print(f"after mark {section}: set_dirty x{sum(len(v) for v in callers.values())}")
+        for key, delays in callers.items():
+            print(f"    {len(delays)} x at +{', +'.join(f'{d:.3f}' for d in delays)} s: {key}")
+
+
+def preset(session: Path, name: str, fmt: str, state_path: Path, label: str):
+    # A user preset holding STATE where Ardour looks for one: a .vstpreset (the same blob as the
+    # session's chunk) or an LV2 preset bundle (the same state as the session's state.ttl).
+    home = Path.home()
+    state = state_path.read_bytes()
+    if fmt == "vst3":
+        folder = home / ".vst3" / "presets" / "Kestrel Forge" / "Vocalith"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"{label}.vstpreset").write_bytes(vst3_blob_with_state(session, name, state))
+    else:
+        bundle = home / ".lv2" / f"{label}.lv2"
+        bundle.mkdir(parents=True, exist_ok=True)
+        uri = "https://kestrelforge.com/plugins/vocalith"
+        (bundle / "manifest.ttl").write_text(
+            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+            f"<{label}.ttl> a pset:Preset ; lv2:appliesTo <{uri}> ; rdfs:seeAlso <{label}.ttl> .\n")
+        (bundle / f"{label}.ttl").write_text(
+            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+            f'<> a pset:Preset ; lv2:appliesTo <{uri}> ; rdfs:label "{label}" ;\n'
+            f'  state:state [ <{uri}:StateString> "{juce_base64(state)}" ] .\n')
+
+
+def median_f0(samples, rate):
+    # Autocorrelation F0 (70-500 Hz) of 40 ms frames loud enough to be voiced.
+    frame, hop = int(0.04 * rate), int(0.01 * rate)
+    lo, hi = int(rate / 500), int(rate / 70)
+    level = np.sqrt(np.mean(samples ** 2))
+    found = []
+    for at in range(0, len(samples) - frame, hop):
+        x = samples[at:at + frame]
+        if np.sqrt(np.mean(x ** 2)) < level:
+            continue
+        x = x - x.mean()
+        ac = np.correlate(x, x, "full")[frame - 1:]
+        lag = lo + int(np.argmax(ac[lo:hi]))
+        if ac[lag] > 0.5 * ac[0]:
+            found.append(rate / lag)
+    return float(np.median(found)) if found else float("nan")
+
+
+def pitch(take: Path, out: Path):
+    rate, reference = read_any(take)
+    _, output = read_any(out)
+    a, b = median_f0(reference, rate), median_f0(output, rate)
+    print(f"take_f0 {a:.1f} out_f0 {b:.1f} ratio {b / a:.3f} semitones {12 * np.log2(b / a):+.2f}")
 
 
 if __name__ == "__main__":
@@ -165,3 +229,7 @@ if __name__ == "__main__":
         offset(Path(args[0]), Path(args[1]), float(args[2]))
     elif command == "dirty":
         dirty(Path(args[0]))
+    elif command == "preset":
+        preset(Path(args[0]), args[1], args[2], Path(args[3]), args[4])
+    elif command == "pitch":
+        pitch(Path(args[0]), Path(args[1]))

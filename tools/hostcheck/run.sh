@@ -20,6 +20,15 @@ ln -s "$artefacts/VST3/Vocalith.vst3" "$HOME/.vst3/"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour><Config><Option name="hide-dummy-backend" value="0"/></Config></Ardour>\n' \
   > "$HOME/.config/ardour7/config"
 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$HOME/.vst3/Vocalith.vst3"
+# The bundles carry no models: the plug-in looks for them in the first XDG data folder (or in a
+# Resources/models above its module). HC_MODELS=none leaves them out.
+models="${HC_MODELS:-$build/bin/Resources/models}"
+if [ "$models" != none ]; then
+  mkdir -p "$work/share/Kestrel Forge/Vocalith"
+  ln -s "$models" "$work/share/Kestrel Forge/Vocalith/models"
+  export XDG_DATA_DIRS="$work/share"
+fi
+export XDG_STATE_HOME="$work/state" # the plug-in's logs
 gcc -O1 -shared -fPIC -o "$work/dirty_probe.so" "$here/dirty_probe.c" -ldl
 
 # The take: a voice at 48 kHz (a long one is the short one repeated), 32-bit float.
@@ -33,6 +42,8 @@ fi
 take_len=$(soxi -D "$work/take.wav")
 seconds=$("$py" -c "print($start + $take_len + 1.0)")
 (cd "$work" && "$build/bin/vocalith_make_state" take.wav take.state "$start") | sed 's/^/HC make_state /'
+# The state a preset brings: the same take with a Pitch Offset of -3 semitones.
+(cd "$work" && "$build/bin/vocalith_make_state" take.wav take_edit.state "$start" -3) | sed 's/^/HC make_edit_state /'
 
 for format in ${HC_FORMATS:-vst3 lv2}; do
   for block in ${HC_BLOCKS:-64 1024}; do
@@ -42,15 +53,22 @@ for format in ${HC_FORMATS:-vst3 lv2}; do
     HC_SESSION="$session" HC_NAME="$name" HC_FORMAT="$format" HC_BLOCK="$block" \
       ardour7-lua "$here/create_session.lua" 2>&1 | grep -E "^created|Error" || true
     "$py" "$here/hostcheck.py" inject "$session" "$name" "$format" "$work/take.state"
+    "$py" "$here/hostcheck.py" preset "$session" "$name" "$format" "$work/take_edit.state" hc-edit
     echo "HC state_bytes_before $("$py" "$here/hostcheck.py" statesize "$session" "$name" "$format")"
     log="$work/$name.dirty.log"
+    # Ardour 7.3 hangs in VST3 preset loads (see README.md): presets for the formats listed only.
+    preset=""
+    case " ${HC_PRESET_FORMATS:-lv2} " in *" $format "*) preset=hc-edit ;; esac
     HC_SESSION="$session" HC_NAME="$name" HC_BLOCK="$block" HC_EXPORT="$work/export_$name" \
-      HC_SECONDS="$seconds" HC_DIRTY_LOG="$log" LD_PRELOAD="$work/dirty_probe.so" \
-      ardour7-lua "$here/check_session.lua" > "$work/$name.out" 2>&1 || true
+      HC_SECONDS="$seconds" HC_DIRTY_LOG="$log" HC_PRESET="$preset" LD_PRELOAD="$work/dirty_probe.so" \
+      timeout "${HC_TIMEOUT:-900}" ardour7-lua "$here/check_session.lua" > "$work/$name.out" 2>&1 \
+      || echo "HC check_exit $?"
     grep -E "^HC|Error" "$work/$name.out" || true
     echo "HC state_bytes_after $("$py" "$here/hostcheck.py" statesize "$session" "$name" "$format")"
-    exported="$(find "$work/export_$name" -name '*.wav' | head -1)"
+    exported="$(find "$work/export_$name" -name 'offline*.wav' | head -1)"
     [ -z "$exported" ] || echo "HC offline $("$py" "$here/hostcheck.py" offset "$work/take.wav" "$exported" "$start")"
+    edited="$(find "$work/export_$name" -name 'after_param*.wav' | head -1)"
+    [ -z "$edited" ] || echo "HC pitch_after_param $("$py" "$here/hostcheck.py" pitch "$work/take.wav" "$edited")"
     bounced="$(sed -n 's/^HC bounce_source //p' "$work/$name.out" | head -1)"
     if [ -n "$bounced" ]; then
       # The recorded file starts at its region's position on the timeline.
