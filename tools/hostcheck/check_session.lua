@@ -121,11 +121,27 @@ mark("bounced")
 end
 
 -- (3) Save: the plug-in's state is read here; the session is clean after it.
-t0 = now()
-Session:save_state("", false, false, false, false, false)
-print(string.format("HC save_seconds %.3f", now() - t0))
-mark("saved")
-dirty("after_save")
+local function timedSave(label)
+  t0 = now()
+  Session:save_state("", false, false, false, false, false)
+  print(string.format("HC save_%s_seconds %.3f", label, now() - t0))
+  mark("saved_" .. label)
+  dirty("after_save_" .. label)
+end
+timedSave("first")
+
+-- A change made by `action`: how long the call blocks, and whether the session is dirty right
+-- after it and once the plug-in had `settle` seconds to take it.
+local function change(label, action)
+  mark(label)
+  t0 = now()
+  local result = action()
+  print(string.format("HC %s_call_seconds %.6f result %s", label, now() - t0, tostring(result)))
+  dirty("right_after_" .. label)
+  sleep(settle)
+  mark(label .. "_settled")
+  dirty("after_" .. label)
+end
 
 -- (4) A parameter change: how long the call blocks, and whether the session is dirty after it.
 if pitchCtl then
@@ -134,20 +150,9 @@ if pitchCtl then
   local value = d.lower + (pitch + 24) / 48 * (d.upper - d.lower)
   print(string.format("HC pitch_control %s range %g..%g before %g set %g", pitchCtl:name(), d.lower, d.upper,
                       pitchCtl:get_value(), value))
-  mark("param")
-  t0 = now()
-  pitchCtl:set_value(value, PBD.GroupControlDisposition.NoGroup)
-  print(string.format("HC param_call_seconds %.6f", now() - t0))
-  dirty("right_after_param")
-  sleep(settle)
+  change("param", function() pitchCtl:set_value(value, PBD.GroupControlDisposition.NoGroup) end)
   print("HC pitch_after " .. pitchCtl:get_value())
-  mark("param_settled")
-  dirty("after_param")
-  t0 = now()
-  Session:save_state("", false, false, false, false, false)
-  print(string.format("HC save_after_param_seconds %.3f", now() - t0))
-  mark("saved_again")
-  dirty("after_second_save")
+  timedSave("after_param")
   -- (5) What the edit sounds like.
   exportAs("after_param")
 else
@@ -160,20 +165,9 @@ if presetLabel then
   local plugin = proc:to_insert():plugin(0)
   local preset = plugin:preset_by_label(presetLabel)
   if preset and preset.valid then
-    Session:save_state("", false, false, false, false, false)
-    dirty("before_preset")
-    mark("preset")
-    t0 = now()
-    local ok = plugin:load_preset(preset)
-    print(string.format("HC preset_call_seconds %.3f ok %s", now() - t0, tostring(ok)))
-    dirty("right_after_preset")
-    sleep(settle)
-    mark("preset_settled")
-    dirty("after_preset")
-    t0 = now()
-    Session:save_state("", false, false, false, false, false)
-    print(string.format("HC save_after_preset_seconds %.3f", now() - t0))
-    mark("saved_after_preset")
+    timedSave("before_preset")
+    change("preset", function() return plugin:load_preset(preset) end)
+    timedSave("after_preset")
   else
     print("HC preset_found none")
   end
