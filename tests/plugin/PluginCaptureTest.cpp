@@ -706,37 +706,68 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
 }
 
 // Ardour automates Pitch Offset and Formant Shift with the editor closed: the processor's project
-// and the saved state take them, and the voice is rendered again at the new pitch.
+// and the saved state take them, and the voice is rendered again at the new pitch and played so,
+// whether the instance captured the take or was restored from a session that holds it.
 TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 {
-    CaptureHost host;
-    host.record(1.0, 1.0);
-    ASSERT_TRUE(analysed(host));
+    for (const bool restored : { false, true })
+    {
+        SCOPED_TRACE(restored ? "restored from a saved state" : "captured in this instance");
+        CaptureHost recorder;
+        recorder.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(recorder));
 
-    const auto pitchAt = [](const Project& project, double seconds) {
-        const auto& wave = project.audioData.waveform;
-        const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
-        return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
-    };
-    const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
-    ASSERT_GT(before, 200.0);
+        CaptureHost restoredHost;
+        CaptureHost& host = restored ? restoredHost : recorder;
+        if (restored)
+        {
+            juce::MemoryBlock state;
+            recorder.processor->getStateInformation(state);
+            host.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            ASSERT_TRUE(message_loop::pumpUntil([&host] {
+                return host.processor->getRestoredProject() != nullptr && host.processor->hasAnalyzedRestoredProjectFlag();
+            }));
+        }
 
-    setParameter(*host.processor, "pitchOffset", 2.0f);
-    setParameter(*host.processor, "formantShift", 1.0f);
-    host.playBlock(0, false);
-    ASSERT_TRUE(message_loop::pumpUntil(
-        [&host] {
-            const auto* p = host.processor->getRestoredProject();
-            return p != nullptr && p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange();
-        },
-        60000));
+        const auto pitchAt = [](const Project& project, double seconds) {
+            const auto& wave = project.audioData.waveform;
+            const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
+            return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
+        };
+        // What the processor plays around `seconds` on the host's timeline (the take starts at 1 s).
+        const auto playedPitchAt = [&host](double seconds) {
+            std::vector<float> played;
+            const auto from = static_cast<juce::int64>(seconds * kRate) - 4 * kBlock;
+            for (int i = 0; i < 8; ++i)
+            {
+                const auto block = host.playBlock(from + i * kBlock);
+                played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
+            }
+            host.stop();
+            return PitchTracker().estimate(played, played.size() / 2);
+        };
+        const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
+        ASSERT_GT(before, 200.0);
 
-    const auto* project = host.processor->getRestoredProject();
-    EXPECT_FLOAT_EQ(project->formantShift, 1.0f);
-    EXPECT_NEAR(pitchAt(*project, 1.5) / before, std::exp2(2.0 / 12.0), 0.01);
-    const auto saved = savedProject(*host.processor);
-    EXPECT_FLOAT_EQ(saved.globalPitchOffset, 2.0f);
-    EXPECT_FLOAT_EQ(saved.formantShift, 1.0f);
+        setParameter(*host.processor, "pitchOffset", 2.0f);
+        setParameter(*host.processor, "formantShift", 1.0f);
+        host.playBlock(0, false);
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&host] {
+                const auto* p = host.processor->getRestoredProject();
+                return p != nullptr && p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange();
+            },
+            60000));
+
+        const auto* project = host.processor->getRestoredProject();
+        EXPECT_FLOAT_EQ(project->formantShift, 1.0f);
+        EXPECT_NEAR(pitchAt(*project, 1.5) / before, std::exp2(2.0 / 12.0), 0.01);
+        ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->getRealtimeProcessor().isReady(); }));
+        EXPECT_NEAR(playedPitchAt(1.5) / before, std::exp2(2.0 / 12.0), 0.01);
+        const auto saved = savedProject(*host.processor);
+        EXPECT_FLOAT_EQ(saved.globalPitchOffset, 2.0f);
+        EXPECT_FLOAT_EQ(saved.formantShift, 1.0f);
+    }
 }
 
 // Ardour quits without asking when the plug-in never says its state changed: a take, its
