@@ -490,7 +490,8 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
     const int n = audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
     if (n == 0)
         return;
-    const auto samples = audio.waveform.channelSamples(0); // the analysers read one contiguous channel
+    // The analysers read one contiguous channel: a copy, let go before the note detection makes its own.
+    auto samples = audio.waveform.channelSamples(0);
     const float* x = samples.data();
     const auto stopped = [&stop] { return stop && stop(); };
     const auto forward = [&progress](double value, const juce::String& text) {
@@ -551,6 +552,7 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
                                               PitchFrameMapping::Position::MultiplyByReciprocal);
     audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
     audio.vadMask = PitchFrameMapping::vadMask(x, n, frames);
+    std::vector<float>().swap(samples);
 
     forward(0.325, "Smoothing pitch curve...");
     audio.f0 = F0Smoother::smoothF0(audio.f0, audio.voicedMask);
