@@ -105,6 +105,8 @@ void SampleBlocks::fillRange(int channel, int64_t from, int64_t count, float val
 void SampleBlocks::clearRange(int channel, int64_t from, int64_t count)
 {
     clip(from, count);
+    if (count <= 0)
+        return; // also for a take without channels
     auto& blocks = channels[static_cast<size_t>(channel)];
     while (count > 0)
     {

@@ -64,6 +64,8 @@ public:
     void forEachPiece(int channel, int64_t from, int64_t count, F&& f) const
     {
         clip(from, count);
+        if (count <= 0)
+            return; // also for a take without channels
         const auto& blocks = channels[static_cast<size_t>(channel)];
         while (count > 0)
         {
