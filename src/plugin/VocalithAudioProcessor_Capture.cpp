@@ -55,9 +55,9 @@ bool layTakeAudio(Project& project, juce::AudioBuffer<float> take, double rate, 
     {
         if (buffer == &audio.originalWaveform && buffer->getNumSamples() == 0)
             continue; // an unanalysed or unedited project plays its played audio
-        buffer->setSize(channels, juce::jmax(buffer->getNumSamples(), first + take.getNumSamples()), true, true);
+        buffer->setSize(channels, juce::jmax(buffer->getNumSamples(), first + take.getNumSamples()));
         for (int ch = 0; ch < channels; ++ch)
-            buffer->copyFrom(ch, first, take, juce::jmin(ch, take.getNumChannels() - 1), 0, take.getNumSamples());
+            buffer->writeRange(ch, first, take.getReadPointer(juce::jmin(ch, take.getNumChannels() - 1)), take.getNumSamples());
     }
     return true;
 }
@@ -198,7 +198,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, frameStart, start](const juce::AudioBuffer<float>&) {
+        [this, work, frameStart, start](const SampleBlocks&) {
             work.run([&] { completeCapturedAudioAnalysis(frameStart, start); });
         },
         leadIn);
@@ -326,7 +326,7 @@ void VocalithAudioProcessor::resumeUnanalysedAudio()
 
     juce::AudioBuffer<float> take(audio.waveform.getNumChannels(), static_cast<int>(length));
     for (int ch = 0; ch < take.getNumChannels(); ++ch)
-        take.copyFrom(ch, 0, audio.waveform, ch, static_cast<int>(from), take.getNumSamples());
+        audio.waveform.readRange(ch, from, take.getNumSamples(), take.getWritePointer(ch));
     // Audio without any analysis is the take alone: filed as a first take once analysed.
     if (audio.f0.empty())
     {

@@ -384,8 +384,8 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     EXPECT_EQ(first->audioData.sampleRate, 44100);
     const int lead = static_cast<int>(10.0 * kRate);
     EXPECT_GE(first->audioData.waveform.getNumSamples(), lead + static_cast<int>(1.9 * kRate));
-    EXPECT_EQ(first->audioData.waveform.getMagnitude(0, lead - 1), 0.0f);
-    EXPECT_GT(first->audioData.waveform.getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
+    EXPECT_EQ(first->audioData.waveform.toBuffer().getMagnitude(0, lead - 1), 0.0f);
+    EXPECT_GT(first->audioData.waveform.toBuffer().getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
     EXPECT_EQ(first->audioData.melSpectrogram.front(), EditorController::silentMelFrame(44100));
     ASSERT_FALSE(first->notes.empty());
     EXPECT_GE(first->notes.front().startFrame, std::lround(10.0 * kRate / 512.0));
@@ -398,7 +398,7 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     ASSERT_NE(merged, nullptr);
     EXPECT_DOUBLE_EQ(merged->audioData.timelineOffsetSeconds, 10.0);
     EXPECT_GE(merged->audioData.waveform.getNumSamples(), static_cast<int>(31.9 * kRate));
-    EXPECT_EQ(merged->audioData.waveform.getMagnitude(static_cast<int>(13.0 * kRate), static_cast<int>(16.0 * kRate)),
+    EXPECT_EQ(merged->audioData.waveform.toBuffer().getMagnitude(static_cast<int>(13.0 * kRate), static_cast<int>(16.0 * kRate)),
               0.0f);
     EXPECT_GT(merged->notes.size(), firstNotes);
     expectMergeInvariants(*merged);
@@ -440,7 +440,7 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
     const auto* project = host.processor->getRestoredProject();
     ASSERT_NE(project, nullptr);
     EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, 10.0);
-    const auto& waveform = project->audioData.waveform;
+    const auto waveform = project->audioData.waveform.toBuffer();
     ASSERT_GE(waveform.getNumSamples(), static_cast<int>(30.9 * kRate));
     EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(10.2 * kRate), static_cast<int>(1.5 * kRate)), 0.1f);
     EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(30.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
@@ -580,7 +580,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         const auto& savedAudio = saved.audioData.waveform;
         ASSERT_EQ(saved.audioData.sampleRate, 44100);
         ASSERT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
-        EXPECT_GT(savedAudio.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        EXPECT_GT(savedAudio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
 
         ASSERT_TRUE(message_loop::pumpUntil(
             [&restored] {
@@ -591,7 +591,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
             },
             180000));
         const auto* project = restored.processor->getRestoredProject();
-        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+        EXPECT_GT(project->audioData.waveform.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
                   0.1f);
         EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, earlierTake ? 1.0 : 5.0);
         // Notes starting in the second recorded from `seconds` on (an onset may read a frame early).
@@ -631,8 +631,8 @@ TEST_F(PluginCaptureAnalysisTest, TakesAreAnalysedOnTheProjectsFrameGrid)
 
         const auto& audio = host.processor->getRestoredProject()->audioData;
         ASSERT_EQ(audio.sampleRate, 44100);
-        const auto mel = MelSpectrogram(44100, 2048, 512, 128, 40.0f, 16000.0f)
-                             .compute(audio.waveform.getReadPointer(0), audio.waveform.getNumSamples());
+        const std::vector<float> samples = audio.waveform.channelSamples(0);
+        const auto mel = MelSpectrogram(44100, 2048, 512, 128, 40.0f, 16000.0f).compute(samples.data(), samples.size());
         float largest = 0.0f;
         for (auto frame = static_cast<size_t>(2.5 * kRate / 512); frame < static_cast<size_t>(3.5 * kRate / 512); ++frame)
             for (size_t band = 0; band < 128; ++band)
@@ -684,7 +684,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
         const auto saved = savedProject(*host.processor);
         const auto* project = host.processor->getRestoredProject();
         ASSERT_NE(project, nullptr);
-        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+        EXPECT_GT(project->audioData.waveform.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
                   0.1f); // the take is in
         EXPECT_FLOAT_EQ(rawParameter(*host.processor, "pitchOffset"), 3.0f);
         EXPECT_FLOAT_EQ(project->globalPitchOffset, 3.0f);
@@ -731,7 +731,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 
         const auto pitchAt = [](const Project& project, double seconds) {
             const auto& wave = project.audioData.waveform;
-            const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
+            const std::vector<float> samples = wave.channelSamples(0);
             return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
         };
         // What the processor plays around `seconds` on the host's timeline (the take starts at 1 s).

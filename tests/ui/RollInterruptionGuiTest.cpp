@@ -188,7 +188,7 @@ protected:
         p.audioData.waveform.setSize(1, frameCount * 512);
         for (int i = 0; i < frameCount * 512; ++i)
             p.audioData.waveform.setSample(0, i, 0.2f * std::sin((float) i * 0.04f));
-        p.audioData.melSpectrogram.assign(frameCount, std::vector<float>(128, -4.0f));
+        p.audioData.melSpectrogram.edit().assign(frameCount, std::vector<float>(128, -4.0f));
         p.audioData.voicedMask.assign(frameCount, true);
         p.notes.clear();
         p.addNote(Note(10, 80, 60.0f));
@@ -1076,7 +1076,7 @@ TEST_F(RollGestures, ARenderDueDuringAGestureWaitsForItsEndAndRendersWhatItLeft)
             const auto& b = note(1);
             const int from = b.startFrame + 8, to = b.endFrame - 8;
             const auto& wave = project()->audioData.waveform;
-            const std::vector<float> played(wave.getReadPointer(0) + from * 512, wave.getReadPointer(0) + to * 512);
+            const std::vector<float> played = wave.channelSamples(0, from * 512, (to - from) * 512);
             if (c.end == End::Release)
             {
                 const auto f0 = project()->getAdjustedF0ForRange(from, to);
@@ -1092,8 +1092,7 @@ TEST_F(RollGestures, ARenderDueDuringAGestureWaitsForItsEndAndRendersWhatItLeft)
             else
             {
                 const auto& recording = project()->audioData.originalWaveform;
-                const std::vector<float> recorded(recording.getReadPointer(0) + from * 512,
-                                                  recording.getReadPointer(0) + to * 512);
+                const std::vector<float> recorded = recording.channelSamples(0, from * 512, (to - from) * 512);
                 EXPECT_TRUE(played == recorded)
                     << "note B plays " << vocoder_test::measureFrequency(played, 0, played.size())
                     << " Hz where its recording has " << vocoder_test::measureFrequency(recorded, 0, recorded.size())
