@@ -80,7 +80,7 @@ struct NoteCopy
     bool dirty = false;
     bool neutral = true;
     bool hasClip = false;
-    std::vector<float> srcClip; // only for notes inside the range
+    std::vector<float> srcClip; // only for notes that reach out of the range
 };
 
 struct ClipResult
@@ -112,7 +112,7 @@ struct IncrementalSynthesizer::Job
     int f0DirtyStart = -1;
     int f0DirtyEnd = -1;
 
-    std::vector<float> mask;
+    std::vector<float> frameMask; // per frame: what generateBlendMask spreads over the samples
     std::vector<float> recorded;
     std::vector<NoteCopy> notes;
     int64_t playedSamples = 0;
@@ -233,10 +233,10 @@ std::pair<int, int> IncrementalSynthesizer::computeSynthesisRange(int start, int
     return { std::max(newStart - kPaddingFrames, 0), std::min(newEnd + kPaddingFrames, n) };
 }
 
-std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end, int hop) const
+std::vector<float> IncrementalSynthesizer::frameBlend(int start, int end) const
 {
     const int64_t k = static_cast<int64_t>(end) - start;
-    if (k <= 0 || hop <= 0)
+    if (k <= 0)
         return {};
 
     std::vector<float> v(static_cast<std::size_t>(k), 1.0f);
@@ -259,7 +259,14 @@ std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end,
             i = runEnd;
         }
     }
+    return v;
+}
 
+std::vector<float> IncrementalSynthesizer::expandBlend(const std::vector<float>& v, int hop)
+{
+    const auto k = static_cast<int64_t>(v.size());
+    if (k <= 0 || hop <= 0)
+        return {};
     const int64_t total = k * hop;
     std::vector<float> out(static_cast<std::size_t>(total));
     for (int64_t s = 0; s < total; ++s)
@@ -279,6 +286,13 @@ std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end,
             out[static_cast<std::size_t>(s)] = from + (to - from) * static_cast<float>(s - a) / static_cast<float>(z - a);
     }
     return out;
+}
+
+std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end, int hop) const
+{
+    if (hop <= 0)
+        return {};
+    return expandBlend(frameBlend(start, end), hop);
 }
 
 //==============================================================================
@@ -332,8 +346,10 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         return fail();
 
     const int hop = vocoder->getHopSize();
-    auto mask = generateBlendMask(start, end, hop);
-    if (std::none_of(mask.begin(), mask.end(), [](float m) { return m > 0.0f; }))
+    // Per frame here; the merge spreads it over the samples. Ramps only run between a frame at 0
+    // and one at 1, so no sample uses the render when no frame does.
+    auto frames = frameBlend(start, end);
+    if (hop <= 0 || std::none_of(frames.begin(), frames.end(), [](float m) { return m > 0.0f; }))
     {
         p.clearAllDirty();
         if (done)
@@ -362,7 +378,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->anyDirty = anyDirty;
     job->f0DirtyStart = f0Start;
     job->f0DirtyEnd = f0End;
-    job->mask = std::move(mask);
+    job->frameMask = std::move(frames);
     job->playedSamples = audio.waveform.getNumSamples();
 
     const auto& source = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
@@ -391,7 +407,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         // The host's Pitch Offset moves every note: none plays the recording then.
         copy.neutral = note.isNeutralForOriginalWaveform() && std::abs(p.globalPitchOffset) <= 0.001f;
         copy.hasClip = ! note.synthWaveform.empty();
-        if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end))
+        // The merge reads a note's own clip only for its frames outside the range.
+        if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
+            && (note.startFrame < start || note.endFrame > end))
             copy.srcClip = note.srcClipWaveform;
         if (note.dirty)
             job->takenIds.push_back(note.id);
@@ -493,10 +511,11 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
     if (length <= 0)
         throw MergeFailure {};
 
+    const auto mask = expandBlend(job.frameMask, job.hop);
     std::vector<float> out(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < out.size(); ++i)
     {
-        const float m = i < job.mask.size() ? job.mask[i] : 0.0f;
+        const float m = i < mask.size() ? mask[i] : 0.0f;
         const float orig = i < job.recorded.size() ? job.recorded[i] : 0.0f;
         out[i] = orig + (rendered[i] - orig) * m;
     }
