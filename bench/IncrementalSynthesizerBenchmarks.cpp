@@ -10,6 +10,7 @@
 //   recompose_ms    message thread: clips applied and the changed span recomposed
 //   span_samples    samples of the played waveform recomposed (what the engine must reload)
 //   full_compose_ms a whole-take composeGlobalWaveform, for comparison
+// And select all + one semitone in a 15-minute take, and its undo (see below).
 
 #include "BenchSupport.h"
 #include "engine/IncrementalSynthesizer.h"
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -52,9 +54,9 @@ constexpr int notesPerPhrase = 10;
 constexpr int noteFrames = 14;
 constexpr int breathFrames = 30; // unvoiced gap between phrases: ends the range widening
 
-Project makeFiveMinuteTake()
+Project makeTake(double seconds)
 {
-    const int frames = static_cast<int>(300.0 * 44100.0 / hop);
+    const int frames = static_cast<int>(seconds * 44100.0 / hop);
     Project p;
     p.audioSha256 = "bench";
     auto& a = p.audioData;
@@ -96,7 +98,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
         state.SkipWithError("fixture vocoder missing");
         return;
     }
-    Project project = makeFiveMinuteTake();
+    Project project = makeTake(300.0);
     IncrementalSynthesizer synth;
     synth.vocoder = &vocoder;
     synth.setProject(&project);
@@ -160,3 +162,58 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_IncrementalOneNoteMovedInFiveMinutes)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Select all and one semitone up in a 15-minute take, then its undo (one semitone down), each
+// rendered. Measured per step: the message thread's part (the request, and the clips applied
+// with the span recomposed), the slower step of the two as max_message_ms.
+void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
+{
+    bench::useScratchLogFolder();
+    juce::MessageManager::getInstance();
+    Vocoder vocoder;
+    if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
+    {
+        state.SkipWithError("fixture vocoder missing");
+        return;
+    }
+    Project project = makeTake(900.0);
+    IncrementalSynthesizer synth;
+    synth.vocoder = &vocoder;
+    synth.setProject(&project);
+
+    double request = 0.0, recompose = 0.0, slowest = 0.0;
+    float shift = 1.0f;
+    for (auto _ : state)
+    {
+        for (auto& n : project.notes)
+        {
+            n.midiNote += shift;
+            for (int f = n.startFrame; f < n.endFrame; ++f)
+                project.audioData.basePitch[static_cast<std::size_t>(f)] += shift;
+            n.synthWaveform.clear();
+            n.dirty = true;
+        }
+        shift = -shift;
+
+        std::optional<bool> outcome;
+        const auto start = std::chrono::steady_clock::now();
+        synth.synthesizeRegion(nullptr, [&](bool ok) { outcome = ok; });
+        const double requestMs = msSince(start);
+        pumpUntil([&] { return outcome.has_value(); });
+        if (! *outcome)
+        {
+            state.SkipWithError("job failed");
+            return;
+        }
+        const double recomposeMs = synth.getLastTimings().recomposeMs;
+        request += requestMs;
+        recompose += recomposeMs;
+        slowest = std::max(slowest, requestMs + recomposeMs);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["request_ms"] = request / n;
+    state.counters["recompose_ms"] = recompose / n;
+    state.counters["max_message_ms"] = slowest;
+    state.counters["notes"] = static_cast<double>(project.notes.size());
+}
+BENCHMARK(BM_IncrementalSelectAllSemitoneInFifteenMinutes)->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -193,7 +193,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
     }
 
     replaceRestoredProject(std::move(filed));
-    restoredProjectJson = projectJsonText(*restoredProject);
+    restoredProjectJson.clear(); // read only while no project is filed
     analysisRunning = false;
     hasAnalyzedRestoredProject.store(true);
 
@@ -203,7 +203,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
         if (auto* shown = view->getProject())
         {
             replaceRestoredProject(std::make_unique<Project>(*shown));
-            restoredProjectJson = projectJsonText(*restoredProject);
+            restoredProjectJson.clear(); // read only while no project is filed
         }
         view->bindRealtimeProcessor(realtimeProcessor);
         view->hideAnalysisProgress();
@@ -289,7 +289,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         // The rendered project keeps its own timeline offset: it was placed (or merged) with its
         // audio, and writing the last take's start over it would shift the audio it plays.
         replaceRestoredProject(std::make_unique<Project>(*rendered));
-        restoredProjectJson = projectJsonText(*rendered);
+        restoredProjectJson.clear(); // read only while no project is filed
         hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
 #if VOCALITH_ARA
         // The document's base project: what a host store writes, and what its host plays.
