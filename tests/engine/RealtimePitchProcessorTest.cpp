@@ -411,7 +411,8 @@ TEST(RealtimePlaybackThreads, ABindInTheBackgroundReturnsAtOnceAndTheNewestBindi
     {
         const char* name;
         std::function<void(RealtimePitchProcessor&, Project& first, Project& second)> meanwhile;
-        float expected; // the first sample played at host position 0; the input marker: passes through
+        float expected; // the first sample played at `at`; the input marker: the input passes through
+        juce::int64 at = 0;
     };
     const auto withValue = [](Project& p, float value) { p.audioData.waveform.setSample(0, 0, value); };
     const Case cases[] = {
@@ -427,6 +428,9 @@ TEST(RealtimePlaybackThreads, ABindInTheBackgroundReturnsAtOnceAndTheNewestBindi
         { "a state restore binds another take at once",
           [](RealtimePitchProcessor& rt, Project&, Project& second) { rt.setProject(&second); }, 22.0f },
         { "the view goes", [](RealtimePitchProcessor& rt, Project&, Project&) { rt.setProject(nullptr); }, inputMarker },
+        // Host position 96000 at 96 kHz is the take's sample 44100; at 48 kHz it lies past the end.
+        { "the host changes its rate", [](RealtimePitchProcessor& rt, Project&, Project&) { rt.prepareToPlay(96000.0, 16); },
+          44100.0f, 96000 },
     };
     for (const auto& c : cases)
     {
@@ -458,7 +462,8 @@ TEST(RealtimePlaybackThreads, ABindInTheBackgroundReturnsAtOnceAndTheNewestBindi
         drainMessageQueue();
 
         buffer = inputBlock(1, 16);
-        processor.processBlock(buffer, buffer, &position);
+        const auto at = ScriptedPlayHead::at(c.at, {}, true);
+        processor.processBlock(buffer, buffer, &at);
         EXPECT_EQ(buffer.getSample(0, 0), c.expected);
     }
 }
