@@ -357,9 +357,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         return;
     }
 
-    std::vector<std::vector<float>> mel(audio.melSpectrogram.begin() + start, audio.melSpectrogram.begin() + end);
+    // The mel frames are cut on the vocoder's thread from the take's shared mel.
     auto f0 = p.getAdjustedF0ForRange(start, end);
-    if (mel.empty() || f0.empty())
+    if (f0.empty())
         return fail();
 
     // Notes are matched by id when the clips come back.
@@ -436,7 +436,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     // The rendered samples go from the vocoder's thread straight to the merge worker; only the
     // outcome comes back through the message thread.
     vocoder->inferAsyncOnWorker(
-        std::move(mel), std::move(f0),
+        [mel = audio.melSpectrogram, start, end, f0 = std::move(f0)]() mutable {
+            return Vocoder::Inputs { { mel.begin() + start, mel.begin() + end }, std::move(f0) };
+        },
         [job](Vocoder::Result result)
         {
             auto& state = *job->shared;
