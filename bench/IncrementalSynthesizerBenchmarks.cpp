@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #if JUCE_LINUX || JUCE_WINDOWS
@@ -88,20 +89,49 @@ double msSince(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
+// The fixture vocoder and a synthesizer bound to a take of the given length.
+struct Rig
+{
+    explicit Rig(double seconds) : project(makeTake(seconds))
+    {
+        juce::MessageManager::getInstance();
+        loaded = vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx"));
+        synth.vocoder = &vocoder;
+        synth.setProject(&project);
+    }
+    Vocoder vocoder;
+    Project project;
+    IncrementalSynthesizer synth;
+    bool loaded = false;
+};
+
+std::unique_ptr<Rig> makeRig(benchmark::State& state, double seconds)
 {
     bench::useScratchLogFolder();
-    juce::MessageManager::getInstance();
-    Vocoder vocoder;
-    if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
-    {
-        state.SkipWithError("fixture vocoder missing");
+    auto rig = std::make_unique<Rig>(seconds);
+    if (rig->loaded)
+        return rig;
+    state.SkipWithError("fixture vocoder missing");
+    return nullptr;
+}
+
+// What a finished drag leaves behind: the new pitch in the note and the base curve, the mark.
+void moveNote(Project& project, Note& n, float semitones)
+{
+    n.midiNote += semitones;
+    for (int f = n.startFrame; f < n.endFrame; ++f)
+        project.audioData.basePitch[static_cast<std::size_t>(f)] += semitones;
+    n.synthWaveform.clear();
+    n.dirty = true;
+}
+
+void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
+{
+    auto rig = makeRig(state, 300.0);
+    if (rig == nullptr)
         return;
-    }
-    Project project = makeTake(300.0);
-    IncrementalSynthesizer synth;
-    synth.vocoder = &vocoder;
-    synth.setProject(&project);
+    auto& project = rig->project;
+    auto& synth = rig->synth;
 
     const std::size_t target = project.notes.size() / 2;
     double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, recompose = 0.0, span = 0.0;
@@ -110,11 +140,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
     {
         state.PauseTiming();
         Note& n = project.notes[target];
-        n.midiNote += shift;
-        for (int f = n.startFrame; f < n.endFrame; ++f)
-            project.audioData.basePitch[static_cast<std::size_t>(f)] += shift;
-        n.synthWaveform.clear();
-        n.dirty = true;
+        moveNote(project, n, shift);
         shift = -shift;
 
         // The model alone on the range the job will send.
@@ -123,7 +149,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
                                                   project.audioData.melSpectrogram.begin() + range.second);
         const auto f0 = project.getAdjustedF0ForRange(range.first, range.second);
         const auto modelStart = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(vocoder.infer(mel, f0));
+        benchmark::DoNotOptimize(rig->vocoder.infer(mel, f0));
         model += msSince(modelStart);
         state.ResumeTiming();
 
@@ -168,31 +194,18 @@ BENCHMARK(BM_IncrementalOneNoteMovedInFiveMinutes)->Unit(benchmark::kMillisecond
 // with the span recomposed), the slower step of the two as max_message_ms.
 void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
 {
-    bench::useScratchLogFolder();
-    juce::MessageManager::getInstance();
-    Vocoder vocoder;
-    if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
-    {
-        state.SkipWithError("fixture vocoder missing");
+    auto rig = makeRig(state, 900.0);
+    if (rig == nullptr)
         return;
-    }
-    Project project = makeTake(900.0);
-    IncrementalSynthesizer synth;
-    synth.vocoder = &vocoder;
-    synth.setProject(&project);
+    auto& project = rig->project;
+    auto& synth = rig->synth;
 
     double request = 0.0, recompose = 0.0, slowest = 0.0;
     float shift = 1.0f;
     for (auto _ : state)
     {
         for (auto& n : project.notes)
-        {
-            n.midiNote += shift;
-            for (int f = n.startFrame; f < n.endFrame; ++f)
-                project.audioData.basePitch[static_cast<std::size_t>(f)] += shift;
-            n.synthWaveform.clear();
-            n.dirty = true;
-        }
+            moveNote(project, n, shift);
         shift = -shift;
 
         std::optional<bool> outcome;
