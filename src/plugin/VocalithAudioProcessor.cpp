@@ -170,7 +170,7 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
     // plays at the wrong speed and pitch until the next edit.
     if (previousRate != newSampleRate)
-        runOnMessageThread([this] { realtimeProcessor.invalidateInBackground(); });
+        runOnMessageThread([this] { realtimeProcessor.invalidate(); });
 }
 
 void VocalithAudioProcessor::releaseResources()

@@ -209,7 +209,9 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double startSeconds)
         view->hideAnalysisProgress();
     }
     refreshViewProjectFlag();
-    refreshPersistentCopy();
+    // The filed project is the view's as it took the take, and is never changed in place: the
+    // saved state shares it.
+    filePersistentCopy(restoredProject);
     markStateChanged();
     startNextQueuedAnalysis();
 }
@@ -297,7 +299,8 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
             controller->setDocumentProjectSnapshot(*restoredProject, true);
 #endif
         refreshViewProjectFlag();
-        refreshPersistentCopy();
+        // The rendered project is the view's; the filed copy of it is never changed in place.
+        filePersistentCopy(restoredProject);
         markStateChanged();
     }
 
