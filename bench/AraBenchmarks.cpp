@@ -106,7 +106,7 @@ struct TwoRegionDocument
         {
             const auto key = "take:" + juce::String(r);
             modification->setProjectArchiveForRegion(key, archive.getData(), archive.getSize());
-            modification->setProcessedAudioForRegion(key, fiveMinuteRegion().audioData.waveform, kRate,
+            modification->setProcessedAudioForRegion(key, fiveMinuteRegion().audioData.waveform.toBuffer(), kRate,
                                                      static_cast<juce::int64>(r) * kRegionSamples);
         }
     }
@@ -334,7 +334,7 @@ BENCHMARK(BM_AraPlaybackRendererFallsBackWhileFiling)->Apply(rendererArguments);
 void BM_AraFilingFiveMinutesOfProcessedAudio(benchmark::State& state)
 {
     TwoRegionDocument document(false);
-    const auto& full = fiveMinuteRegion().audioData.waveform;
+    const auto full = fiveMinuteRegion().audioData.waveform.toBuffer();
     // A view of all but the last sample (read only).
     float* const channel = const_cast<float*>(full.getReadPointer(0));
     const juce::AudioBuffer<float> shorter(&channel, 1, full.getNumSamples() - 1);

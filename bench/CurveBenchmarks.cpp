@@ -20,7 +20,7 @@ Project makeTake(int noteCount)
 {
     std::mt19937 rng(static_cast<unsigned>(noteCount));
     Project project;
-    project.audioData.melSpectrogram.assign(kTakeFrames, std::vector<float>(128, 0.0f));
+    project.audioData.melSpectrogram.edit().assign(kTakeFrames, std::vector<float>(128, 0.0f));
     project.notes.reserve(static_cast<size_t>(noteCount));
     const int slot = kTakeFrames / noteCount;
     for (int i = 0; i < noteCount; ++i)

@@ -78,7 +78,7 @@ void mapAndSmooth(Project& project, const std::vector<float>& raw)
     const int frames = n / 512 + 1;
     audio.f0 = PitchFrameMapping::mapToFrames(raw, frames, kRate, PitchFrameMapping::Position::MultiplyByReciprocal);
     audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
-    audio.vadMask = PitchFrameMapping::vadMask(audio.waveform.getReadPointer(0), n, frames);
+    audio.vadMask = PitchFrameMapping::vadMask(audio.waveform.channelSamples(0).data(), n, frames);
     audio.f0 = PitchCurveProcessor::interpolateWithUvMask(F0Smoother::smoothF0(audio.f0, audio.voicedMask), audio.voicedMask);
 }
 

@@ -65,7 +65,7 @@ Project makeTake(double seconds)
     for (int i = 0; i < frames * hop; ++i)
         a.originalWaveform.setSample(0, i, 0.1f * std::sin(static_cast<float>(i) * 0.0313f));
     a.waveform = a.originalWaveform;
-    a.melSpectrogram.assign(static_cast<std::size_t>(frames), std::vector<float>(128, 0.0f));
+    a.melSpectrogram.edit().assign(static_cast<std::size_t>(frames), std::vector<float>(128, 0.0f));
     a.f0.assign(static_cast<std::size_t>(frames), 220.0f);
     a.basePitch.assign(static_cast<std::size_t>(frames), 57.0f);
     a.deltaPitch.assign(static_cast<std::size_t>(frames), 0.0f);

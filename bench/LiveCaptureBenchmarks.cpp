@@ -169,9 +169,9 @@ Project makeTake(double seconds, float level)
     const size_t frames = static_cast<size_t>((samples + 511) / 512);
     a.waveform.setSize(2, samples);
     for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill(a.waveform.getWritePointer(ch), level, samples);
+        a.waveform.fillRange(ch, 0, samples, level);
     a.originalWaveform = a.waveform;
-    a.melSpectrogram.assign(frames, std::vector<float>(128, -5.0f));
+    a.melSpectrogram.edit().assign(frames, std::vector<float>(128, -5.0f));
     a.f0.assign(frames, 220.0f);
     a.baseF0.assign(frames, 220.0f);
     a.basePitch.assign(frames, 57.0f);

@@ -32,9 +32,13 @@ Project longTake()
         Project p;
         auto& a = p.audioData;
         a.originalWaveform.setSize(1, kFrames * 512);
-        float* x = a.originalWaveform.getWritePointer(0);
-        for (int i = 0; i < kFrames * 512; ++i)
-            x[i] = 0.3f * std::sin(0.031f * (float) i) * (0.6f + 0.4f * std::sin(0.0004f * (float) i));
+        a.originalWaveform.forEachWritablePiece(0, 0, kFrames * 512, [](float* x, int64_t at, int n) {
+            for (int k = 0; k < n; ++k)
+            {
+                const auto i = (float) (at + k);
+                x[k] = 0.3f * std::sin(0.031f * i) * (0.6f + 0.4f * std::sin(0.0004f * i));
+            }
+        });
         a.waveform = a.originalWaveform;
         a.voicedMask.assign(kFrames, true);
         std::vector<float> f0(kFrames);

@@ -26,9 +26,10 @@ const Project& tenMinuteTake()
         Project p;
         const int length = 10 * 60 * 44100;
         p.audioData.waveform.setSize(1, length);
-        auto* x = p.audioData.waveform.getWritePointer(0);
-        for (int i = 0; i < length; ++i)
-            x[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+        p.audioData.waveform.forEachWritablePiece(0, 0, length, [](float* x, int64_t at, int n) {
+            for (int k = 0; k < n; ++k)
+                x[k] = 0.5f * std::sin(static_cast<float>(at + k) * 0.01f);
+        });
         return p;
     }();
     return take;

@@ -29,9 +29,11 @@ const Project& take(int minutes)
     if (found == takes.end())
     {
         auto project = plugin_test::makeAnalysedProject(minutes * 60.0, 44100, 0.0f);
-        auto* x = project.audioData.waveform.getWritePointer(0);
-        for (int i = 0; i < project.audioData.waveform.getNumSamples(); ++i)
-            x[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+        project.audioData.waveform.forEachWritablePiece(0, 0, project.audioData.waveform.getNumSamples(),
+                                                        [](float* x, int64_t at, int n) {
+                                                            for (int k = 0; k < n; ++k)
+                                                                x[k] = 0.5f * std::sin(static_cast<float>(at + k) * 0.01f);
+                                                        });
         found = takes.emplace(minutes, std::move(project)).first;
     }
     return found->second;
@@ -156,7 +158,7 @@ Project analysedTenMinuteTake()
     Project project = take(10);
     project.audioData.originalWaveform = project.audioData.waveform;
     const int frames = static_cast<int>(project.audioData.f0.size());
-    project.audioData.melSpectrogram.assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
+    project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
     for (int start = 0; start + 40 <= frames; start += 50)
         project.addNote(Note(start, start + 40, 60.0f + static_cast<float>(start % 12)));
     return project;
@@ -207,7 +209,7 @@ void BM_PluginEditTenMinutes(benchmark::State& state)
         auto& project = *view.getProject();
         project.notes[static_cast<size_t>(edits) % project.notes.size()].setPitchOffset(static_cast<float>(edits % 7));
         for (int ch = 0; ch < project.audioData.waveform.getNumChannels(); ++ch)
-            juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch, editStart), level, editLength);
+            project.audioData.waveform.fillRange(ch, editStart, editLength, level);
 
         const auto start = std::chrono::steady_clock::now();
         reportEditAsTheEditorDoes(*processor, view);

@@ -50,7 +50,7 @@ const Project& fiveMinuteTake()
         a.deltaPitch = noise(rng, frames, -1.0f, 1.0f);
         a.voicedMask.assign(frames, true);
         a.vadMask.assign(frames, true);
-        a.melSpectrogram.assign(frames, std::vector<float>(128, -4.0f));
+        a.melSpectrogram.edit().assign(frames, std::vector<float>(128, -4.0f));
 
         const int slot = kTakeFrames / kNotes;
         for (int i = 0; i < kNotes; ++i)

@@ -22,7 +22,7 @@ Project makeTake(int minutes)
         a.waveform.setSample(0, i, x);
         a.originalWaveform.setSample(0, i, x);
     }
-    a.melSpectrogram.assign(frames, std::vector<float>(128, -5.0f));
+    a.melSpectrogram.edit().assign(frames, std::vector<float>(128, -5.0f));
     a.f0.assign(frames, 220.0f);
     a.baseF0.assign(frames, 220.0f);
     a.basePitch.assign(frames, 57.0f);

@@ -25,9 +25,10 @@ int sampleCount(const AudioData& audio)
     return audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
 }
 
-const float* channelZero(const juce::AudioBuffer<float>& buffer)
+// The models read one contiguous channel: a copy of the take's first channel (empty without one).
+std::vector<float> channelZero(const SampleBlocks& buffer)
 {
-    return buffer.getNumChannels() > 0 ? buffer.getReadPointer(0) : nullptr;
+    return buffer.getNumChannels() > 0 ? buffer.channelSamples(0) : std::vector<float>();
 }
 
 // F0 at 100 values per second onto project frames, and the voicing it implies.
@@ -71,14 +72,14 @@ void appendNote(Project& project, int start, int end, float midi)
     const auto n = static_cast<int64_t>(sampleCount(audio));
     const int64_t clipStart = std::min(static_cast<int64_t>(start) * kHop, n);
     const int64_t clipEnd = std::min(static_cast<int64_t>(end) * kHop, n);
-    if (const float* wave = channelZero(audio.waveform); wave != nullptr && clipStart < clipEnd)
-        note.clipWaveform.assign(wave + clipStart, wave + clipEnd);
+    if (audio.waveform.getNumChannels() > 0 && clipStart < clipEnd)
+        note.clipWaveform = audio.waveform.channelSamples(0, clipStart, clipEnd - clipStart);
 
     const auto originalLength = static_cast<int64_t>(audio.originalWaveform.getNumSamples());
     const int64_t srcStart = std::min(clipStart, originalLength);
     const int64_t srcEnd = std::min(clipEnd, originalLength);
-    if (const float* original = channelZero(audio.originalWaveform); original != nullptr && srcStart < srcEnd)
-        note.srcClipWaveform.assign(original + srcStart, original + srcEnd);
+    if (audio.originalWaveform.getNumChannels() > 0 && srcStart < srcEnd)
+        note.srcClipWaveform = audio.originalWaveform.channelSamples(0, srcStart, srcEnd - srcStart);
 
     const int melFrames = static_cast<int>(audio.melSpectrogram.size());
     if (start < melFrames)
@@ -174,7 +175,7 @@ void AudioAnalyzer::analyze(Project& project, ProgressCallback progress, std::fu
     report(0.175, "Computing mel spectrogram...");
     {
         MelSpectrogram mel(audio.sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
-        audio.melSpectrogram = mel.compute(audio.waveform.getReadPointer(0), n);
+        audio.melSpectrogram = mel.compute(channelZero(audio.waveform).data(), n);
     }
 
     if (cancel)
@@ -260,7 +261,8 @@ void AudioAnalyzer::extractF0WithFCPE(AudioData& audio, int numFrames)
     auto* detector = fcpe();
     if (detector == nullptr)
         return;
-    const auto pitch = detector->extractF0(channelZero(audio.waveform), sampleCount(audio), audio.sampleRate, 0.05f);
+    const auto wave = channelZero(audio.waveform);
+    const auto pitch = detector->extractF0(wave.data(), sampleCount(audio), audio.sampleRate, 0.05f);
     mapPitchOntoFrames(audio, pitch, numFrames);
 }
 
@@ -269,14 +271,16 @@ void AudioAnalyzer::extractF0WithRMVPE(AudioData& audio, int numFrames)
     auto* detector = rmvpe();
     if (detector == nullptr)
         return;
-    const auto pitch = detector->extractF0(channelZero(audio.waveform), sampleCount(audio), audio.sampleRate, 0.03f);
+    const auto wave = channelZero(audio.waveform);
+    const auto pitch = detector->extractF0(wave.data(), sampleCount(audio), audio.sampleRate, 0.03f);
     mapPitchOntoFrames(audio, pitch, numFrames);
 }
 
 void AudioAnalyzer::computeVadMask(AudioData& audio)
 {
     const int frames = static_cast<int>(audio.melSpectrogram.size());
-    audio.vadMask = PitchFrameMapping::vadMask(channelZero(audio.waveform), sampleCount(audio), frames);
+    const auto wave = channelZero(audio.waveform);
+    audio.vadMask = PitchFrameMapping::vadMask(wave.data(), sampleCount(audio), frames);
 }
 
 void AudioAnalyzer::segmentIntoNotes(Project& project)
@@ -298,7 +302,8 @@ void AudioAnalyzer::segmentWithGAME(Project& project)
 
     auto& audio = project.audioData;
     const int n = sampleCount(audio);
-    const auto events = detector->detectNotesWithProgress(channelZero(audio.waveform), n, 44100, {});
+    const auto wave = channelZero(audio.waveform);
+    const auto events = detector->detectNotesWithProgress(wave.data(), n, 44100, {});
     const int frames = static_cast<int>(audio.f0.size());
 
     for (const auto& event : events)

@@ -52,7 +52,7 @@ SampleRanges changedSampleRanges(const Project& project, double fallbackRate, do
     return merged;
 }
 
-juce::AudioBuffer<float> copyTimelineSlice(const juce::AudioBuffer<float>& audio, double rate, double start, double end)
+juce::AudioBuffer<float> copyTimelineSlice(const SampleBlocks& audio, double rate, double start, double end)
 {
     const juce::int64 n = audio.getNumSamples();
     if (start >= end || rate <= 0.0 || n < 1)
@@ -62,11 +62,8 @@ juce::AudioBuffer<float> copyTimelineSlice(const juce::AudioBuffer<float>& audio
     if (b - a < 1)
         return {};
     juce::AudioBuffer<float> slice(audio.getNumChannels(), static_cast<int>(b - a));
-    if (audio.hasBeenCleared())
-        slice.clear();
-    else
-        for (int c = 0; c < audio.getNumChannels(); ++c)
-            slice.copyFrom(c, 0, audio, c, static_cast<int>(a), static_cast<int>(b - a));
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+        audio.readRange(c, a, b - a, slice.getWritePointer(c));
     return slice;
 }
 

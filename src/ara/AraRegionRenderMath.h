@@ -20,7 +20,7 @@ using SampleRanges = std::vector<std::pair<int, int>>;
 SampleRanges changedSampleRanges(const Project& project, double fallbackRate, double regionStartSeconds);
 
 // The part of the audio between two times; empty when there is none.
-juce::AudioBuffer<float> copyTimelineSlice(const juce::AudioBuffer<float>& audio, double sampleRate, double startSeconds,
+juce::AudioBuffer<float> copyTimelineSlice(const SampleBlocks& audio, double sampleRate, double startSeconds,
                                            double endSeconds);
 
 // Outside the ranges, the rendered buffer takes the earlier processed audio at the same time.

@@ -4,23 +4,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
 // Reports reach the message thread at about the rate of a screen refresh.
 constexpr int reportIntervalMs = 10;
 
+// The interpolator's input is gathered in pieces of this many samples at most.
+constexpr int scratchSamples = 8192;
+
 // A NaN or an infinity in a render or a take would stay in the interpolator's history and reach
-// the device, which may turn it into full-scale noise: such samples play as silence.
-void silenceNonFinite(juce::AudioBuffer<float>& buffer, int start, int end)
+// the device, which may turn it into full-scale noise: a block holding one is played from a copy
+// where such samples are silent. The test reads exponent bits, which vectorises.
+SampleBlocks::BlockPtr playable(const SampleBlocks::BlockPtr& block)
 {
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    if (block == nullptr)
+        return block;
+    std::uint32_t exponentsFull = 0;
+    for (const float x : block->samples)
     {
-        auto* x = buffer.getWritePointer(ch);
-        for (int i = start; i < end; ++i)
-            if (! std::isfinite(x[i]))
-                x[i] = 0.0f;
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        exponentsFull |= (bits & 0x7f800000u) + 0x00800000u; // top bit set only for an all-ones exponent
     }
+    if ((exponentsFull & 0x80000000u) == 0)
+        return block;
+    auto copy = std::make_shared<SampleBlocks::Block>(*block);
+    for (auto& x : copy->samples)
+        if (! std::isfinite(x))
+            x = 0.0f;
+    return copy;
 }
 } // namespace
 
@@ -44,7 +58,8 @@ private:
 };
 
 AudioEngine::AudioEngine()
-    : positionState(std::make_shared<PositionUpdateState>()),
+    : scratch(static_cast<size_t>(scratchSamples)),
+      positionState(std::make_shared<PositionUpdateState>()),
       reportTimer(std::make_unique<ReportTimer>(*this))
 {
 }
@@ -82,7 +97,7 @@ void AudioEngine::prepareToPlay(int, double sampleRate)
 
 std::int64_t AudioEngine::loadedLength() const noexcept
 {
-    return audioBuffer != nullptr && audioBuffer->getNumChannels() > 0 ? audioBuffer->getNumSamples() : 0;
+    return snapshot != nullptr ? snapshot->length : 0;
 }
 
 std::int64_t AudioEngine::secondsToSample(double seconds) const
@@ -105,7 +120,7 @@ void AudioEngine::clampLoopToBuffer(std::int64_t numSamples)
         loopEnabled.store(false);
 }
 
-void AudioEngine::loadWaveform(const juce::AudioBuffer<float>& buffer, int sampleRate, bool keepPosition)
+void AudioEngine::loadWaveform(const SampleBlocks& buffer, int sampleRate, bool keepPosition)
 {
     if (sampleRate <= 0)
     {
@@ -113,16 +128,29 @@ void AudioEngine::loadWaveform(const juce::AudioBuffer<float>& buffer, int sampl
         return;
     }
 
-    // The copy is made before the lock is taken, so the audio thread keeps playing meanwhile.
-    auto fresh = std::make_unique<Buffer>(buffer);
-    silenceNonFinite(*fresh, 0, fresh->getNumSamples());
+    // Built before the lock is taken, so the audio thread keeps playing meanwhile. Blocks the
+    // playing snapshot already holds at the same place were searched then.
+    auto fresh = std::make_unique<Snapshot>();
+    if (buffer.getNumChannels() > 0 && buffer.getNumSamples() > 0)
+    {
+        fresh->source = buffer.blocksOf(0);
+        fresh->start = buffer.startOffset();
+        fresh->length = buffer.getNumSamples();
+        const bool aligned = snapshot != nullptr && snapshot->start == fresh->start;
+        fresh->played.reserve(fresh->source.size());
+        for (size_t i = 0; i < fresh->source.size(); ++i)
+        {
+            const bool known = aligned && i < snapshot->source.size() && snapshot->source[i] == fresh->source[i];
+            fresh->played.push_back(known ? snapshot->played[i] : playable(fresh->source[i]));
+        }
+    }
 
     if (! keepPosition)
         playing.store(false);
 
     {
         const juce::SpinLock::ScopedLockType sl(lock);
-        std::swap(audioBuffer, fresh);
+        std::swap(snapshot, fresh);
         bufferSampleRate = sampleRate;
         const auto deviceRate = deviceSampleRate.load();
         speedRatio = deviceRate > 0.0 ? static_cast<double>(sampleRate) / deviceRate : 1.0;
@@ -135,50 +163,36 @@ void AudioEngine::loadWaveform(const juce::AudioBuffer<float>& buffer, int sampl
         }
     }
 
-    // The spare no longer matches what is played; both old buffers go here, off the audio thread.
-    spareBuffer.reset();
+    // The old snapshot, and any block only it held, is released here, off the audio thread.
     fresh.reset();
 
     clampLoopToBuffer(loadedLength());
 }
 
-void AudioEngine::updateWaveformRange(const juce::AudioBuffer<float>& source, int startSample, int numSamples)
+void AudioEngine::updateWaveformRange(const SampleBlocks& source, int startSample, int numSamples)
 {
-    if (audioBuffer == nullptr || source.getNumSamples() != audioBuffer->getNumSamples()
-        || source.getNumChannels() != audioBuffer->getNumChannels())
+    // Blocks outside the span are the loaded ones: the snapshot reuses them by pointer.
+    juce::ignoreUnused(startSample, numSamples);
+    loadWaveform(source, bufferSampleRate, true);
+}
+
+void AudioEngine::gather(const Snapshot& s, std::int64_t from, int count, float* dest) noexcept
+{
+    while (count > 0)
     {
-        loadWaveform(source, bufferSampleRate, true);
-        return;
+        const std::int64_t p = s.start + from;
+        const std::int64_t inBlock = p & (SampleBlocks::kBlockSize - 1);
+        const int n = static_cast<int>(std::min<std::int64_t>(count, SampleBlocks::kBlockSize - inBlock));
+        const auto index = static_cast<size_t>(p >> SampleBlocks::kBlockBits);
+        const auto* block = index < s.played.size() ? s.played[index].get() : nullptr;
+        if (block != nullptr)
+            std::memcpy(dest, block->samples + inBlock, static_cast<size_t>(n) * sizeof(float));
+        else
+            std::fill_n(dest, n, 0.0f);
+        dest += n;
+        from += n;
+        count -= n;
     }
-
-    const int total = source.getNumSamples();
-    const int start = juce::jlimit(0, total, startSample);
-    const int end = static_cast<int>(juce::jlimit<std::int64_t>(start, total, static_cast<std::int64_t>(startSample) + numSamples));
-
-    auto copySpan = [](Buffer& dest, const Buffer& from, int begin, int finish) {
-        for (int ch = 0; ch < dest.getNumChannels(); ++ch)
-            if (finish > begin)
-                juce::FloatVectorOperations::copy(dest.getWritePointer(ch, begin), from.getReadPointer(ch, begin), finish - begin);
-    };
-
-    // The audio thread only reads the played buffer, so reading it here needs no lock.
-    if (spareBuffer == nullptr || spareBuffer->getNumSamples() != total
-        || spareBuffer->getNumChannels() != audioBuffer->getNumChannels())
-        spareBuffer = std::make_unique<Buffer>(*audioBuffer);
-    else
-        copySpan(*spareBuffer, *audioBuffer, spareStaleStart, spareStaleEnd);
-
-    copySpan(*spareBuffer, source, start, end);
-    silenceNonFinite(*spareBuffer, start, end);
-
-    {
-        // The position and the samples around it stay: so does the interpolator's history.
-        const juce::SpinLock::ScopedLockType sl(lock);
-        std::swap(audioBuffer, spareBuffer);
-    }
-
-    spareStaleStart = start;
-    spareStaleEnd = end;
 }
 
 void AudioEngine::play()
@@ -325,7 +339,7 @@ void AudioEngine::getNextAudioBlock(const juce::AudioSourceChannelInfo& info)
             endsReached.fetch_add(1);
     };
 
-    const std::int64_t n = audioBuffer->getNumSamples();
+    const std::int64_t n = snapshot->length;
     std::int64_t t = positionSamples.load();
     const auto s = juce::jlimit<std::int64_t>(0, n, loopBeginSample.load());
     const auto e = juce::jlimit<std::int64_t>(0, n, loopEndSample.load());
@@ -346,16 +360,20 @@ void AudioEngine::getNextAudioBlock(const juce::AudioSourceChannelInfo& info)
     }
 
     const std::int64_t limit = looping ? e : n;
-    const float* input = audioBuffer->getReadPointer(0);
     float* dest = out->getWritePointer(0, start);
+    // Outputs per piece, so that the input they read fits the scratch.
+    const int piece = std::max(1, static_cast<int>(static_cast<double>(scratchSamples - 8) / std::max(speedRatio, 1e-9)));
     int filled = 0;
     while (filled < count)
     {
         const auto available = t < limit ? static_cast<std::int64_t>(static_cast<double>(limit - t) / speedRatio) : 0;
         if (available > 0)
         {
-            const int want = static_cast<int>(std::min<std::int64_t>(available, count - filled));
-            t += interpolator.process(speedRatio, input + t, dest + filled, want, static_cast<int>(limit - t), 0);
+            const int want = static_cast<int>(std::min<std::int64_t>({ available, count - filled, piece }));
+            const auto reads = static_cast<std::int64_t>(static_cast<double>(want) * speedRatio) + 8;
+            const int input = static_cast<int>(std::min<std::int64_t>({ limit - t, reads, scratchSamples }));
+            gather(*snapshot, t, input, scratch.data());
+            t += interpolator.process(speedRatio, scratch.data(), dest + filled, want, input, 0);
             filled += want;
             if (looping && t >= e)
             {

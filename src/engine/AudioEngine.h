@@ -4,11 +4,15 @@
 // The message thread loads, starts, pauses, stops, seeks, loops and sets the volume; the audio
 // thread resamples channel 0 of the loaded buffer to the device rate and copies it to every output.
 //
-// The audio thread never allocates or waits: it tries the spin lock once per block (and plays
-// silence when the message thread holds it), and its reports to the message thread are atomics
-// that a message-thread timer turns into the position and finish callbacks. Buffers are copied
-// before the lock is taken and only swapped under it, and old buffers are freed on the message
-// thread.
+// The engine shares the take's sample blocks instead of copying them: a load builds a snapshot of
+// channel 0's block pointers on the message thread and swaps it in under the lock. The audio
+// thread never allocates, waits or frees: it tries the spin lock once per block (and plays
+// silence when the message thread holds it), reads blocks through the snapshot without touching
+// their counts, and its reports to the message thread are atomics that a message-thread timer
+// turns into the position and finish callbacks. Old snapshots, and with them any block only they
+// held, are released on the message thread.
+
+#include "model/SampleBlocks.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -49,16 +53,16 @@ public:
 
     void changeListenerCallback(juce::ChangeBroadcaster*) override {}
 
-    // Copies the buffer (all channels; channel 0 is played); a NaN or an infinity in it plays as
+    // Shares the take's blocks (channel 0 is played); a NaN or an infinity in it plays as
     // silence. Without keepPosition playback stops at 0; with it, playback goes on from the same
-    // sample without a gap. An enabled loop is cut to the new length.
-    void loadWaveform(const juce::AudioBuffer<float>& buffer, int sampleRate, bool keepPosition);
+    // sample without a gap. An enabled loop is cut to the new length. Only blocks that differ from
+    // the ones loaded before are searched for non-finite samples.
+    void loadWaveform(const SampleBlocks& buffer, int sampleRate, bool keepPosition);
 
-    // Makes the engine's copy equal to source by copying only [startSample, startSample +
-    // numSamples): the caller promises source equals the loaded waveform outside that span.
-    // Same as loadWaveform(source, current rate, true) otherwise; a source of another size than
-    // the loaded waveform falls back to exactly that.
-    void updateWaveformRange(const juce::AudioBuffer<float>& source, int startSample, int numSamples);
+    // Plays source from now on, keeping the position, after the caller changed [startSample,
+    // startSample + numSamples) of the loaded take: the blocks outside that span are the loaded
+    // ones and cost nothing. Same as loadWaveform(source, current rate, true).
+    void updateWaveformRange(const SampleBlocks& source, int startSample, int numSamples);
 
     void play();
     void pause();
@@ -82,8 +86,18 @@ public:
 
 private:
     friend struct AudioEngineTestAccess;
-    using Buffer = juce::AudioBuffer<float>;
     class ReportTimer;
+
+    // What the audio thread plays: channel 0's blocks, those with a non-finite sample replaced by
+    // a silenced copy, and the blocks they came from (to recognise them at the next load).
+    struct Snapshot
+    {
+        std::vector<SampleBlocks::BlockPtr> source, played;
+        std::int64_t start = 0;
+        std::int64_t length = 0;
+    };
+    // Copies [from, from + count) of the snapshot to dest; the audio thread's only sample read.
+    static void gather(const Snapshot& snapshot, std::int64_t from, int count, float* dest) noexcept;
 
     void deliverReports();
     void startReportTimer();
@@ -95,11 +109,9 @@ private:
     juce::AudioSourcePlayer sourcePlayer;
 
     // Read by the audio thread under lock only, so the message thread may swap and free it.
-    std::unique_ptr<Buffer> audioBuffer;
-    // The buffer that was played before the last range update (message thread only), behind it
-    // by spareStaleStart..spareStaleEnd; the next range update catches it up and swaps it in.
-    std::unique_ptr<Buffer> spareBuffer;
-    int spareStaleStart = 0, spareStaleEnd = 0;
+    std::unique_ptr<Snapshot> snapshot;
+    // Input gathered from the blocks for the interpolator, allocated once.
+    std::vector<float> scratch;
 
     int bufferSampleRate = 44100;
     std::atomic<std::int64_t> positionSamples { 0 };

@@ -453,7 +453,8 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     // Stamped first: a change made while the hash runs shows at the next save.
     created->audioSha256Stamp = FileStamp::of(file);
     created->audioSha256 = SHA256Utils::fileSHA256(file);
-    created->audioData.waveform = std::move(mono);
+    created->audioData.waveform = mono;
+    mono = {}; // one copy of the take at a time
     created->audioData.sampleRate = kProjectRate;
     if (cancelLoading)
         return;
@@ -467,7 +468,7 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
         return;
 
     report(0.95, "Finalizing...");
-    created->audioData.originalWaveform = created->audioData.waveform;
+    created->audioData.originalWaveform = created->audioData.waveform; // shares the blocks
     result = std::move(created);
 }
 
@@ -489,7 +490,8 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
     const int n = audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
     if (n == 0)
         return;
-    const float* x = audio.waveform.getReadPointer(0);
+    const auto samples = audio.waveform.channelSamples(0); // the analysers read one contiguous channel
+    const float* x = samples.data();
     const auto stopped = [&stop] { return stop && stop(); };
     const auto forward = [&progress](double value, const juce::String& text) {
         if (progress)
@@ -618,7 +620,8 @@ void EditorController::segmentWithGame(Project& target, std::function<void()> no
     std::vector<GAMEDetector::NoteEvent> events;
     try
     {
-        events = gameDetector->detectNotesWithProgress(audio.waveform.getReadPointer(0),
+        const auto samples = audio.waveform.channelSamples(0);
+        events = gameDetector->detectNotesWithProgress(samples.data(),
                                                        audio.waveform.getNumSamples(), kProjectRate,
                                                        std::move(progress));
     }
@@ -762,7 +765,8 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
     }
 
     auto created = std::make_unique<Project>();
-    created->audioData.waveform = std::move(buffer);
+    created->audioData.waveform = buffer;
+    buffer = {};
     created->audioData.sampleRate = projectRate;
 
     const ProgressCallback gated = [&progress, &superseded](double value, const juce::String& text) {
@@ -779,7 +783,7 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
         return;
     }
 
-    created->audioData.originalWaveform = created->audioData.waveform;
+    created->audioData.originalWaveform = created->audioData.waveform; // shares the blocks
     std::shared_ptr<Project> result(created.release());
     post([this, result, done, generation] {
         if (hostAudioGeneration.load() != generation)

@@ -6,6 +6,7 @@
 // resynthesis). Called on the message thread; results come back there.
 
 #include "analysis/GPUProvider.h"
+#include "model/SampleBlocks.h"
 #include "engine/PostedWork.h"
 #include "services/PitchDetectorType.h"
 
@@ -35,7 +36,7 @@ class EditorController
 {
 public:
     using ProgressCallback = std::function<void(double, const juce::String&)>;
-    using BufferCallback = std::function<void(const juce::AudioBuffer<float>&)>;
+    using BufferCallback = std::function<void(const SampleBlocks&)>;
 
     // Shows a message box (title, text); called on the message thread. The default posts an
     // asynchronous warning alert with one "OK" button.

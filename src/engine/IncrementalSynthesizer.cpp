@@ -389,7 +389,7 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     {
         const int64_t available = std::min<int64_t>(length, source.getNumSamples() - first);
         if (available > 0)
-            std::copy_n(source.getReadPointer(0) + first, available, job->recorded.begin());
+            source.readRange(0, first, available, job->recorded.data());
     }
 
     job->notes.reserve(p.notes.size());

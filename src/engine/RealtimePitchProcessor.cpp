@@ -87,7 +87,7 @@ bool RealtimePitchProcessor::refreshIfRequested()
 }
 
 //==============================================================================
-juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
+juce::AudioBuffer<float> RealtimePitchProcessor::convertToHostRate(juce::AudioBuffer<float> source, int sourceRate,
                                                                    double hostRate)
 {
     // A rate that no int holds (NaN, infinite, huge) is no rate to convert to.
@@ -164,7 +164,7 @@ void RealtimePitchProcessor::invalidate()
             publishedShape.reset();
         }
         fresh = std::make_unique<juce::AudioBuffer<float>>(
-            convertToHostRate(audio.waveform, audio.sampleRate, hostSampleRate.load()));
+            convertToHostRate(audio.waveform.toBuffer(), audio.sampleRate, hostSampleRate.load()));
         publishedShape = shape;
     }
     catch (const std::bad_alloc&)
@@ -257,7 +257,7 @@ void RealtimePitchProcessor::runRebuildWorker()
         try
         {
             audio = std::make_unique<juce::AudioBuffer<float>>(
-                convertToHostRate(request.snapshot->audioData.waveform, request.snapshot->audioData.sampleRate, rate));
+                convertToHostRate(request.snapshot->audioData.waveform.toBuffer(), request.snapshot->audioData.sampleRate, rate));
         }
         catch (const std::bad_alloc&)
         {

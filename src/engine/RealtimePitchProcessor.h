@@ -89,7 +89,7 @@ public:
 
     // Linear resampling of every channel from one rate to the other; a source rate below 1 or
     // equal to the target's integer rate copies unchanged.
-    static juce::AudioBuffer<float> convertToHostRate(const juce::AudioBuffer<float>& source, int sourceRate,
+    static juce::AudioBuffer<float> convertToHostRate(juce::AudioBuffer<float> source, int sourceRate,
                                                       double hostRate);
 
     // A locate while playing fades the old place out under the new one for this long.

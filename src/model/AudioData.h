@@ -1,8 +1,10 @@
 // The analysed audio of a take: the played and the recorded waveform, the per-frame curves and
-// masks, and what note detection produced per chunk. A plain value type; copies are deep.
+// masks, and what note detection produced per chunk. A value type: the waveforms and the mel
+// share their storage between copies and clone only what a copy writes.
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "model/SampleBlocks.h"
+#include "model/SharedMel.h"
 
 #include <cstdint>
 #include <utility>
@@ -30,12 +32,12 @@ struct AudioData
         std::vector<SegmentDebugEvent> events;
     };
 
-    juce::AudioBuffer<float> waveform;
-    juce::AudioBuffer<float> originalWaveform;
+    SampleBlocks waveform;
+    SampleBlocks originalWaveform;
     int32_t sampleRate = 44100;
     double timelineOffsetSeconds = 0.0;
     std::vector<std::pair<double, double>> playbackRegionRanges;
-    std::vector<std::vector<float>> melSpectrogram;
+    SharedMel melSpectrogram;
     std::vector<float> f0;
     std::vector<float> baseF0;
     std::vector<float> basePitch;

@@ -495,11 +495,12 @@ void Project::setTimelineSnapCycle(bool snap)
 //==============================================================================
 namespace
 {
-// Lays pieces of the recording onto the played waveform. All positions are samples in 64 bits
-// so that frame numbers from files cannot overflow; every read and write is bounded.
+// Lays pieces of the recording onto the played waveform's window [windowStart, windowEnd), held
+// in `target` from its sample 0. All positions are samples in 64 bits so that frame numbers from
+// files cannot overflow; every read and write is bounded.
 struct SpanMapper
 {
-    const juce::AudioBuffer<float>& source;
+    const SampleBlocks& source;
     juce::AudioBuffer<float>& target;
     int64_t sourceLength;
     int64_t targetLength;
@@ -528,26 +529,33 @@ struct SpanMapper
             return;
 
         const int sourceChannels = source.getNumChannels();
+        std::vector<float> slice;
         for (int ch = 0; ch < target.getNumChannels(); ++ch)
         {
-            const float* src = source.getReadPointer(std::min(ch, std::max(sourceChannels - 1, 0))) + s0;
-            float* dst = target.getWritePointer(ch) + d0;
+            const int sourceChannel = std::min(ch, std::max(sourceChannels - 1, 0));
+            float* dst = target.getWritePointer(ch) + (d0 - windowStart);
 
             if (sl == dl)
             {
-                std::copy(src + jFrom, src + jTo, dst + jFrom);
+                source.readRange(sourceChannel, s0 + jFrom, jTo - jFrom, dst + jFrom);
                 continue;
             }
 
             // A one-sample target has no slope to follow; it takes the span's first sample.
             const double r = (sl == 1 || dl == 1) ? 0.0
                                                   : static_cast<double>(sl - 1) / static_cast<double>(dl - 1);
+            // The source samples the window's part reads, [first, last].
+            const int64_t first = std::min(static_cast<int64_t>(r * static_cast<double>(jFrom)), sl - 1);
+            const int64_t last = std::min(static_cast<int64_t>(r * static_cast<double>(jTo - 1)) + 1, sl - 1);
+            slice.resize(static_cast<size_t>(last - first + 1));
+            source.readRange(sourceChannel, s0 + first, last - first + 1, slice.data());
+            auto src = [&](int64_t k) { return slice[static_cast<size_t>(k - first)]; };
             for (int64_t j = jFrom; j < jTo; ++j)
             {
                 const double p = r * static_cast<double>(j);
                 const int64_t i = static_cast<int64_t>(p);
-                const float a = src[std::min(i, sl - 1)];
-                const float b = src[std::min(i + 1, sl - 1)];
+                const float a = src(std::min(i, sl - 1));
+                const float b = src(std::min(i + 1, sl - 1));
                 const auto f = static_cast<float>(std::fma(r, static_cast<double>(j), -static_cast<double>(i)));
                 dst[j] = std::fma(f, b - a, a);
             }
@@ -579,7 +587,8 @@ float smoothstep(float g)
     return (g * g) * std::fma(g, -2.0f, 3.0f);
 }
 
-// Writes only target samples in [from, to); the values there do not depend on the window.
+// Writes only target samples in [from, to), held in `out` from index 0; the values there do not
+// depend on the window.
 void blendClip(const std::vector<float*>& out, int64_t from, int64_t to, const SynthNoteInfo& info)
 {
     const int64_t n = info.targetLength;
@@ -597,7 +606,7 @@ void blendClip(const std::vector<float*>& out, int64_t from, int64_t to, const S
             if (t < from || t >= to || s < 0 || s >= info.clipLength)
                 continue;
             for (float* dst : out)
-                dst[t] = clip[s];
+                dst[t - from] = clip[s];
         }
         return;
     }
@@ -624,7 +633,7 @@ void blendClip(const std::vector<float*>& out, int64_t from, int64_t to, const S
             w = smoothstep(static_cast<float>(n - 1 - k) * invFadeOut);
 
         for (float* dst : out)
-            dst[t] = std::fma(w, clip[s] - dst[t], dst[t]);
+            dst[t - from] = std::fma(w, clip[s] - dst[t - from], dst[t - from]);
     }
 }
 
@@ -645,7 +654,7 @@ void crossfadeJunction(const std::vector<float*>& out, int64_t from, int64_t to,
         const float w = (x * x) * (3.0f - static_cast<float>(j) / 64.0f);
         const float value = a[ia] + w * (b[ib] - a[ia]);
         for (float* dst : out)
-            dst[t] = value;
+            dst[t - from] = value;
     }
 }
 } // namespace
@@ -706,7 +715,7 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
     // A waveform that must grow is composed whole: a span alone cannot give the new length.
     if (waveform.getNumSamples() < needed)
     {
-        waveform.setSize(channels, static_cast<int>(needed), false, true, false);
+        waveform.setSize(channels, static_cast<int>(needed));
         whole = true;
     }
     const int64_t length = waveform.getNumSamples();
@@ -720,15 +729,21 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
     if (from >= to)
         return {};
 
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::clear(waveform.getWritePointer(ch) + from, static_cast<int>(to - from));
-
-    const SpanMapper mapper { original, waveform, originalLength, length, from, to };
+    // The span is composed apart and then written over the waveform: only the blocks it covers
+    // stop being shared with other copies of the take.
+    juce::AudioBuffer<float> window(channels, static_cast<int>(to - from));
+    window.clear();
+    const SpanMapper mapper { original, window, originalLength, length, from, to };
+    auto store = [&] {
+        for (int ch = 0; ch < channels; ++ch)
+            waveform.writeRange(ch, from, window.getReadPointer(ch), to - from);
+        return juce::Range<int64_t>(from, to);
+    };
 
     if (sorted.empty())
     {
         mapper.map(0, 0, std::min(originalLength, length), std::min(originalLength, length));
-        return { from, to };
+        return store();
     }
 
     const Note& first = *sorted.front();
@@ -786,7 +801,7 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
         }
     }
 
-    const auto out = writePointers(waveform);
+    const auto out = writePointers(window);
     for (const auto& info : synth)
         blendClip(out, from, to, info);
 
@@ -794,7 +809,7 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
         if (synth[i - 1].closeRight)
             crossfadeJunction(out, from, to, synth[i - 1], synth[i]);
 
-    return { from, to };
+    return store();
 }
 
 juce::Range<int64_t> Project::getCompositionSpanOfNotes(const std::vector<uint64_t>& noteIds) const

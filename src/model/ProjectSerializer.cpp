@@ -243,7 +243,7 @@ juce::var ProjectSerializer::pitchDataToJson(const AudioData& audio)
     return result;
 }
 
-juce::var ProjectSerializer::audioBufferToJson(const juce::AudioBuffer<float>& buffer)
+juce::var ProjectSerializer::audioBufferToJson(const SampleBlocks& buffer)
 {
     auto* object = new juce::DynamicObject();
     juce::var result(object);
@@ -256,7 +256,8 @@ juce::var ProjectSerializer::audioBufferToJson(const juce::AudioBuffer<float>& b
     {
         std::string text;
         text.reserve(static_cast<size_t>(samples) * 10);
-        appendFloatText(text, buffer.getReadPointer(channel), static_cast<size_t>(samples), 6);
+        const auto values = buffer.channelSamples(channel);
+        appendFloatText(text, values.data(), values.size(), 6);
         data.add(utf8ToString(text));
     }
     object->setProperty("data", std::move(data));

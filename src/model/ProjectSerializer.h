@@ -33,7 +33,7 @@ public:
     static juce::var toJson(const Project& project, bool includeAudio, bool includePitchData);
     static juce::var noteToJson(const Note& note, bool includeAudio, bool includePitchData);
     static juce::var pitchDataToJson(const AudioData& audio);
-    static juce::var audioBufferToJson(const juce::AudioBuffer<float>& buffer);
+    static juce::var audioBufferToJson(const SampleBlocks& buffer);
     static juce::var melSpectrogramToJson(const std::vector<std::vector<float>>& mel);
     static juce::String floatArrayToString(const std::vector<float>& values, int decimals);
     static juce::String boolArrayToString(const std::vector<bool>& values);
@@ -43,7 +43,7 @@ public:
     static bool fromJson(Project& project, const juce::var& json);
     static bool noteFromJson(Note& note, const juce::var& value);
     static bool pitchDataFromJson(AudioData& audio, const juce::var& value);
-    static bool audioBufferFromJson(juce::AudioBuffer<float>& buffer, const juce::var& value);
+    static bool audioBufferFromJson(SampleBlocks& buffer, const juce::var& value);
     static bool melSpectrogramFromJson(std::vector<std::vector<float>>& mel, const juce::var& value);
     static std::vector<float> stringToFloatArray(const juce::String& text);
     static std::vector<bool> stringToBoolArray(const juce::String& text);

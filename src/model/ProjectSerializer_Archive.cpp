@@ -61,7 +61,7 @@ bool writeMel(juce::OutputStream& out, const std::vector<std::vector<float>>& me
     return true;
 }
 
-bool writeAudioBuffer(juce::OutputStream& out, const juce::AudioBuffer<float>& buffer)
+bool writeAudioBuffer(juce::OutputStream& out, const SampleBlocks& buffer)
 {
     const int channels = buffer.getNumChannels();
     const int samples = buffer.getNumSamples();
@@ -69,10 +69,12 @@ bool writeAudioBuffer(juce::OutputStream& out, const juce::AudioBuffer<float>& b
         return false;
     if (channels < 1 || samples == 0)
         return true;
-    for (int channel = 0; channel < channels; ++channel)
-        if (!writeFloats(out, buffer.getReadPointer(channel), static_cast<size_t>(samples)))
-            return false;
-    return true;
+    bool written = true;
+    for (int channel = 0; channel < channels && written; ++channel)
+        buffer.forEachPiece(channel, 0, samples, [&](const float* data, int64_t, int n) {
+            written = written && writeFloats(out, data, static_cast<size_t>(n));
+        });
+    return written;
 }
 
 size_t floatVectorBytes(const std::vector<float>& values)
@@ -88,7 +90,7 @@ size_t melBytes(const std::vector<std::vector<float>>& mel)
     return bytes;
 }
 
-size_t audioBufferBytes(const juce::AudioBuffer<float>& buffer)
+size_t audioBufferBytes(const SampleBlocks& buffer)
 {
     const int channels = buffer.getNumChannels();
     const int samples = buffer.getNumSamples();
@@ -192,7 +194,7 @@ bool readFloats(juce::InputStream& in, float* values, size_t count)
     return true;
 }
 
-bool readAudioBuffer(juce::InputStream& in, juce::AudioBuffer<float>& buffer)
+bool readAudioBuffer(juce::InputStream& in, SampleBlocks& buffer)
 {
     juce::int32 channels = 0;
     juce::int32 samples = 0;
@@ -200,19 +202,21 @@ bool readAudioBuffer(juce::InputStream& in, juce::AudioBuffer<float>& buffer)
         return false;
     if (channels < 0 || samples < 0 || channels > kMaxArchiveChannels)
         return false;
+    buffer = SampleBlocks();
     if (channels == 0 || samples == 0)
     {
         buffer.setSize(channels, samples);
-        buffer.clear();
         return true;
     }
     if (static_cast<juce::int64>(channels) * samples * 4 > bytesLeft(in))
         return false;
     buffer.setSize(channels, samples);
-    for (int channel = 0; channel < channels; ++channel)
-        if (!readFloats(in, buffer.getWritePointer(channel), static_cast<size_t>(samples)))
-            return false;
-    return true;
+    bool read = true;
+    for (int channel = 0; channel < channels && read; ++channel)
+        buffer.forEachWritablePiece(channel, 0, samples, [&](float* data, int64_t, int n) {
+            read = read && readFloats(in, data, static_cast<size_t>(n));
+        });
+    return read;
 }
 
 bool readFloatVector(juce::InputStream& in, std::vector<float>& values)
@@ -349,7 +353,7 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
         || !readFloatVector(in, audio.f0) || !readFloatVector(in, audio.baseF0)
         || !readFloatVector(in, audio.basePitch) || !readFloatVector(in, audio.deltaPitch)
         || !readBoolVector(in, audio.voicedMask) || !readBoolVector(in, audio.vadMask)
-        || !readMel(in, audio.melSpectrogram) || !readDebugChunks(in, audio.segmentDebugChunks))
+        || !readMel(in, audio.melSpectrogram.edit()) || !readDebugChunks(in, audio.segmentDebugChunks))
         return false;
 
     juce::int64 noteCount = 0;

@@ -265,7 +265,7 @@ bool ProjectSerializerReading::readProjectJson(Project& project, const juce::var
     if (const auto* original = findMember(json, "originalWaveform"))
         ProjectSerializer::audioBufferFromJson(audio.originalWaveform, *original);
     if (const auto* mel = findMember(json, "melSpectrogram"))
-        ProjectSerializer::melSpectrogramFromJson(audio.melSpectrogram, *mel);
+        ProjectSerializer::melSpectrogramFromJson(audio.melSpectrogram.edit(), *mel);
 
     audio.segmentChunkRanges.clear();
     if (const auto* ranges = findMember(json, "segmentChunkRanges"); ranges != nullptr && ranges->isArray())
@@ -412,7 +412,7 @@ bool ProjectSerializer::pitchDataFromJson(AudioData& audio, const juce::var& val
     return true;
 }
 
-bool ProjectSerializer::audioBufferFromJson(juce::AudioBuffer<float>& buffer, const juce::var& value)
+bool ProjectSerializer::audioBufferFromJson(SampleBlocks& buffer, const juce::var& value)
 {
     if (!isObject(value))
         return false;
@@ -437,14 +437,13 @@ bool ProjectSerializer::audioBufferFromJson(juce::AudioBuffer<float>& buffer, co
         || !memoryFitsText(channels, audioChannelOverhead, samples, textBytes))
         return false;
 
-    buffer.setSize(channels, samples);
-    buffer.clear();
+    buffer = SampleBlocks(channels, samples);
     for (int channel = 0; channel < rowCount; ++channel)
     {
         const auto values = stringToFloatArray(ProjectJsonParser::toText(rows.getReference(channel)));
         const int count = static_cast<int>(std::min(values.size(), static_cast<size_t>(samples)));
         if (count > 0)
-            buffer.copyFrom(channel, 0, values.data(), count);
+            buffer.writeRange(channel, 0, values.data(), count);
     }
     return true;
 }

@@ -19,7 +19,7 @@ int64_t roundedStart(double value)
 }
 
 // Grows `target` to hold `source` at `offset` (new space silent, existing audio kept), then copies it in.
-void overlay(juce::AudioBuffer<float>& target, const juce::AudioBuffer<float>& source, int64_t offset)
+void overlay(SampleBlocks& target, const SampleBlocks& source, int64_t offset)
 {
     const int sourceLength = source.getNumSamples();
     if (sourceLength <= 0 || source.getNumChannels() <= 0)
@@ -31,17 +31,12 @@ void overlay(juce::AudioBuffer<float>& target, const juce::AudioBuffer<float>& s
     const int channels = std::max(target.getNumChannels(), source.getNumChannels());
     const int length = static_cast<int>(std::max<int64_t>(target.getNumSamples(), needed));
     if (channels != target.getNumChannels() || length != target.getNumSamples())
-        target.setSize(channels, length, true, true, false);
+        target.setSize(channels, length);
 
-    const int start = static_cast<int>(offset);
     for (int ch = 0; ch < source.getNumChannels(); ++ch)
-    {
-        if (source.hasBeenCleared())
-            juce::FloatVectorOperations::clear(target.getWritePointer(ch, start), sourceLength);
-        else
-            juce::FloatVectorOperations::copy(target.getWritePointer(ch, start), source.getReadPointer(ch),
-                                              sourceLength);
-    }
+        source.forEachPiece(ch, 0, sourceLength, [&](const float* data, int64_t position, int n) {
+            target.writeRange(ch, offset + position, data, n);
+        });
 }
 
 template <typename T>
@@ -102,7 +97,7 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
         const auto gap = silentMelFrame.size() == bands
                              ? silentMelFrame
                              : std::vector<float>(bands, ProjectTimelineMove::silentMelValue());
-        overlaySeries(into.melSpectrogram, from.melSpectrogram, frameOffset, gap);
+        overlaySeries(into.melSpectrogram.edit(), from.melSpectrogram.frames(), frameOffset, gap);
     }
 
     auto& notes = project.notes;

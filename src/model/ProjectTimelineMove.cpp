@@ -5,14 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
-
-#if JUCE_LINUX
- #include <sys/mman.h>
-#endif
 
 namespace
 {
@@ -23,71 +18,17 @@ int64_t roundedStart(double value)
     return std::max<int64_t>(static_cast<int64_t>(std::round(value)), 0); // std::round: half away from zero
 }
 
-// A take of minutes is hundreds of megabytes: first touches of fresh pages, not the copy, then
-// dominate a move. Where the system allows, such a block is backed by 2 MiB pages, so filling it
-// takes one page fault per 2 MiB instead of one per 4 KiB. Only a hint: the contents are the same.
-void adviseLargePages(juce::AudioBuffer<float>& buffer)
+// Drops the first `drop` samples of every channel and puts `pad` silent ones in front: only block
+// pointers and the start offset change, the samples stay where they are.
+void shiftBuffer(SampleBlocks& buffer, int64_t drop, int64_t pad)
 {
-#if JUCE_LINUX
-    constexpr uintptr_t hugePage = 2u << 20;
-    if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
+    if (buffer.getNumChannels() == 0)
         return;
-    const auto first = reinterpret_cast<uintptr_t>(buffer.getWritePointer(0));
-    const auto last = reinterpret_cast<uintptr_t>(buffer.getWritePointer(buffer.getNumChannels() - 1)
-                                                  + buffer.getNumSamples());
-    const uintptr_t begin = (first + hugePage - 1) & ~(hugePage - 1);
-    const uintptr_t end = last & ~(hugePage - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    juce::ignoreUnused(buffer);
-#endif
-}
-
-// Drops the first `drop` samples of every channel and puts `pad` silent ones in front.
-void shiftBuffer(juce::AudioBuffer<float>& buffer, int64_t drop, int64_t pad)
-{
-    const int channels = buffer.getNumChannels();
-    const int64_t length = buffer.getNumSamples();
-    if (channels == 0)
-        return;
-    drop = std::min(drop, length);
-    const int64_t kept = length - drop;
-    const int64_t newLength = kept + pad;
-    if (newLength > std::numeric_limits<int>::max())
+    drop = std::min<int64_t>(drop, buffer.getNumSamples());
+    if (static_cast<int64_t>(buffer.getNumSamples()) - drop + pad > std::numeric_limits<int>::max())
         throw std::length_error("take too long to move");
-    const bool silent = buffer.hasBeenCleared();
-
-    if (newLength > length)
-    {
-        // Growing: one copy into a fresh buffer instead of a reallocation and a second move.
-        juce::AudioBuffer<float> grown(channels, static_cast<int>(newLength));
-        adviseLargePages(grown);
-        if (silent)
-            grown.clear();
-        else
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                float* out = grown.getWritePointer(ch);
-                std::fill(out, out + pad, 0.0f);
-                std::memcpy(out + pad, buffer.getReadPointer(ch, static_cast<int>(drop)),
-                            static_cast<size_t>(kept) * sizeof(float));
-            }
-        buffer = std::move(grown);
-        return;
-    }
-
-    if (!silent)
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            float* data = buffer.getWritePointer(ch);
-            if (kept > 0 && drop != pad)
-                std::memmove(data + pad, data + drop, static_cast<size_t>(kept) * sizeof(float));
-            std::fill(data, data + pad, 0.0f);
-        }
-    buffer.setSize(channels, static_cast<int>(newLength), true, false, true);
-    if (silent)
-        buffer.clear();
+    buffer.addLeadIn(-drop);
+    buffer.addLeadIn(pad);
 }
 
 template <typename T>
@@ -175,7 +116,7 @@ ProjectTimelineMove::Result ProjectTimelineMove::moveTo(Project& project, double
             static_cast<int64_t>(audio.melSpectrogram.size()) - 1, oldFrame));
         const size_t bands = audio.melSpectrogram[index].size();
         const auto padding = silentMelFrame.size() == bands ? silentMelFrame : std::vector<float>(bands, silentMelValue());
-        shiftSeries(audio.melSpectrogram, oldFrame, newFrame, padding);
+        shiftSeries(audio.melSpectrogram.edit(), oldFrame, newFrame, padding);
     }
     shiftSeries(audio.f0, oldFrame, newFrame, 0.0f);
     shiftSeries(audio.baseF0, oldFrame, newFrame, 0.0f);

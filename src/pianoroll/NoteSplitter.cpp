@@ -15,17 +15,11 @@ constexpr double kFramesPerSecond = 86.1328125;
 // Vibrato phase per frame at 1 Hz: 2 pi x 512 / 44100.
 constexpr double kRadiansPerFrameAtOneHz = 0.072947636;
 
-std::vector<float> channelRange(const juce::AudioBuffer<float>& buffer, int64_t from, int64_t to)
+std::vector<float> channelRange(const SampleBlocks& buffer, int64_t from, int64_t to)
 {
-    const int64_t n = buffer.getNumSamples();
-    if (buffer.getNumChannels() < 1 || n <= 0)
+    if (buffer.getNumChannels() < 1 || to <= from)
         return {};
-    from = std::clamp<int64_t>(from, 0, n);
-    to = std::clamp<int64_t>(to, 0, n);
-    if (to <= from)
-        return {};
-    const float* data = buffer.getReadPointer(0);
-    return { data + from, data + to };
+    return buffer.channelSamples(0, from, to - from);
 }
 
 template <typename T>

@@ -296,7 +296,7 @@ void OverviewPanel::paintStaticContent(juce::Graphics& g)
     const auto frameX = [&](double frame) { return inset + (float) (frame * secondsPerFrame * cW / duration); };
 
     VisualWaveformEnvelope envelope;
-    envelope.build(audio.waveform.getReadPointer(0), audio.waveform.getNumSamples(), 0, audio.waveform.getNumSamples(),
+    envelope.build(audio.waveform, audio.waveform.getNumSamples(), 0, audio.waveform.getNumSamples(),
                    cW, (float) cW, (double) audio.sampleRate, (float) (cW / duration), false);
     auto& env = envelope.values;
     float peak = 0.0f;

@@ -189,7 +189,9 @@ uint64_t PianoRollComponent::backdropDigest() const
         const auto& audio = project->audioData;
         const int channels = audio.waveform.getNumChannels();
         d.add(audio.waveform.getNumSamples()).add(channels).add(audio.sampleRate).add(audio.timelineOffsetSeconds);
-        d.add(channels > 0 ? audio.waveform.getReadPointer(0) : nullptr);
+        if (channels > 0)
+            for (const auto& block : audio.waveform.blocksOf(0))
+                d.add(block.get());
         d.add(audio.playbackRegionRanges.size());
         for (const auto& range : audio.playbackRegionRanges)
             d.add(range.first).add(range.second);
@@ -215,13 +217,13 @@ uint64_t PianoRollComponent::noteBodiesDigest(uint64_t backdropKey) const
     // A few samples under each visible note, as the note renderer probes them for its shapes:
     // they catch audio replaced in place.
     const auto& waveform = project->audioData.waveform;
-    const float* projectSamples = waveform.getNumChannels() > 0 ? waveform.getReadPointer(0) : nullptr;
+    const EnvelopeSamples projectSamples(waveform);
     const int projectLength = waveform.getNumSamples();
     const double samplesPerFrame = project->audioData.sampleRate * (double) secondsPerFrame;
     const double visibleStart = coordinateMapper->scrollX / coordinateMapper->pixelsPerSecond;
     const double visibleEnd = (coordinateMapper->scrollX + getWidth()) / coordinateMapper->pixelsPerSecond;
-    auto probe = [&d](const float* data, int start, int end) {
-        if (data == nullptr || end <= start)
+    auto probe = [&d](EnvelopeSamples data, int start, int end) {
+        if (data.empty() || end <= start)
             return;
         for (int k = 0; k < 16; ++k)
             d.add(data[start + (int) ((int64_t) (end - start) * k / 16)]);

@@ -37,7 +37,7 @@ juce::Rectangle<float> PianoRollComponent::getPreviewButtonBounds(const Note& no
     const float bw = std::max(w, 4.0f);
     const float rowTop = ((float) highestMidi - (note.midiNote + note.pitchOffset)) * pixelsPerSemitone;
 
-    const float* samples = nullptr;
+    EnvelopeSamples samples;
     int length = 0;
     int s0 = 0;
     int s1 = 0;
@@ -52,14 +52,14 @@ juce::Rectangle<float> PianoRollComponent::getPreviewButtonBounds(const Note& no
     {
         const double rate = (double) project->audioData.sampleRate;
         length = waveform.getNumSamples();
-        samples = waveform.getReadPointer(0);
+        samples = waveform;
         s0 = juce::jlimit(0, length - 1, (int) (t0 * rate));
         s1 = std::max(std::min(length, (int) (t1 * rate)), s0 + 1);
     }
 
     float blobTop = rowTop;
     float blobHeight = pixelsPerSemitone;
-    if (samples != nullptr && w > 2.0f && s0 < s1)
+    if (! samples.empty() && w > 2.0f && s0 < s1)
     {
         // Scratch envelope: this runs on hover changes, not per paint.
         VisualWaveformEnvelope envelope;

@@ -176,7 +176,7 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
                     showAnalysisProgress(fraction, text);
             });
         },
-        [this, work, generation](const juce::AudioBuffer<float>&) {
+        [this, work, generation](const SampleBlocks&) {
             work.run([&] { completeAraCanvasAnalysis(generation); });
         });
 }
@@ -355,7 +355,7 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
                                                           : sampleRate.load();
     auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
     if (slice.getNumSamples() < 1)
-        slice = waveform;
+        slice = waveform.toBuffer();
     modification->setProcessedAudioForRegion(key, std::move(slice), rate, araRegions.activeStartSamples);
     const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
     modification->notifyContentChanged(scopes, true);
@@ -484,7 +484,7 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
                                                             : sampleRate.load();
     auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, render.startSeconds, render.endSeconds);
     if (slice.getNumSamples() < 1)
-        slice = waveform;
+        slice = waveform.toBuffer();
 
     if (!render.changedRanges.empty())
     {
@@ -567,11 +567,8 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
             continue;
 
         juce::AudioBuffer<float> slice(waveform.getNumChannels(), static_cast<int>(count));
-        if (waveform.hasBeenCleared())
-            slice.clear();
-        else
-            for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
-                slice.copyFrom(ch, 0, waveform, ch, static_cast<int>(first), static_cast<int>(count));
+        for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
+            waveform.readRange(ch, first, count, slice.getWritePointer(ch));
         c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), std::move(slice), rate,
                                                    c.region->getStartInAudioModificationSamples());
         if (std::find(filed.begin(), filed.end(), c.modification) == filed.end())

@@ -149,7 +149,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, start](const juce::AudioBuffer<float>&) {
+        [this, work, start](const SampleBlocks&) {
             work.run([&] { completeCapturedAudioAnalysis(start); });
         });
 }

@@ -657,7 +657,7 @@ void MainComponent::loadAudioFile(const juce::File& file)
     auto safe = SafePointer<MainComponent>(this);
     editorController->loadAudioFileAsync(
         file, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, file](const juce::AudioBuffer<float>&) {
+        [safe, file](const SampleBlocks&) {
             if (safe == nullptr)
                 return;
             auto& view = *safe;
@@ -896,9 +896,10 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     auto& data = copy->audioData;
     copy->audioFile = audio;
     copy->audioSha256 = hash;
-    data.waveform = std::move(buffer);
+    data.waveform = buffer;
+    buffer = {}; // one copy of the take at a time
     data.sampleRate = sampleRate;
-    data.originalWaveform.makeCopyOf(data.waveform);
+    data.originalWaveform = data.waveform; // shares the blocks
 
     data.melSpectrogram = std::move(melSpectrogram);
 
@@ -1254,8 +1255,8 @@ void MainComponent::startAudioExport(const Project& project, const ExportHelper:
         return;
     }
 
-    juce::AudioBuffer<float> audio;
-    audio.makeCopyOf(project.audioData.waveform);
+    // Shares the take's blocks; the worker makes the one contiguous copy the writer needs.
+    const SampleBlocks audio = project.audioData.waveform;
     const int sourceRate = project.audioData.sampleRate;
 
     toolbar.showProgress(text("progress.exporting_audio"));
@@ -1263,8 +1264,8 @@ void MainComponent::startAudioExport(const Project& project, const ExportHelper:
     ++exportsRunning;
 
     // A quit waits for the export (the exit would cut this worker off) and an open too.
-    std::thread([safe = SafePointer<MainComponent>(this), settings, target, audio = std::move(audio), sourceRate] {
-        const auto message = writeAudioExport(audio, sourceRate, settings, target);
+    std::thread([safe = SafePointer<MainComponent>(this), settings, target, audio, sourceRate] {
+        const auto message = writeAudioExport(audio.toBuffer(), sourceRate, settings, target);
         juce::MessageManager::callAsync([safe, message, target] {
             if (safe == nullptr)
                 return;

@@ -265,7 +265,7 @@ void MainComponent::setHostAudio(const juce::AudioBuffer<float>& buffer, double 
             safe->showAnalysisProgress(fraction);
         });
     };
-    auto done = [safe, timelineOffsetSeconds](const juce::AudioBuffer<float>&) {
+    auto done = [safe, timelineOffsetSeconds](const SampleBlocks&) {
         if (safe != nullptr)
             safe->completeHostAudio(timelineOffsetSeconds);
     };

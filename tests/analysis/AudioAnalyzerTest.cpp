@@ -54,8 +54,8 @@ void setWaveform(Project& project, const std::vector<float>& samples)
 {
     auto& audio = project.audioData;
     audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.copyFrom(0, 0, samples.data(), static_cast<int>(samples.size()));
-    audio.originalWaveform.makeCopyOf(audio.waveform);
+    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
+    audio.originalWaveform = audio.waveform;
     audio.sampleRate = 44100;
 }
 
@@ -270,7 +270,7 @@ TEST(AudioAnalyzer, VadMaskMarksFramesLouderThanTheThreshold)
     analyzer.computeVadMask(audio);
     EXPECT_TRUE(audio.vadMask.empty());
 
-    audio.melSpectrogram.assign(4, std::vector<float>(128, 0.0f));
+    audio.melSpectrogram.edit().assign(4, std::vector<float>(128, 0.0f));
     analyzer.computeVadMask(audio);
     EXPECT_EQ(audio.vadMask, std::vector<bool>(4, false));
 
@@ -338,7 +338,7 @@ TEST(AudioAnalyzer, GameNotesTakeTheirPitchFromTheF0Curve)
     for (int i = 46; i < 49; ++i)
         midi[static_cast<size_t>(i)] = 0.0f;  // no voiced frame: the estimator's pitch stays
     setPitch(project, midi);
-    project.audioData.melSpectrogram.assign(static_cast<size_t>(frames), std::vector<float>(128, -5.0f));
+    project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(128, -5.0f));
 
     analyzer.segmentIntoNotes(project);
     EXPECT_EQ(spansOf(project), (std::vector<Span> { { 0, 43, 69.0f }, { 43, 46, 69.0f }, { 46, 49, 64.0f }, { 51, 146, 69.0f } }));

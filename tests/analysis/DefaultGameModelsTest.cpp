@@ -349,8 +349,8 @@ TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
     Project project;
     auto& audio = project.audioData;
     audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.copyFrom(0, 0, samples.data(), static_cast<int>(samples.size()));
-    audio.originalWaveform.makeCopyOf(audio.waveform);
+    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
+    audio.originalWaveform = audio.waveform;
     audio.sampleRate = kRate;
 
     AudioAnalyzer analyzer;

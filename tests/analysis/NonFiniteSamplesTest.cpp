@@ -85,8 +85,8 @@ Project analyse(const std::vector<float>& samples, PitchDetectorType type)
     Project project;
     auto& audio = project.audioData;
     audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.copyFrom(0, 0, samples.data(), static_cast<int>(samples.size()));
-    audio.originalWaveform.makeCopyOf(audio.waveform);
+    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
+    audio.originalWaveform = audio.waveform;
     audio.sampleRate = kRate;
     bool done = false;
     analyzer.analyze(project, {}, [&done] { done = true; });

@@ -288,7 +288,7 @@ TEST(AraCanvasAnalysis, TheAnalysedProjectAppearsForTheActiveRegionAtItsPlace)
         // region and the padding before it is silent.
         EXPECT_NEAR(shown.audioData.waveform.getNumSamples() / static_cast<double>(shown.audioData.sampleRate),
                     c.expectedEnd, 1e-3);
-        const auto& audio = shown.audioData.waveform;
+        const auto audio = shown.audioData.waveform.toBuffer();
         const int regionStart = static_cast<int>(std::lround(c.expectedOffset * shown.audioData.sampleRate));
         EXPECT_EQ(audio.getMagnitude(0, 0, regionStart), 0.0f);
         EXPECT_GT(audio.getRMSLevel(0, regionStart, audio.getNumSamples() - regionStart), 0.15f);
@@ -423,7 +423,7 @@ TEST(AraCanvasAnalysis, AResultFollowsItsRegionOrIsDroppedWhenTheRegionLeft)
             EXPECT_TRUE(rig.regions().activeHasProject);
             EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, c.filedAt);
             // The audio is the region's at that place: silence up to it, the voice after.
-            const auto& audio = rig.view.getProject()->audioData.waveform;
+            const auto audio = rig.view.getProject()->audioData.waveform.toBuffer();
             const int at = static_cast<int>(std::lround(c.filedAt * kRate));
             EXPECT_EQ(audio.getMagnitude(0, 0, at - 1), 0.0f);
             EXPECT_GT(audio.getMagnitude(0, at, 2000), 0.1f);

@@ -256,7 +256,7 @@ TEST(AraRegionRenderRace, ARenderOfTheShownRegionReachesTheViewAndItsNextChangeF
     const auto& shown = *rig.view.getProject();
     EXPECT_TRUE(rendered(shown));
     EXPECT_FALSE(shown.hasF0DirtyRange());
-    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform.toBuffer(), kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
     EXPECT_NEAR(cents(rig.filedHz(rig.a, 0.0), hzOf(58.0f)), 0.0, 15.0);
     EXPECT_EQ(rig.view.offsets.back(), 0.0);
 
@@ -298,7 +298,7 @@ TEST(AraRegionRenderRace, ARenderFinishingAfterASwitchIsFiledUnderItsOwnRegionAn
     const auto& shown = *rig.view.getProject();
     EXPECT_TRUE(rendered(shown));
     EXPECT_FLOAT_EQ(shown.notes[0].midiNote, 66.0f);
-    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(66.0f)), 0.0, 15.0);
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform.toBuffer(), kNoteStart * kHop, kNoteEnd * kHop), hzOf(66.0f)), 0.0, 15.0);
     EXPECT_EQ(rig.view.offsets.back(), 1.0);
     EXPECT_FLOAT_EQ(rig.processor->getAraRegions().find(vocalithRegionKey(rig.b))->notes[0].midiNote, 66.0f);
 }
@@ -368,7 +368,7 @@ TEST(AraRegionRenderRace, ARenderOfTheRegionShownAgainReachesTheViewWhileAnother
     ASSERT_TRUE(pumpUntil([&] { return !rig.view.finished.empty(); }, kRenderTimeoutMs));
     const auto& shown = *rig.view.getProject();
     EXPECT_TRUE(rendered(shown));
-    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform.toBuffer(), kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
 
     ASSERT_TRUE(rig.turnstile.awaitArrivals(2));
     rig.turnstile.releaseOne();
@@ -376,6 +376,6 @@ TEST(AraRegionRenderRace, ARenderOfTheRegionShownAgainReachesTheViewWhileAnother
     message_loop::drain();
     EXPECT_NEAR(cents(rig.filedHz(rig.b, 1.0), hzOf(66.0f)), 0.0, 15.0);
     EXPECT_FLOAT_EQ(rig.view.getProject()->notes[0].midiNote, 58.0f);
-    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform, kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
+    EXPECT_NEAR(cents(medianHz(shown.audioData.waveform.toBuffer(), kNoteStart * kHop, kNoteEnd * kHop), hzOf(58.0f)), 0.0, 15.0);
     EXPECT_EQ(rig.view.offsets.back(), 0.0);
 }

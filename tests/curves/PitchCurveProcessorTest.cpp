@@ -27,7 +27,7 @@ float midi(float f)
 Project projectWithFrames(int frames)
 {
     Project project;
-    project.audioData.melSpectrogram.assign(static_cast<size_t>(frames), std::vector<float>(4, 0.0f));
+    project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(4, 0.0f));
     return project;
 }
 
@@ -102,7 +102,7 @@ Project makeTake(unsigned seed, int noteCount)
         project.addNote(std::move(note));
         cursor = start + length;
     }
-    project.audioData.melSpectrogram.assign(static_cast<size_t>(cursor + 40), std::vector<float>(1, 0.0f));
+    project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(cursor + 40), std::vector<float>(1, 0.0f));
     return project;
 }
 

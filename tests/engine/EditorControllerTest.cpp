@@ -110,7 +110,7 @@ protected:
                 if (result.fractions.empty() || result.fractions.back() != fraction)
                     result.fractions.push_back(fraction);
             },
-            [&result](const juce::AudioBuffer<float>& buffer) {
+            [&result](const SampleBlocks& buffer) {
                 result.samples = buffer.getNumSamples();
                 result.done = true;
             },
@@ -261,8 +261,8 @@ TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemit
     ASSERT_EQ(outcome, EditorController::RenderOutcome::rendered);
 
     PitchTracker tracker;
-    const auto& played = project.audioData.waveform;
-    const auto& recorded = project.audioData.originalWaveform;
+    const auto played = project.audioData.waveform.toBuffer();
+    const auto recorded = project.audioData.originalWaveform.toBuffer();
     for (size_t i = 0; i < project.notes.size(); ++i)
     {
         const double shift = medianCents(tracker, played, project.notes[i]) - medianCents(tracker, recorded, project.notes[i]);
@@ -359,7 +359,7 @@ TEST_F(EditorControllerTest, TheHostAudioJobLoadsModelsWithTheSettingsOfItsReque
     juce::AudioBuffer<float> take(1, 44100);
     take.clear();
     bool done = false;
-    controller->setHostAudioAsync(take, 44100.0, {}, [&](const juce::AudioBuffer<float>&) { done = true; });
+    controller->setHostAudioAsync(take, 44100.0, {}, [&](const SampleBlocks&) { done = true; });
     ASSERT_TRUE(gate.waitUntilReached());
     controller->device = "DirectML";
     controller->gpuDeviceId = 2;
@@ -383,7 +383,7 @@ TEST_F(EditorControllerTest, OnlyTheNewestOfThreeHostAudioRequestsIsInstalled)
             for (int i = 0; i < length; ++i)
                 take.setSample(ch, i, 0.3f * std::sin(static_cast<float>(i) * 0.0627f));
         controller->setHostAudioAsync(take, 48000.0, {},
-                                      [&delivered](const juce::AudioBuffer<float>& b) { delivered.push_back(b.getNumSamples()); });
+                                      [&delivered](const SampleBlocks& b) { delivered.push_back(b.getNumSamples()); });
     }
     ASSERT_TRUE(pumpUntil([&] { return !delivered.empty(); }, 120000));
     controller.reset(); // joins every worker
@@ -412,12 +412,12 @@ TEST_F(EditorControllerTest, AFailureOnAWorkerEndsItsJobAsAFailure)
     bool hostDone = false;
     juce::AudioBuffer<float> take(1, 4410);
     take.clear();
-    controller->setHostAudioAsync(take, 44100.0, {}, [&](const juce::AudioBuffer<float>&) { hostDone = true; });
+    controller->setHostAudioAsync(take, 44100.0, {}, [&](const SampleBlocks&) { hostDone = true; });
     ASSERT_TRUE(pumpUntil([&] { return !controller->isLoading(); }));
 
     Project source;
     source.audioData.f0.assign(100, 220.0f);
-    source.audioData.melSpectrogram.assign(100, std::vector<float>(128, -5.0f));
+    source.audioData.melSpectrogram.edit().assign(100, std::vector<float>(128, -5.0f));
     int rendered = -1;
     controller->renderProcessedAudioAsync(source, 0.0f, [&](bool ok) { rendered = ok ? 1 : 0; });
     ASSERT_TRUE(pumpUntil([&] { return rendered >= 0; }));
@@ -433,7 +433,7 @@ TEST_F(EditorControllerTest, TheOfflineRenderReportsTheVocodersFallbackAsAFailur
     auto controller = makeController();
     Project source;
     source.audioData.f0.assign(100, 220.0f);
-    source.audioData.melSpectrogram.assign(100, std::vector<float>(128, -5.0f));
+    source.audioData.melSpectrogram.edit().assign(100, std::vector<float>(128, -5.0f));
     const struct
     {
         const char* model;
@@ -461,7 +461,7 @@ TEST_F(EditorControllerTest, ACompletionQueuedWhenTheControllerIsDestroyedDoesNo
     bool done = false;
     controller->loadAudioFileAsync(
         file, [&](double fraction, const juce::String&) { finalizing = finalizing || fraction == 0.95; },
-        [&](const juce::AudioBuffer<float>&) { done = true; }, {});
+        [&](const SampleBlocks&) { done = true; }, {});
     // Without running the loop: the worker reaches its end and posts the completion.
     const auto deadline = juce::Time::getMillisecondCounter() + 120000;
     while (!finalizing && juce::Time::getMillisecondCounter() < deadline)
@@ -697,7 +697,7 @@ TEST_F(EditorControllerTest, AProjectReplacedDuringAResynthesisIsNeverTouchedAnd
             request(i);
 
         bool installed = false;
-        const auto onInstalled = [&installed](const juce::AudioBuffer<float>&) { installed = true; };
+        const auto onInstalled = [&installed](const SampleBlocks&) { installed = true; };
         switch (c.how)
         {
         case Replace::setProject: controller->setProject(makeEditedTake(60.0f)); installed = true; break;
@@ -804,7 +804,7 @@ TEST_F(EditorControllerTest, AnOpenCopiesTheTakeOnlyOnceAfterItsAnalysis)
                 if (fraction == 0.95)
                     afterAnalysis = residentBytes();
             },
-            [&](const juce::AudioBuffer<float>& buffer) {
+            [&](const SampleBlocks& buffer) {
                 atCompletion = buffer.getNumSamples() == kLongTakeSeconds * 44100 ? residentBytes() : -1;
                 finished = true;
             },

@@ -59,7 +59,8 @@ void moveNote(Project& p, std::size_t index, float semitones)
 
 std::vector<float> played(const Project& p, int from, int to)
 {
-    const float* x = p.audioData.waveform.getReadPointer(0);
+    const auto xSamples = p.audioData.waveform.channelSamples(0);
+    const float* x = xSamples.data();
     return { x + from, x + to };
 }
 
@@ -239,8 +240,10 @@ TEST_F(IncrementalSynthesizerTest, MovedNoteIsRenderedOverItsWidenedRangeOnly)
     EXPECT_GE(span.getStart(), 110 * hop);
     EXPECT_LE(span.getEnd(), 240 * hop);
     EXPECT_TRUE(span.contains(juce::Range<int64_t>(150 * hop, 200 * hop)));
-    const float* x = project.audioData.waveform.getReadPointer(0);
-    const float* rec = project.audioData.originalWaveform.getReadPointer(0);
+    const auto xSamples = project.audioData.waveform.channelSamples(0);
+    const float* x = xSamples.data();
+    const auto recSamples = project.audioData.originalWaveform.channelSamples(0);
+    const float* rec = recSamples.data();
     ASSERT_EQ(project.audioData.waveform.getNumSamples(), kFrames * hop);
     for (int i = 0; i < kFrames * hop; ++i)
     {
@@ -425,7 +428,8 @@ TEST_F(IncrementalSynthesizerTest, NotesUnderTheRangeThatSoundAsRecordedPlayTheR
     ASSERT_TRUE(awaitOutcome());
     EXPECT_TRUE(*outcome);
     EXPECT_TRUE(putBack.synthWaveform.empty());
-    const float* recorded = project.audioData.originalWaveform.getReadPointer(0);
+    const auto recordedSamples = project.audioData.originalWaveform.channelSamples(0);
+    const float* recorded = recordedSamples.data();
     EXPECT_TRUE(played(project, 50 * hop, 100 * hop) == std::vector<float>(recorded + 50 * hop, recorded + 100 * hop))
         << "the note put back plays the recording";
     EXPECT_NEAR(centsFromRecorded(project, 152, 198), 200.0, 2.0);

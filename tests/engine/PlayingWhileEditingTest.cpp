@@ -72,11 +72,10 @@ using Take = std::shared_ptr<const std::vector<float>>;
 class Takes
 {
 public:
-    void add(const juce::AudioBuffer<float>& waveform)
+    void add(const SampleBlocks& waveform)
     {
-        const float* x = waveform.getReadPointer(0);
-        auto take = std::make_shared<const std::vector<float>>(x, x + waveform.getNumSamples());
-        const auto range = juce::FloatVectorOperations::findMinAndMax(x, waveform.getNumSamples());
+        auto take = std::make_shared<const std::vector<float>>(waveform.channelSamples(0));
+        const auto range = juce::FloatVectorOperations::findMinAndMax(take->data(), waveform.getNumSamples());
         const std::lock_guard<std::mutex> guard(mutex);
         list.push_back(std::move(take));
         peak = std::max({ peak, std::abs(range.getStart()), std::abs(range.getEnd()) });

@@ -64,13 +64,13 @@ TEST(RealtimePlaybackRate, ConvertsLinearlyToTheHostRate)
         EXPECT_NEAR(up.getSample(0, j), expected[j], 1e-6f) << j;
 
     const auto take = rampProject(44100, 2, 44100);
-    const auto converted = RealtimePitchProcessor::convertToHostRate(take.audioData.waveform, 44100, 48000.0);
+    const auto converted = RealtimePitchProcessor::convertToHostRate(take.audioData.waveform.toBuffer(), 44100, 48000.0);
     ASSERT_EQ(converted.getNumSamples(), 48000);
     ASSERT_EQ(converted.getNumChannels(), 2);
     for (int j : { 0, 1, 1234, 47998 })
         EXPECT_NEAR(converted.getSample(1, j), 100000.0 + j * 44100.0 / 48000.0, 0.02) << j;
 
-    const auto same = RealtimePitchProcessor::convertToHostRate(take.audioData.waveform, 44100, 44100.9);
+    const auto same = RealtimePitchProcessor::convertToHostRate(take.audioData.waveform.toBuffer(), 44100, 44100.9);
     ASSERT_EQ(same.getNumSamples(), 44100);
     EXPECT_EQ(same.getSample(0, 44099), 44099.0f);
 }
@@ -302,7 +302,7 @@ TEST(RealtimePlaybackThreads, TheAudioThreadNeverAllocatesWhileATenMinuteTakeIsR
     constexpr int takeLength = 10 * 60 * 44100;
     Project take;
     take.audioData.waveform.setSize(1, takeLength);
-    juce::FloatVectorOperations::fill(take.audioData.waveform.getWritePointer(0), 0.25f, takeLength);
+    take.audioData.waveform.fillRange(0, 0, takeLength, 0.25f);
 
     RealtimePitchProcessor processor;
     processor.prepareToPlay(hostRate, block);
@@ -361,7 +361,7 @@ TEST(RealtimePlaybackThreads, ARebuildOfTheSameShapeKeepsThePreviousAudioPlaying
     Project take;
     take.audioData.sampleRate = 44100;
     take.audioData.waveform.setSize(1, takeLength);
-    juce::FloatVectorOperations::fill(take.audioData.waveform.getWritePointer(0), 0.25f, takeLength);
+    take.audioData.waveform.fillRange(0, 0, takeLength, 0.25f);
 
     RealtimePitchProcessor processor;
     processor.prepareToPlay(48000.0, 512);

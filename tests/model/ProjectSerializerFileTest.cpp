@@ -106,7 +106,7 @@ Project goldenProject()
     a.voicedMask = { true, false, true };
     a.waveform.setSize(1, 4);
     a.waveform.clear();
-    a.melSpectrogram = { { 1.0f, 2.0f } };
+    a.melSpectrogram = SharedMel::Frames { { 1.0f, 2.0f } };
     a.segmentChunkRanges = { { 0, 100 }, { 100, 250 } };
     a.segmentDebugChunks.emplace_back();
     p.assignMissingNoteIds();
@@ -386,7 +386,7 @@ TEST_F(ProjectFileTest, RandomProjectsComeBackToTheWrittenPrecision)
         auto& ea = expected.audioData;
         ea.waveform = juce::AudioBuffer<float>();
         ea.originalWaveform = juce::AudioBuffer<float>();
-        ea.melSpectrogram.clear();
+        ea.melSpectrogram.edit().clear();
         ea.segmentDebugChunks.clear();
         for (auto& n : expected.notes)
         {

@@ -308,8 +308,7 @@ TEST(ProjectFileReader, PitchDataAndDerivedCurves)
 
 TEST(ProjectFileReader, AudioAndMelObjects)
 {
-    juce::AudioBuffer<float> buffer(1, 2);
-    buffer.clear();
+    SampleBlocks buffer(1, 2);
 
     EXPECT_TRUE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"channels": 2, "samples": 4, "data": ["1 2"]})")));
     ASSERT_EQ(buffer.getNumChannels(), 2);
@@ -317,7 +316,7 @@ TEST(ProjectFileReader, AudioAndMelObjects)
     EXPECT_EQ(buffer.getSample(0, 0), 1.0f);
     EXPECT_EQ(buffer.getSample(0, 1), 2.0f);
     EXPECT_EQ(buffer.getSample(0, 3), 0.0f);
-    EXPECT_EQ(buffer.getMagnitude(1, 0, 4), 0.0f);
+    EXPECT_EQ(buffer.toBuffer().getMagnitude(1, 0, 4), 0.0f);
 
     EXPECT_TRUE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"data": ["1 2 3", "4 5 6 7"], "samples": 3})")));
     EXPECT_EQ(buffer.getNumChannels(), 2);
@@ -357,7 +356,7 @@ TEST_F(ProjectFileReaderTest, DeclaredSizesAreBoundedByTheText)
     EXPECT_TRUE(p.notes[0].clipMel.empty());
 
     // Short rows are still padded within the margin the text allows.
-    juce::AudioBuffer<float> buffer;
+    SampleBlocks buffer;
     EXPECT_TRUE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"channels": 2, "samples": 40, "data": ["1 2 3 4"]})")));
     EXPECT_EQ(buffer.getNumSamples(), 40);
     EXPECT_FALSE(ProjectSerializer::audioBufferFromJson(buffer, parse(R"({"channels": 2, "samples": 100, "data": ["1 2 3 4"]})")));

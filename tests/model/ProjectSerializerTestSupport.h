@@ -79,6 +79,11 @@ inline bool sameBuffer(const juce::AudioBuffer<float>& a, const juce::AudioBuffe
     return true;
 }
 
+inline bool sameBuffer(const SampleBlocks& a, const SampleBlocks& b)
+{
+    return sameBuffer(a.toBuffer(), b.toBuffer());
+}
+
 // Bitwise, so that -0.0 and NaN payloads count too.
 inline bool sameFloats(const std::vector<float>& a, const std::vector<float>& b)
 {
@@ -281,6 +286,13 @@ public:
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < samples; ++i)
                 buffer.setSample(c, i, real(-1.0f, 1.0f));
+    }
+
+    void fillBuffer(SampleBlocks& buffer, int channels, int samples)
+    {
+        juce::AudioBuffer<float> filled;
+        fillBuffer(filled, channels, samples);
+        buffer = filled;
     }
 
     Project project()

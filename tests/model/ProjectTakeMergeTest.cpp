@@ -38,10 +38,10 @@ Project take(double seconds, float tag, std::vector<std::pair<int, int>> noteFra
     const int samples = static_cast<int>(samplesAt(seconds));
     a.waveform.setSize(channels, samples);
     for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill(a.waveform.getWritePointer(ch), tag, samples);
+        a.waveform.fillRange(ch, 0, samples, tag);
     a.originalWaveform = a.waveform;
     const auto frames = static_cast<size_t>((samples + 511) / 512);
-    a.melSpectrogram.assign(frames, std::vector<float>(kBands, tag));
+    a.melSpectrogram.edit().assign(frames, std::vector<float>(kBands, tag));
     a.f0.assign(frames, 100.0f * tag);
     a.baseF0 = a.f0;
     a.basePitch.assign(frames, 60.0f);

@@ -394,8 +394,8 @@ TEST(Project, CopyIsDeepIncludingClipsAudioAndIdentity)
     original.audioData.waveform.setSize(1, 4);
     original.audioData.waveform.clear();
     original.audioData.waveform.setSample(0, 2, 0.75f);
-    original.audioData.originalWaveform.makeCopyOf(original.audioData.waveform);
-    original.audioData.melSpectrogram = { std::vector<float>(128, -3.0f) };
+    original.audioData.originalWaveform = original.audioData.waveform;
+    original.audioData.melSpectrogram = SharedMel::Frames { std::vector<float>(128, -3.0f) };
     original.audioData.voicedMask = { true, false };
     original.audioData.segmentDebugChunks.push_back({ 1, 0, 10, 3, { { 0, 5, 0, 60.0f, false, 0.058f, 5 } } });
     Note& n = original.addNote(Note(0, 1, 60.0f));
@@ -410,7 +410,7 @@ TEST(Project, CopyIsDeepIncludingClipsAudioAndIdentity)
     // Change every copied container in the original; the copy must not see it.
     original.audioData.waveform.setSample(0, 2, -1.0f);
     original.audioData.originalWaveform.setSample(0, 2, -1.0f);
-    original.audioData.melSpectrogram[0][0] = 0.0f;
+    original.audioData.melSpectrogram.edit()[0][0] = 0.0f;
     original.audioData.segmentDebugChunks[0].events[0].midiNote = 1.0f;
     original.notes[0].clipWaveform[0] = 9.0f;
     original.notes[0].srcClipWaveform[0] = 9.0f;

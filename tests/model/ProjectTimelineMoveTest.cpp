@@ -14,6 +14,16 @@ using serializer_test::expectSameProject;
 using serializer_test::RandomProjects;
 using Result = ProjectTimelineMove::Result;
 
+// Silence costs no memory: a silent take holds no block.
+bool holdsNoBlock(const SampleBlocks& take)
+{
+    for (int ch = 0; ch < take.getNumChannels(); ++ch)
+        for (const auto& block : take.blocksOf(ch))
+            if (block != nullptr)
+                return false;
+    return true;
+}
+
 int64_t samplesAt(double seconds, int rate)
 {
     return static_cast<int64_t>(std::round(seconds * rate));
@@ -104,7 +114,7 @@ TEST(ProjectTimelineMoveTest, OneSecondPrependsSilenceAndEmptyFramesAndMovesNote
     p.audioData.waveform.setSize(2, 1000);
     p.audioData.waveform.clear();
     p.audioData.waveform.setSample(1, 0, 0.5f);
-    p.audioData.melSpectrogram.assign(3, std::vector<float>(128, 1.0f));
+    p.audioData.melSpectrogram.edit().assign(3, std::vector<float>(128, 1.0f));
     p.audioData.f0 = { 100.0f, 200.0f, 300.0f };
     p.audioData.voicedMask = { true, true, true };
     p.addNote(Note(1, 3, 60.0f));
@@ -115,8 +125,8 @@ TEST(ProjectTimelineMoveTest, OneSecondPrependsSilenceAndEmptyFramesAndMovesNote
     const auto& a = p.audioData;
     ASSERT_EQ(a.waveform.getNumSamples(), 44100 + 1000);
     EXPECT_EQ(a.waveform.getNumChannels(), 2);
-    EXPECT_EQ(a.waveform.findMinMax(0, 0, 44100), juce::Range<float>());
-    EXPECT_EQ(a.waveform.findMinMax(1, 0, 44100), juce::Range<float>());
+    EXPECT_EQ(a.waveform.toBuffer().findMinMax(0, 0, 44100), juce::Range<float>());
+    EXPECT_EQ(a.waveform.toBuffer().findMinMax(1, 0, 44100), juce::Range<float>());
     EXPECT_EQ(a.waveform.getSample(1, 44100), 0.5f);
     ASSERT_EQ(a.melSpectrogram.size(), 86u + 3u);
     EXPECT_EQ(a.melSpectrogram[0], silence);
@@ -179,9 +189,9 @@ TEST(ProjectTimelineMoveTest, WithoutAudioOnlyTheStartIsStoredAndSilentBuffersSt
     silent.audioData.waveform.setSize(1, 512);
     silent.audioData.waveform.clear();
     ASSERT_EQ(ProjectTimelineMove::moveTo(silent, 0.5), Result::moved);
-    EXPECT_TRUE(silent.audioData.waveform.hasBeenCleared());
+    EXPECT_TRUE(holdsNoBlock(silent.audioData.waveform));
     ASSERT_EQ(ProjectTimelineMove::moveTo(silent, 0.1), Result::moved);
-    EXPECT_TRUE(silent.audioData.waveform.hasBeenCleared());
+    EXPECT_TRUE(holdsNoBlock(silent.audioData.waveform));
     EXPECT_EQ(silent.audioData.waveform.getNumSamples(), 512 + 4410);
 }
 } // namespace

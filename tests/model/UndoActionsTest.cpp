@@ -241,7 +241,7 @@ TEST(UndoSteps, PitchDragsWriteNotesAndCurve)
 TEST(UndoSteps, PitchToolRebuildsTheCurvesAndReportsAnExclusiveEnd)
 {
     Project project = makeProject();
-    project.audioData.melSpectrogram.assign(100, std::vector<float>(128, 0.0f));
+    project.audioData.melSpectrogram.edit().assign(100, std::vector<float>(128, 0.0f));
 
     TransformParams before;
     before.midiNote = 62.0f;

@@ -382,7 +382,7 @@ TEST(WaveformComposition, SpanFormWritesExactlyTheFullCompositionInsideAndNothin
         SCOPED_TRACE(juce::String(s.start) + ".." + juce::String(s.end));
         Project p = reference;
         for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill(p.audioData.waveform.getWritePointer(ch), -9.0f, length);
+            p.audioData.waveform.fillRange(ch, 0, length, -9.0f);
 
         const auto written = p.composeGlobalWaveformRange({ s.start, s.end });
         EXPECT_EQ(written.getStart(), std::max<int64_t>(s.start, 0));
@@ -437,7 +437,7 @@ TEST(WaveformComposition, ClipChangesRecomposedOverTheirSpanMatchTheFullComposit
         full.composeGlobalWaveform();
 
         incremental.composeGlobalWaveformRange(span);
-        EXPECT_TRUE(sameSamples(incremental.audioData.waveform, full.audioData.waveform));
+        EXPECT_TRUE(sameSamples(incremental.audioData.waveform.toBuffer(), full.audioData.waveform.toBuffer()));
         EXPECT_LT(span.getLength(), full.audioData.waveform.getNumSamples());
     }
 }

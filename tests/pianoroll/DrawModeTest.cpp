@@ -118,7 +118,8 @@ TEST_F(DrawFixture, StrokeCommitsOneStepAndCancelOrClickChangesNothing)
 // Frequency heard over frames [a, b).
 double heardMidi(const Project& p, int a, int b)
 {
-    const float* x = p.audioData.waveform.getReadPointer(0);
+    const auto xSamples = p.audioData.waveform.channelSamples(0);
+    const float* x = xSamples.data();
     const std::vector<float> samples(x + a * hop, x + b * hop);
     return midiOf((float) measureFrequency(samples, 0, samples.size()));
 }

@@ -107,12 +107,12 @@ std::vector<float> playedOver(const juce::AudioBuffer<float>& audio, const Note&
 
 bool playsTheRecording(const Project& p, const Note& note)
 {
-    return playedOver(p.audioData.waveform, note) == playedOver(p.audioData.originalWaveform, note);
+    return playedOver(p.audioData.waveform.toBuffer(), note) == playedOver(p.audioData.originalWaveform.toBuffer(), note);
 }
 
 double heardMidi(const Project& p, const Note& note)
 {
-    const auto x = playedOver(p.audioData.waveform, note);
+    const auto x = playedOver(p.audioData.waveform.toBuffer(), note);
     return 69.0 + 12.0 * std::log2(measureFrequency(x, 4 * hop, x.size() - 4 * hop) / 440.0);
 }
 

@@ -15,7 +15,7 @@ Project makeProject()
 {
     Project project;
     const int frames = 200;
-    project.audioData.melSpectrogram.assign(frames, std::vector<float>(128, -5.0f));
+    project.audioData.melSpectrogram.edit().assign(frames, std::vector<float>(128, -5.0f));
     project.audioData.f0.assign(frames, 220.0f);
     project.audioData.voicedMask.assign(frames, true);
     project.addNote(Note(10, 60, 57.0f));

@@ -25,9 +25,9 @@ Project makeTake()
     for (int i = 0; i < kFrames * kHop; ++i)
         a.originalWaveform.setSample(0, i, 0.1f * std::sin(0.0313f * (float) i));
     a.waveform = a.originalWaveform;
-    a.melSpectrogram.resize(kFrames);
+    a.melSpectrogram.edit().resize(kFrames);
     for (int f = 0; f < kFrames; ++f)
-        a.melSpectrogram[(size_t) f].assign(128, (float) f);
+        a.melSpectrogram.edit()[(size_t) f].assign(128, (float) f);
     a.f0.assign(kFrames, 220.0f);
     a.basePitch.assign(kFrames, 57.0f);
     a.deltaPitch.resize(kFrames);

@@ -26,7 +26,7 @@ std::unique_ptr<Project> makeProject()
     auto project = std::make_unique<Project>();
     project->audioData.waveform.setSize(1, frameCount * 512);
     project->audioData.waveform.clear();
-    project->audioData.melSpectrogram.assign(frameCount, std::vector<float>(128, 0.0f));
+    project->audioData.melSpectrogram.edit().assign(frameCount, std::vector<float>(128, 0.0f));
     project->audioData.voicedMask.assign(frameCount, true);
     project->addNote(Note(10, 40, 60.3f));
     project->addNote(Note(50, 80, 64.0f));

@@ -129,7 +129,9 @@ TEST(PianoRollPaintCache, LayerPaintMatchesADrawnPaintAfterEveryKindOfChange)
         { "timeline in seconds", [](PianoRollComponent& r, Project&) { r.setTimelineDisplayMode(TimelineDisplayClockTime); } },
         { "audio replaced",
           [](PianoRollComponent& r, Project& p) {
-              p.audioData.waveform.applyGain(0, 100000, 200000, 0.2f);
+              auto quieter = p.audioData.waveform.toBuffer();
+              quieter.applyGain(0, 100000, 200000, 0.2f);
+              p.audioData.waveform = quieter;
               r.invalidateWaveformCache();
           } },
         { "preview playing",

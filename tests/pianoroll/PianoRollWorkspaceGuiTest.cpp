@@ -303,7 +303,7 @@ TEST(PianoRollWorkspaceGui, ScreenshotOfAnAnalysedTake)
     controller.reloadInferenceModels(false);
     bool done = false;
     controller.loadAudioFileAsync(
-        take, [](double, const juce::String&) {}, [&](const juce::AudioBuffer<float>&) { done = true; },
+        take, [](double, const juce::String&) {}, [&](const SampleBlocks&) { done = true; },
         [&](const juce::String&) { done = true; });
     ASSERT_TRUE(pumpUntil([&] { return done; }, 180000));
     auto* project = controller.getProject();

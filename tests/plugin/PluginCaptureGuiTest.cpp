@@ -123,8 +123,8 @@ TEST_F(CaptureEditorFixture, RecordButtonArmsTheCaptureAndTheTakeShowsAtItsHostS
     ASSERT_NE(filed, nullptr);
     EXPECT_DOUBLE_EQ(filed->audioData.timelineOffsetSeconds, 10.0);
     const int lead = static_cast<int>(10.0 * kRate);
-    EXPECT_EQ(filed->audioData.waveform.getMagnitude(0, lead - 1), 0.0f);
-    EXPECT_GT(filed->audioData.waveform.getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
+    EXPECT_EQ(filed->audioData.waveform.toBuffer().getMagnitude(0, lead - 1), 0.0f);
+    EXPECT_GT(filed->audioData.waveform.toBuffer().getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
     const int length = filed->audioData.waveform.getNumSamples();
 
     editor = openEditor();

@@ -380,8 +380,8 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     EXPECT_EQ(first->audioData.sampleRate, 44100);
     const int lead = static_cast<int>(10.0 * kRate);
     EXPECT_GE(first->audioData.waveform.getNumSamples(), lead + static_cast<int>(1.9 * kRate));
-    EXPECT_EQ(first->audioData.waveform.getMagnitude(0, lead - 1), 0.0f);
-    EXPECT_GT(first->audioData.waveform.getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
+    EXPECT_EQ(first->audioData.waveform.toBuffer().getMagnitude(0, lead - 1), 0.0f);
+    EXPECT_GT(first->audioData.waveform.toBuffer().getMagnitude(lead, static_cast<int>(kRate)), 0.1f);
     EXPECT_EQ(first->audioData.melSpectrogram.front(), EditorController::silentMelFrame(44100));
     ASSERT_FALSE(first->notes.empty());
     EXPECT_GE(first->notes.front().startFrame, std::lround(10.0 * kRate / 512.0));
@@ -394,7 +394,7 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     ASSERT_NE(merged, nullptr);
     EXPECT_DOUBLE_EQ(merged->audioData.timelineOffsetSeconds, 10.0);
     EXPECT_GE(merged->audioData.waveform.getNumSamples(), static_cast<int>(31.9 * kRate));
-    EXPECT_EQ(merged->audioData.waveform.getMagnitude(static_cast<int>(13.0 * kRate), static_cast<int>(16.0 * kRate)),
+    EXPECT_EQ(merged->audioData.waveform.toBuffer().getMagnitude(static_cast<int>(13.0 * kRate), static_cast<int>(16.0 * kRate)),
               0.0f);
     EXPECT_GT(merged->notes.size(), firstNotes);
     expectMergeInvariants(*merged);
@@ -436,7 +436,7 @@ TEST_F(PluginCaptureAnalysisTest, TakeEndedDuringTheAnalysisOfThePreviousOneIsKe
     const auto* project = host.processor->getRestoredProject();
     ASSERT_NE(project, nullptr);
     EXPECT_DOUBLE_EQ(project->audioData.timelineOffsetSeconds, 10.0);
-    const auto& waveform = project->audioData.waveform;
+    const auto waveform = project->audioData.waveform.toBuffer();
     ASSERT_GE(waveform.getNumSamples(), static_cast<int>(30.9 * kRate));
     EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(10.2 * kRate), static_cast<int>(1.5 * kRate)), 0.1f);
     EXPECT_GT(waveform.getMagnitude(0, static_cast<int>(30.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
@@ -585,7 +585,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
         const auto saved = savedProject(*host.processor);
         const auto* project = host.processor->getRestoredProject();
         ASSERT_NE(project, nullptr);
-        EXPECT_GT(project->audioData.waveform.getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
+        EXPECT_GT(project->audioData.waveform.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
                   0.1f); // the take is in
         EXPECT_FLOAT_EQ(rawParameter(*host.processor, "pitchOffset"), 3.0f);
         EXPECT_FLOAT_EQ(project->globalPitchOffset, 3.0f);
@@ -616,7 +616,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 
     const auto pitchAt = [](const Project& project, double seconds) {
         const auto& wave = project.audioData.waveform;
-        const std::vector<float> samples(wave.getReadPointer(0), wave.getReadPointer(0) + wave.getNumSamples());
+        const std::vector<float> samples = wave.channelSamples(0);
         return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
     };
     const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);

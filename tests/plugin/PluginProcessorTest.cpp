@@ -646,8 +646,7 @@ struct EditingView
     {
         auto& project = *view.getProject();
         for (int ch = 0; ch < project.audioData.waveform.getNumChannels(); ++ch)
-            juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch), level,
-                                              project.audioData.waveform.getNumSamples());
+            project.audioData.waveform.fillRange(ch, 0, project.audioData.waveform.getNumSamples(), level);
         if (project.notes.empty())
             project.addNote(Note(0, 40, 60.0f));
         project.notes.front().setPitchOffset(level);

@@ -46,7 +46,7 @@ inline Project makeAnalysedProject(double seconds = 2.0, int rate = 44100, float
     project.audioData.sampleRate = rate;
     project.audioData.waveform.setSize(channels, samples);
     for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill(project.audioData.waveform.getWritePointer(ch), level, samples);
+        project.audioData.waveform.fillRange(ch, 0, samples, level);
     project.audioData.f0.assign(static_cast<size_t>(samples / 512 + 1), 220.0f);
     return project;
 }

@@ -12,13 +12,14 @@
 inline std::unique_ptr<Project> makeRollTake(int frames, int notes, bool sounding)
 {
     auto project = std::make_unique<Project>();
-    project->audioData.melSpectrogram.assign((size_t) frames, std::vector<float>(128, 0.0f));
+    project->audioData.melSpectrogram.edit().assign((size_t) frames, std::vector<float>(128, 0.0f));
     project->audioData.waveform.setSize(1, frames * 512);
     if (sounding)
     {
-        auto* samples = project->audioData.waveform.getWritePointer(0);
+        std::vector<float> samples((size_t) frames * 512);
         for (int i = 0; i < frames * 512; ++i)
-            samples[i] = 0.3f * std::sin(0.03f * (float) i) * (0.5f + 0.5f * std::sin(0.00002f * (float) i));
+            samples[(size_t) i] = 0.3f * std::sin(0.03f * (float) i) * (0.5f + 0.5f * std::sin(0.00002f * (float) i));
+        project->audioData.waveform.writeRange(0, 0, samples.data(), (int64_t) samples.size());
     }
     project->audioData.voicedMask.assign((size_t) frames, true);
     const int slot = frames / notes;

@@ -392,7 +392,7 @@ TEST_F(MainComponentTest, DestroyedWhileTheControllerLoadsAFile)
     auto doneCalls = std::make_shared<int>(0);
     controller->loadAudioFileAsync(
         wav, [channel](double value, const juce::String& text) { channel->report(value, text); },
-        [doneCalls](const juce::AudioBuffer<float>&) { ++*doneCalls; }, [](const juce::String&) {});
+        [doneCalls](const SampleBlocks&) { ++*doneCalls; }, [](const juce::String&) {});
     {
         std::unique_lock<std::mutex> lock(gate->mutex);
         ASSERT_TRUE(gate->condition.wait_for(lock, std::chrono::seconds(60), [&] { return gate->reached; }));
@@ -419,7 +419,7 @@ TEST_F(MainComponentTest, DestroyedWhileAResynthesisRuns)
 
     auto& project = *view->getProject();
     const int frames = project.audioData.waveform.getNumSamples() / 512 + 1;
-    project.audioData.melSpectrogram.assign((size_t) frames, std::vector<float>(128, -4.0f));
+    project.audioData.melSpectrogram.edit().assign((size_t) frames, std::vector<float>(128, -4.0f));
     project.audioData.f0.assign((size_t) frames, 220.0f);
     project.audioData.voicedMask.assign((size_t) frames, true);
     project.audioData.originalWaveform = project.audioData.waveform;

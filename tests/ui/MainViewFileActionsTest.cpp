@@ -535,7 +535,7 @@ TEST_F(MainViewFileActionsTest, AnOpenWhileTheControllerLoadsForSomeoneElseIsRef
     const auto audio = folder / "take.wav";
     writeWav(audio, tone(0.3));
     bool finished = false;
-    controller.loadAudioFileAsync(audio, {}, [&](const juce::AudioBuffer<float>&) { finished = true; },
+    controller.loadAudioFileAsync(audio, {}, [&](const SampleBlocks&) { finished = true; },
                                   [&](const juce::String&) { finished = true; });
     ASSERT_TRUE(pumpUntil([&] { return controller.isLoading(); }));
 

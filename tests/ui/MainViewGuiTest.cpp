@@ -125,7 +125,7 @@ TEST_F(MainViewGui, StandaloneViewWithATakeAnalysedByItsController)
     bool popupSeen = false;
     controller->loadAudioFileAsync(
         wav, [channel](double value, const juce::String& text) { channel->report(value, text); },
-        [&done, &view](const juce::AudioBuffer<float>&) {
+        [&done, &view](const SampleBlocks&) {
             // The controller has just replaced its project: bind the new one everywhere at once,
             // as the load completion of the file actions will.
             auto* loaded = view.getProject();

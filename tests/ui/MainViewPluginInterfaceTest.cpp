@@ -384,7 +384,7 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioIsPlacedAtItsOffsetAndLaterMovesKee
     auto& audio = installed->audioData;
     EXPECT_EQ(audio.timelineOffsetSeconds, 2.0);
     ASSERT_EQ(audio.waveform.getNumSamples(), 2 * rate + rate);
-    EXPECT_EQ(audio.waveform.findMinMax(0, 0, 2 * rate), juce::Range<float>());
+    EXPECT_EQ(audio.waveform.toBuffer().findMinMax(0, 0, 2 * rate), juce::Range<float>());
     const auto take = tone(1.0);
     const std::vector<float> zeros(4096, 0.0f);
     const auto silentFrame = MelSpectrogram(rate, 2048, 512, 128, 40.0f, 16000.0f).compute(zeros.data(), 4096)[0];
@@ -396,7 +396,7 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioIsPlacedAtItsOffsetAndLaterMovesKee
     ASSERT_EQ(audio.waveform.getNumSamples(), 3 * rate + rate);
     for (int i = 0; i < rate; ++i)
         ASSERT_EQ(audio.waveform.getSample(0, 3 * rate + i), audio.originalWaveform.getSample(0, 3 * rate + i));
-    EXPECT_EQ(audio.waveform.findMinMax(0, 3 * rate, rate), take.findMinMax(0, 0, rate));
+    EXPECT_EQ(audio.waveform.toBuffer().findMinMax(0, 3 * rate, rate), take.findMinMax(0, 0, rate));
     EXPECT_EQ(audio.melSpectrogram.size(), (size_t) std::lround(3.0 * rate / 512) + 87u);
 
     // The same place again is no move.

@@ -183,7 +183,7 @@ protected:
         p.audioData.waveform.setSize(1, frameCount * 512);
         for (int i = 0; i < frameCount * 512; ++i)
             p.audioData.waveform.setSample(0, i, 0.2f * std::sin((float) i * 0.04f));
-        p.audioData.melSpectrogram.assign(frameCount, std::vector<float>(128, -4.0f));
+        p.audioData.melSpectrogram.edit().assign(frameCount, std::vector<float>(128, -4.0f));
         p.audioData.voicedMask.assign(frameCount, true);
         p.notes.clear();
         p.addNote(Note(10, 80, 60.0f));

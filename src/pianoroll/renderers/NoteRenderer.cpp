@@ -50,7 +50,7 @@ NoteRenderer::Samples NoteRenderer::samplesFor(const Note& note, bool allowProje
     if (! allowProjectWaveform || n < 1 || waveform.getNumChannels() < 1)
         return samples;
     const double spf = project->audioData.sampleRate * (double) kSecondsPerFrame;
-    samples.data = waveform.getReadPointer(0);
+    samples.data = waveform;
     samples.length = n;
     samples.start = std::max(std::min(n - 1, (int) (spf * note.startFrame)), 0);
     samples.end = std::max(std::min(n, (int) (spf * note.endFrame)), samples.start + 1);
@@ -182,7 +182,7 @@ void NoteRenderer::drawBody(juce::Graphics& g, const Note& note, bool outline)
     const auto samples = samplesFor(note, true);
 
     const std::vector<float>* shape = nullptr;
-    if (samples.data != nullptr && geo.w > 2.0f && samples.end > samples.start)
+    if (! samples.data.empty() && geo.w > 2.0f && samples.end > samples.start)
     {
         const int points = juce::jlimit(1, 2047, (int) std::ceil(2.0f * geo.w)) + 1;
         shape = &envelopeFor(note, samples, points, geo.w, true);
@@ -267,7 +267,7 @@ juce::Rectangle<int> NoteRenderer::hoverBox(const Note& note, bool allowProjectW
     float top = geo.top;
     float height = s;
     const auto samples = samplesFor(note, allowProjectWaveform);
-    if (samples.data != nullptr && geo.w >= 2.0f && samples.end > samples.start)
+    if (! samples.data.empty() && geo.w >= 2.0f && samples.end > samples.start)
     {
         const int points = juce::jlimit(1, 511, (int) std::ceil(geo.w)) + 1;
         float largest = 0.0f;

@@ -67,7 +67,7 @@ private:
     };
     struct Samples
     {
-        const float* data = nullptr;
+        EnvelopeSamples data;
         int length = 0;
         int start = 0;
         int end = 0;
@@ -90,7 +90,7 @@ private:
     // catch moved notes and replaced clips, invalidateEnvelopes() any other change of the audio.
     struct CachedEnvelope
     {
-        const float* data = nullptr;
+        EnvelopeSamples data;
         int length = 0, start = 0, end = 0, points = 0;
         float width = 0.0f, pixelsPerSecond = 0.0f, probe = 0.0f;
         double sampleRate = 0.0;

@@ -14,12 +14,12 @@ float median5(float a, float b, float c, float d, float e)
 }
 } // namespace
 
-void VisualWaveformEnvelope::build(const float* samples, int numSamples, int startSample, int endSample,
+void VisualWaveformEnvelope::build(EnvelopeSamples samples, int numSamples, int startSample, int endSample,
                                    int numPoints, float widthPixels, double sampleRate, float pixelsPerSecond,
                                    bool adaptiveWindow)
 {
     values.assign((size_t) std::max(numPoints, 0), 0.0f);
-    if (numPoints < 1 || samples == nullptr || numSamples < 1 || endSample <= startSample || ! (widthPixels > 0.0f)
+    if (numPoints < 1 || samples.empty() || numSamples < 1 || endSample <= startSample || ! (widthPixels > 0.0f)
         || ! (sampleRate > 0.0) || ! (pixelsPerSecond > 0.0f))
         return;
 

@@ -77,7 +77,7 @@ void WaveformBackgroundRenderer::draw(juce::Graphics& g, const juce::Rectangle<i
     {
         juce::Graphics ig(cachedImage);
         if (hasProject && audio->waveform.getNumChannels() > 0)
-            cachedBandArea = drawBand(ig, audio->waveform.getReadPointer(0), audio->waveform.getNumSamples(),
+            cachedBandArea = drawBand(ig, audio->waveform, audio->waveform.getNumSamples(),
                                       audio->sampleRate, 0.0, width, height);
         if (hasLive && liveBuffer.getNumChannels() > 0)
             cachedBandArea = cachedBandArea.getUnion(drawBand(ig, liveBuffer.getReadPointer(0), liveSampleCount,
@@ -97,10 +97,10 @@ void WaveformBackgroundRenderer::drawCachedImage(juce::Graphics& g, const juce::
         g.drawImageAt(cachedImage.getClippedImage(band), area.getX() + band.getX(), area.getY() + band.getY());
 }
 
-juce::Rectangle<int> WaveformBackgroundRenderer::drawBand(juce::Graphics& g, const float* samples, int sampleCount,
+juce::Rectangle<int> WaveformBackgroundRenderer::drawBand(juce::Graphics& g, EnvelopeSamples samples, int sampleCount,
                                                           double rate, double startSeconds, int width, int height)
 {
-    if (samples == nullptr || sampleCount < 1 || rate <= 0.0)
+    if (samples.empty() || sampleCount < 1 || rate <= 0.0)
         return {};
     const double pps = coordinateMapper->pixelsPerSecond;
     const double o = startSeconds * pps - coordinateMapper->scrollX;

@@ -38,7 +38,7 @@ public:
     double liveStartSeconds = 0.0;
 
 private:
-    juce::Rectangle<int> drawBand(juce::Graphics& g, const float* samples, int sampleCount, double rate,
+    juce::Rectangle<int> drawBand(juce::Graphics& g, EnvelopeSamples samples, int sampleCount, double rate,
                                   double startSeconds, int width, int height);
     void drawCachedImage(juce::Graphics& g, const juce::Rectangle<int>& area) const;
 

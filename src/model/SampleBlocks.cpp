@@ -1,0 +1,194 @@
+#include "model/SampleBlocks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+SampleBlocks::SampleBlocks(int numChannels, int numSamples)
+{
+    setSize(numChannels, numSamples);
+}
+
+SampleBlocks::SampleBlocks(const juce::AudioBuffer<float>& buffer)
+{
+    setSize(buffer.getNumChannels(), buffer.getNumSamples());
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        writeRange(ch, 0, buffer.getReadPointer(ch), length);
+}
+
+const SampleBlocks::Block& SampleBlocks::silentBlock()
+{
+    static const Block silence {};
+    return silence;
+}
+
+void SampleBlocks::clip(int64_t& from, int64_t& count) const
+{
+    if (from < 0)
+    {
+        count += from;
+        from = 0;
+    }
+    count = std::min<int64_t>(count, static_cast<int64_t>(length) - from);
+    if (count < 0)
+        count = 0;
+}
+
+void SampleBlocks::trimBlocks()
+{
+    if (length == 0)
+        start = 0;
+    const auto needed = length == 0 ? size_t { 0 }
+                                    : static_cast<size_t>((start + length + kBlockSize - 1) >> kBlockBits);
+    for (auto& blocks : channels)
+        blocks.resize(needed);
+}
+
+float* SampleBlocks::writableBlock(int channel, size_t index)
+{
+    auto& block = channels[static_cast<size_t>(channel)][index];
+    if (block == nullptr)
+        block = std::make_shared<Block>();
+    else if (block.use_count() != 1)
+        block = std::make_shared<Block>(*block);
+    else
+        std::atomic_thread_fence(std::memory_order_acquire); // the last other holder let go of it
+    // Every block is made here as a non-const Block, so writing through this pointer is sound.
+    return const_cast<float*>(block->samples);
+}
+
+void SampleBlocks::setSize(int numChannels, int numSamples)
+{
+    numChannels = std::max(numChannels, 0);
+    numSamples = std::max(numSamples, 0);
+    const int oldLength = length;
+    const auto oldChannels = static_cast<int>(channels.size());
+
+    channels.resize(static_cast<size_t>(numChannels));
+    length = numSamples;
+    trimBlocks();
+    // Samples past the old end (and whole new channels) may hold what an earlier, longer size
+    // left in a block: they must read as silence.
+    if (numSamples > oldLength)
+        for (int ch = 0; ch < std::min(oldChannels, numChannels); ++ch)
+            clearRange(ch, oldLength, numSamples - oldLength);
+}
+
+void SampleBlocks::readRange(int channel, int64_t from, int64_t count, float* destination) const
+{
+    const int64_t origin = from;
+    forEachPiece(channel, from, count, [&](const float* data, int64_t position, int n) {
+        std::memcpy(destination + (position - origin), data, static_cast<size_t>(n) * sizeof(float));
+    });
+}
+
+void SampleBlocks::writeRange(int channel, int64_t from, const float* source, int64_t count)
+{
+    const int64_t origin = from;
+    forEachWritablePiece(channel, from, count, [&](float* data, int64_t position, int n) {
+        std::memcpy(data, source + (position - origin), static_cast<size_t>(n) * sizeof(float));
+    });
+}
+
+void SampleBlocks::fillRange(int channel, int64_t from, int64_t count, float value)
+{
+    if (value == 0.0f)
+        return clearRange(channel, from, count);
+    forEachWritablePiece(channel, from, count, [value](float* data, int64_t, int n) { std::fill_n(data, n, value); });
+}
+
+void SampleBlocks::clearRange(int channel, int64_t from, int64_t count)
+{
+    clip(from, count);
+    auto& blocks = channels[static_cast<size_t>(channel)];
+    while (count > 0)
+    {
+        const int64_t p = start + from;
+        const int64_t inBlock = p & (kBlockSize - 1);
+        const int64_t n = std::min(count, kBlockSize - inBlock);
+        const auto index = static_cast<size_t>(p >> kBlockBits);
+        if (n == kBlockSize)
+            blocks[index] = nullptr;
+        else if (blocks[index] != nullptr)
+            std::fill_n(writableBlock(channel, index) + inBlock, n, 0.0f);
+        from += n;
+        count -= n;
+    }
+}
+
+void SampleBlocks::clearRange(int64_t from, int64_t count)
+{
+    for (int ch = 0; ch < getNumChannels(); ++ch)
+        clearRange(ch, from, count);
+}
+
+void SampleBlocks::addLeadIn(int64_t count)
+{
+    if (count < 0)
+    {
+        const int64_t dropped = std::min<int64_t>(-count, length);
+        start += dropped;
+        length -= static_cast<int>(dropped);
+        const auto whole = static_cast<std::ptrdiff_t>(start >> kBlockBits);
+        for (auto& blocks : channels)
+            blocks.erase(blocks.begin(), blocks.begin() + std::min<std::ptrdiff_t>(whole, (std::ptrdiff_t) blocks.size()));
+        start &= kBlockSize - 1;
+        trimBlocks();
+        return;
+    }
+    if (count == 0)
+        return;
+    if (static_cast<int64_t>(length) + count > std::numeric_limits<int>::max())
+        throw std::length_error("take too long");
+    int64_t newStart = start - count;
+    if (newStart < 0)
+    {
+        const int64_t added = (-newStart + kBlockSize - 1) >> kBlockBits;
+        for (auto& blocks : channels)
+            blocks.insert(blocks.begin(), static_cast<size_t>(added), nullptr);
+        newStart += added << kBlockBits;
+    }
+    start = newStart;
+    length += static_cast<int>(count);
+    trimBlocks();
+    // The part of the old first block before its start held samples that were dropped earlier.
+    clearRange(0, count);
+}
+
+juce::AudioBuffer<float> SampleBlocks::toBuffer() const
+{
+    juce::AudioBuffer<float> buffer(getNumChannels(), length);
+    for (int ch = 0; ch < getNumChannels(); ++ch)
+        readRange(ch, 0, length, buffer.getWritePointer(ch));
+    return buffer;
+}
+
+std::vector<float> SampleBlocks::channelSamples(int channel) const
+{
+    return channelSamples(channel, 0, length);
+}
+
+std::vector<float> SampleBlocks::channelSamples(int channel, int64_t from, int64_t count) const
+{
+    clip(from, count);
+    std::vector<float> samples(static_cast<size_t>(count));
+    readRange(channel, from, count, samples.data());
+    return samples;
+}
+
+bool SampleBlocks::sharesStorageWith(const SampleBlocks& other) const
+{
+    std::unordered_set<const Block*> held;
+    for (const auto& blocks : channels)
+        for (const auto& block : blocks)
+            if (block != nullptr)
+                held.insert(block.get());
+    for (const auto& blocks : other.channels)
+        for (const auto& block : blocks)
+            if (block != nullptr && held.count(block.get()) != 0)
+                return true;
+    return false;
+}

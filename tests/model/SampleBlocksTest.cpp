@@ -1,0 +1,167 @@
+// Shared block storage of samples: every operation is checked against a plain vector model, copies
+// stay isolated when either is written, and only the blocks a write touches stop being shared.
+
+#include "model/SampleBlocks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int64_t B = SampleBlocks::kBlockSize;
+
+std::vector<float> ramp(int64_t n, float base)
+{
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = base + static_cast<float>(i % 1000) * 0.001f + static_cast<float>(i / 1000);
+    return v;
+}
+
+// The samples of channel `ch` read three ways (getSample, readRange, pieces) must agree with `model`.
+void expectHolds(const SampleBlocks& blocks, int ch, const std::vector<float>& model, const std::string& where)
+{
+    ASSERT_EQ(blocks.getNumSamples(), static_cast<int>(model.size())) << where;
+    std::vector<float> read(model.size(), -99.0f);
+    blocks.readRange(ch, 0, static_cast<int64_t>(model.size()), read.data());
+    std::vector<float> pieces(model.size(), -99.0f);
+    blocks.forEachPiece(ch, 0, static_cast<int64_t>(model.size()), [&](const float* d, int64_t pos, int n) {
+        std::copy(d, d + n, pieces.begin() + pos);
+    });
+    std::vector<float> single(model.size());
+    for (size_t i = 0; i < model.size(); ++i)
+        single[i] = blocks.getSample(ch, static_cast<int>(i));
+    // Whole-vector comparisons: an element loop of assertions is slow over blocks of this size.
+    ASSERT_TRUE(single == model) << where << ": getSample";
+    ASSERT_TRUE(read == model) << where << ": readRange";
+    ASSERT_TRUE(pieces == model) << where << ": forEachPiece";
+}
+
+struct Step
+{
+    const char* name;
+    std::function<void(SampleBlocks&, std::vector<float>&)> apply;
+};
+
+void setSizeBoth(SampleBlocks& b, std::vector<float>& m, int64_t n)
+{
+    b.setSize(1, static_cast<int>(n));
+    m.resize(static_cast<size_t>(n), 0.0f);
+}
+
+void writeBoth(SampleBlocks& b, std::vector<float>& m, int64_t from, int64_t n, float base)
+{
+    const auto src = ramp(n, base);
+    b.writeRange(0, from, src.data(), n);
+    std::copy(src.begin(), src.end(), m.begin() + from);
+}
+
+void leadInBoth(SampleBlocks& b, std::vector<float>& m, int64_t n)
+{
+    b.addLeadIn(n);
+    if (n >= 0)
+        m.insert(m.begin(), static_cast<size_t>(n), 0.0f);
+    else
+        m.erase(m.begin(), m.begin() + std::min<int64_t>(-n, static_cast<int64_t>(m.size())));
+}
+
+TEST(SampleBlocksTest, EveryOperationMatchesAPlainVector)
+{
+    const std::vector<Step> steps {
+        { "empty", [](auto&, auto&) {} },
+        { "exact block multiple", [](auto& b, auto& m) { setSizeBoth(b, m, 2 * B); } },
+        { "write across an edge", [](auto& b, auto& m) { writeBoth(b, m, B - 10, 20, 1.0f); } },
+        { "write spanning blocks", [](auto& b, auto& m) { writeBoth(b, m, 5, 2 * B - 10, 2.0f); } },
+        { "shrink into a block", [](auto& b, auto& m) { setSizeBoth(b, m, B + 7); } },
+        { "grow again reads silence", [](auto& b, auto& m) { setSizeBoth(b, m, 3 * B + 1); } },
+        { "lead-in within the first block", [](auto& b, auto& m) { leadInBoth(b, m, 100); } },
+        { "drop lead-in and some samples", [](auto& b, auto& m) { leadInBoth(b, m, -300); } },
+        { "re-add what was dropped as silence", [](auto& b, auto& m) { leadInBoth(b, m, 300); } },
+        { "lead-in of blocks and a part", [](auto& b, auto& m) { leadInBoth(b, m, 2 * B + 33); } },
+        { "write in the lead-in", [](auto& b, auto& m) { writeBoth(b, m, B - 1, 3, 3.0f); } },
+        { "drop whole blocks", [](auto& b, auto& m) { leadInBoth(b, m, -(B + 40)); } },
+        { "clear across an edge", [](auto& b, auto& m) {
+              b.clearRange(0, B - 50, 100);
+              std::fill_n(m.begin() + (B - 50), 100, 0.0f);
+          } },
+        { "writes and clears past the end are clipped", [](auto& b, auto& m) {
+              const auto n = static_cast<int64_t>(m.size());
+              const auto src = ramp(40, 4.0f);
+              b.writeRange(0, n - 20, src.data(), 40);
+              std::copy_n(src.begin(), 20, m.begin() + (n - 20));
+              b.clearRange(0, -5, 10);
+              std::fill_n(m.begin(), 5, 0.0f);
+          } },
+        { "drop everything", [](auto& b, auto& m) { leadInBoth(b, m, -(10 * B)); } },
+        { "lead-in of an empty take", [](auto& b, auto& m) { leadInBoth(b, m, B); } },
+        { "size zero", [](auto& b, auto& m) { setSizeBoth(b, m, 0); } },
+    };
+
+    SampleBlocks blocks;
+    std::vector<float> model;
+    for (const auto& step : steps)
+    {
+        const SampleBlocks before = blocks;
+        const std::vector<float> modelBefore = model;
+        step.apply(blocks, model);
+        expectHolds(blocks, 0, model, step.name);
+        if (before.getNumChannels() > 0)
+            expectHolds(before, 0, modelBefore, std::string(step.name) + " (the copy taken before)");
+        ASSERT_EQ(blocks.toBuffer().getNumSamples(), static_cast<int>(model.size())) << step.name;
+    }
+}
+
+TEST(SampleBlocksTest, CopiesShareUntilWrittenAndThenOnlyTheTouchedBlockIsCloned)
+{
+    const auto left = ramp(3 * B + 5, 1.0f);
+    const auto right = ramp(3 * B + 5, -1.0f);
+    juce::AudioBuffer<float> buffer(2, static_cast<int>(left.size()));
+    buffer.copyFrom(0, 0, left.data(), static_cast<int>(left.size()));
+    buffer.copyFrom(1, 0, right.data(), static_cast<int>(right.size()));
+
+    SampleBlocks a(buffer);
+    SampleBlocks b = a;
+    EXPECT_TRUE(b.sharesStorageWith(a));
+
+    b.setSample(1, static_cast<int>(B + 1), 42.0f);
+    EXPECT_EQ(a.getSample(1, static_cast<int>(B + 1)), right[static_cast<size_t>(B + 1)]);
+    EXPECT_EQ(b.getSample(1, static_cast<int>(B + 1)), 42.0f);
+    for (int ch = 0; ch < 2; ++ch)
+        for (size_t i = 0; i < a.blocksOf(ch).size(); ++i)
+            EXPECT_EQ(a.blocksOf(ch)[i] == b.blocksOf(ch)[i], ch != 1 || i != 1) << "channel " << ch << " block " << i;
+
+    // A block no other copy holds is written in place.
+    const auto* held = b.blocksOf(1)[1].get();
+    b.setSample(1, static_cast<int>(B + 2), 43.0f);
+    EXPECT_EQ(b.blocksOf(1)[1].get(), held);
+
+    // Moving by lead-in keeps the samples' blocks shared.
+    SampleBlocks moved = a;
+    moved.addLeadIn(4 * B);
+    EXPECT_TRUE(moved.sharesStorageWith(a));
+    expectHolds(a, 0, left, "source after its copy moved");
+
+    const auto back = b.toBuffer();
+    EXPECT_EQ(back.getNumChannels(), 2);
+    EXPECT_EQ(back.getSample(1, static_cast<int>(B + 2)), 43.0f);
+    EXPECT_EQ(back.getSample(0, static_cast<int>(3 * B + 4)), left.back());
+}
+
+TEST(SampleBlocksTest, SilenceIsHeldByNoBlockAndNewChannelsAreSilent)
+{
+    SampleBlocks blocks(2, static_cast<int>(5 * B));
+    for (int ch = 0; ch < 2; ++ch)
+        for (const auto& block : blocks.blocksOf(ch))
+            EXPECT_EQ(block, nullptr);
+
+    blocks.setSample(0, 10, 1.0f);
+    blocks.setSize(3, static_cast<int>(5 * B));
+    EXPECT_EQ(blocks.getSample(2, 10), 0.0f);
+    EXPECT_EQ(blocks.getSample(0, 10), 1.0f);
+    blocks.clearRange(0, 0, B);
+    EXPECT_EQ(blocks.blocksOf(0)[0], nullptr);
+}
+} // namespace
