@@ -113,7 +113,7 @@ struct IncrementalSynthesizer::Job
     int f0DirtyEnd = -1;
 
     std::vector<float> frameMask; // per frame: what generateBlendMask spreads over the samples
-    std::vector<float> recorded;
+    SampleBlocks recording; // the recorded take (the played one when none was kept)
     std::vector<NoteCopy> notes;
     int64_t playedSamples = 0;
 
@@ -381,16 +381,8 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->frameMask = std::move(frames);
     job->playedSamples = audio.waveform.getNumSamples();
 
-    const auto& source = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
-    const int64_t first = static_cast<int64_t>(start) * hop;
-    const int64_t length = static_cast<int64_t>(end - start) * hop;
-    job->recorded.assign(static_cast<std::size_t>(length), 0.0f);
-    if (source.getNumChannels() > 0)
-    {
-        const int64_t available = std::min<int64_t>(length, source.getNumSamples() - first);
-        if (available > 0)
-            source.readRange(0, first, available, job->recorded.data());
-    }
+    // Shares the take's blocks: the merge reads the range it blends with.
+    job->recording = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
 
     job->notes.reserve(p.notes.size());
     for (const auto& note : p.notes)
@@ -514,11 +506,15 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
         throw MergeFailure {};
 
     const auto mask = expandBlend(job.frameMask, job.hop);
+    std::vector<float> recorded(static_cast<std::size_t>(total), 0.0f);
+    if (job.recording.getNumChannels() > 0)
+        job.recording.readRange(0, start * hop, total, recorded.data());
+    job.recording = {};
     std::vector<float> out(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < out.size(); ++i)
     {
         const float m = i < mask.size() ? mask[i] : 0.0f;
-        const float orig = i < job.recorded.size() ? job.recorded[i] : 0.0f;
+        const float orig = recorded[i];
         out[i] = orig + (rendered[i] - orig) * m;
     }
 
