@@ -152,15 +152,21 @@ void BM_StateRestoreTenMinutes(benchmark::State& state)
 }
 BENCHMARK(BM_StateRestoreTenMinutes)->Unit(benchmark::kMillisecond);
 
-// A 10-minute take as analysis leaves it: played and original waveform, mel frames, F0 and notes.
-Project analysedTenMinuteTake()
+// A 10-minute take as analysis leaves it: played and original waveform, mel frames, F0 and notes,
+// with each note's source clip when `clips` is set.
+Project analysedTenMinuteTake(bool clips)
 {
     Project project = take(10);
     project.audioData.originalWaveform = project.audioData.waveform;
     const int frames = static_cast<int>(project.audioData.f0.size());
     project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
     for (int start = 0; start + 40 <= frames; start += 50)
-        project.addNote(Note(start, start + 40, 60.0f + static_cast<float>(start % 12)));
+    {
+        Note note(start, start + 40, 60.0f + static_cast<float>(start % 12));
+        if (clips)
+            note.srcClipWaveform.assign(40 * 512, 0.5f);
+        project.addNote(std::move(note));
+    }
     return project;
 }
 
@@ -183,7 +189,7 @@ void BM_PluginEditTenMinutes(benchmark::State& state)
     processor->prepareToPlay(rate, blockSize);
     plugin_test::FakeMainView view;
     processor->setMainComponent(&view);
-    view.restoreProjectSnapshot(analysedTenMinuteTake());
+    view.restoreProjectSnapshot(analysedTenMinuteTake(state.range(0) != 0));
     reportEditAsTheEditorDoes(*processor, view);
     message_loop::drain();
 
@@ -223,7 +229,7 @@ void BM_PluginEditTenMinutes(benchmark::State& state)
     std::sort(untilPlayed.begin(), untilPlayed.end());
     state.counters["until_played_ms"] = untilPlayed.empty() ? 0.0 : 1000.0 * untilPlayed[untilPlayed.size() / 2];
 }
-BENCHMARK(BM_PluginEditTenMinutes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PluginEditTenMinutes)->Arg(0)->Arg(1)->ArgNames({ "clips" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 #if VOCALITH_PLUGIN_EDITOR
 // The first editor of the process loads the UI resources; later ones find them loaded.

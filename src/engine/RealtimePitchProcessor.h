@@ -7,8 +7,9 @@
 //
 // The audio thread reads the played buffer through an atomic pointer and takes no lock; a new
 // buffer is built and swapped in on another thread, which frees the old one once the block that
-// may read it has ended, never on the audio thread. An edit's rebuild runs on a worker of its own
-// and is swapped in on the message thread, unless a newer rebuild has been asked for meanwhile.
+// may read it has ended, never on the audio thread. An edit's rebuild, and a view's binding, run on
+// a worker of their own and are swapped in on the message thread, unless a newer rebuild has been
+// asked for meanwhile.
 
 #include "engine/PostedWork.h"
 
