@@ -116,5 +116,5 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     }
     state.counters["share"] = total / double(state.iterations()) / (minutes * 60.0);
 }
-BENCHMARK(BM_ProjectOpenMessageThread)->Arg(1)->Arg(10)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ProjectOpenMessageThread)->Arg(1)->Arg(10)->Arg(15)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace

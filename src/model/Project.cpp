@@ -729,53 +729,6 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
     if (from >= to)
         return {};
 
-    // The span is composed apart and then written over the waveform: only the blocks it covers
-    // stop being shared with other copies of the take.
-    juce::AudioBuffer<float> window(channels, static_cast<int>(to - from));
-    window.clear();
-    const SpanMapper mapper { original, window, originalLength, length, from, to };
-    auto store = [&] {
-        for (int ch = 0; ch < channels; ++ch)
-            waveform.writeRange(ch, from, window.getReadPointer(ch), to - from);
-        return juce::Range<int64_t>(from, to);
-    };
-
-    if (sorted.empty())
-    {
-        mapper.map(0, 0, std::min(originalLength, length), std::min(originalLength, length));
-        return store();
-    }
-
-    const Note& first = *sorted.front();
-    if (first.srcStartFrame > 0 && first.startFrame > 0)
-        mapper.map(0, 0, first.srcStartFrame * kFrameSamples, first.startFrame * kFrameSamples);
-
-    for (std::size_t idx = 0; idx < sorted.size(); ++idx)
-    {
-        const Note& note = *sorted[idx];
-        const int64_t srcStart = note.srcStartFrame * kFrameSamples;
-        const int64_t srcEnd = note.srcEndFrame * kFrameSamples;
-        const int64_t dstStart = note.startFrame * kFrameSamples;
-        const int64_t dstEnd = note.endFrame * kFrameSamples;
-        mapper.map(srcStart, dstStart, srcEnd - srcStart, dstEnd - dstStart);
-
-        int64_t gapSource = 0;
-        int64_t gapTarget = 0;
-        if (idx + 1 < sorted.size())
-        {
-            const Note& next = *sorted[idx + 1];
-            gapSource = next.srcStartFrame * kFrameSamples - srcEnd;
-            gapTarget = next.startFrame * kFrameSamples - dstEnd;
-        }
-        else
-        {
-            gapSource = originalLength - srcEnd;
-            gapTarget = gapSource;
-        }
-        if (gapSource > 0 && gapTarget > 0)
-            mapper.map(srcEnd, dstEnd, gapSource, gapTarget);
-    }
-
     std::vector<SynthNoteInfo> synth;
     for (Note* note : sorted)
     {
@@ -801,15 +754,62 @@ juce::Range<int64_t> Project::composeWaveform(int64_t from, int64_t to, bool who
         }
     }
 
-    const auto out = writePointers(window);
-    for (const auto& info : synth)
-        blendClip(out, from, to, info);
+    // The span is composed a block's length at a time into a small window, each written over the
+    // waveform: only the blocks the span covers stop being shared with other copies of the take.
+    juce::AudioBuffer<float> window(channels, static_cast<int>(std::min<int64_t>(to - from, SampleBlocks::kBlockSize)));
+    for (int64_t windowStart = from; windowStart < to; windowStart += window.getNumSamples())
+    {
+        const int64_t windowEnd = std::min<int64_t>(windowStart + window.getNumSamples(), to);
+        window.clear();
+        const SpanMapper mapper { original, window, originalLength, length, windowStart, windowEnd };
+        if (sorted.empty())
+        {
+            mapper.map(0, 0, std::min(originalLength, length), std::min(originalLength, length));
+        }
+        else
+        {
+            const Note& first = *sorted.front();
+            if (first.srcStartFrame > 0 && first.startFrame > 0)
+                mapper.map(0, 0, first.srcStartFrame * kFrameSamples, first.startFrame * kFrameSamples);
 
-    for (std::size_t i = 1; i < synth.size(); ++i)
-        if (synth[i - 1].closeRight)
-            crossfadeJunction(out, from, to, synth[i - 1], synth[i]);
+            for (std::size_t idx = 0; idx < sorted.size(); ++idx)
+            {
+                const Note& note = *sorted[idx];
+                const int64_t srcStart = note.srcStartFrame * kFrameSamples;
+                const int64_t srcEnd = note.srcEndFrame * kFrameSamples;
+                const int64_t dstStart = note.startFrame * kFrameSamples;
+                const int64_t dstEnd = note.endFrame * kFrameSamples;
+                mapper.map(srcStart, dstStart, srcEnd - srcStart, dstEnd - dstStart);
 
-    return store();
+                int64_t gapSource = 0;
+                int64_t gapTarget = 0;
+                if (idx + 1 < sorted.size())
+                {
+                    const Note& next = *sorted[idx + 1];
+                    gapSource = next.srcStartFrame * kFrameSamples - srcEnd;
+                    gapTarget = next.startFrame * kFrameSamples - dstEnd;
+                }
+                else
+                {
+                    gapSource = originalLength - srcEnd;
+                    gapTarget = gapSource;
+                }
+                if (gapSource > 0 && gapTarget > 0)
+                    mapper.map(srcEnd, dstEnd, gapSource, gapTarget);
+            }
+
+            const auto out = writePointers(window);
+            for (const auto& info : synth)
+                blendClip(out, windowStart, windowEnd, info);
+
+            for (std::size_t i = 1; i < synth.size(); ++i)
+                if (synth[i - 1].closeRight)
+                    crossfadeJunction(out, windowStart, windowEnd, synth[i - 1], synth[i]);
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            waveform.writeRange(ch, windowStart, window.getReadPointer(ch), windowEnd - windowStart);
+    }
+    return { from, to };
 }
 
 juce::Range<int64_t> Project::getCompositionSpanOfNotes(const std::vector<uint64_t>& noteIds) const

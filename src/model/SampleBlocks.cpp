@@ -21,7 +21,7 @@ SampleBlocks::SampleBlocks(const juce::AudioBuffer<float>& buffer)
 
 const SampleBlocks::Block& SampleBlocks::silentBlock()
 {
-    static const Block silence {};
+    static const Block silence {};  // zeroed
     return silence;
 }
 
@@ -47,10 +47,12 @@ void SampleBlocks::trimBlocks()
         blocks.resize(needed);
 }
 
-float* SampleBlocks::writableBlock(int channel, size_t index)
+float* SampleBlocks::writableBlock(int channel, size_t index, bool overwritten)
 {
     auto& block = channels[static_cast<size_t>(channel)][index];
-    if (block == nullptr)
+    if (overwritten && (block == nullptr || block.use_count() != 1))
+        block = std::shared_ptr<Block>(new Block); // every sample is written next: nothing to keep or zero
+    else if (block == nullptr)
         block = std::make_shared<Block>();
     else if (block.use_count() != 1)
         block = std::make_shared<Block>(*block);

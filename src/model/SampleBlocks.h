@@ -16,9 +16,10 @@ public:
     static constexpr int kBlockBits = 17;
     static constexpr int64_t kBlockSize = int64_t { 1 } << kBlockBits;
 
+    // Made zeroed by std::make_shared<Block>(); `new Block` leaves it unset for a full overwrite.
     struct Block
     {
-        float samples[kBlockSize] {};
+        float samples[kBlockSize];
     };
     using BlockPtr = std::shared_ptr<const Block>;
 
@@ -76,7 +77,8 @@ public:
         }
     }
 
-    // Like forEachPiece, with writable pieces: the blocks touched are made unshared first.
+    // Like forEachPiece, with writable pieces: the blocks touched are made unshared first. A piece
+    // that covers a whole block is not read first and may hold anything: f writes all of it.
     template <typename F>
     void forEachWritablePiece(int channel, int64_t from, int64_t count, F&& f)
     {
@@ -86,7 +88,7 @@ public:
             const int64_t p = start + from;
             const int64_t inBlock = p & (kBlockSize - 1);
             const int n = static_cast<int>(std::min(count, kBlockSize - inBlock));
-            f(writableBlock(channel, static_cast<size_t>(p >> kBlockBits)) + inBlock, from, n);
+            f(writableBlock(channel, static_cast<size_t>(p >> kBlockBits), n == kBlockSize) + inBlock, from, n);
             from += n;
             count -= n;
         }
@@ -103,7 +105,7 @@ public:
 
 private:
     void clip(int64_t& from, int64_t& count) const;
-    float* writableBlock(int channel, size_t index);
+    float* writableBlock(int channel, size_t index, bool overwritten = false);
     void trimBlocks();
 
     std::vector<std::vector<BlockPtr>> channels;

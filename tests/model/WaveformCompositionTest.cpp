@@ -451,3 +451,49 @@ TEST(WaveformComposition, SpanFormComposesWholeWhenTheWaveformMustGrow)
     EXPECT_EQ(p.audioData.waveform.getNumSamples(), 10 * kHop + 3000);
     EXPECT_EQ(sample(p, 9 * kHop), 1.0f);
 }
+
+// The waveform is composed a block's length at a time: where a span starts moves every piece
+// edge, so any span must write what the whole composition wrote. Notes, clips, fades, a junction
+// and stretched (resampled) notes lie across the block edges at frames 256 and 512.
+TEST(WaveformComposition, ASpanComposedInPiecesMatchesTheWholeWhereverItStarts)
+{
+    const int64_t block = SampleBlocks::kBlockSize;
+    ASSERT_EQ(block % kHop, 0);
+    const int edge = static_cast<int>(block / kHop);
+    Project reference = projectWithRecording(3 * edge * kHop + 777, 2);
+    const struct
+    {
+        int srcStart, srcEnd, start, end, clipValue; // clipValue 0: no clip
+    } layout[] = { { edge - 20, edge - 2, edge - 20, edge - 1, 1 }, { edge - 1, edge + 9, edge - 1, edge + 12, 2 },
+                   { edge + 12, edge + 30, edge + 14, edge + 40, 0 }, { 2 * edge - 13, 2 * edge + 5, 2 * edge - 9, 2 * edge + 3, 0 },
+                   { 2 * edge + 5, 2 * edge + 25, 2 * edge + 4, 2 * edge + 30, 3 } };
+    for (const auto& l : layout)
+    {
+        Note n(l.start, l.end, 60.0f);
+        n.srcStartFrame = l.srcStart;
+        n.srcEndFrame = l.srcEnd;
+        if (l.clipValue != 0)
+        {
+            n.synthPreroll = 200;
+            n.synthWaveform.resize(static_cast<std::size_t>((l.end - l.start) * kHop + 400));
+            for (std::size_t i = 0; i < n.synthWaveform.size(); ++i)
+                n.synthWaveform[i] = static_cast<float>(l.clipValue) + static_cast<float>(i) * 1.0e-5f;
+        }
+        reference.addNote(std::move(n));
+    }
+    reference.composeGlobalWaveform();
+    const auto whole = reference.audioData.waveform.toBuffer();
+    const int length = whole.getNumSamples();
+
+    for (const int64_t start : { int64_t { 1 }, block - 70, block + 3000, 2 * block - 5000 })
+    {
+        SCOPED_TRACE(start);
+        Project p = reference;
+        p.audioData.waveform.clear();
+        ASSERT_EQ(p.composeGlobalWaveformRange({ start, length }), juce::Range<int64_t>(start, length));
+        const auto pieces = p.audioData.waveform.toBuffer();
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = static_cast<int>(start); i < length; ++i)
+                ASSERT_EQ(pieces.getSample(ch, i), whole.getSample(ch, i)) << ch << ":" << i;
+    }
+}
