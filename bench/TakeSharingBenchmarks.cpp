@@ -16,7 +16,9 @@
 #include "PeakMemory.h"
 
 #include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
+#include "engine/Vocoder.h"
 #include "model/PitchUndoManager.h"
 #include "model/Project.h"
 #include "pianoroll/PianoRollComponent.h"
