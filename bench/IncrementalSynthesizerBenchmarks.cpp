@@ -10,6 +10,7 @@
 //   recompose_ms    message thread: clips applied and the changed span recomposed
 //   span_samples    samples of the played waveform recomposed (what the engine must reload)
 //   full_compose_ms a whole-take composeGlobalWaveform, for comparison
+// And select all + one semitone in a 15-minute take, and its undo (see below).
 
 #include "BenchSupport.h"
 #include "engine/IncrementalSynthesizer.h"
@@ -19,8 +20,10 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #if JUCE_LINUX || JUCE_WINDOWS
@@ -52,9 +55,9 @@ constexpr int notesPerPhrase = 10;
 constexpr int noteFrames = 14;
 constexpr int breathFrames = 30; // unvoiced gap between phrases: ends the range widening
 
-Project makeFiveMinuteTake()
+Project makeTake(double seconds)
 {
-    const int frames = static_cast<int>(300.0 * 44100.0 / hop);
+    const int frames = static_cast<int>(seconds * 44100.0 / hop);
     Project p;
     p.audioSha256 = "bench";
     auto& a = p.audioData;
@@ -86,20 +89,49 @@ double msSince(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
+// The fixture vocoder and a synthesizer bound to a take of the given length.
+struct Rig
+{
+    explicit Rig(double seconds) : project(makeTake(seconds))
+    {
+        juce::MessageManager::getInstance();
+        loaded = vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx"));
+        synth.vocoder = &vocoder;
+        synth.setProject(&project);
+    }
+    Vocoder vocoder;
+    Project project;
+    IncrementalSynthesizer synth;
+    bool loaded = false;
+};
+
+std::unique_ptr<Rig> makeRig(benchmark::State& state, double seconds)
 {
     bench::useScratchLogFolder();
-    juce::MessageManager::getInstance();
-    Vocoder vocoder;
-    if (! vocoder.loadModel(juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder/vocoder_sine.onnx")))
-    {
-        state.SkipWithError("fixture vocoder missing");
+    auto rig = std::make_unique<Rig>(seconds);
+    if (rig->loaded)
+        return rig;
+    state.SkipWithError("fixture vocoder missing");
+    return nullptr;
+}
+
+// What a finished drag leaves behind: the new pitch in the note and the base curve, the mark.
+void moveNote(Project& project, Note& n, float semitones)
+{
+    n.midiNote += semitones;
+    for (int f = n.startFrame; f < n.endFrame; ++f)
+        project.audioData.basePitch[static_cast<std::size_t>(f)] += semitones;
+    n.synthWaveform.clear();
+    n.dirty = true;
+}
+
+void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
+{
+    auto rig = makeRig(state, 300.0);
+    if (rig == nullptr)
         return;
-    }
-    Project project = makeFiveMinuteTake();
-    IncrementalSynthesizer synth;
-    synth.vocoder = &vocoder;
-    synth.setProject(&project);
+    auto& project = rig->project;
+    auto& synth = rig->synth;
 
     const std::size_t target = project.notes.size() / 2;
     double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, recompose = 0.0, span = 0.0;
@@ -108,11 +140,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
     {
         state.PauseTiming();
         Note& n = project.notes[target];
-        n.midiNote += shift;
-        for (int f = n.startFrame; f < n.endFrame; ++f)
-            project.audioData.basePitch[static_cast<std::size_t>(f)] += shift;
-        n.synthWaveform.clear();
-        n.dirty = true;
+        moveNote(project, n, shift);
         shift = -shift;
 
         // The model alone on the range the job will send.
@@ -121,7 +149,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
                                                   project.audioData.melSpectrogram.begin() + range.second);
         const auto f0 = project.getAdjustedF0ForRange(range.first, range.second);
         const auto modelStart = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(vocoder.infer(mel, f0));
+        benchmark::DoNotOptimize(rig->vocoder.infer(mel, f0));
         model += msSince(modelStart);
         state.ResumeTiming();
 
@@ -160,3 +188,45 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_IncrementalOneNoteMovedInFiveMinutes)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Select all and one semitone up in a 15-minute take, then its undo (one semitone down), each
+// rendered. Measured per step: the message thread's part (the request, and the clips applied
+// with the span recomposed), the slower step of the two as max_message_ms.
+void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
+{
+    auto rig = makeRig(state, 900.0);
+    if (rig == nullptr)
+        return;
+    auto& project = rig->project;
+    auto& synth = rig->synth;
+
+    double request = 0.0, recompose = 0.0, slowest = 0.0;
+    float shift = 1.0f;
+    for (auto _ : state)
+    {
+        for (auto& n : project.notes)
+            moveNote(project, n, shift);
+        shift = -shift;
+
+        std::optional<bool> outcome;
+        const auto start = std::chrono::steady_clock::now();
+        synth.synthesizeRegion(nullptr, [&](bool ok) { outcome = ok; });
+        const double requestMs = msSince(start);
+        pumpUntil([&] { return outcome.has_value(); });
+        if (! *outcome)
+        {
+            state.SkipWithError("job failed");
+            return;
+        }
+        const double recomposeMs = synth.getLastTimings().recomposeMs;
+        request += requestMs;
+        recompose += recomposeMs;
+        slowest = std::max(slowest, requestMs + recomposeMs);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["request_ms"] = request / n;
+    state.counters["recompose_ms"] = recompose / n;
+    state.counters["max_message_ms"] = slowest;
+    state.counters["notes"] = static_cast<double>(project.notes.size());
+}
+BENCHMARK(BM_IncrementalSelectAllSemitoneInFifteenMinutes)->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -1,15 +1,19 @@
 // Live capture without ARA: one block appended on the audio thread (as a fraction of the block's
 // duration), the spin lock's hold while the message thread copies a live chunk and the longest
 // block the audio thread sees meanwhile, the merge of a take into a long project (time and peak
-// resident memory), and the capture buffer each plug-in instance holds.
+// resident memory), the capture buffer each plug-in instance holds, and the longest the message
+// thread is held while a captured 5-minute take is analysed and filed with the editor open.
 
 #include "engine/NonAraCaptureController.h"
 #include "model/Project.h"
 #include "model/ProjectTakeMerge.h"
+#include "plugin/PluginTestSupport.h"
 
+#include "BenchSupport.h"
 #include "PeakMemory.h"
 
 #include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if JUCE_LINUX || JUCE_WINDOWS
+namespace juce
+{
+// JUCE's own wait for the next message, as its dispatch loop runs it (declared in its sources only).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
 
 namespace
 {
@@ -214,3 +226,76 @@ void BM_CaptureBufferSize(benchmark::State& state)
 }
 BENCHMARK(BM_CaptureBufferSize)->Arg(44100)->Arg(48000)->Arg(96000)->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace
+
+#if JUCE_LINUX || JUCE_WINDOWS
+namespace
+{
+class CapturePlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return info; }
+    PositionInfo info;
+};
+
+// A 5-minute take recorded through processBlock with the editor's view attached, then analysed
+// with the default models and filed. Measured: the longest single message the message thread ran
+// from the end of the take until the filed take is shown (what a host's window waits for at most).
+void BM_CaptureFileFiveMinuteTake(benchmark::State& state)
+{
+    bench::useScratchLogFolder();
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr int block = 512;
+    double longest = 0.0;
+    for (auto _ : state)
+    {
+        std::unique_ptr<VocalithAudioProcessor> processor(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
+        CapturePlayHead head;
+        processor->setPlayHead(&head);
+        processor->prepareToPlay(kRate, block);
+        plugin_test::FakeMainView view;
+        view.bindsInBackground = true;
+        processor->setMainComponent(&view);
+        processor->getCaptureController().arm();
+        juce::AudioBuffer<float> buffer(2, block);
+        juce::MidiBuffer midi;
+        const auto end = static_cast<juce::int64>(300.0 * kRate);
+        for (juce::int64 at = 0; at < end; at += block)
+        {
+            head.info = playingAt(at);
+            for (int i = 0; i < block; ++i)
+            {
+                const double t = static_cast<double>(at + i) / kRate;
+                const float v = static_cast<float>(0.3 * std::sin(2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t))));
+                buffer.setSample(0, i, v);
+                buffer.setSample(1, i, v);
+            }
+            processor->processBlock(buffer, midi);
+        }
+        head.info.setIsPlaying(false);
+        processor->processBlock(buffer, midi);
+
+        const auto filed = [&] {
+            return ! processor->isAnalysisRunning() && processor->getRestoredProject() != nullptr
+                   && processor->hasAnalyzedRestoredProjectFlag() && ! processor->getRealtimeProcessor().isRebuildPending();
+        };
+        processor->deliverCaptureReports();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (! filed() && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            juce::dispatchNextMessageOnSystemQueue(true);
+            processor->deliverCaptureReports();
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (! filed())
+        {
+            state.SkipWithError("the take was not filed");
+            return;
+        }
+        processor->setMainComponent(nullptr);
+    }
+    state.counters["longest_message_ms"] = longest;
+}
+BENCHMARK(BM_CaptureFileFiveMinuteTake)->Unit(benchmark::kMillisecond)->Iterations(1);
+} // namespace
+#endif

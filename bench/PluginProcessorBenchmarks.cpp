@@ -2,7 +2,7 @@
 // takes at 44.1, 48 and 96 kHz, with and without an attached view (p50 and p99 of a block's time
 // as a share of the block's duration, allocations per block); saving and restoring the state of a
 // 10-minute project; one edit in the view of a 10-minute take (the message thread's part, and the
-// time until the edit plays); opening the editor cold and warm.
+// time until the edit plays); opening the editor cold and warm, and on a 5-minute take.
 
 #include "plugin/PluginTestSupport.h"
 #include "support/AllocationCounter.h"
@@ -152,15 +152,21 @@ void BM_StateRestoreTenMinutes(benchmark::State& state)
 }
 BENCHMARK(BM_StateRestoreTenMinutes)->Unit(benchmark::kMillisecond);
 
-// A 10-minute take as analysis leaves it: played and original waveform, mel frames, F0 and notes.
-Project analysedTenMinuteTake()
+// A 10-minute take as analysis leaves it: played and original waveform, mel frames, F0 and notes,
+// with each note's source clip when `clips` is set.
+Project analysedTenMinuteTake(bool clips)
 {
     Project project = take(10);
     project.audioData.originalWaveform = project.audioData.waveform;
     const int frames = static_cast<int>(project.audioData.f0.size());
     project.audioData.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
     for (int start = 0; start + 40 <= frames; start += 50)
-        project.addNote(Note(start, start + 40, 60.0f + static_cast<float>(start % 12)));
+    {
+        Note note(start, start + 40, 60.0f + static_cast<float>(start % 12));
+        if (clips)
+            note.srcClipWaveform.assign(40 * 512, 0.5f);
+        project.addNote(std::move(note));
+    }
     return project;
 }
 
@@ -183,7 +189,7 @@ void BM_PluginEditTenMinutes(benchmark::State& state)
     processor->prepareToPlay(rate, blockSize);
     plugin_test::FakeMainView view;
     processor->setMainComponent(&view);
-    view.restoreProjectSnapshot(analysedTenMinuteTake());
+    view.restoreProjectSnapshot(analysedTenMinuteTake(state.range(0) != 0));
     reportEditAsTheEditorDoes(*processor, view);
     message_loop::drain();
 
@@ -223,7 +229,7 @@ void BM_PluginEditTenMinutes(benchmark::State& state)
     std::sort(untilPlayed.begin(), untilPlayed.end());
     state.counters["until_played_ms"] = untilPlayed.empty() ? 0.0 : 1000.0 * untilPlayed[untilPlayed.size() / 2];
 }
-BENCHMARK(BM_PluginEditTenMinutes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PluginEditTenMinutes)->Arg(0)->Arg(1)->ArgNames({ "clips" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 #if VOCALITH_PLUGIN_EDITOR
 // The first editor of the process loads the UI resources; later ones find them loaded.
@@ -251,5 +257,46 @@ void BM_EditorOpen(benchmark::State& state)
         shutdownUiResources();
 }
 BENCHMARK(BM_EditorOpen)->Arg(0)->Arg(1)->ArgNames({ "warm" })->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Opening the editor on a restored 5-minute take with the host at 48 kHz (the 44.1 kHz take is
+// converted for the player). Measured: the message thread's part (createEditor), and the time
+// until the converted take plays.
+void BM_EditorOpenOnATake(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    const auto archive = plugin_test::archiveOf(take(5));
+    processor->restorePersistentProjectState(archive.getData(), archive.getSize());
+    message_loop::drain();
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> first(processor->createEditor());
+        initializeUiResources(); // kept loaded across the measured openings
+    }
+    message_loop::drain();
+
+    juce::AudioPlayHead::PositionInfo position;
+    position.setIsPlaying(false);
+    position.setTimeInSamples(static_cast<juce::int64>(60.0 * 48000.0));
+    auto buffer = plugin_test::constantBuffer(2, 512, -3.0f);
+    std::vector<double> untilPlayed;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        message_loop::pumpUntil([&] {
+            buffer = plugin_test::constantBuffer(2, 512, -3.0f);
+            return processor->getRealtimeProcessor().processBlock(buffer, buffer, &position);
+        }, 60000);
+        untilPlayed.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        editor.reset();
+        message_loop::drain();
+    }
+    shutdownUiResources();
+    std::sort(untilPlayed.begin(), untilPlayed.end());
+    state.counters["until_played_ms"] = untilPlayed.empty() ? 0.0 : 1000.0 * untilPlayed[untilPlayed.size() / 2];
+}
+BENCHMARK(BM_EditorOpenOnATake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
 } // namespace

@@ -80,7 +80,7 @@ struct NoteCopy
     bool dirty = false;
     bool neutral = true;
     bool hasClip = false;
-    std::vector<float> srcClip; // only for notes inside the range
+    std::vector<float> srcClip; // only for notes that reach out of the range
 };
 
 struct ClipResult
@@ -113,8 +113,8 @@ struct IncrementalSynthesizer::Job
     int f0DirtyStart = -1;
     int f0DirtyEnd = -1;
 
-    std::vector<float> mask;
-    std::vector<float> recorded;
+    std::vector<float> frameMask; // per frame: what generateBlendMask spreads over the samples
+    SampleBlocks recording; // the recorded take (the played one when none was kept)
     std::vector<NoteCopy> notes;
     int64_t playedSamples = 0;
 
@@ -234,10 +234,10 @@ std::pair<int, int> IncrementalSynthesizer::computeSynthesisRange(int start, int
     return { std::max(newStart - kPaddingFrames, 0), std::min(newEnd + kPaddingFrames, n) };
 }
 
-std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end, int hop) const
+std::vector<float> IncrementalSynthesizer::frameBlend(int start, int end) const
 {
     const int64_t k = static_cast<int64_t>(end) - start;
-    if (k <= 0 || hop <= 0)
+    if (k <= 0)
         return {};
 
     std::vector<float> v(static_cast<std::size_t>(k), 1.0f);
@@ -260,7 +260,14 @@ std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end,
             i = runEnd;
         }
     }
+    return v;
+}
 
+std::vector<float> IncrementalSynthesizer::expandBlend(const std::vector<float>& v, int hop)
+{
+    const auto k = static_cast<int64_t>(v.size());
+    if (k <= 0 || hop <= 0)
+        return {};
     const int64_t total = k * hop;
     std::vector<float> out(static_cast<std::size_t>(total));
     for (int64_t s = 0; s < total; ++s)
@@ -280,6 +287,13 @@ std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end,
             out[static_cast<std::size_t>(s)] = from + (to - from) * static_cast<float>(s - a) / static_cast<float>(z - a);
     }
     return out;
+}
+
+std::vector<float> IncrementalSynthesizer::generateBlendMask(int start, int end, int hop) const
+{
+    if (hop <= 0)
+        return {};
+    return expandBlend(frameBlend(start, end), hop);
 }
 
 //==============================================================================
@@ -333,8 +347,10 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         return fail();
 
     const int hop = vocoder->getHopSize();
-    auto mask = generateBlendMask(start, end, hop);
-    if (std::none_of(mask.begin(), mask.end(), [](float m) { return m > 0.0f; }))
+    // Per frame here; the merge spreads it over the samples. Ramps only run between a frame at 0
+    // and one at 1, so no sample uses the render when no frame does.
+    auto frames = frameBlend(start, end);
+    if (hop <= 0 || std::none_of(frames.begin(), frames.end(), [](float m) { return m > 0.0f; }))
     {
         p.clearAllDirty();
         if (done)
@@ -342,9 +358,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         return;
     }
 
-    std::vector<std::vector<float>> mel(audio.melSpectrogram.begin() + start, audio.melSpectrogram.begin() + end);
+    // The mel frames are cut on the vocoder's thread from the take's shared mel.
     auto f0 = p.getAdjustedF0ForRange(start, end);
-    if (mel.empty() || f0.empty())
+    if (f0.empty())
         return fail();
 
     // Notes are matched by id when the clips come back.
@@ -364,19 +380,11 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->anyDirty = anyDirty;
     job->f0DirtyStart = f0Start;
     job->f0DirtyEnd = f0End;
-    job->mask = std::move(mask);
+    job->frameMask = std::move(frames);
     job->playedSamples = audio.waveform.getNumSamples();
 
-    const auto& source = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
-    const int64_t first = static_cast<int64_t>(start) * hop;
-    const int64_t length = static_cast<int64_t>(end - start) * hop;
-    job->recorded.assign(static_cast<std::size_t>(length), 0.0f);
-    if (source.getNumChannels() > 0)
-    {
-        const int64_t available = std::min<int64_t>(length, source.getNumSamples() - first);
-        if (available > 0)
-            source.readRange(0, first, available, job->recorded.data());
-    }
+    // Shares the take's blocks: the merge reads the range it blends with.
+    job->recording = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
 
     job->notes.reserve(p.notes.size());
     for (const auto& note : p.notes)
@@ -393,7 +401,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         // The host's Pitch Offset moves every note: none plays the recording then.
         copy.neutral = note.isNeutralForOriginalWaveform() && std::abs(p.globalPitchOffset) <= 0.001f;
         copy.hasClip = ! note.synthWaveform.empty();
-        if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end))
+        // The merge reads a note's own clip only for its frames outside the range.
+        if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
+            && (note.startFrame < start || note.endFrame > end))
             copy.srcClip = note.srcClipWaveform;
         if (note.dirty)
             job->takenIds.push_back(note.id);
@@ -420,7 +430,9 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     // The rendered samples go from the vocoder's thread straight to the merge worker; only the
     // outcome comes back through the message thread.
     vocoder->inferAsyncOnWorker(
-        std::move(mel), std::move(f0),
+        [mel = audio.melSpectrogram, start, end, f0 = std::move(f0)]() mutable {
+            return Vocoder::Inputs { { mel.begin() + start, mel.begin() + end }, std::move(f0) };
+        },
         [job](Vocoder::Result result)
         {
             auto& state = *job->shared;
@@ -497,11 +509,16 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
     if (length <= 0)
         throw MergeFailure {};
 
+    const auto mask = expandBlend(job.frameMask, job.hop);
+    std::vector<float> recorded(static_cast<std::size_t>(total), 0.0f);
+    if (job.recording.getNumChannels() > 0)
+        job.recording.readRange(0, start * hop, total, recorded.data());
+    job.recording = {};
     std::vector<float> out(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < out.size(); ++i)
     {
-        const float m = i < job.mask.size() ? job.mask[i] : 0.0f;
-        const float orig = i < job.recorded.size() ? job.recorded[i] : 0.0f;
+        const float m = i < mask.size() ? mask[i] : 0.0f;
+        const float orig = recorded[i];
         out[i] = orig + (rendered[i] - orig) * m;
     }
 

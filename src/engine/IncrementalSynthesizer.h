@@ -78,6 +78,10 @@ private:
     struct Shared;
     struct Job;
 
+    // generateBlendMask's value per frame [start, end), and its spread over `hop` samples a frame.
+    std::vector<float> frameBlend(int start, int end) const;
+    static std::vector<float> expandBlend(const std::vector<float>& frames, int hop);
+
     bool ensureMergeWorker();
     static void mergeLoop(const std::shared_ptr<Shared>& state);
     static void mergeAndReport(const std::shared_ptr<Job>& job);

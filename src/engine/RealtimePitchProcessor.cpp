@@ -59,6 +59,16 @@ void RealtimePitchProcessor::bind(Project* newProject, Vocoder* newVocoder)
     invalidate();
 }
 
+void RealtimePitchProcessor::bindInBackground(Project* newProject, Vocoder* newVocoder)
+{
+    {
+        const juce::ScopedLock sl(lock);
+        project = newProject;
+        vocoder = newVocoder;
+    }
+    invalidateInBackground();
+}
+
 void RealtimePitchProcessor::prepareToPlay(double sampleRate, int)
 {
     if (std::isfinite(sampleRate) && sampleRate >= 1.0 && sampleRate <= std::numeric_limits<int>::max())
@@ -169,6 +179,31 @@ void RealtimePitchProcessor::invalidate()
     publish(std::move(fresh));
 }
 
+void RealtimePitchProcessor::invalidateInBackground()
+{
+    // The rebuild reads only the waveform, its rate and its place; the rest of the project stays.
+    std::shared_ptr<Project> source;
+    try
+    {
+        const juce::ScopedLock sl(lock);
+        if (project != nullptr)
+        {
+            source = std::make_shared<Project>();
+            source->audioData.waveform = project->audioData.waveform;
+            source->audioData.sampleRate = project->audioData.sampleRate;
+            source->audioData.timelineOffsetSeconds = project->audioData.timelineOffsetSeconds;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        source.reset();
+    }
+    if (source == nullptr)
+        invalidate();
+    else
+        invalidateFrom(std::move(source));
+}
+
 void RealtimePitchProcessor::invalidateFrom(std::shared_ptr<const Project> snapshot)
 {
     if (snapshot == nullptr || snapshot->audioData.waveform.getNumChannels() == 0
@@ -213,6 +248,8 @@ void RealtimePitchProcessor::runRebuildWorker()
         }
         if (request.generation != rebuildGeneration.load())
             continue; // already superseded
+        if (rebuildHook)
+            rebuildHook();
 
         const double rate = hostSampleRate.load();
         const Shape shape = shapeOf(*request.snapshot, rate);
@@ -251,10 +288,16 @@ void RealtimePitchProcessor::deliverRebuild(juce::uint64 generation, std::unique
         return;
     auto expected = generation;
     pendingRebuild.compare_exchange_strong(expected, 0);
-    if (audio == nullptr || shape.hostRate != hostSampleRate.load())
+    if (audio == nullptr)
     {
-        // No memory for it, or the host rate changed meanwhile: rebuild from the project itself.
+        // No memory for it: rebuild from the project itself (which lets the input pass if it fails).
         invalidate();
+        return;
+    }
+    if (shape.hostRate != hostSampleRate.load())
+    {
+        // The host rate changed meanwhile: converted again, off this thread too.
+        invalidateInBackground();
         return;
     }
     {

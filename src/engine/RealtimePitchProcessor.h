@@ -7,8 +7,9 @@
 //
 // The audio thread reads the played buffer through an atomic pointer and takes no lock; a new
 // buffer is built and swapped in on another thread, which frees the old one once the block that
-// may read it has ended, never on the audio thread. An edit's rebuild runs on a worker of its own
-// and is swapped in on the message thread, unless a newer rebuild has been asked for meanwhile.
+// may read it has ended, never on the audio thread. An edit's rebuild, and a view's binding, run on
+// a worker of their own and are swapped in on the message thread, unless a newer rebuild has been
+// asked for meanwhile.
 
 #include "engine/PostedWork.h"
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +40,17 @@ public:
     void setVocoder(Vocoder* newVocoder);
     // Binds both, then invalidate().
     void bind(Project* newProject, Vocoder* newVocoder);
+    // Binds both, then invalidateInBackground(): for a caller that must not wait for the whole
+    // take (a view that opens in a host's window).
+    void bindInBackground(Project* newProject, Vocoder* newVocoder);
     void prepareToPlay(double sampleRate, int samplesPerBlock);
 
     // Rebuilds the played audio from the project's waveform (resampled to the host rate). While it
     // runs, audio of the same shape (channels, length, rates, offset) keeps playing.
     void invalidate();
+    // The same rebuild from the bound project's waveform as it is now, on the rebuild worker (see
+    // invalidateFrom); only the waveform's value is copied here.
+    void invalidateInBackground();
 
     // Message thread: the same rebuild from `snapshot`, a copy of the bound project that nobody
     // changes, made on the rebuild worker and swapped in on the message thread. Returns at once;
@@ -76,6 +84,9 @@ public:
     // handed on so far.
     std::mutex& getRebuildLockForTesting() noexcept { return rebuildMutex; }
     int getRebuildsHandedOnForTesting() const noexcept { return rebuildsHandedOn.load(); }
+    // Test seam: called on the rebuild worker before each conversion (e.g. to hold it). Set it
+    // before the first rebuild from a snapshot.
+    void setRebuildHookForTesting(std::function<void()> hook) { rebuildHook = std::move(hook); }
 
     // Linear resampling of every channel from one rate to the other; a source rate below 1 or
     // equal to the target's integer rate copies unchanged.
@@ -177,6 +188,7 @@ private:
     std::optional<RebuildRequest> rebuildRequest;
     bool rebuildStop = false;
     std::unique_ptr<std::thread> rebuildWorker;
+    std::function<void()> rebuildHook;
     // Posted results run only while the processor lives; the destructor waits for one that runs.
     PostedWork postedResults;
 };

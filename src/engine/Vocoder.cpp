@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iomanip>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #if JUCE_WINDOWS
@@ -542,13 +543,19 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
 void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
                                    std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
-    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), false });
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), false, {} });
 }
 
 void Vocoder::inferAsyncOnWorker(std::vector<std::vector<float>> mel, std::vector<float> f0,
                                  std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
-    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), true });
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), true, {} });
+}
+
+void Vocoder::inferAsyncOnWorker(std::function<Inputs()> inputs, std::function<void(Result)> callback,
+                                 std::shared_ptr<std::atomic<bool>> cancelFlag)
+{
+    queue(AsyncTask { {}, {}, std::move(callback), std::move(cancelFlag), true, std::move(inputs) });
 }
 
 void Vocoder::queue(AsyncTask task)
@@ -639,6 +646,8 @@ void Vocoder::workerLoop()
                 continue;
             }
 
+            if (task.inputs)
+                std::tie(task.mel, task.f0) = task.inputs();
             auto result = inferWithResult(task.mel, task.f0, [this, &task]
                                           {
                                               return shuttingDown.load()

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CoreMLVocoderBackend;
@@ -90,6 +91,11 @@ public:
     // state. Not called when the vocoder shuts down first.
     void inferAsyncOnWorker(std::vector<std::vector<float>> mel, std::vector<float> f0,
                             std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag);
+    // The same, with the mel and F0 made by `inputs` on the worker before the render (for inputs
+    // cut from a whole take, which the caller's thread should not copy).
+    using Inputs = std::pair<std::vector<std::vector<float>>, std::vector<float>>;
+    void inferAsyncOnWorker(std::function<Inputs()> inputs, std::function<void(Result)> callback,
+                            std::shared_ptr<std::atomic<bool>> cancelFlag);
 
     // Synchronous render: min(mel frames, f0 length) frames; empty when unloaded or an input is
     // empty; a failed run of a loaded model gives the sine fallback of the whole F0.
@@ -122,6 +128,7 @@ public:
         std::function<void(Result)> callback;
         std::shared_ptr<std::atomic<bool>> cancelFlag;
         bool answerOnWorker = false; // the callback runs on the worker, not the message thread
+        std::function<Inputs()> inputs; // when set, makes `mel` and `f0` on the worker
     };
 
 private:

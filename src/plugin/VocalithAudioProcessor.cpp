@@ -386,7 +386,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
             setParameterNotifyingHost("pitchOffset", project->globalPitchOffset);
             setParameterNotifyingHost("formantShift", project->formantShift);
             replaceRestoredProject(std::make_unique<Project>(*project));
-            restoredProjectJson = projectJsonText(*project);
+            restoredProjectJson.clear(); // read only while no project is filed
             hasAnalyzedRestoredProject.store(isAnalysed(*project));
 #if VOCALITH_ARA
             if (auto* controller = araDocumentController.load())

@@ -251,7 +251,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     }
 
     replaceRestoredProject(std::move(filed));
-    restoredProjectJson = projectJsonText(*restoredProject);
+    restoredProjectJson.clear(); // read only while no project is filed
     analysisRunning = false;
     analysedTake = {};
     hasAnalyzedRestoredProject.store(true);
@@ -262,13 +262,15 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
         if (auto* shown = view->getProject())
         {
             replaceRestoredProject(std::make_unique<Project>(*shown));
-            restoredProjectJson = projectJsonText(*restoredProject);
+            restoredProjectJson.clear(); // read only while no project is filed
         }
         view->bindRealtimeProcessor(realtimeProcessor);
         view->hideAnalysisProgress();
     }
     refreshViewProjectFlag();
-    refreshPersistentCopy();
+    // The filed project is the view's as it took the take, and is never changed in place: the
+    // saved state shares it.
+    filePersistentCopy(restoredProject);
     markStateChanged();
     startNextQueuedAnalysis();
 }
@@ -402,7 +404,7 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
         // The rendered project keeps its own timeline offset: it was placed (or merged) with its
         // audio, and writing the last take's start over it would shift the audio it plays.
         replaceRestoredProject(std::make_unique<Project>(*rendered));
-        restoredProjectJson = projectJsonText(*rendered);
+        restoredProjectJson.clear(); // read only while no project is filed
         hasAnalyzedRestoredProject.store(isAnalysed(*rendered));
 #if VOCALITH_ARA
         // The document's base project: what a host store writes, and what its host plays.
@@ -410,7 +412,8 @@ void VocalithAudioProcessor::completeProjectRender(bool success, const juce::Wea
             controller->setDocumentProjectSnapshot(*restoredProject, true);
 #endif
         refreshViewProjectFlag();
-        refreshPersistentCopy();
+        // The rendered project is the view's; the filed copy of it is never changed in place.
+        filePersistentCopy(restoredProject);
         markStateChanged();
     }
 

@@ -404,7 +404,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
                     lastPitchOffset.store(viewProject->globalPitchOffset);
                     lastFormantShift.store(viewProject->formantShift);
                     *project = *viewProject;
-                    restoredProjectJson = projectJsonText(*viewProject);
+                    restoredProjectJson.clear(); // read only while no project is filed
                 }
             }
         }

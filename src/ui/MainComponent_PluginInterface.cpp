@@ -135,9 +135,9 @@ void MainComponent::bindUndoManager(PitchUndoManager* manager)
 
 void MainComponent::bindRealtimeProcessor(RealtimePitchProcessor& processor)
 {
-    // Both setters take the processor's lock; setProject rebuilds its audio outside it.
-    processor.setProject(getProject());
-    processor.setVocoder(getVocoder());
+    // The take is converted to the host rate on the player's worker: a host's window does not
+    // wait for it (the input, or audio of the same shape, plays until it is swapped in).
+    processor.bindInBackground(getProject(), getVocoder());
 }
 
 //==============================================================================

@@ -262,6 +262,32 @@ TEST_F(IncrementalSynthesizerTest, MovedNoteIsRenderedOverItsWidenedRangeOnly)
     EXPECT_EQ(played(whole, 0, kFrames * hop), played(project, 0, kFrames * hop));
 }
 
+// A note rendered with its neighbour that reaches out of the range keeps its own source clip for
+// its frames outside the range, and takes the render inside it.
+TEST_F(IncrementalSynthesizerTest, ANoteReachingOutOfTheRangeKeepsItsSourceClipOutsideIt)
+{
+    Note& tail = project.notes[2];
+    tail.startFrame = 200; // right after the moved note, so it is rendered with it
+    tail.endFrame = 300;
+    tail.volumeDb = 3.0f;
+    tail.srcClipWaveform.assign(static_cast<std::size_t>(100 * hop), 0.7f);
+    moveNote(project, 1, 2.0f);
+    ASSERT_EQ(synth.computeSynthesisRange(150, 200), std::make_pair(110, 240));
+
+    request();
+    ASSERT_TRUE(awaitOutcome());
+    ASSERT_TRUE(*outcome);
+    const auto& clip = project.notes[2].synthWaveform;
+    const int preroll = project.notes[2].synthPreroll;
+    ASSERT_EQ(clip.size(), static_cast<std::size_t>(preroll + 100 * hop));
+    int rendered = 0;
+    for (int j = 0; j < 40 * hop; ++j)
+        rendered += clip[static_cast<std::size_t>(preroll + j)] != 0.7f ? 1 : 0;
+    EXPECT_GT(rendered, 30 * hop) << "inside the range";
+    for (int j = 40 * hop; j < 100 * hop; ++j)
+        ASSERT_EQ(clip[static_cast<std::size_t>(preroll + j)], 0.7f) << j;
+}
+
 TEST_F(IncrementalSynthesizerTest, RefusalsAndNothingToRender)
 {
     request(); // nothing marked

@@ -10,10 +10,13 @@
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "model/Project.h"
+#include "support/Gate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -394,4 +397,73 @@ TEST(RealtimePlaybackThreads, ARebuildOfTheSameShapeKeepsThePreviousAudioPlaying
     audio.join();
     EXPECT_GT(duringRebuild.load(), 0);
     EXPECT_EQ(passedThrough.load(), 0) << "of " << duringRebuild.load() << " blocks during rebuilds";
+}
+
+// A view that opens on a take binds the player without waiting for the take's conversion to the
+// host rate: the conversion runs on the rebuild worker, held here at a gate, while the user or the
+// host starts something else. Whatever came last is what plays once the worker is done; the
+// held result is dropped.
+TEST(RealtimePlaybackThreads, ABindInTheBackgroundReturnsAtOnceAndTheNewestBindingPlays)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr int length = 48000;
+    struct Case
+    {
+        const char* name;
+        std::function<void(RealtimePitchProcessor&, Project& first, Project& second)> meanwhile;
+        float expected; // the first sample played at `at`; the input marker: the input passes through
+        juce::int64 at = 0;
+    };
+    const auto withValue = [](Project& p, float value) { p.audioData.waveform.setSample(0, 0, value); };
+    const Case cases[] = {
+        { "nothing", [](RealtimePitchProcessor&, Project&, Project&) {}, 11.0f },
+        { "another take bound in the background",
+          [](RealtimePitchProcessor& rt, Project&, Project& second) { rt.bindInBackground(&second, nullptr); }, 22.0f },
+        { "an edit rebuilt from a snapshot",
+          [&](RealtimePitchProcessor& rt, Project& first, Project&) {
+              withValue(first, 33.0f);
+              rt.invalidateFrom(std::make_shared<const Project>(first));
+          },
+          33.0f },
+        { "a state restore binds another take at once",
+          [](RealtimePitchProcessor& rt, Project&, Project& second) { rt.setProject(&second); }, 22.0f },
+        { "the view goes", [](RealtimePitchProcessor& rt, Project&, Project&) { rt.setProject(nullptr); }, inputMarker },
+        // Host position 96000 at 96 kHz is the take's sample 44100; at 48 kHz it lies past the end.
+        { "the host changes its rate", [](RealtimePitchProcessor& rt, Project&, Project&) { rt.prepareToPlay(96000.0, 16); },
+          44100.0f, 96000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Project first = rampProject(length, 1, 44100);
+        Project second = rampProject(length, 1, 44100);
+        withValue(first, 11.0f);
+        withValue(second, 22.0f);
+
+        RealtimePitchProcessor processor;
+        processor.prepareToPlay(hostRate, 16);
+        auto gate = std::make_shared<Gate>();
+        auto held = std::make_shared<std::atomic<bool>>(true);
+        processor.setRebuildHookForTesting([gate, held] {
+            if (held->exchange(false))
+                gate->wait();
+        });
+        processor.bindInBackground(&first, nullptr);
+        ASSERT_TRUE(gate->waitUntilReached()) << "the conversion runs on the worker";
+
+        // Until the swap the input passes: nothing of another shape plays.
+        auto buffer = inputBlock(1, 16);
+        const auto position = ScriptedPlayHead::at(0, {}, true);
+        EXPECT_FALSE(processor.processBlock(buffer, buffer, &position));
+
+        c.meanwhile(processor, first, second);
+        gate->open();
+        ASSERT_TRUE(pumpUntil([&] { return ! processor.isRebuildPending(); }));
+        drainMessageQueue();
+
+        buffer = inputBlock(1, 16);
+        const auto at = ScriptedPlayHead::at(c.at, {}, true);
+        processor.processBlock(buffer, buffer, &at);
+        EXPECT_EQ(buffer.getSample(0, 0), c.expected);
+    }
 }

@@ -531,6 +531,21 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedOnAHostThreadWhileMessageThreadWorkRu
               host.processor->getParameters().state.addListener(&view);
               setParameter(*host.processor, "outputGain", -3.0f);
           } },
+        { "the player's converted take waits to be swapped in",
+          [](CaptureHost& host, HostThreadDestroy& destroy, HeldView& view) {
+              host.record(1.0, 1.0);
+              ASSERT_TRUE(analysed(host));
+              auto& player = host.processor->getRealtimeProcessor();
+              const int handedOn = player.getRebuildsHandedOnForTesting();
+              view.bindsInBackground = true;
+              host.processor->setMainComponent(&view);
+              // Without running the message loop: the result is posted and not yet run.
+              const auto until = juce::Time::getMillisecondCounter() + 60000;
+              while (player.getRebuildsHandedOnForTesting() == handedOn && juce::Time::getMillisecondCounter() < until)
+                  std::this_thread::yield();
+              ASSERT_GT(player.getRebuildsHandedOnForTesting(), handedOn);
+              destroy.destroyNow();
+          } },
     };
     for (const auto& c : cases)
     {

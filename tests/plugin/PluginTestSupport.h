@@ -91,8 +91,13 @@ public:
     }
     void bindRealtimeProcessor(RealtimePitchProcessor& processor) override
     {
-        processor.setProject(getProject());
-        processor.setVocoder(getVocoder());
+        if (bindsInBackground)
+            processor.bindInBackground(getProject(), getVocoder()); // as the real view does
+        else
+        {
+            processor.setProject(getProject());
+            processor.setVocoder(getVocoder());
+        }
         ++realtimeBindings;
     }
     juce::String serializeProjectJson() const override { return {}; }
@@ -149,6 +154,7 @@ public:
     PitchUndoManager* undoManager = nullptr;
     MainViewViewportState viewport;
     int realtimeBindings = 0;
+    bool bindsInBackground = false;
     int positionUpdates = 0;
     int stopNotifications = 0;
     int resyntheses = 0;
