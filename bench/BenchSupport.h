@@ -9,10 +9,20 @@
 #include "services/OnnxRuntimeLoader.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 namespace bench
 {
+// CPU time of the calling thread in milliseconds: what the message thread itself spends, without
+// the time it waits.
+inline double threadCpuMs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
+}
+
 // Model benchmarks make runtime objects in constructors: the runtime is bound before main runs.
 inline const bool onnxRuntimeLoaded = OnnxRuntimeLoader::ensureLoaded().isLoaded();
 

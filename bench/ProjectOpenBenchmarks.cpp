@@ -25,13 +25,6 @@ namespace
 constexpr int rate = 44100;
 constexpr int hop = 512;
 
-double messageThreadSeconds()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
 juce::File scratch(const juce::String& name)
 {
     return juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("vocalith-bench-open").getChildFile(name);
@@ -103,10 +96,10 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
         bool asked = false;
         view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
 
-        const double start = messageThreadSeconds();
+        const double start = bench::threadCpuMs() * 1e-3;
         view->openProjectFile(file);
         const bool done = message_loop::pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 600000);
-        const double spent = messageThreadSeconds() - start;
+        const double spent = bench::threadCpuMs() * 1e-3 - start;
         if (!done || asked || view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
             state.SkipWithError("the project did not open without questions");
         state.SetIterationTime(spent);

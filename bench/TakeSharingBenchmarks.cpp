@@ -33,13 +33,6 @@ namespace
 constexpr int kRate = 44100;
 constexpr int kHop = 512;
 
-double threadCpuMs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) * 1e-6;
-}
-
 double residentMiB(const char* key)
 {
     return double(bench::statusKilobytes(key)) / 1024.0;
@@ -120,24 +113,24 @@ void BM_StandaloneTransposeAllFifteenMinutes(benchmark::State& state)
         bench::resetPeakResident();
         const double before = residentMiB("VmRSS:");
         std::optional<EditorController::RenderOutcome> outcome;
-        const double start = threadCpuMs();
+        const double start = bench::threadCpuMs();
         change();
         controller.resynthesizeIncrementalAsync(
             project, {}, [&outcome](EditorController::RenderOutcome result) { outcome = result; }, false);
-        const double started = threadCpuMs();
+        const double started = bench::threadCpuMs();
         double last = 0.0;
         const auto deadline = juce::Time::getMillisecondCounter() + 600000u;
         while (! outcome.has_value() && juce::Time::getMillisecondCounter() < deadline)
         {
-            const double a = threadCpuMs();
+            const double a = bench::threadCpuMs();
             juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
-            last = threadCpuMs() - a;
+            last = bench::threadCpuMs() - a;
         }
         if (outcome != EditorController::RenderOutcome::rendered)
             return false;
         edit += started - start;
         landed += last;
-        message += threadCpuMs() - start;
+        message += bench::threadCpuMs() - start;
         added = std::max(added, residentMiB("VmHWM:") - before);
         ++steps;
         return true;

@@ -43,7 +43,6 @@ fi
 # ONNX Runtime for Windows: the DLLs from the same npm package and the headers setup.sh already
 # took. Nothing links the DLL: the program loads it by full path from its own folder.
 ort_version=0.4.9
-ort_linux="$cache/onnxruntime-$ort_version"
 ort_win="$cache/onnxruntime-windows-$ort_version"
 if [ ! -f "$ort_win/bin/onnxruntime_providers_shared.dll" ]; then
   tmp="$(mktemp -d)"
@@ -52,9 +51,10 @@ if [ ! -f "$ort_win/bin/onnxruntime_providers_shared.dll" ]; then
   rm -rf "$ort_win"
   mkdir -p "$ort_win/bin"
   cp "$tmp"/package/Plugins/Windows/x64/*.dll "$ort_win/bin/"
-  ln -sfn "$ort_linux/include" "$ort_win/include"
   rm -rf "$tmp"
 fi
+# Relative, so the cache still works when it is reached through another checkout's link.
+ln -sfn "../onnxruntime-$ort_version/include" "$ort_win/include"
 
 # Codec libraries (Ogg, Vorbis, FLAC, PNG, JPEG) from Debian 12's source packages, static, into a
 # prefix that stays in the cache: a clean clone with the cache rebuilds nothing here.

@@ -329,16 +329,16 @@ TEST(WaveformComposition, NoteFarBeyondAnyBufferLeavesTheWaveformUnchanged)
 
 namespace
 {
-// A take with moved, stretched and neighbouring notes, some holding clips of distinct values.
-Project layeredProject()
+// A note moved or stretched from [srcStart, srcEnd) to [start, end); clipValue 0: no clip, else
+// a clip of that value (rising slightly, so misplaced samples show) with a 200-sample preroll.
+struct NoteLayout
 {
-    Project p = projectWithRecording(120 * kHop, 2);
-    const struct
-    {
-        int srcStart, srcEnd, start, end, clipValue; // clipValue 0: no clip
-    } layout[] = { { 2, 10, 2, 10, 1 },   { 10, 18, 10, 18, 2 },  { 19, 30, 20, 36, 0 }, { 30, 40, 36, 44, 3 },
-                   { 45, 50, 45, 50, 0 }, { 52, 60, 51, 60, 4 }, { 61, 70, 61, 66, 5 }, { 80, 90, 80, 90, 0 },
-                   { 91, 99, 91, 99, 6 } };
+    int srcStart, srcEnd, start, end, clipValue;
+};
+
+template <size_t N>
+void addLaidOutNotes(Project& p, const NoteLayout (&layout)[N])
+{
     for (const auto& l : layout)
     {
         Note n(l.start, l.end, 60.0f);
@@ -354,6 +354,16 @@ Project layeredProject()
         p.addNote(std::move(n));
     }
     p.composeGlobalWaveform();
+}
+
+// A take with moved, stretched and neighbouring notes, some holding clips of distinct values.
+Project layeredProject()
+{
+    Project p = projectWithRecording(120 * kHop, 2);
+    const NoteLayout layout[] = { { 2, 10, 2, 10, 1 },   { 10, 18, 10, 18, 2 },  { 19, 30, 20, 36, 0 }, { 30, 40, 36, 44, 3 },
+                   { 45, 50, 45, 50, 0 }, { 52, 60, 51, 60, 4 }, { 61, 70, 61, 66, 5 }, { 80, 90, 80, 90, 0 },
+                   { 91, 99, 91, 99, 6 } };
+    addLaidOutNotes(p, layout);
     return p;
 }
 
@@ -461,27 +471,10 @@ TEST(WaveformComposition, ASpanComposedInPiecesMatchesTheWholeWhereverItStarts)
     ASSERT_EQ(block % kHop, 0);
     const int edge = static_cast<int>(block / kHop);
     Project reference = projectWithRecording(3 * edge * kHop + 777, 2);
-    const struct
-    {
-        int srcStart, srcEnd, start, end, clipValue; // clipValue 0: no clip
-    } layout[] = { { edge - 20, edge - 2, edge - 20, edge - 1, 1 }, { edge - 1, edge + 9, edge - 1, edge + 12, 2 },
+    const NoteLayout layout[] = { { edge - 20, edge - 2, edge - 20, edge - 1, 1 }, { edge - 1, edge + 9, edge - 1, edge + 12, 2 },
                    { edge + 12, edge + 30, edge + 14, edge + 40, 0 }, { 2 * edge - 13, 2 * edge + 5, 2 * edge - 9, 2 * edge + 3, 0 },
                    { 2 * edge + 5, 2 * edge + 25, 2 * edge + 4, 2 * edge + 30, 3 } };
-    for (const auto& l : layout)
-    {
-        Note n(l.start, l.end, 60.0f);
-        n.srcStartFrame = l.srcStart;
-        n.srcEndFrame = l.srcEnd;
-        if (l.clipValue != 0)
-        {
-            n.synthPreroll = 200;
-            n.synthWaveform.resize(static_cast<std::size_t>((l.end - l.start) * kHop + 400));
-            for (std::size_t i = 0; i < n.synthWaveform.size(); ++i)
-                n.synthWaveform[i] = static_cast<float>(l.clipValue) + static_cast<float>(i) * 1.0e-5f;
-        }
-        reference.addNote(std::move(n));
-    }
-    reference.composeGlobalWaveform();
+    addLaidOutNotes(reference, layout);
     const auto whole = reference.audioData.waveform.toBuffer();
     const int length = whole.getNumSamples();
 
