@@ -643,11 +643,13 @@ void crossfadeJunction(const std::vector<float*>& out, int64_t from, int64_t to,
     const float* a = prev.note->synthWaveform.data();
     const float* b = next.note->synthWaveform.data();
 
-    for (int j = 0; j < 128; ++j)
+    // The junction spans 128 samples from base; a window composes only its own part of it.
+    const int64_t base = prev.targetStart + prev.targetLength - 64;
+    const int jFrom = static_cast<int>(std::clamp<int64_t>(from - base, 0, 128));
+    const int jTo = static_cast<int>(std::clamp<int64_t>(to - base, 0, 128));
+    for (int j = jFrom; j < jTo; ++j)
     {
-        const int64_t t = prev.targetStart + prev.targetLength - 64 + j;
-        if (t < from || t >= to)
-            continue;
+        const int64_t t = base + j;
         const int64_t ia = std::clamp<int64_t>(prev.preroll + prev.targetLength - 64 + j, 0, prev.clipLength - 1);
         const int64_t ib = std::clamp<int64_t>(t - next.targetStart + next.preroll, 0, next.clipLength - 1);
         const float x = static_cast<float>(j) / 128.0f;
