@@ -516,6 +516,56 @@ TEST(DefaultGameModels, AReverbTailIsNoNoteOfItsOwn)
     }
 }
 
+// A phrase that ends on a held note in a long hall: the hall rings on after it, swelling and
+// dipping as its echoes meet, and none of that may start a note of its own. A note that stops
+// dead splatters across the bands as the hall takes over, which is no onset either.
+TEST(DefaultGameModels, AHallsTailAfterThePhraseStartsNoNote)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    struct Case
+    {
+        const char* wave;
+        int transpose;
+        juce::StringArray colour;
+    };
+    const std::vector<Case> cases {
+        { "triangle", 4, vowelA() },
+        { "sawtooth", 0, {} },
+        { "square", -7, { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer",
+                          "2600", "3q", "6" } },
+    };
+    const std::vector<SungNote> notes {
+        { 62, 0.35, 0.00, false }, { 64, 0.35, 0.00, false }, { 67, 0.6, 0.20, true }, { 65, 0.3, 0.00, false },
+        { 64, 0.3, 0.00, false },  { 60, 1.2, 0.00, true },
+    };
+    // The sanitizer build runs the first case only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE(juce::String(c.wave) + " " + juce::String(c.transpose));
+        TempFolder temp;
+        auto effect = c.colour;
+        effect.addArray({ "reverb", "90" });
+        const auto take = renderMelody(temp, notes, c.wave, c.transpose, 50, effect);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        const double lastNoteEnd = take.notes.back().endFrame;
+        int afterTheLastNote = 0;
+        for (const auto& e : events)
+            afterTheLastNote += !e.isRest && e.startFrame > lastNoteEnd ? 1 : 0;
+        std::cout << "[ figures  ] hall tail " << c.wave << " " << c.transpose << ": " << afterTheLastNote
+                  << " sung events after the last note\n";
+        EXPECT_EQ(afterTheLastNote, 0);
+        if (afterTheLastNote > 0)
+            for (const auto& e : events)
+                std::cout << "  event [" << e.startFrame << ", " << e.endFrame << ") " << (e.isRest ? "rest" : "") << " "
+                          << e.midiNote << "\n";
+    }
+}
+
 TEST(DefaultGameModels, AFastRunKeepsItsNotesAndHeldVibratoStaysWhole)
 {
     HOST_TOOLS_REQUIRED();

@@ -18,10 +18,11 @@ neural note models but work by signal processing:
              in that band, no partial), since a harmonic that a vowel's formant lifts keeps the
              voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two
              frames dropped, and no frame 8 dB under the loudest one since the last onset within
-             1.5 s: a decaying reverb tail; after 12 frames that far under the loudest of the 1.5 s,
-             an onset must also lift the level 3 dB over the 6 frames before it or move the pitch a
-             semitone, and runs of up to three frames left voiced are dropped: a hall's tail swells
-             and dips as its echoes meet); the pitch as MIDI; and a pitch weight
+             1.5 s: a decaying reverb tail, an onset being a band rise that still stands 3 to 4
+             frames on, not a dead stop's splatter; after 12 frames that far under the loudest of
+             the 1.5 s, an onset must also lift the level 3 dB over the 6 frames before it or move
+             the pitch a semitone, and runs of up to three frames left voiced are dropped: a hall's
+             tail swells and dips as its echoes meet); the pitch as MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
@@ -94,6 +95,7 @@ BAND_FLOOR = 1e-2                  # about -60 dBFS per band
 CHANNELS = 6                       # dB, novelty, clarity, voiced, midi, pitch weight
 SPIKE_SEMITONES = 1.0              # a frame this far from both neighbours carries no pitch weight
 ONSET_NOVELTY = 2.0                # dB of mean band rise that starts a new note's level history
+ONSET_KEPT = 0.5                   # dB of it that must still stand 3 to 4 frames on
 TAIL_DROP_DB = 8.0                 # this far under the loudest frame since the last onset is a tail
 PRESENCE_WEIGHT = 1.0              # pitch weight a sung slot needs, one clear frame's
 TAIL_STRETCH = 12                  # frames all well under the span's loudest: a tail, where an onset
@@ -336,6 +338,13 @@ def encoder(path):
     change = g.op("Conv", [bands, g.const(kernel)], group=BANDS, pads=[2, 1])
     novelty = g.op("ReduceMean", [g.op("Relu", [change])], axes=[1], keepdims=0)     # [1, T]
     novelty = g.squeeze(novelty, 0)
+    # A note that stops dead into a hall splatters across the bands for a frame or two, then the
+    # hall's spectrum comes back: a rise that opens a note's level history must still stand in
+    # the bands three and four frames on.
+    standing = np.tile(np.array([-0.5, -0.5, 0.0, 0.0, 0.0, 0.5, 0.5], np.float32), (BANDS, 1, 1))
+    lasting = g.op("Conv", [bands, g.const(standing)], group=BANDS, pads=[2, 4])
+    kept = g.op("ReduceMean", [g.op("Relu", [g.op("Min", [change, lasting])])], axes=[1], keepdims=0)
+    kept = g.squeeze(kept, 0)
 
     # A reverb's tail stays periodic long after its note, at its note's pitch or, under the next
     # note, at the pair's common period. A frame well under the loudest one since the last onset
@@ -359,7 +368,8 @@ def encoder(path):
     ahead = next_frame(g, next_frame(g, midi, rank=1), rank=1)
     behind = previous_frame(g, previous_frame(g, midi, rank=1), rank=1)
     moves = g.op("Greater", [g.op("Abs", [g.sub(ahead, behind)]), g.f32(ONSET_STEP)])
-    onset = g.op("And", [g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]),
+    onset = g.op("And", [g.op("And", [g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]),
+                                       g.op("Greater", [kept, g.f32(ONSET_KEPT)])]),
                          g.op("Or", [g.op("Not", [in_tail]), g.op("Or", [rises, moves])])])
     onset = g.to_float(onset)
     segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
