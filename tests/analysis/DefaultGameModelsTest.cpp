@@ -618,6 +618,99 @@ TEST(DefaultGameModels, AFastRunKeepsItsNotesAndHeldVibratoStaysWhole)
     }
 }
 
+namespace
+{
+// Legato notes sung as one tone that glides from each note to the next: note k holds holds[k]
+// seconds, then glides over glides[k] seconds (sox bends, which start late, so the tone is made
+// 0.1 s longer and trimmed at the front). A note runs from the middle of the glide into it to
+// the middle of the glide out of it. `effect` colours the whole take.
+Melody renderGlidedRun(const TempFolder& temp, const std::vector<float>& midis, const std::vector<double>& holds,
+                       const std::vector<double>& glides, const juce::String& wave, const juce::StringArray& effect)
+{
+    Melody result;
+    double total = 0.0;
+    for (size_t k = 0; k < midis.size(); ++k)
+        total += holds[k] + (k + 1 < midis.size() ? glides[k] : 0.0);
+    constexpr double extra = 0.1;
+    const auto tone = temp.file("run.wav");
+    auto args = soxTo(tone, kRate);
+    args.addArray({ "synth", juce::String(total + extra, 4), wave, juce::String(440.0 * std::exp2((midis[0] - 69.0) / 12.0), 4),
+                    "vol", "0.3", "lowpass", "3000", "bend" });
+    for (size_t k = 0; k + 1 < midis.size(); ++k)
+        args.add((k == 0 ? juce::String(holds[0] + extra, 4) : "+" + juce::String(holds[k], 4)) + ","
+                 + juce::String(100.0 * (midis[k + 1] - midis[k]), 1) + ",+" + juce::String(glides[k], 4));
+    args.addArray({ "trim", juce::String(extra, 3), "fade", "0.003", juce::String(total, 4), "0.003" });
+    EXPECT_TRUE(runTool(args));
+
+    const auto lead = temp.file("lead.wav");
+    const auto tail = temp.file("tail.wav");
+    EXPECT_TRUE(renderSilence(lead, kLeadIn, kRate));
+    EXPECT_TRUE(renderSilence(tail, 0.3, kRate));
+    const auto take = temp.file("run.f32");
+    juce::StringArray concat { "sox", lead.getFullPathName(), tone.getFullPathName(), tail.getFullPathName() };
+    concat.addArray(rawFloatOutput);
+    concat.add(take.getFullPathName());
+    concat.addArray(effect);
+    EXPECT_TRUE(runTool(concat));
+    result.samples = readRawFloats(take);
+
+    double t = kLeadIn;
+    for (size_t k = 0; k < midis.size(); ++k)
+    {
+        const double start = k == 0 ? t : t - glides[k - 1] / 2.0;
+        t += holds[k] + (k + 1 < midis.size() ? glides[k] : 0.0);
+        const double end = k + 1 < midis.size() ? t - glides[k] / 2.0 : t;
+        result.notes.push_back({ start * kRate / kFrame, end * kRate / kFrame, midis[k] });
+    }
+    return result;
+}
+} // namespace
+
+// A fast run sung with real portamento: notes of 0.12 s joined by 40 ms glides. The glide's
+// frames swing, yet each note holds its pitch between them and must come out as a note of its own.
+TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
+{
+    HOST_TOOLS_REQUIRED();
+    analysis_test::redirectLogOnce();
+    const auto detector = loadDefaultGame();
+    ASSERT_NE(detector, nullptr);
+
+    const std::vector<float> up { 60, 62, 64, 65, 67, 65, 64, 62, 60, 59, 60, 62, 64, 62, 60 };
+    const std::vector<float> down { 67, 69, 71, 72, 71, 69, 67, 65, 64, 65, 67, 69, 67 };
+    struct Case
+    {
+        const char* wave;
+        int transpose;
+        const std::vector<float>& run;
+        juce::StringArray colour;
+    };
+    const std::vector<Case> cases {
+        { "triangle", -3, up, vowelA() },
+        { "square", -8, down, { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer",
+                                "2600", "3q", "6" } },
+        { "sawtooth", 4, down, {} },
+    };
+    // The sanitizer build runs the first case only: the others take the same path.
+    for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
+    {
+        const auto& c = cases[k];
+        SCOPED_TRACE(juce::String(c.wave) + " " + juce::String(c.transpose));
+        std::vector<float> midis;
+        for (const auto midi : c.run)
+            midis.push_back(midi + static_cast<float>(c.transpose));
+        TempFolder temp;
+        const auto take = renderGlidedRun(temp, midis, std::vector<double>(midis.size(), 0.12),
+                                          std::vector<double>(midis.size() - 1, 0.04), c.wave, c.colour);
+        const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
+        int sung = 0;
+        const int matched = matchNotes(take.notes, events, sung);
+        std::cout << "[ figures  ] glided run " << c.wave << " " << c.transpose << ": " << matched << "/" << take.notes.size()
+                  << " notes matched, " << sung << " sung events\n";
+        EXPECT_GE(matched * 10, static_cast<int>(take.notes.size()) * 8);
+        EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+    }
+}
+
 TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
 {
     HOST_TOOLS_REQUIRED();

@@ -117,6 +117,10 @@ STEP_RADIUS = 6                    # 70 ms: pitch steps closer than this are one
 HOLD_SPAN = 4                      # frames each side for a step between held pitches (a fast run)
 HOLD_MIN_WEIGHT = 2.0              # voiced weight each side needs for it
 HOLD_SWING = 3.0                   # a side's mean deviation counts this many times against the step
+FLAT_SIDE = 5                      # frames each side of a step between notes joined by a glide
+FLAT_GAP = 2                       # frames each side of the step's frame left out for the glide
+FLAT_SWING = 0.025                 # semitones of mean deviation under which a side holds its pitch
+FLAT_MIN_WEIGHT = 2.5              # voiced weight each side needs for it
 HOLD_RADIUS = 8                    # a fast run's held steps rule out the long-span step this near them
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
@@ -425,6 +429,18 @@ def pitch_step(g, run, weight, midi, w):
     return g.op("Abs", [g.sub(m_after, m_before)]), ok
 
 
+def side_statistics(weights, pitches, first, end, g):
+    """Over channels first .. end-1 of the [1, C, T] stacks: the side's total weight, its
+    weighted mean pitch and its weighted mean deviation from that mean, each [1, 1, T]."""
+    side_w = g.slice(weights, first, end, 1)
+    side_m = g.slice(pitches, first, end, 1)
+    total = g.op("ReduceSum", [side_w, g.i64(1)], keepdims=1)
+    mean = g.safe_div(g.op("ReduceSum", [g.mul(side_w, side_m), g.i64(1)], keepdims=1), total)
+    swing = g.safe_div(g.op("ReduceSum", [g.mul(side_w, g.op("Abs", [g.sub(side_m, mean)])), g.i64(1)], keepdims=1),
+                       total)
+    return total, mean, swing
+
+
 def held_step(g, run, weight, midi, w):
     """The step between the weighted mean pitch of the w frames from each frame on and that of
     the w frames before it (same voiced run only), less HOLD_SWING times the two sides' weighted
@@ -434,19 +450,27 @@ def held_step(g, run, weight, midi, w):
     side lacks weight."""
     weights = same_run_weights(g, run, weight, w)
     pitches = neighbour_stack(g, midi, w, w)
-    means, swings, enough = [], [], []
-    for first, end in ((0, w), (w, 2 * w)):
-        side_w = g.slice(weights, first, end, 1)
-        side_m = g.slice(pitches, first, end, 1)
-        total = g.op("ReduceSum", [side_w, g.i64(1)], keepdims=1)                     # [1, 1, T]
-        mean = g.safe_div(g.op("ReduceSum", [g.mul(side_w, side_m), g.i64(1)], keepdims=1), total)
-        swing = g.safe_div(g.op("ReduceSum", [g.mul(side_w, g.op("Abs", [g.sub(side_m, mean)])), g.i64(1)],
-                                keepdims=1), total)
-        means.append(mean)
-        swings.append(swing)
-        enough.append(g.op("Greater", [total, g.f32(HOLD_MIN_WEIGHT)]))
-    step = g.sub(g.op("Abs", [g.sub(means[1], means[0])]), g.mul(g.add(swings[0], swings[1]), g.f32(HOLD_SWING)))
-    step = g.mul(g.op("Relu", [step]), g.to_float(g.op("And", enough)))
+    (w_before, m_before, s_before), (w_after, m_after, s_after) = [
+        side_statistics(weights, pitches, first, end, g) for first, end in ((0, w), (w, 2 * w))]
+    step = g.sub(g.op("Abs", [g.sub(m_after, m_before)]), g.mul(g.add(s_before, s_after), g.f32(HOLD_SWING)))
+    enough = g.op("And", [g.op("Greater", [w_before, g.f32(HOLD_MIN_WEIGHT)]),
+                          g.op("Greater", [w_after, g.f32(HOLD_MIN_WEIGHT)])])
+    step = g.mul(g.op("Relu", [step]), g.to_float(enough))
+    return g.squeeze(step, 1)
+
+
+def glided_step(g, run, weight, midi, side, gap):
+    """The step between the weighted mean pitches of the `side` frames before and after the
+    2 * gap frames t - gap .. t + gap - 1 (same voiced run only), where both sides hold their
+    pitch within FLAT_SWING: notes joined by a glide, the glide left out. A vibrato holds no side
+    that flat. Returns [1, T], zero elsewhere."""
+    reach = side + gap
+    weights = same_run_weights(g, run, weight, reach)
+    pitches = neighbour_stack(g, midi, reach, reach)
+    sides = [side_statistics(weights, pitches, first, first + side, g) for first in (0, reach + gap)]
+    held = [g.op("And", [g.op("Greater", [total, g.f32(FLAT_MIN_WEIGHT)]), g.op("Less", [swing, g.f32(FLAT_SWING)])])
+            for total, _, swing in sides]
+    step = g.mul(g.op("Abs", [g.sub(sides[1][1], sides[0][1])]), g.to_float(g.op("And", held)))
     return g.squeeze(step, 1)
 
 
@@ -493,6 +517,14 @@ def segmenter(path):
     # come within the long span, and there the long-span step does not; elsewhere the long span
     # places a step more surely under a vibrato.
     held = g.mul(g.mul(held_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, HOLD_SPAN), inside), g.f32(PITCH_SCALE))
+    # Notes joined by glides: the glide's frames swing, so the step between held pitches is read
+    # across it, where no such step stands near (its plateau would give two boundaries for one).
+    reach = FLAT_SIDE + FLAT_GAP
+    held_near = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * reach + 1], strides=[1],
+                               pads=[reach, reach]), 0)
+    glided = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, FLAT_SIDE, FLAT_GAP), inside),
+                   g.f32(PITCH_SCALE))
+    held = g.op("Max", [held, g.mul(glided, g.to_float(g.op("Less", [held_near, threshold])))])
     held_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
                               pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
     held_peak = g.to_float(g.op("And", [g.op("Equal", [held, held_top]), g.op("Greater", [held, threshold])]))
