@@ -30,7 +30,9 @@ neural note models but work by signal processing:
              runs bridging dropouts of up to two frames, both sides holding most of their span;
              only the top of each step within 6 frames), a step between held pitches (4 frames
              each side, less three times each side's mean deviation, so that a swing or glide
-             gives nothing) where two of those come within 16 frames, a fast run, in place of the
+             gives nothing; or, where none stands within 7 frames, between 5 frames each side of
+             a 4-frame gap that each hold their pitch within 0.025 semitone: notes joined by a
+             glide) where two of those come within 16 frames, a fast run, in place of the
              long step within 8 frames of them, and novelty inside voiced runs away from pitch
              steps and from falls of the level (a release into a hall), each scaled so that the
              "threshold" input (0.2) is a voicing change of one half, a pitch step of half a
