@@ -440,6 +440,14 @@ const juce::StringArray& vowelA()
                                              "12", "equalizer", "2600", "3q", "8" };
     return effects;
 }
+
+// And those of /o/, which lifts A3's second harmonic near 450 Hz.
+const juce::StringArray& vowelO()
+{
+    static const juce::StringArray effects { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q",
+                                             "14", "equalizer", "2600", "3q", "6" };
+    return effects;
+}
 } // namespace
 
 TEST(DefaultGameModels, VibratoStaysOneNoteAndALegatoSemitoneStillSplits)
@@ -535,8 +543,7 @@ TEST(DefaultGameModels, AHallsTailAfterThePhraseStartsNoNote)
     const std::vector<Case> cases {
         { "triangle", 4, vowelA() },
         { "sawtooth", 0, {} },
-        { "square", -7, { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer",
-                          "2600", "3q", "6" } },
+        { "square", -7, vowelO() },
     };
     const std::vector<SungNote> notes {
         { 62, 0.35, 0.00, false }, { 64, 0.35, 0.00, false }, { 67, 0.6, 0.20, true }, { 65, 0.3, 0.00, false },
@@ -686,8 +693,7 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
     };
     const std::vector<Case> cases {
         { "triangle", -3, up, vowelA() },
-        { "square", -8, down, { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer",
-                                "2600", "3q", "6" } },
+        { "square", -8, down, vowelO() },
         { "sawtooth", 4, down, {} },
     };
     // The sanitizer build runs the first case only: the others take the same path.
@@ -732,8 +738,7 @@ TEST(DefaultGameModels, NotesOnFormantRichVowelsStayAtTheirPitch)
     };
     const std::vector<Vowel> vowels {
         { "a", vowelA() },
-        { "o", { "gain", "-24", "equalizer", "450", "1.5q", "20", "equalizer", "800", "2q", "14", "equalizer", "2600",
-                 "3q", "6" } },
+        { "o", vowelO() },
     };
     // The sanitizer build runs /a/ only: /o/ takes the same path.
     for (size_t v = 0; v < (kUnderAddressSanitizer ? 1u : vowels.size()); ++v)
