@@ -2,7 +2,9 @@
 // controller's engine block after block, as a device would, while the message thread nudges notes
 // and asks for renders the way the piano roll's Up and Down keys do. Every block must be a stretch
 // of the composed take as it stood at some moment: sample for sample where the device runs at the
-// take's rate, and at another rate finite and within the loudest take's peak.
+// take's rate; at another rate finite, and near the take's samples around each output's source
+// position (so a block from the wrong place, a stale block or noise shows). Every output channel,
+// more of them than a stereo device has, carries the same samples in every block.
 
 #include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +35,7 @@ namespace
 constexpr int kFrames = 200;
 constexpr int kTakeRate = 44100;
 constexpr int kBlock = 256; // divides the take, so the loop wraps between blocks
+constexpr int kOutputs = 3;
 const std::pair<int, int> kNotes[] = { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
 
 // A 220 Hz sine with four voiced notes the fixture vocoder renders.
@@ -125,11 +129,53 @@ bool plays(const Block& b, const std::vector<float>& take, const std::vector<flo
     return true;
 }
 
-// The index of the first take from `from` on that the block plays, or -1.
-int findTake(const Block& b, const std::vector<Take>& takes)
+// Whether each sample of the block, played from source sample `start` at `ratio` source samples
+// per output sample, lies within the take's samples around its source position, with room for the
+// interpolator's overshoot. Its first samples may blend in the previous take from the history; at
+// the loop's end the position goes back to 0 at a point known only to a sample or two.
+bool staysNear(const Block& b, const std::vector<float>& take, const std::vector<float>& previous, double ratio)
+{
+    const auto n = static_cast<std::int64_t>(take.size());
+    const auto range = [](const std::vector<float>& x, double position, float& lo, float& hi) {
+        const auto centre = static_cast<std::int64_t>(std::floor(position));
+        for (std::int64_t j = centre - 6; j <= centre + 3; ++j)
+        {
+            const float v = j >= 0 && j < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(j)] : 0.0f;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    };
+    const auto within = [](float v, float lo, float hi) {
+        const float room = 0.25f * (hi - lo) + 1e-6f;
+        return v >= lo - room && v <= hi + room;
+    };
+    const double start = b.start >= n ? 0.0 : static_cast<double>(b.start);
+    for (std::size_t i = 0; i < b.out.size(); ++i)
+    {
+        const double position = start + static_cast<double>(i) * ratio;
+        bool near = false;
+        for (const double p : { position, position - static_cast<double>(n) })
+        {
+            if (p < -8.0 || (p != position && position < static_cast<double>(n) - 8.0))
+                continue;
+            float lo = 0.0f, hi = 0.0f;
+            range(take, p, lo, hi);
+            if (i < 6)
+                range(previous, p, lo, hi);
+            near = near || within(b.out[i], lo, hi);
+        }
+        if (! near)
+            return false;
+    }
+    return true;
+}
+
+// The index of the first take from `from` on that the block plays, or -1: exactly at the take's
+// rate (ratio 1), near its samples at another.
+int findTake(const Block& b, const std::vector<Take>& takes, double ratio)
 {
     for (std::size_t k = b.previous; k < takes.size(); ++k)
-        if (plays(b, *takes[k], *takes[b.previous]))
+        if (ratio == 1.0 ? plays(b, *takes[k], *takes[b.previous]) : staysNear(b, *takes[k], *takes[b.previous], ratio))
             return static_cast<int>(k);
     return -1;
 }
@@ -161,7 +207,7 @@ protected:
 TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
 {
     const double deviceRate = GetParam();
-    const bool exact = deviceRate == kTakeRate;
+    const double ratio = kTakeRate / deviceRate;
     constexpr int kRuns = 30;
 
     EditorController controller(true);
@@ -182,30 +228,36 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     std::atomic<std::int64_t> blocks { 0 };
     std::vector<Block> unmatched;
     juce::String outOfBounds;
+    juce::String unwritten;
     std::thread device([&] {
-        juce::AudioBuffer<float> out(2, kBlock);
+        juce::AudioBuffer<float> out(kOutputs, kBlock);
         std::size_t previous = 0;
         while (! stop.load())
         {
             Block b;
             b.start = AudioEngineTestAccess::positionSamples(engine);
             b.previous = previous;
+            // What a device's buffer may hold before the callback: anything.
+            for (int c = 0; c < kOutputs; ++c)
+                std::fill_n(out.getWritePointer(c), kBlock, std::numeric_limits<float>::quiet_NaN());
             engine.getNextAudioBlock(juce::AudioSourceChannelInfo(&out, 0, kBlock));
             ++blocks;
             b.out.assign(out.getReadPointer(0), out.getReadPointer(0) + kBlock);
+            for (int c = 1; c < kOutputs && unwritten.isEmpty(); ++c)
+                if (! std::equal(b.out.begin(), b.out.end(), out.getReadPointer(c)))
+                    unwritten << "output " << c << " of a block from " << static_cast<int>(b.start)
+                              << " differs from output 0";
 
             const float limit = 1.5f * takes.getPeak();
             for (std::size_t i = 0; i < b.out.size() && outOfBounds.isEmpty(); ++i)
                 if (! std::isfinite(b.out[i]) || std::abs(b.out[i]) > limit)
                     outOfBounds << "sample " << static_cast<int>(i) << " of a block from " << static_cast<int>(b.start)
                                 << " is " << b.out[i] << " (the takes' peak is " << takes.getPeak() << ")";
-            if (! exact)
-                continue;
             const bool idle = AudioEngineTestAccess::positionSamples(engine) == b.start
                               && std::all_of(b.out.begin(), b.out.end(), [](float x) { return x == 0.0f; });
             if (idle)
                 continue; // the lock was busy: a silent block that plays nothing
-            const int k = findTake(b, takes.snapshot());
+            const int k = findTake(b, takes.snapshot(), ratio);
             if (k >= 0)
                 previous = static_cast<std::size_t>(k);
             else if (unmatched.size() < 10000)
@@ -253,12 +305,13 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
 
     EXPECT_TRUE(engine.isPlaying());
     EXPECT_TRUE(outOfBounds.isEmpty()) << outOfBounds;
+    EXPECT_TRUE(unwritten.isEmpty()) << unwritten;
     const auto all = takes.snapshot();
     EXPECT_GE(all.size(), 2u) << "no render reached the engine";
     int failures = 0;
     juce::String first;
     for (const auto& b : unmatched)
-        if (findTake(b, all) < 0 && failures++ == 0)
+        if (findTake(b, all, ratio) < 0 && failures++ == 0)
             first = describe(b, all);
     EXPECT_EQ(failures, 0) << "of " << blocks.load() << " blocks over " << kRuns * 3 + 2 << " edits while playing; first "
                            << first;
