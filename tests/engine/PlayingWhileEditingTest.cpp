@@ -6,15 +6,10 @@
 // position (so a block from the wrong place, a stale block or noise shows). Every output channel,
 // more of them than a stereo device has, carries the same samples in every block.
 
-#include "curves/PitchCurveProcessor.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioEngineTestAccess.h"
-#include "engine/EditorController.h"
-#include "engine/IncrementalSynthesizer.h"
+#include "engine/PlayingWhileEditingSupport.h"
 #include "engine/Vocoder.h"
-#include "engine/VocoderTestSupport.h"
-#include "model/Project.h"
-#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -23,8 +18,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,76 +25,10 @@ using message_loop::pumpUntil;
 
 namespace
 {
-constexpr int kFrames = 200;
-constexpr int kTakeRate = 44100;
+using namespace editing_test;
+
 constexpr int kBlock = 256; // divides the take, so the loop wraps between blocks
 constexpr int kOutputs = 3;
-const std::pair<int, int> kNotes[] = { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
-
-// A 220 Hz sine with four voiced notes the fixture vocoder renders.
-std::unique_ptr<Project> makeTake()
-{
-    auto take = std::make_unique<Project>();
-    take->audioSha256 = "take";
-    auto& audio = take->audioData;
-    audio.sampleRate = kTakeRate;
-    vocoder_test::fillSineTake(audio, kFrames, false);
-    for (const auto& [start, end] : kNotes)
-    {
-        std::fill(audio.voicedMask.begin() + start, audio.voicedMask.begin() + end, true);
-        Note note(start, end, 57.0f);
-        note.originalMidiNote = 57.0f;
-        take->addNote(note);
-    }
-    PitchCurveProcessor::rebuildBaseFromNotes(*take);
-    return take;
-}
-
-// What the piano roll's Up and Down keys leave behind for one note.
-void nudge(Project& p, std::size_t index, int semitones)
-{
-    Note& n = p.notes[index];
-    n.midiNote += static_cast<float>(semitones);
-    n.dirty = true;
-    n.synthWaveform.clear();
-    n.synthPreroll = 0;
-    PitchCurveProcessor::rebuildBaseFromNotes(p);
-    p.f0DirtyStart = p.f0DirtyStart < 0 ? n.startFrame : std::min(p.f0DirtyStart, n.startFrame);
-    p.f0DirtyEnd = std::max(p.f0DirtyEnd, n.endFrame);
-}
-
-using Take = std::shared_ptr<const std::vector<float>>;
-
-// The composed takes the engine may play, oldest first: the take as loaded, then one per render.
-class Takes
-{
-public:
-    void add(const SampleBlocks& waveform)
-    {
-        auto take = std::make_shared<const std::vector<float>>(waveform.channelSamples(0));
-        const auto range = juce::FloatVectorOperations::findMinAndMax(take->data(), waveform.getNumSamples());
-        const std::lock_guard<std::mutex> guard(mutex);
-        list.push_back(std::move(take));
-        peak = std::max({ peak, std::abs(range.getStart()), std::abs(range.getEnd()) });
-    }
-
-    std::vector<Take> snapshot() const
-    {
-        const std::lock_guard<std::mutex> guard(mutex);
-        return list;
-    }
-
-    float getPeak() const
-    {
-        const std::lock_guard<std::mutex> guard(mutex);
-        return peak;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<Take> list;
-    float peak = 0.0f;
-};
 
 struct Block
 {
@@ -210,16 +137,12 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     const double ratio = kTakeRate / deviceRate;
     constexpr int kRuns = 30;
 
-    EditorController controller(true);
-    ASSERT_TRUE(controller.getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
-    controller.setProject(makeTake());
-    Project& project = *controller.getProject();
-    AudioEngine& engine = *controller.getAudioEngine();
-
-    Takes takes;
-    takes.add(project.audioData.waveform);
+    EditedTake edited;
+    ASSERT_TRUE(edited.modelLoaded);
+    AudioEngine& engine = edited.engine();
+    Takes& takes = edited.takes;
     engine.prepareToPlay(kBlock, deviceRate);
-    engine.loadWaveform(project.audioData.waveform, kTakeRate, false);
+    engine.loadWaveform(edited.project().audioData.waveform, kTakeRate, false);
     engine.setLoopRange(0.0, engine.getDuration());
     engine.play();
 
@@ -265,39 +188,7 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
         }
     });
 
-    // The render's completion hands the span to the engine before `done` runs.
-    int answered = 0, requested = 0;
-    const auto request = [&] {
-        ++requested;
-        controller.resynthesizeIncrementalAsync(project, {}, [&](EditorController::RenderOutcome outcome) {
-            ++answered;
-            if (outcome == EditorController::RenderOutcome::rendered)
-                takes.add(project.audioData.waveform);
-        }, false);
-    };
-    const auto settle = [&] {
-        // Every request is answered once, superseded ones included.
-        return pumpUntil([&] { return answered == requested && ! controller.getIncrementalSynthesizer()->isRunning(); },
-                         60000);
-    };
-
-    nudge(project, 1, -12);
-    nudge(project, 2, -3);
-    request();
-    ASSERT_TRUE(settle());
-
-    for (int run = 0; run < kRuns; ++run)
-    {
-        const int step = run % 2 == 0 ? 1 : -1;
-        const std::size_t a = static_cast<std::size_t>(run) % 4, b = (a + 2) % 4;
-        nudge(project, a, step);
-        request();
-        nudge(project, a, step);
-        request();
-        nudge(project, b, -step);
-        request();
-        ASSERT_TRUE(settle()) << "run " << run;
-    }
+    const int edits = edited.edit(kRuns);
     const auto played = blocks.load();
     ASSERT_TRUE(pumpUntil([&] { return blocks.load() > played + 1000; }));
     stop.store(true);
@@ -313,9 +204,9 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     for (const auto& b : unmatched)
         if (findTake(b, all, ratio) < 0 && failures++ == 0)
             first = describe(b, all);
-    EXPECT_EQ(failures, 0) << "of " << blocks.load() << " blocks over " << kRuns * 3 + 2 << " edits while playing; first "
+    EXPECT_EQ(failures, 0) << "of " << blocks.load() << " blocks over " << edits << " edits while playing; first "
                            << first;
-    RecordProperty("edits", kRuns * 3 + 2);
+    RecordProperty("edits", edits);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceRates, PlayingWhileEditing, ::testing::Values(44100.0, 48000.0),
