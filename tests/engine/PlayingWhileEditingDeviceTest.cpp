@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
-#include <cmath>
-
 using message_loop::pumpUntil;
 using namespace editing_test;
 
@@ -20,33 +18,6 @@ namespace
 {
 constexpr double kDeviceRate = 48000.0;
 constexpr int kDeviceBlock = 256;
-
-// The first problem in a recording, or an empty string.
-juce::String firstFault(const std::vector<float>& left, const std::vector<float>& right, float peak,
-                        std::size_t stoppedAt)
-{
-    if (left != right)
-        return "the two outputs differ";
-    for (std::size_t i = 0; i < left.size(); ++i)
-        if (! std::isfinite(left[i]) || std::abs(left[i]) > 1.5f * peak)
-            return "sample " + juce::String(static_cast<juce::int64>(i)) + " is " + juce::String(left[i])
-                   + " (the takes' peak is " + juce::String(peak) + ")";
-    // The recorder starts at a cycle's start, so its blocks are the device's.
-    const auto block = static_cast<std::size_t>(kDeviceBlock);
-    for (std::size_t b = block; b + block <= left.size(); b += block)
-    {
-        const auto from = left.begin() + static_cast<long>(b);
-        const bool silent = std::all_of(from, from + kDeviceBlock, [](float x) { return x == 0.0f; });
-        if (! silent && std::equal(from, from + kDeviceBlock, from - kDeviceBlock))
-            return "the block at sample " + juce::String(static_cast<juce::int64>(b)) + " repeats the one before it";
-    }
-    // Two cycles for the stop to reach the audio thread.
-    for (std::size_t i = stoppedAt + 2 * block; i < left.size(); ++i)
-        if (left[i] != 0.0f)
-            return "sample " + juce::String(static_cast<juce::int64>(i)) + " after the stop at "
-                   + juce::String(static_cast<juce::int64>(stoppedAt)) + " is " + juce::String(left[i]);
-    return {};
-}
 } // namespace
 
 TEST(PlayingWhileEditingOnJack, BothOutputsCarryOnlyTheTakeAndFallSilentWhenPlaybackStops)
@@ -95,7 +66,7 @@ TEST(PlayingWhileEditingOnJack, BothOutputsCarryOnlyTheTakeAndFallSilentWhenPlay
 
     EXPECT_GE(edited.takes.snapshot().size(), 2u) << "no render reached the engine";
     const auto left = recorder.take(0);
-    EXPECT_EQ(firstFault(left, recorder.take(1), edited.takes.getPeak(), stoppedAt), "")
+    EXPECT_EQ(jack_test::firstFault(left, recorder.take(1), 1.5f * edited.takes.getPeak(), stoppedAt, kDeviceBlock), "")
         << "over " << left.size() << " samples and " << edits << " edits while playing; " << device->getXRunCount()
         << " xruns";
     RecordProperty("edits", edits);
