@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 namespace
@@ -251,4 +252,70 @@ TEST_F(AudioEngineDeviceTest, EveryConnectionIsFed)
             << "connection " << i << ": JACK's graph shows " << recorder.connectedPorts()
             << " of 2 connected, the device feeds " << fed();
     }
+}
+
+// What the user does while a take plays (Space twice, Home, Stop and play, an edit), a JACK client
+// connecting to an output and leaving (a connection report, on which the device reads again which
+// ports it feeds), and the device restarted: the outputs carry the tone or silence, never a block
+// repeated whole from a port the device stopped feeding, and fall silent once playback stops.
+// Each round is recorded on its own: a restart breaks the recorder's connections, which it makes
+// again one port after the other, between two recordings.
+TEST_F(AudioEngineDeviceTest, TransportStepsReportsAndRestartsWhilePlayingLeaveNoStaleOutput)
+{
+    const auto tone = makeBuffer(20 * bufferRate, [](int i) {
+        return 0.5f * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * 331.7 * i / bufferRate));
+    });
+    engine->loadWaveform(tone, bufferRate, false);
+    auto& manager = engine->getDeviceManager();
+    const auto fed = [&manager] { return manager.getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(); };
+
+    jack_status_t status {};
+    auto* listener = jack_client_open("vocalith-listener", JackNoStartServer, &status);
+    ASSERT_NE(listener, nullptr);
+    auto* listenerPort = jack_port_register(listener, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_activate(listener);
+    const auto out1 = engineClient + ":out_1";
+
+    const std::function<void()> steps[] = {
+        [&] { engine->pause(); engine->play(); },
+        [&] { engine->seek(0.0); },
+        [&] { engine->stop(); engine->play(); },
+        [&] { engine->loadWaveform(tone, bufferRate, true); },
+        [&] { jack_connect(listener, out1.c_str(), jack_port_name(listenerPort)); },
+        [&] { jack_disconnect(listener, out1.c_str(), jack_port_name(listenerPort)); },
+    };
+    engine->play();
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        recorder.start();
+        for (const auto& step : steps)
+        {
+            step();
+            ASSERT_TRUE(recordFor(4800));
+        }
+        const bool last = round == 2;
+        auto stoppedAt = std::numeric_limits<std::size_t>::max() / 2;
+        if (last)
+        {
+            EXPECT_TRUE(engine->isPlaying());
+            stoppedAt = recorder.size();
+            engine->stop();
+            ASSERT_TRUE(recordFor(24000));
+        }
+        recorder.stopRecording();
+        EXPECT_EQ(jack_test::firstFault(recorder.take(0), recorder.take(1), 0.55f, stoppedAt, deviceBlock), "");
+        if (! last)
+        {
+            // Restarted while playing, the device plays on from there; the recorder's connections
+            // broke and are made again.
+            manager.closeAudioDevice();
+            manager.restartLastAudioDevice();
+            ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
+            ASSERT_TRUE(recorder.connectTo(engineClient));
+            ASSERT_TRUE(pumpUntil([&] { return fed() == 2; }));
+        }
+    }
+    jack_deactivate(listener);
+    jack_client_close(listener);
 }

@@ -2,7 +2,7 @@
 
 // A real audio device without a sound card: a JACK server on its dummy driver, started per test
 // under a unique name and stopped by its process id, and a JACK client that records the ports of
-// another client.
+// another client, with a check of what it recorded.
 
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -10,8 +10,10 @@
 #include <jack/jack.h>
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -232,4 +234,42 @@ private:
     std::atomic<std::size_t> written { 0 };
     std::atomic<std::uint64_t> cycles { 0 };
 };
+
+// The first fault in a stereo recording of a client that plays blocks of `block` samples from the
+// recording's start, or an empty string: outputs that differ, a sample that is not finite or
+// beyond `limit`, a sounding block that repeats the one before it whole (what a JACK port carries
+// once its client stops feeding it), or sound from two blocks after sample `stoppedAt` on.
+inline juce::String firstFault(const std::vector<float>& left, const std::vector<float>& right, float limit,
+                               std::size_t stoppedAt, int block)
+{
+    if (left.size() != right.size())
+        return "the two outputs differ in length";
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (left[i] != right[i])
+        {
+            std::size_t last = i;
+            for (std::size_t j = i; j < left.size(); ++j)
+                if (left[j] != right[j])
+                    last = j;
+            return "the two outputs differ from sample " + juce::String(static_cast<juce::int64>(i)) + " ("
+                   + juce::String(left[i]) + " and " + juce::String(right[i]) + ") to "
+                   + juce::String(static_cast<juce::int64>(last));
+        }
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (! std::isfinite(left[i]) || std::abs(left[i]) > limit)
+            return "sample " + juce::String(static_cast<juce::int64>(i)) + " is " + juce::String(left[i]);
+    const auto n = static_cast<std::size_t>(block);
+    for (std::size_t b = n; b + n <= left.size(); b += n)
+    {
+        const auto from = left.begin() + static_cast<long>(b);
+        const bool silent = std::all_of(from, from + block, [](float x) { return x == 0.0f; });
+        if (! silent && std::equal(from, from + block, from - block))
+            return "the block at sample " + juce::String(static_cast<juce::int64>(b)) + " repeats the one before it";
+    }
+    for (std::size_t i = stoppedAt + 2 * n; i < left.size(); ++i)
+        if (left[i] != 0.0f)
+            return "sample " + juce::String(static_cast<juce::int64>(i)) + " after the stop at "
+                   + juce::String(static_cast<juce::int64>(stoppedAt)) + " is " + juce::String(left[i]);
+    return {};
+}
 } // namespace jack_test

@@ -164,6 +164,15 @@ protected:
         view->addToDesktop(juce::ComponentPeer::windowAppearsOnTaskbar);
         view->setVisible(true);
         pumpUntil([this] { return view->getPeer() != nullptr && view->isShowing(); });
+        // The window's first focus gain hands the keyboard to the view itself, whoever held it:
+        // handled late on a busy display, it took the keyboard from the roll after a test's first
+        // click, and the next key went past the roll. The roll asks for the keyboard here (which
+        // brings that gain), and the view holds it once the gain has been handled.
+        EXPECT_TRUE(pumpUntil([this] {
+            if (! view->hasKeyboardFocus(true))
+                roll().grabKeyboardFocus();
+            return view->hasKeyboardFocus(false);
+        })) << "the window's focus gain never came";
 
         auto& r = roll();
         r.setProject(project());
