@@ -26,7 +26,7 @@ packages=(
   libcurl4-gnutls-dev libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick fonts-dejavu-core locales
-  python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng
+  python3 python3-onnx python3-numpy python3-mido sox lame espeak-ng flite
   jackd2 jalv liblilv-dev patchelf openssl ca-certificates
 )
 

@@ -516,13 +516,16 @@ struct VoicingCase
 {
     const char* name;
     PitchDetectorType form;
-    // espeak-ng voice and text, and sox effects after it; no voice: the synthetic sung take
-    // moved by `transpose` semitones.
+    // espeak-ng voice (flite's, with `recorded`) and text, and sox effects after it; no voice:
+    // the synthetic sung take moved by `transpose` semitones.
     const char* voice;
     const char* text;
     std::vector<const char*> effects;
     int transpose;
     float edit = 0.0f; // semitones the analysed F0 is moved by before the render
+    // flite's voices are built from recordings of a speaker, with their natural jitter and
+    // breath, where espeak-ng's are synthetic through and through.
+    bool recorded = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const VoicingCase& c) { return out << c.name; }
@@ -541,8 +544,9 @@ std::vector<float> spokenTake(const TemporaryFolder& temp, const VoicingCase& c)
                                 "-t", "raw", raw.getFullPathName() };
     for (const auto* effect : c.effects)
         convert.add(effect);
-    for (const juce::StringArray& args : { juce::StringArray { "espeak-ng", "-v", c.voice, "-w", wav.getFullPathName(), c.text },
-                                           convert })
+    const auto speak = c.recorded ? juce::StringArray { "flite", "-voice", c.voice, "-t", c.text, "-o", wav.getFullPathName() }
+                                  : juce::StringArray { "espeak-ng", "-v", c.voice, "-w", wav.getFullPathName(), c.text };
+    for (const juce::StringArray& args : { speak, convert })
         if (host_tools::run(args).exitCode != 0)
             return {};
     juce::MemoryBlock block;
@@ -596,10 +600,10 @@ TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
     }
     else
     {
-        HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng
+        HOST_TOOLS_REQUIRED(); // the take is spoken by espeak-ng or flite
         TemporaryFolder temp;
         samples = spokenTake(temp, c);
-        ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng and sox make the take";
+        ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng or flite and sox make the take";
     }
 
     Project project;
@@ -667,6 +671,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VoicingCase { "OtherSpeechDown3", PitchDetectorType::FCPE, "en", other, {}, 0, -3.0f },
                       VoicingCase { "FemaleUp2", PitchDetectorType::FCPE, "en+f3", sentence, {}, 0, 2.0f },
                       VoicingCase { "FemaleDown3", PitchDetectorType::FCPE, "en+f3", sentence, {}, 0, -3.0f },
+                      VoicingCase { "RecordedMale", PitchDetectorType::FCPE, "rms", other, {}, 0, 0.0f, true },
+                      VoicingCase { "RecordedMaleUp2", PitchDetectorType::FCPE, "rms", other, {}, 0, 2.0f, true },
+                      VoicingCase { "RecordedMaleDown3", PitchDetectorType::FCPE, "rms", other, {}, 0, -3.0f, true },
+                      VoicingCase { "RecordedFemaleUp2", PitchDetectorType::FCPE, "slt", other, {}, 0, 2.0f, true },
                       VoicingCase { "SungUp2", PitchDetectorType::RMVPE, nullptr, nullptr, {}, 0, 2.0f },
                       VoicingCase { "SungDown3", PitchDetectorType::RMVPE, nullptr, nullptr, {}, 0, -3.0f }),
     [](const ::testing::TestParamInfo<VoicingCase>& info) { return std::string(info.param.name); });

@@ -18,7 +18,9 @@ How it renders:
      harmonic there; under ~75 Hz the F0 alone decides. A clearly harmonic frame gets no noise:
      noise between the harmonics would colour the voice. The ripple is read against the F0 of
      the harmonics the mel shows (found by correlating its ripple with combs), not the F0 given:
-     after a pitch edit the mel still holds the recorded harmonics.
+     after a pitch edit the mel still holds the recorded harmonics; where the given F0 explains
+     the ripple nearly as well, against the given one. A frame with power above 4 kHz (frication,
+     breath) loses comb share in proportion to it.
   3. A centred STFT of the excitation (2048-point Hann, hop 512), with what lies under a voiced
      frame's fundamental removed (a voice has nothing there). In a few passes, band gains are
      adjusted until the mel of the shaped spectrum matches the input mel, both smoothed across
@@ -68,7 +70,7 @@ NOISE_SEED = 20240611
 # RIPPLE_SCALE times that ripple (the scale by F0, set so that speech, breathy and low voices come
 # back about as periodic as they were recorded), tabulated at RIPPLE_KNOTS for each F0 of TABLE_F0.
 RIPPLE_LOW_HZ, RIPPLE_HIGH_HZ = 60.0, 2000.0
-RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.32), (97.0, 1.1), (140.0, 1.0), (200.0, 0.85), (400.0, 0.92)]   # (F0 Hz, scale)
+RIPPLE_SCALE = [(70.0, 3.0), (85.0, 1.36), (97.0, 1.14), (140.0, 1.0), (200.0, 1.05), (400.0, 0.92)]   # (F0 Hz, scale)
 RIPPLE_KNOTS = np.linspace(0.0, 3.0, 61)
 HARMONIC_FULL = 0.95             # a share from here on is all comb: a clean voice has no noise
 HIGH_PASS = (0.6, 0.8)            # share of the F0 where the cut under the fundamental starts, ends
@@ -83,6 +85,15 @@ MEL_F0_TRUST = (0.15, 0.3)
 # F0 towards the new one: at the recorded row alone, speech moved 3 semitones down came back with
 # fewer periodic frames than recorded.
 LOWERED_ROW = 0.42
+# Where the given F0's comb correlates with the frame's ripple at least this share of the best
+# candidate's, the ripple is read against the given F0: a candidate far above it that matches
+# the mel a little better is mostly the formants' ripple, not the recorded harmonics.
+GIVEN_KEEP = 0.8
+# Frication and breath lie above VOICE_TOP_HZ, a voice's harmonics mostly below it. A voiced
+# frame whose power lies partly above loses FRICATION_CUT times that share from its comb share:
+# a voiced fricative shows the voice's ripple under 2 kHz, but its noise is most of the frame.
+VOICE_TOP_HZ = 4000.0
+FRICATION_CUT = 3.0
 
 
 def bridged_f0(g, f0v, voiced, vf):
@@ -110,6 +121,15 @@ def ripple(g, mel_t, smooth):
     power = g.op("ReduceSum", [g.mul(g.mul(rest, rest), g.f32(ripple_weight()[None, :].astype(np.float32))),
                                g.i64([1])], keepdims=0)
     return g.op("Sqrt", [power])
+
+
+def voice_band_share(g, mel_t):
+    """Per frame: the share of the mel's power in the bands up to VOICE_TOP_HZ. mel_t [F, 128]."""
+    power = g.op("Exp", [g.mul(mel_t, g.f32(2.0))])
+    centres = vg.mel_points().astype(np.float64)[1:-1]
+    low = (centres <= VOICE_TOP_HZ).astype(np.float32)
+    below = g.reshape(g.op("MatMul", [power, g.f32(low[:, None])]), [-1])
+    return g.div(below, g.add(g.op("ReduceSum", [power, g.i64([1])], keepdims=0), g.f32(1e-12)))
 
 
 def ripple_weight():
@@ -199,8 +219,14 @@ def mel_f0(g, mel_t, bank, given):
     best = g.op("ArgMax", [correlation], axis=1, keepdims=0)
     found = g.op("Gather", [g.f32(MEL_F0.astype(np.float32)), best], axis=0)
     low, high = MEL_F0_TRUST
-    trust = g.op("Clip", [g.mul(g.sub(g.op("ReduceMax", [correlation], axes=[1], keepdims=0), g.f32(low)),
-                                g.f32(1.0 / (high - low))), g.f32(0.0), g.f32(1.0)])
+    strongest = g.op("ReduceMax", [correlation], axes=[1], keepdims=0)
+    trust = g.op("Clip", [g.mul(g.sub(strongest, g.f32(low)), g.f32(1.0 / (high - low))), g.f32(0.0), g.f32(1.0)])
+    nearest = g.op("Round", [g.mul(g.op("Log", [g.mul(given, g.f32(1.0 / MEL_F0[0]))]), g.f32(12.0 / np.log(2.0)))])
+    at_given = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(g.unsqueeze(nearest, [1]),
+                                                                    g.f32(np.arange(len(MEL_F0), dtype=np.float32)[None, :]))]))])
+    given_correlation = g.op("ReduceSum", [g.mul(correlation, at_given), g.i64([1])], keepdims=0)
+    keep = g.cast(g.op("Less", [given_correlation, g.mul(strongest, g.f32(GIVEN_KEEP))]), TensorProto.FLOAT)
+    trust = g.mul(trust, keep)
     log_f0 = g.add(g.op("Log", [given]), g.mul(trust, g.sub(g.op("Log", [found]), g.op("Log", [given]))))
     return g.op("Exp", [log_f0])
 
@@ -427,6 +453,8 @@ def build():
     row_blend = g.op("Relu", [g.sub(g.f32(1.0), g.op("Abs", [g.sub(
         g.unsqueeze(row, [1]), g.f32(np.arange(len(TABLE_F0), dtype=np.float32)[None, :]))]))])
     harmonic = g.op("ReduceSum", [g.mul(per_row, row_blend), g.i64([1])], keepdims=0)
+    above = g.sub(g.f32(1.0), voice_band_share(g, mel_ext))
+    harmonic = g.mul(harmonic, g.op("Relu", [g.sub(g.f32(1.0), g.mul(above, g.f32(FRICATION_CUT)))]))
     under_fundamental = below_fundamental(g, frame_f0, g.mul(frame_vf, harmonic))
     harmonic = extend_edges(g, harmonic, 2, 3)                        # like vf_ext
     voicing = per_sample(g, g.mul(vf_ext, harmonic))                  # comb's share of the power
