@@ -83,7 +83,7 @@ void appendNote(Project& project, int start, int end, float midi)
 
     const int melFrames = static_cast<int>(audio.melSpectrogram.size());
     if (start < melFrames)
-        note.clipMel.assign(audio.melSpectrogram.begin() + start, audio.melSpectrogram.begin() + std::min(end, melFrames));
+        note.clipMel = SharedMel::Values(audio.melSpectrogram.begin() + start, audio.melSpectrogram.begin() + std::min(end, melFrames));
 
     project.addNote(std::move(note));
 }

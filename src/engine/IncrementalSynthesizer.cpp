@@ -80,7 +80,7 @@ struct NoteCopy
     bool dirty = false;
     bool neutral = true;
     bool hasClip = false;
-    std::vector<float> srcClip; // only for notes that reach out of the range
+    SharedVector<float> srcClip; // only for notes that reach out of the range
 };
 
 struct ClipResult

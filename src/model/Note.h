@@ -1,6 +1,10 @@
 // One note of the take: its place in the recording and on the timeline, its pitch and pitch-tool
-// settings, its own curves and audio clips. A plain value type; copies are deep.
+// settings, its own curves and audio clips. A plain value type; copies share the clips, and edit()
+// clones a clip first while another copy holds it.
 #pragma once
+
+#include "model/SharedMel.h"
+#include "model/SharedVector.h"
 
 #include <juce_core/juce_core.h>
 
@@ -48,11 +52,11 @@ public:
     float vibratoDepthSemitones = 0.0f;
     float vibratoPhaseRadians = 0.0f;
     std::vector<float> f0Values;
-    std::vector<float> clipWaveform;
-    std::vector<float> srcClipWaveform;
-    std::vector<float> synthWaveform;
+    SharedVector<float> clipWaveform;
+    SharedVector<float> srcClipWaveform;
+    SharedVector<float> synthWaveform;
     int32_t synthPreroll = 0;
-    std::vector<std::vector<float>> clipMel;
+    SharedMel clipMel;
     bool selected = false;
     bool dirty = false;
     bool rest = false;

@@ -72,6 +72,15 @@ bool readCurve(const juce::var& object, const char* key, std::vector<float>& cur
     return true;
 }
 
+bool readCurve(const juce::var& object, const char* key, SharedVector<float>& clip)
+{
+    std::vector<float> values;
+    if (! readCurve(object, key, values))
+        return false;
+    clip = std::move(values);
+    return true;
+}
+
 // A declared audio or mel shape may pad short rows with zeros, but only within a margin of what
 // its text holds (every value takes at least two bytes), so a few bytes cannot demand gigabytes.
 bool shapeFitsText(juce::int64 declaredValues, juce::int64 textBytes)

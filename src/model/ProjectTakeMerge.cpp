@@ -97,7 +97,7 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
         const auto gap = silentMelFrame.size() == bands
                              ? silentMelFrame
                              : std::vector<float>(bands, ProjectTimelineMove::silentMelValue());
-        overlaySeries(into.melSpectrogram.edit(), from.melSpectrogram.frames(), frameOffset, gap);
+        overlaySeries(into.melSpectrogram.edit(), from.melSpectrogram.values(), frameOffset, gap);
     }
 
     auto& notes = project.notes;

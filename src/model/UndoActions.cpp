@@ -15,7 +15,7 @@ namespace
 void markForRepitch(Note& note)
 {
     note.dirty = true;
-    std::vector<float>().swap(note.synthWaveform);
+    note.synthWaveform.clear();
     note.synthPreroll = 0;
 }
 

@@ -30,6 +30,15 @@ void divide(std::vector<T>& left, std::vector<T>& right, std::size_t at)
     left.resize(at);
 }
 
+template <typename T>
+void divide(SharedVector<T>& left, SharedVector<T>& right, std::size_t at)
+{
+    const auto& values = left.values();
+    at = std::min(at, values.size());
+    right = std::vector<T>(values.begin() + (std::ptrdiff_t) at, values.end());
+    left = std::vector<T>(values.begin(), values.begin() + (std::ptrdiff_t) at);
+}
+
 void fillMissingClips(Note& note, const Project& project)
 {
     const auto& audio = project.audioData;
@@ -45,7 +54,7 @@ void fillMissingClips(Note& note, const Project& project)
         const int a = std::clamp(note.startFrame, 0, count);
         const int b = std::clamp(note.endFrame, 0, count);
         if (b > a)
-            note.clipMel.assign(audio.melSpectrogram.begin() + a, audio.melSpectrogram.begin() + b);
+            note.clipMel = SharedMel::Values(audio.melSpectrogram.begin() + a, audio.melSpectrogram.begin() + b);
     }
 }
 
@@ -55,15 +64,15 @@ void divideSynthesizedClip(Note& left, Note& right, int k)
 {
     if (left.synthWaveform.empty())
         return;
-    const auto& clip = left.synthWaveform;
+    const auto& clip = left.synthWaveform.values();
     const int64_t length = (int64_t) clip.size();
     const int64_t split = std::clamp<int64_t>((int64_t) left.synthPreroll + (int64_t) k * kFrameSamples, 0, length);
     const int64_t rightPreroll = std::min<int64_t>(split, NoteSplitter::clipRollSamples);
     const int64_t leftEnd = split + std::min<int64_t>(length - split, NoteSplitter::clipRollSamples);
 
-    right.synthWaveform.assign(clip.begin() + (split - rightPreroll), clip.end());
+    right.synthWaveform = std::vector<float>(clip.begin() + (split - rightPreroll), clip.end());
     right.synthPreroll = (int32_t) rightPreroll;
-    left.synthWaveform.resize((std::size_t) leftEnd);
+    left.synthWaveform = std::vector<float>(clip.begin(), clip.begin() + leftEnd);
 }
 } // namespace
 

@@ -114,8 +114,8 @@ TEST(Note, CopiesAreDeepAndKeepIdentity)
     n.lyric = "la";
 
     Note copy = n;
-    n.synthWaveform[0] = 9.0f;
-    n.clipMel[0][0] = 9.0f;
+    n.synthWaveform.edit()[0] = 9.0f;
+    n.clipMel.edit()[0][0] = 9.0f;
     EXPECT_EQ(copy.id, 42u);
     EXPECT_EQ(copy.synthWaveform[0], 1.0f);
     EXPECT_EQ(copy.clipMel[0][0], 0.5f);

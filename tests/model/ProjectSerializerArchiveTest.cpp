@@ -93,7 +93,7 @@ Project compactFullProject()
     a.deltaPitch = { 0.1f, 0.2f, 0.3f, 0.4f };
     a.voicedMask = { true, false, true, true };
     a.vadMask = { true, true, false, false };
-    a.melSpectrogram = SharedMel::Frames { { 1.0f, 2.0f, 3.0f }, { 4.0f, 5.0f, 6.0f } };
+    a.melSpectrogram = SharedMel::Values { { 1.0f, 2.0f, 3.0f }, { 4.0f, 5.0f, 6.0f } };
     AudioData::SegmentDebugChunk chunk;
     chunk.chunkIndex = 3;
     chunk.events.resize(2);
@@ -265,7 +265,7 @@ TEST(ProjectArchive, EveryTruncationFailsAsAWhole)
 TEST(ProjectArchive, ShortFieldsNoLongerReadAsZero)
 {
     Project noNotes;
-    noNotes.audioData.melSpectrogram = SharedMel::Frames { { 1.0f, 2.0f } };
+    noNotes.audioData.melSpectrogram = SharedMel::Values { { 1.0f, 2.0f } };
     noNotes.audioData.voicedMask = { true, true, true };
     const auto block = archiveOf(noNotes);
     const size_t afterMel = block.getSize() - 16; // the chunk and note counts follow the mel
@@ -287,7 +287,7 @@ TEST(ProjectArchive, ShortFieldsNoLongerReadAsZero)
 TEST(ProjectArchive, CountsBeyondTheDataFailBeforeAllocating)
 {
     Project source;
-    source.audioData.melSpectrogram = SharedMel::Frames { { 1.0f } };
+    source.audioData.melSpectrogram = SharedMel::Values { { 1.0f } };
     source.audioData.segmentDebugChunks.emplace_back();
     source.notes.emplace_back(0, 2, 60.0f);
     const auto good = archiveOf(source);

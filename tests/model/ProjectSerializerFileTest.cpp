@@ -106,7 +106,7 @@ Project goldenProject()
     a.voicedMask = { true, false, true };
     a.waveform.setSize(1, 4);
     a.waveform.clear();
-    a.melSpectrogram = SharedMel::Frames { { 1.0f, 2.0f } };
+    a.melSpectrogram = SharedMel::Values { { 1.0f, 2.0f } };
     a.segmentChunkRanges = { { 0, 100 }, { 100, 250 } };
     a.segmentDebugChunks.emplace_back();
     p.assignMissingNoteIds();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string>
 
 namespace
 {
@@ -395,7 +396,7 @@ TEST(Project, CopyIsDeepIncludingClipsAudioAndIdentity)
     original.audioData.waveform.clear();
     original.audioData.waveform.setSample(0, 2, 0.75f);
     original.audioData.originalWaveform = original.audioData.waveform;
-    original.audioData.melSpectrogram = SharedMel::Frames { std::vector<float>(128, -3.0f) };
+    original.audioData.melSpectrogram = SharedMel::Values { std::vector<float>(128, -3.0f) };
     original.audioData.voicedMask = { true, false };
     original.audioData.segmentDebugChunks.push_back({ 1, 0, 10, 3, { { 0, 5, 0, 60.0f, false, 0.058f, 5 } } });
     Note& n = original.addNote(Note(0, 1, 60.0f));
@@ -412,10 +413,10 @@ TEST(Project, CopyIsDeepIncludingClipsAudioAndIdentity)
     original.audioData.originalWaveform.setSample(0, 2, -1.0f);
     original.audioData.melSpectrogram.edit()[0][0] = 0.0f;
     original.audioData.segmentDebugChunks[0].events[0].midiNote = 1.0f;
-    original.notes[0].clipWaveform[0] = 9.0f;
-    original.notes[0].srcClipWaveform[0] = 9.0f;
-    original.notes[0].synthWaveform[0] = 9.0f;
-    original.notes[0].clipMel[0][0] = 9.0f;
+    original.notes[0].clipWaveform.edit()[0] = 9.0f;
+    original.notes[0].srcClipWaveform.edit()[0] = 9.0f;
+    original.notes[0].synthWaveform.edit()[0] = 9.0f;
+    original.notes[0].clipMel.edit()[0][0] = 9.0f;
 
     EXPECT_EQ(copy.audioData.waveform.getSample(0, 2), 0.75f);
     EXPECT_EQ(copy.audioData.originalWaveform.getSample(0, 2), 0.75f);
@@ -439,6 +440,47 @@ TEST(Project, CopyIsDeepIncludingClipsAudioAndIdentity)
     assigned = copy;
     EXPECT_EQ(assigned.notes[0].synthWaveform[0], 0.3f);
     EXPECT_EQ(assigned.notes[1].id, copy.notes[1].id);
+}
+
+// A copy of a project holds the notes' clips by reference, so copying an edited take costs no
+// audio; a write to one clip replaces only that clip in the written project.
+TEST(Project, ACopySharesTheNotesClipsAndAWriteReplacesOnlyTheClipWritten)
+{
+    struct Clip
+    {
+        const char* name;
+        std::function<const void*(const Note&)> storage;
+    };
+    const std::vector<Clip> clips {
+        { "clipWaveform", [](const Note& n) -> const void* { return n.clipWaveform.data(); } },
+        { "srcClipWaveform", [](const Note& n) -> const void* { return n.srcClipWaveform.data(); } },
+        { "synthWaveform", [](const Note& n) -> const void* { return n.synthWaveform.data(); } },
+        { "clipMel", [](const Note& n) -> const void* { return n.clipMel.data(); } },
+    };
+
+    Project original;
+    for (int i = 0; i < 2; ++i)
+    {
+        Note& n = original.addNote(Note(i, i + 1, 60.0f));
+        n.clipWaveform = std::vector<float>(512, 0.1f);
+        n.srcClipWaveform = std::vector<float>(512, 0.2f);
+        n.synthWaveform = std::vector<float>(600, 0.3f);
+        n.setClipMel({ std::vector<float>(128, 1.0f) });
+    }
+    const Project copy(original);
+    for (const auto& clip : clips)
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(clip.storage(copy.notes[i]), clip.storage(original.notes[i])) << clip.name << " of note " << i << " was copied";
+
+    original.notes[0].synthWaveform.edit()[0] = 9.0f;
+    EXPECT_EQ(copy.notes[0].synthWaveform[0], 0.3f);
+    EXPECT_EQ(original.notes[0].synthWaveform[0], 9.0f);
+    for (const auto& clip : clips)
+        for (size_t i = 0; i < 2; ++i)
+        {
+            const bool written = i == 0 && std::string(clip.name) == "synthWaveform";
+            EXPECT_EQ(clip.storage(copy.notes[i]) == clip.storage(original.notes[i]), ! written) << clip.name << " of note " << i;
+        }
 }
 
 TEST(Project, NoteIdsAreUniqueAndFindable)

@@ -155,8 +155,9 @@ TEST(WaveformComposition, ClipBlendsOverRecordingWithPreroll)
 {
     Project p = projectWithRecording(20 * kHop);
     Note& n = addClipNote(p, 4, 12, 0.0f, 100);
-    for (std::size_t i = 0; i < n.synthWaveform.size(); ++i)
-        n.synthWaveform[i] = i < 100 ? 99.0f : 0.5f; // the preroll part must not appear
+    auto& clip = n.synthWaveform.edit();
+    for (std::size_t i = 0; i < clip.size(); ++i)
+        clip[i] = i < 100 ? 99.0f : 0.5f; // the preroll part must not appear
     p.composeGlobalWaveform();
 
     const int t = 4 * kHop + 10; // inside the fade-in
@@ -347,9 +348,10 @@ void addLaidOutNotes(Project& p, const NoteLayout (&layout)[N])
         if (l.clipValue != 0)
         {
             n.synthPreroll = 200;
-            n.synthWaveform.resize(static_cast<std::size_t>((l.end - l.start) * kHop + 400));
-            for (std::size_t i = 0; i < n.synthWaveform.size(); ++i)
-                n.synthWaveform[i] = static_cast<float>(l.clipValue) + static_cast<float>(i) * 1.0e-5f;
+            auto& clip = n.synthWaveform.edit();
+            clip.resize(static_cast<std::size_t>((l.end - l.start) * kHop + 400));
+            for (std::size_t i = 0; i < clip.size(); ++i)
+                clip[i] = static_cast<float>(l.clipValue) + static_cast<float>(i) * 1.0e-5f;
         }
         p.addNote(std::move(n));
     }

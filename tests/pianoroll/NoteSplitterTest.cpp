@@ -142,9 +142,10 @@ TEST(NoteSplitter, SplittingARenderedNoteKeepsItsSoundAndSettings)
     note.vibratoPhaseRadians = 1.0f;
     // A rendered clip with 256 samples of preroll and postroll, unlike the recording everywhere.
     note.synthPreroll = 256;
-    note.synthWaveform.resize(256 + 100 * kHop + 256);
-    for (size_t i = 0; i < note.synthWaveform.size(); ++i)
-        note.synthWaveform[i] = 0.3f * std::sin(0.011f * (float) i) * std::cos(0.0007f * (float) i);
+    auto& clip = note.synthWaveform.edit();
+    clip.resize(256 + 100 * kHop + 256);
+    for (size_t i = 0; i < clip.size(); ++i)
+        clip[i] = 0.3f * std::sin(0.011f * (float) i) * std::cos(0.0007f * (float) i);
 
     p.composeGlobalWaveform();
     const auto heardBefore = p.audioData.waveform;
