@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +37,7 @@ std::vector<float> spokenVowel(const char* voice, const char* vowel)
                                "32", "-t", "raw", raw.getFullPathName(), "tempo", "-s", "0.5" } })
         if (host_tools::run(args).exitCode != 0)
             return {};
-    juce::MemoryBlock block;
-    raw.loadFileAsData(block);
-    std::vector<float> samples(block.getSize() / sizeof(float));
-    std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
-    return samples;
+    return host_tools::readRawFloats(raw);
 }
 
 // The take as the analysis would leave it: its mel, the pitch of each periodic frame (the base
