@@ -43,7 +43,7 @@ FormantShifter::FormantShifter(float semitones) : neutral(! (std::abs(semitones)
     }
 
     // Each band's Gaussian neighbourhood in Hz, weighted by the bands' widths so that the narrow
-    // low bands do not outweigh the wide high ones; cut at three widths.
+    // low bands do not outweigh the wide high ones; cut at three standard deviations.
     for (int step = 0; step < smoothingCount(); ++step)
     {
         const double sigma = kWidthPerF0 * kLowestF0 * std::exp2(static_cast<double>(step) / kStepsPerOctave);
