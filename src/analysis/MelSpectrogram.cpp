@@ -45,16 +45,22 @@ MelSpectrogram::MelSpectrogram(int sampleRateIn, int fftSizeIn, int hopSizeIn, i
 
 MelSpectrogram::~MelSpectrogram() = default;
 
-void MelSpectrogram::createMelFilterbank()
+std::vector<float> MelSpectrogram::bandPointsHz(int melBands, float fMin, float fMax)
 {
-    const int numPoints = numMelBands + 2;
+    const int numPoints = std::max(melBands, 0) + 2;
     const float melLow = hzToMel(fMin);
     const float melHigh = hzToMel(fMax);
-    const float step = 1.0f / static_cast<float>(numMelBands + 1);
+    const float step = 1.0f / static_cast<float>(numPoints - 1);
 
     std::vector<float> hzPoints(static_cast<size_t>(numPoints));
     for (int k = 0; k < numPoints; ++k)
         hzPoints[static_cast<size_t>(k)] = melToHz(melLow + (melHigh - melLow) * static_cast<float>(k) * step);
+    return hzPoints;
+}
+
+void MelSpectrogram::createMelFilterbank()
+{
+    const auto hzPoints = bandPointsHz(numMelBands, fMin, fMax);
 
     const int numBins = fftSize / 2 + 1;
     const float binScale = 1.0f / static_cast<float>(fftSize);

@@ -30,6 +30,10 @@ public:
 
     const std::vector<MelBand>& getFilterbank() const { return filterbank; }
 
+    // The melBands + 2 corner frequencies of the bands in Hz: band i rises from point i, peaks at
+    // point i + 1 (its centre) and falls to point i + 2.
+    static std::vector<float> bandPointsHz(int melBands, float fMin, float fMax);
+
 private:
     void createMelFilterbank();
 

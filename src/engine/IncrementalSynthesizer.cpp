@@ -1,5 +1,6 @@
 #include "engine/IncrementalSynthesizer.h"
 
+#include "engine/FormantShifter.h"
 #include "engine/PostedWork.h"
 #include "engine/Vocoder.h"
 #include "model/Project.h"
@@ -398,8 +399,8 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         copy.volumeDb = note.volumeDb;
         copy.rest = note.rest;
         copy.dirty = note.dirty;
-        // The host's Pitch Offset moves every note: none plays the recording then.
-        copy.neutral = note.isNeutralForOriginalWaveform() && std::abs(p.globalPitchOffset) <= 0.001f;
+        // The host's Pitch Offset and Formant Shift change every note: none plays the recording then.
+        copy.neutral = note.isNeutralForOriginalWaveform() && p.hasNeutralVoiceSettings();
         copy.hasClip = ! note.synthWaveform.empty();
         // The merge reads a note's own clip only for its frames outside the range.
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
@@ -430,8 +431,10 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     // The rendered samples go from the vocoder's thread straight to the merge worker; only the
     // outcome comes back through the message thread.
     vocoder->inferAsyncOnWorker(
-        [mel = audio.melSpectrogram, start, end, f0 = std::move(f0)]() mutable {
-            return Vocoder::Inputs { { mel.begin() + start, mel.begin() + end }, std::move(f0) };
+        [mel = audio.melSpectrogram, start, end, f0 = std::move(f0), formantShift = p.formantShift]() mutable {
+            Vocoder::Inputs inputs { { mel.begin() + start, mel.begin() + end }, std::move(f0) };
+            FormantShifter(formantShift).apply(inputs.first, inputs.second);
+            return inputs;
         },
         [job](Vocoder::Result result)
         {

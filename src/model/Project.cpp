@@ -278,14 +278,20 @@ void Project::clearAllDirty()
 
 bool Project::markEditedNotesDirty()
 {
+    const bool neutralVoice = hasNeutralVoiceSettings();
     bool any = false;
     for (auto& note : notes)
-        if (! note.rest && ! note.isNeutralForOriginalWaveform())
+        if (! note.rest && (! neutralVoice || ! note.isNeutralForOriginalWaveform()))
         {
             note.dirty = true;
             any = true;
         }
     return any;
+}
+
+bool Project::hasNeutralVoiceSettings() const
+{
+    return std::abs(globalPitchOffset) <= 0.001f && std::abs(formantShift) <= 0.001f;
 }
 
 //==============================================================================

@@ -50,9 +50,12 @@ public:
     std::vector<Note*> getDirtyNotes();
     bool hasDirtyNotes() const;
     void clearAllDirty();
-    // Marks dirty every note that does not sound as recorded (its settings or a drawn curve), as an
-    // opened project without rendered clips needs; true when any note was marked.
+    // Marks dirty every note that does not sound as recorded (its settings or a drawn curve, or a
+    // global pitch offset or formant shift), as an opened project without rendered clips needs;
+    // true when any note was marked.
     bool markEditedNotesDirty();
+    // Whether the global pitch offset and formant shift leave the voice as recorded.
+    bool hasNeutralVoiceSettings() const;
 
     void setF0DirtyRange(int start, int end);
     void clearF0DirtyRange();

@@ -259,8 +259,8 @@ bool VocalithAudioProcessor::applyHostParameters(Project& project) const
     const bool formantChanged = std::abs(project.formantShift - f) > 0.001f;
     project.globalPitchOffset = p;
     project.formantShift = f;
-    // The offset is rendered into the voice: the whole curve is rendered again.
-    if (pitchChanged && ! project.audioData.f0.empty())
+    // Both are rendered into the voice: the whole take is rendered again.
+    if ((pitchChanged || formantChanged) && ! project.audioData.f0.empty())
         project.setF0DirtyRange(0, static_cast<int>(project.audioData.f0.size()));
     return pitchChanged || formantChanged;
 }

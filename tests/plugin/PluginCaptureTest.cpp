@@ -9,6 +9,7 @@
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
+#include "support/FormantMeter.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
@@ -70,6 +71,22 @@ float voiceAt(juce::int64 hostSample, double rate = kRate)
     const double t = static_cast<double>(hostSample) / rate;
     const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
     return static_cast<float>(0.3 * std::sin(phase));
+}
+
+// The same pitch as a vowel: harmonics up to 5 kHz under formants at 700, 1,800 and 2,600 Hz.
+float vowelAt(juce::int64 hostSample, double rate = kRate)
+{
+    const double t = static_cast<double>(hostSample) / rate;
+    const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
+    double sum = 0.0;
+    for (int k = 1; k * 220 < 5000; ++k)
+    {
+        double gain = 0.0;
+        for (const auto& [hz, width] : { std::pair { 700.0, 130.0 }, std::pair { 1800.0, 180.0 }, std::pair { 2600.0, 250.0 } })
+            gain += 1.0 / (1.0 + std::pow((k * 220.0 - hz) / width, 2.0));
+        sum += (0.05 + gain) / k * std::sin(k * phase);
+    }
+    return static_cast<float>(0.15 * sum);
 }
 
 // The processor under a scripted host: blocks carry the voice at their host position.
@@ -721,14 +738,16 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
 }
 
 // Ardour automates Pitch Offset and Formant Shift with the editor closed: the processor's project
-// and the saved state take them, and the voice is rendered again at the new pitch and played so,
-// whether the instance captured the take or was restored from a session that holds it.
+// and the saved state take them, and the voice is rendered again with them and played so, whether
+// the instance captured the take or was restored from a session that holds it. A change of the
+// Formant Shift alone renders the take again too: its formants move, its pitch stays.
 TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 {
     for (const bool restored : { false, true })
     {
         SCOPED_TRACE(restored ? "restored from a saved state" : "captured in this instance");
         CaptureHost recorder;
+        recorder.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
         recorder.record(1.0, 1.0);
         ASSERT_TRUE(analysed(recorder));
 
@@ -749,39 +768,63 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             const std::vector<float> samples = wave.channelSamples(0);
             return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
         };
-        // What the processor plays around `seconds` on the host's timeline (the take starts at 1 s).
-        const auto playedPitchAt = [&host](double seconds) {
+        // What the processor plays of the 0.37 s around `seconds` on the host's timeline (the take
+        // starts at 1 s).
+        const auto playedAround = [&host](double seconds) {
             std::vector<float> played;
-            const auto from = static_cast<juce::int64>(seconds * kRate) - 4 * kBlock;
-            for (int i = 0; i < 8; ++i)
+            const auto from = static_cast<juce::int64>(seconds * kRate) - 16 * kBlock;
+            for (int i = 0; i < 32; ++i)
             {
                 const auto block = host.playBlock(from + i * kBlock);
                 played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
             }
             host.stop();
-            return PitchTracker().estimate(played, played.size() / 2);
+            return played;
+        };
+        const auto envelopeOf = [](const std::vector<float>& played) {
+            std::vector<std::size_t> centres;
+            for (std::size_t c = 1024; c + 1024 <= played.size(); c += 512)
+                centres.push_back(c);
+            return FormantMeter::envelopeDb(played, centres);
         };
         const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
         ASSERT_GT(before, 200.0);
 
-        setParameter(*host.processor, "pitchOffset", 2.0f);
-        setParameter(*host.processor, "formantShift", 1.0f);
-        host.playBlock(0, false);
-        ASSERT_TRUE(message_loop::pumpUntil(
-            [&host] {
-                const auto* p = host.processor->getRestoredProject();
-                return p != nullptr && p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange();
-            },
-            60000));
+        struct Step
+        {
+            float pitchOffset, formantShift;
+        };
+        std::vector<float> previous;
+        for (const auto& step : { Step { 2.0f, 1.0f }, Step { 2.0f, 4.0f } })
+        {
+            SCOPED_TRACE(testing::Message() << "pitch offset " << step.pitchOffset << ", formant shift " << step.formantShift);
+            setParameter(*host.processor, "pitchOffset", step.pitchOffset);
+            setParameter(*host.processor, "formantShift", step.formantShift);
+            host.playBlock(0, false);
+            ASSERT_TRUE(message_loop::pumpUntil(
+                [&host, step] {
+                    const auto* p = host.processor->getRestoredProject();
+                    return p != nullptr && p->globalPitchOffset == step.pitchOffset
+                           && p->formantShift == step.formantShift && ! p->hasF0DirtyRange();
+                },
+                60000));
 
-        const auto* project = host.processor->getRestoredProject();
-        EXPECT_FLOAT_EQ(project->formantShift, 1.0f);
-        EXPECT_NEAR(pitchAt(*project, 1.5) / before, std::exp2(2.0 / 12.0), 0.01);
-        ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->getRealtimeProcessor().isReady(); }));
-        EXPECT_NEAR(playedPitchAt(1.5) / before, std::exp2(2.0 / 12.0), 0.01);
-        const auto saved = savedProject(*host.processor);
-        EXPECT_FLOAT_EQ(saved.globalPitchOffset, 2.0f);
-        EXPECT_FLOAT_EQ(saved.formantShift, 1.0f);
+            const double ratio = std::exp2(step.pitchOffset / 12.0);
+            EXPECT_NEAR(pitchAt(*host.processor->getRestoredProject(), 1.5) / before, ratio, 0.01);
+            ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->getRealtimeProcessor().isReady(); }));
+            const auto played = playedAround(1.5);
+            EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, ratio, 0.01);
+            if (! previous.empty())
+            {
+                // The formants heard move by the change (3 semitones), within half of it.
+                const double moved = 12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(previous), envelopeOf(played)));
+                EXPECT_NEAR(moved, 3.0, 1.5);
+            }
+            const auto saved = savedProject(*host.processor);
+            EXPECT_FLOAT_EQ(saved.globalPitchOffset, step.pitchOffset);
+            EXPECT_FLOAT_EQ(saved.formantShift, step.formantShift);
+            previous = played;
+        }
     }
 }
 

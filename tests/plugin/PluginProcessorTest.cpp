@@ -372,6 +372,30 @@ TEST(PluginProcessor, ParameterChangesReachTheViewCoalescedAboveTheThreshold)
     p.processor->setMainComponent(nullptr);
 }
 
+// Either voice parameter is rendered into the whole take: its change marks every frame of the
+// view's project for the render it asks for.
+TEST(PluginProcessor, AVoiceParameterChangeMarksTheWholeTakeForTheViewsRender)
+{
+    for (const char* id : { "pitchOffset", "formantShift" })
+    {
+        SCOPED_TRACE(id);
+        PlayingProcessor p;
+        FakeMainView view;
+        p.processor->setMainComponent(&view);
+        ASSERT_NE(view.getProject(), nullptr);
+        const auto frames = static_cast<int>(view.getProject()->audioData.f0.size());
+        ASSERT_GT(frames, 0);
+        ASSERT_FALSE(view.getProject()->hasF0DirtyRange());
+
+        setParameter(*p.processor, id, 3.0f);
+        p.process(constantBuffer(2, 512, 0.0f));
+        p.processor->deliverViewReports();
+        EXPECT_EQ(view.resyntheses, 1);
+        EXPECT_EQ(view.getProject()->getF0DirtyRange(), std::make_pair(0, frames));
+        p.processor->setMainComponent(nullptr);
+    }
+}
+
 TEST(PluginProcessor, AutomationWhileTheEditorIsClosedReachesTheNextView)
 {
     PlayingProcessor p;

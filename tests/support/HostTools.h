@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <cstring>
+#include <vector>
+
 namespace host_tools
 {
 struct Result
@@ -139,6 +142,16 @@ inline Result run(const juce::StringArray& arguments, bool withStdErr = true, in
     return result;
 }
 #endif
+
+// The samples of a file the tools wrote as raw 32-bit floats (sox's "-t raw -e floating-point").
+inline std::vector<float> readRawFloats(const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData(block);
+    std::vector<float> samples(block.getSize() / sizeof(float));
+    std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
+    return samples;
+}
 } // namespace host_tools
 
 #define HOST_TOOLS_REQUIRED()                                                                                          \

@@ -617,42 +617,53 @@ TEST_F(MainViewFileActionsTest, ASecondTakeReplacesAnEditedFirstOneWithItsHistor
 
 // A saved project opened again sounds as it did before the save: its unedited notes play the
 // recording, and a note with new settings and a note whose only edit is a drawn curve are
-// rendered again.
+// rendered again. With a formant shift saved, no note sounds as recorded: every one is rendered.
 TEST_F(MainViewFileActionsTest, AReopenedProjectRendersOnlyItsEditedNotes)
 {
     const auto audio = folder / "take.wav";
     writeWav(audio, tone(1.0));
-    auto saved = savedProjectOver(audio, rate, rate);
-    Note unedited(5, 25, 57.0f), raised(35, 55, 59.0f), drawn(65, 85, 57.0f);
-    raised.originalMidiNote = 57.0f;
-    drawn.drawnStrokeCount = 1;
-    std::fill(saved.audioData.f0.begin() + 65, saved.audioData.f0.begin() + 85, 233.08f); // drawn a semitone up
-    for (const auto& note : { unedited, raised, drawn })
-        saved.addNote(note);
-    const auto file = folder / "song.vqlm";
-    ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
+    for (const float formantShift : { 0.0f, 3.0f })
+    {
+        SCOPED_TRACE(testing::Message() << "formant shift " << formantShift);
+        auto saved = savedProjectOver(audio, rate, rate);
+        Note unedited(5, 25, 57.0f), raised(35, 55, 59.0f), drawn(65, 85, 57.0f);
+        raised.originalMidiNote = 57.0f;
+        drawn.drawnStrokeCount = 1;
+        std::fill(saved.audioData.f0.begin() + 65, saved.audioData.f0.begin() + 85, 233.08f); // drawn a semitone up
+        for (const auto& note : { unedited, raised, drawn })
+            saved.addNote(note);
+        saved.formantShift = formantShift;
+        const auto file = folder / "song.vqlm";
+        ASSERT_TRUE(ProjectSerializer::saveToFile(saved, file));
 
-    auto view = makeView();
-    auto* controller = view->getEditorController();
-    ASSERT_TRUE(controller->getVocoder()->loadModel(
-        juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
-    view->openProjectFile(file);
-    ASSERT_TRUE(pumpUntil([&] {
-        return !view->getProgressChannel()->isBusy() && !controller->getIncrementalSynthesizer()->isRunning();
-    }, 60000));
-    drain();
-    EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+        auto view = makeView();
+        auto* controller = view->getEditorController();
+        ASSERT_TRUE(controller->getVocoder()->loadModel(
+            juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+        view->openProjectFile(file);
+        ASSERT_TRUE(pumpUntil([&] {
+            return !view->getProgressChannel()->isBusy() && !controller->getIncrementalSynthesizer()->isRunning();
+        }, 60000));
+        drain();
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
 
-    const auto& project = *view->getProject();
-    ASSERT_EQ(project.notes.size(), 3u);
-    EXPECT_TRUE(project.notes[0].synthWaveform.empty()) << "the unedited note was rendered";
-    EXPECT_FALSE(project.notes[1].synthWaveform.empty()) << "the raised note plays the recording";
-    EXPECT_FALSE(project.notes[2].synthWaveform.empty()) << "the drawn curve was lost";
-    const auto& played = project.audioData.waveform;
-    const auto& recorded = project.audioData.originalWaveform;
-    for (int i = 5 * 512; i < 25 * 512; ++i)
-        ASSERT_EQ(played.getSample(0, i), recorded.getSample(0, i)) << "sample " << i;
-    EXPECT_TRUE(view->getToolbar().isEnabled());
+        const auto& project = *view->getProject();
+        ASSERT_EQ(project.notes.size(), 3u);
+        EXPECT_FLOAT_EQ(project.formantShift, formantShift);
+        EXPECT_FALSE(project.notes[1].synthWaveform.empty()) << "the raised note plays the recording";
+        EXPECT_FALSE(project.notes[2].synthWaveform.empty()) << "the drawn curve was lost";
+        EXPECT_TRUE(view->getToolbar().isEnabled());
+        if (formantShift != 0.0f)
+        {
+            EXPECT_FALSE(project.notes[0].synthWaveform.empty()) << "the unedited note plays without the shift";
+            continue;
+        }
+        EXPECT_TRUE(project.notes[0].synthWaveform.empty()) << "the unedited note was rendered";
+        const auto& played = project.audioData.waveform;
+        const auto& recorded = project.audioData.originalWaveform;
+        for (int i = 5 * 512; i < 25 * 512; ++i)
+            ASSERT_EQ(played.getSample(0, i), recorded.getSample(0, i)) << "sample " << i;
+    }
 }
 
 // Saving must not hash the whole take on the message thread (an hour of audio takes seconds): the
