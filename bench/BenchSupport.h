@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 #include <onnxruntime_cxx_api.h>
 
 #include "services/OnnxRuntimeLoader.h"
@@ -12,8 +13,36 @@
 #include <ctime>
 #include <memory>
 
+#if JUCE_LINUX || JUCE_WINDOWS
+namespace juce
+{
+// JUCE's own wait for the next message, as its dispatch loop runs it (declared in its sources only).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
+
 namespace bench
 {
+// Sleeps until a message comes and dispatches it, as the program's own loop does. JUCE's timed
+// pump polls with 1 ms sleeps instead, which adds up to 1 ms per hand-off and whose wake-ups
+// would count as the message thread's work.
+inline void dispatchNextMessage()
+{
+#if JUCE_LINUX || JUCE_WINDOWS
+    juce::dispatchNextMessageOnSystemQueue(false);
+#else
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+#endif
+}
+
+// Dispatches messages until `done` holds.
+template <typename Predicate>
+void pumpUntil(Predicate done)
+{
+    while (! done())
+        dispatchNextMessage();
+}
+
 // CPU time of the calling thread in milliseconds: what the message thread itself spends, without
 // the time it waits.
 inline double threadCpuMs()

@@ -7,7 +7,8 @@
 //   non_model_ms    total_ms minus model_ms (includes the message-loop hand-offs)
 //   copy_ms         message thread: the job's copies at the request
 //   merge_ms        merge thread: blend, gains and clips
-//   recompose_ms    message thread: clips applied and the changed span recomposed
+//   compose_ms      merge thread: the changed span of the played waveform composed
+//   recompose_ms    message thread: clips and composed span swapped in
 //   span_samples    samples of the played waveform recomposed (what the engine must reload)
 //   full_compose_ms a whole-take composeGlobalWaveform, for comparison
 // And select all + one semitone in a 15-minute take, and its undo (see below).
@@ -26,31 +27,11 @@
 #include <memory>
 #include <optional>
 
-#if JUCE_LINUX || JUCE_WINDOWS
-namespace juce
-{
-// JUCE's own wait for the next message, as its dispatch loop runs it (declared in its sources only).
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-#endif
-
 namespace
 {
 constexpr int hop = 512;
+using bench::pumpUntil;
 
-// Dispatches messages until `done` holds, waking as each one is posted.
-template <typename Predicate>
-void pumpUntil(Predicate done)
-{
-    while (! done())
-    {
-#if JUCE_LINUX || JUCE_WINDOWS
-        juce::dispatchNextMessageOnSystemQueue(false);
-#else
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
-#endif
-    }
-}
 constexpr int notesPerPhrase = 10;
 constexpr int noteFrames = 14;
 constexpr int breathFrames = 30; // unvoiced gap between phrases: ends the range widening
@@ -134,7 +115,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
     auto& synth = rig->synth;
 
     const std::size_t target = project.notes.size() / 2;
-    double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, recompose = 0.0, span = 0.0;
+    double total = 0.0, model = 0.0, copy = 0.0, merge = 0.0, compose = 0.0, recompose = 0.0, span = 0.0;
     float shift = 2.0f;
     for (auto _ : state)
     {
@@ -166,6 +147,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
         const auto t = synth.getLastTimings();
         copy += t.copyMs;
         merge += t.mergeMs;
+        compose += t.composeMs;
         recompose += t.recomposeMs;
         span += static_cast<double>(synth.getLastChangedSpan().getLength());
     }
@@ -180,6 +162,7 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
     state.counters["non_model_ms"] = (total - model) / n;
     state.counters["copy_ms"] = copy / n;
     state.counters["merge_ms"] = merge / n;
+    state.counters["compose_ms"] = compose / n;
     state.counters["recompose_ms"] = recompose / n;
     state.counters["span_samples"] = span / n;
     state.counters["full_compose_ms"] = full;
@@ -190,8 +173,9 @@ void BM_IncrementalOneNoteMovedInFiveMinutes(benchmark::State& state)
 BENCHMARK(BM_IncrementalOneNoteMovedInFiveMinutes)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Select all and one semitone up in a 15-minute take, then its undo (one semitone down), each
-// rendered. Measured per step: the message thread's part (the request, and the clips applied
-// with the span recomposed), the slower step of the two as max_message_ms.
+// rendered. Measured per step: the message thread's part (the request, and the clips and composed
+// span swapped in), the slower step of the two as max_message_ms; and the merge thread's
+// composition of the span as compose_ms.
 void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
 {
     auto rig = makeRig(state, 900.0);
@@ -200,7 +184,7 @@ void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
     auto& project = rig->project;
     auto& synth = rig->synth;
 
-    double request = 0.0, recompose = 0.0, slowest = 0.0;
+    double request = 0.0, compose = 0.0, recompose = 0.0, slowest = 0.0;
     float shift = 1.0f;
     for (auto _ : state)
     {
@@ -220,11 +204,13 @@ void BM_IncrementalSelectAllSemitoneInFifteenMinutes(benchmark::State& state)
         }
         const double recomposeMs = synth.getLastTimings().recomposeMs;
         request += requestMs;
+        compose += synth.getLastTimings().composeMs;
         recompose += recomposeMs;
         slowest = std::max(slowest, requestMs + recomposeMs);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["request_ms"] = request / n;
+    state.counters["compose_ms"] = compose / n;
     state.counters["recompose_ms"] = recompose / n;
     state.counters["max_message_ms"] = slowest;
     state.counters["notes"] = static_cast<double>(project.notes.size());

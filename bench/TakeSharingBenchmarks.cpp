@@ -8,8 +8,9 @@
 //                                      "edit_ms", the message thread's CPU time for the edit and
 //                                      the render's start; "landed_ms", for the render's result
 //                                      merged into the take and the player; "message_ms", all of
-//                                      the message thread's CPU time over the step (the loop's
-//                                      idle waits included). Target: 50 ms for edit and landing.
+//                                      the message thread's CPU time over the step (its loop sleeps
+//                                      until a message comes, as the program's does). Target: 50 ms
+//                                      for edit and landing.
 // Both also report "added_MiB": what the step added to the process's peak resident size.
 
 #include "BenchSupport.h"
@@ -119,11 +120,10 @@ void BM_StandaloneTransposeAllFifteenMinutes(benchmark::State& state)
             project, {}, [&outcome](EditorController::RenderOutcome result) { outcome = result; }, false);
         const double started = bench::threadCpuMs();
         double last = 0.0;
-        const auto deadline = juce::Time::getMillisecondCounter() + 600000u;
-        while (! outcome.has_value() && juce::Time::getMillisecondCounter() < deadline)
+        while (! outcome.has_value())
         {
             const double a = bench::threadCpuMs();
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
+            bench::dispatchNextMessage();
             last = bench::threadCpuMs() - a;
         }
         if (outcome != EditorController::RenderOutcome::rendered)

@@ -33,6 +33,74 @@ bool isUnvoiced(const std::vector<bool>& mask, int64_t frame)
     return frame < 0 || frame >= static_cast<int64_t>(mask.size()) || ! mask[static_cast<std::size_t>(frame)];
 }
 
+// A clip's storage and length: a clip that keeps both was not replaced.
+std::pair<const void*, std::size_t> clipIdentity(const Note& note)
+{
+    return { note.synthWaveform.empty() ? nullptr : note.synthWaveform.data(), note.synthWaveform.size() };
+}
+
+// The played samples a note's clip can be read for: its body and the junction cross-fades on
+// either side, with a frame to spare.
+juce::Range<int64_t> clipReach(int64_t startFrame, int64_t endFrame, int64_t hop)
+{
+    return { (std::min(startFrame, endFrame) - 2) * hop, (std::max(startFrame, endFrame) + 2) * hop };
+}
+
+// Where the composition of a job over frames [start, end) can read clips, whichever notes it
+// renders: its span covers notes the range overlaps and, on each side, up to the nearest note that
+// holds a clip (Project::getCompositionSpanOfNotes), so the span lies within the reach of the
+// notes from the nearest clip below the first overlapped note to the nearest above the last. Also
+// the last sounding note, whose clip can lengthen the take.
+std::pair<juce::Range<int64_t>, const Note*> compositionReach(const std::vector<Note>& notes, int start, int end,
+                                                              int64_t hop)
+{
+    std::vector<const Note*> sorted;
+    for (const auto& note : notes)
+        if (! note.rest)
+            sorted.push_back(&note);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Note* x, const Note* y) { return x->startFrame < y->startFrame; });
+    if (sorted.empty())
+        return { {}, nullptr };
+
+    const auto overlaps = [start, end](const Note* n) {
+        return std::max<int>(n->startFrame, start) < std::min<int>(n->endFrame, end);
+    };
+    const auto first = std::find_if(sorted.begin(), sorted.end(), overlaps);
+    if (first == sorted.end())
+        return { {}, sorted.back() };
+    auto from = static_cast<std::size_t>(first - sorted.begin());
+    auto to = static_cast<std::size_t>(sorted.rend() - std::find_if(sorted.rbegin(), sorted.rend(), overlaps));
+    const auto hasClip = [&sorted](std::size_t i) { return ! sorted[i]->synthWaveform.empty(); };
+    for (std::size_t i = from; i-- > 0;)
+        if (hasClip(i))
+        {
+            from = i;
+            break;
+        }
+    for (std::size_t i = to; i < sorted.size(); ++i)
+        if (hasClip(i))
+        {
+            to = i + 1;
+            break;
+        }
+    juce::Range<int64_t> reach = clipReach(sorted[from]->startFrame, sorted[from]->endFrame, hop);
+    for (std::size_t i = from; i < to; ++i)
+        reach = reach.getUnionWith(clipReach(sorted[i]->startFrame, sorted[i]->endFrame, hop));
+    return { reach, sorted.back() };
+}
+
+bool holdsTheSameBlocks(const SampleBlocks& a, const SampleBlocks& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples()
+        || a.startOffset() != b.startOffset())
+        return false;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        if (a.blocksOf(ch) != b.blocksOf(ch))
+            return false;
+    return true;
+}
+
 // One step of the widening walk: false when the frame ends it.
 bool continueWalk(bool unvoiced, int& count)
 {
@@ -64,6 +132,9 @@ struct IncrementalSynthesizer::Shared
     std::mutex mergeMutex;
     std::condition_variable wake;
     std::shared_ptr<Job> toMerge; // the newest rendered job not yet taken; an older one is dropped
+    // Ended jobs, let go of by the worker: they hold what their landing replaced (the take's old
+    // blocks, old clips), whose release would otherwise hold the message thread.
+    std::vector<std::shared_ptr<Job>> retired;
     bool stopping = false;
     bool workerStarted = false; // message thread only
 };
@@ -77,6 +148,13 @@ struct NoteCopy
     int32_t srcStartFrame = 0;
     int32_t srcEndFrame = 0;
     float volumeDb = 0.0f;
+    // What the composition reads of the note, and the identity of its clip at the start, by
+    // which the landing sees it unchanged.
+    int32_t preroll = 0;
+    std::pair<const void*, std::size_t> clipIdentity;
+    bool clipCopied = false;
+    decltype(Note::synthWaveform) clip; // only where the composition of the job's span may read it
+
     bool rest = false;
     bool dirty = false;
     bool neutral = true;
@@ -87,7 +165,7 @@ struct NoteCopy
 struct ClipResult
 {
     std::size_t noteIndex = 0;
-    std::vector<float> clip; // empty: the note plays the recording
+    decltype(Note::synthWaveform) clip; // empty: the note plays the recording
     int32_t preroll = 0;
 };
 
@@ -121,8 +199,18 @@ struct IncrementalSynthesizer::Job
 
     std::vector<float> rendered; // the vocoder's samples, until the merge takes them
     std::vector<ClipResult> clips;
+
+    // The played take at the start; after the merge, the same take with the clips' span composed
+    // (when the merge worker could compose it).
+    SampleBlocks played;
+    SampleBlocks original;
+    bool composed = false;
+    SampleBlocks composedWaveform;
+    juce::Range<int64_t> composedSpan;
+
     double copyMs = 0.0;
     double mergeMs = 0.0;
+    double composeMs = 0.0;
 };
 
 //==============================================================================
@@ -137,10 +225,12 @@ IncrementalSynthesizer::~IncrementalSynthesizer()
     cancel();
     shared->owner = nullptr;
     shared->pending.reset();
+    std::vector<std::shared_ptr<Job>> ended; // each holds the shared state: let go of here
     {
         const std::lock_guard<std::mutex> lock(shared->mergeMutex);
         shared->stopping = true;
         shared->toMerge.reset();
+        ended.swap(shared->retired);
     }
     shared->wake.notify_all();
 }
@@ -168,16 +258,22 @@ void IncrementalSynthesizer::mergeLoop(const std::shared_ptr<Shared>& state)
     for (;;)
     {
         std::shared_ptr<Job> job;
+        std::vector<std::shared_ptr<Job>> ended;
         {
             std::unique_lock<std::mutex> lock(state->mergeMutex);
             // The predicate is checked before sleeping: a job handed over while the previous merge
             // ran is taken at once.
-            state->wake.wait(lock, [&state] { return state->stopping || state->toMerge != nullptr; });
+            state->wake.wait(lock, [&state] {
+                return state->stopping || state->toMerge != nullptr || ! state->retired.empty();
+            });
             if (state->stopping)
                 return;
             job = std::move(state->toMerge);
+            ended.swap(state->retired);
         }
-        mergeAndReport(job);
+        ended.clear();
+        if (job != nullptr)
+            mergeAndReport(job);
     }
 }
 
@@ -387,6 +483,12 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     // Shares the take's blocks: the merge reads the range it blends with.
     job->recording = audio.originalWaveform.getNumSamples() > 0 ? audio.originalWaveform : audio.waveform;
 
+    // What the merge worker composes with: the take and, of the notes with a clip, those whose clip
+    // the composition of the job's span may read.
+    job->played = audio.waveform;
+    job->original = audio.originalWaveform;
+    const auto [reachable, lastSounding] = compositionReach(p.notes, start, end, hop);
+
     job->notes.reserve(p.notes.size());
     for (const auto& note : p.notes)
     {
@@ -406,6 +508,13 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
             && (note.startFrame < start || note.endFrame > end))
             copy.srcClip = note.srcClipWaveform;
+        copy.preroll = note.synthPreroll;
+        copy.clipIdentity = clipIdentity(note);
+        copy.clipCopied = copy.hasClip && ! note.rest
+                          && (&note == lastSounding
+                              || clipReach(note.startFrame, note.endFrame, hop).intersects(reachable));
+        if (copy.clipCopied)
+            copy.clip = note.synthWaveform;
         if (note.dirty)
             job->takenIds.push_back(note.id);
         job->notes.push_back(std::move(copy));
@@ -469,6 +578,20 @@ void IncrementalSynthesizer::mergeAndReport(const std::shared_ptr<Job>& job)
             runMerge(*job, std::move(job->rendered));
             job->mergeMs = millisecondsSince(mergeStart);
             ok = true;
+            // A composition that fails is left to the message thread.
+            if (job->id == job->shared->jobCounter.load() && ! job->cancel->load())
+            {
+                const auto composeStart = juce::Time::getHighResolutionTicks();
+                try
+                {
+                    compose(*job);
+                }
+                catch (...)
+                {
+                    job->composed = false;
+                }
+                job->composeMs = millisecondsSince(composeStart);
+            }
             if (job->mergedGate)
                 job->mergedGate();
         }
@@ -484,7 +607,7 @@ void IncrementalSynthesizer::report(const std::shared_ptr<Job>& job, bool mergeS
 {
     try
     {
-        job->shared->completions.post([job, mergeSucceeded] { complete(job, mergeSucceeded); });
+        job->shared->completions.post([job, mergeSucceeded]() mutable { complete(std::move(job), mergeSucceeded); });
     }
     catch (...)
     {
@@ -592,12 +715,12 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
             const int64_t preroll = std::min<int64_t>(std::max<int64_t>(offset, 0), kMaxClipRollSamples);
             const int64_t postroll
                 = std::min<int64_t>(std::max<int64_t>(length - (n.endFrame - start) * hop, 0), kMaxClipRollSamples);
-            result.clip.assign(static_cast<std::size_t>(preroll + bodyLength + postroll), 0.0f);
+            std::vector<float> clip(static_cast<std::size_t>(preroll + bodyLength + postroll), 0.0f);
             const int64_t firstSource = offset - preroll;
             const int64_t from = std::max<int64_t>(0, -firstSource);
-            const int64_t to = std::min<int64_t>(static_cast<int64_t>(result.clip.size()), length - firstSource);
+            const int64_t to = std::min<int64_t>(static_cast<int64_t>(clip.size()), length - firstSource);
             for (int64_t i = from; i < to; ++i)
-                result.clip[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(firstSource + i)];
+                clip[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(firstSource + i)];
 
             // Body frames outside the rendered range keep the note's own source clip.
             const int64_t sourceLength = static_cast<int64_t>(n.srcClip.size());
@@ -612,17 +735,132 @@ void IncrementalSynthesizer::runMerge(Job& job, std::vector<float> rendered)
                         continue;
                     const int64_t s = n.srcEndFrame > n.srcStartFrame ? sourceLength * j / bodyLength : j;
                     if (s >= 0 && s < sourceLength)
-                        result.clip[static_cast<std::size_t>(preroll + j)] = n.srcClip[static_cast<std::size_t>(s)];
+                        clip[static_cast<std::size_t>(preroll + j)] = n.srcClip[static_cast<std::size_t>(s)];
                 }
             }
+            result.clip = std::move(clip);
             result.preroll = static_cast<int32_t>(preroll);
         }
         job.clips.push_back(std::move(result));
     }
 }
 
+void IncrementalSynthesizer::compose(Job& job)
+{
+    job.composed = false;
+    if (job.clips.empty() || job.original.getNumChannels() <= 0)
+        return;
+
+    // A project that holds only what the composition reads, note for note in the same order. A
+    // clip that was not copied stands in as one sample: the composition of the span never reads
+    // it, as checked below, but whether a note has a clip changes the fades around it.
+    Project scratch;
+    scratch.audioData.originalWaveform = job.original;
+    scratch.audioData.waveform = job.played;
+    scratch.notes.resize(job.notes.size());
+    std::vector<bool> standIn(job.notes.size(), false);
+    for (std::size_t i = 0; i < job.notes.size(); ++i)
+    {
+        auto& from = job.notes[i];
+        Note& to = scratch.notes[i];
+        to.id = from.id;
+        to.startFrame = from.startFrame;
+        to.endFrame = from.endFrame;
+        to.srcStartFrame = from.srcStartFrame;
+        to.srcEndFrame = from.srcEndFrame;
+        to.rest = from.rest;
+        to.synthPreroll = from.preroll;
+        if (from.clipCopied)
+            to.synthWaveform = std::move(from.clip);
+        else if (from.hasClip)
+        {
+            to.synthWaveform.assign(1, 0.0f);
+            standIn[i] = ! from.rest;
+        }
+    }
+
+    std::vector<uint64_t> ids;
+    for (const auto& result : job.clips)
+    {
+        ids.push_back(job.notes[result.noteIndex].id);
+        standIn[result.noteIndex] = false;
+    }
+    auto span = scratch.getCompositionSpanOfNotes(ids);
+
+    // The clips go into the scratch notes for the composition and back to the results after it.
+    const auto swapClips = [&job, &scratch] {
+        for (auto& result : job.clips)
+        {
+            Note& note = scratch.notes[result.noteIndex];
+            std::swap(note.synthWaveform, result.clip);
+            std::swap(note.synthPreroll, result.preroll);
+        }
+    };
+    swapClips();
+    try
+    {
+        span = span.getUnionWith(scratch.getCompositionSpanOfNotes(ids));
+        bool readsAStandIn = false;
+        for (std::size_t i = 0; i < job.notes.size(); ++i)
+            if (standIn[i] && clipReach(job.notes[i].startFrame, job.notes[i].endFrame, job.hop).intersects(span))
+                readsAStandIn = true;
+        // Then the message thread composes it from the project itself.
+        if (! readsAStandIn)
+        {
+            job.composedSpan = scratch.composeGlobalWaveformRange(span);
+            job.composedWaveform = std::move(scratch.audioData.waveform);
+            job.composed = true;
+        }
+    }
+    catch (...)
+    {
+        job.composed = false;
+    }
+    swapClips();
+}
+
+bool IncrementalSynthesizer::isUnchangedSince(const Job& job, const Project& p)
+{
+    if (p.notes.size() != job.notes.size() || ! holdsTheSameBlocks(p.audioData.waveform, job.played)
+        || ! holdsTheSameBlocks(p.audioData.originalWaveform, job.original))
+        return false;
+    for (std::size_t i = 0; i < job.notes.size(); ++i)
+    {
+        const Note& now = p.notes[i];
+        const auto& then = job.notes[i];
+        if (now.dirty || now.id != then.id || now.rest != then.rest || now.startFrame != then.startFrame
+            || now.endFrame != then.endFrame || now.srcStartFrame != then.srcStartFrame
+            || now.srcEndFrame != then.srcEndFrame || now.synthPreroll != then.preroll
+            || clipIdentity(now) != then.clipIdentity)
+            return false;
+    }
+    return true;
+}
+
 //==============================================================================
-void IncrementalSynthesizer::complete(const std::shared_ptr<Job>& job, bool mergeSucceeded)
+void IncrementalSynthesizer::complete(std::shared_ptr<Job> job, bool mergeSucceeded)
+{
+    land(job, mergeSucceeded);
+    retire(std::move(job));
+}
+
+void IncrementalSynthesizer::retire(std::shared_ptr<Job> job)
+{
+    // Only its data goes: the callbacks, whatever they hold, are let go of here.
+    job->done = nullptr;
+    job->gate = nullptr;
+    job->mergedGate = nullptr;
+    const auto state = job->shared;
+    {
+        const std::lock_guard<std::mutex> lock(state->mergeMutex);
+        if (state->stopping || ! state->workerStarted)
+            return; // no worker to hand it to: released here
+        state->retired.push_back(std::move(job));
+    }
+    state->wake.notify_one();
+}
+
+void IncrementalSynthesizer::land(const std::shared_ptr<Job>& job, bool mergeSucceeded)
 {
     auto& state = *job->shared;
     if (state.owner == nullptr || job->id != state.jobCounter.load())
@@ -639,6 +877,25 @@ void IncrementalSynthesizer::applyClips(Job& job)
 {
     const auto applyStart = juce::Time::getHighResolutionTicks();
     Project& p = *project;
+    lastTimings.copyMs = job.copyMs;
+    lastTimings.mergeMs = job.mergeMs;
+    lastTimings.composeMs = job.composeMs;
+
+    // Nothing the composition reads changed while the job ran: its composed take is swapped in.
+    if (job.composed && isUnchangedSince(job, p))
+    {
+        for (auto& result : job.clips)
+        {
+            // The old clip goes with the job.
+            Note& note = p.notes[result.noteIndex];
+            std::swap(note.synthWaveform, result.clip);
+            note.synthPreroll = result.preroll;
+        }
+        p.audioData.waveform = std::move(job.composedWaveform);
+        lastChangedSpan = job.composedSpan;
+        lastTimings.recomposeMs = millisecondsSince(applyStart);
+        return;
+    }
 
     std::vector<uint64_t> ids;
     std::vector<std::pair<Note*, ClipResult*>> accepted;
@@ -663,14 +920,11 @@ void IncrementalSynthesizer::applyClips(Job& job)
     auto span = p.getCompositionSpanOfNotes(ids);
     for (auto& [note, result] : accepted)
     {
-        note->synthWaveform = std::move(result->clip);
+        std::swap(note->synthWaveform, result->clip);
         note->synthPreroll = result->preroll;
     }
     span = span.getUnionWith(p.getCompositionSpanOfNotes(ids));
     lastChangedSpan = ids.empty() ? juce::Range<int64_t>() : p.composeGlobalWaveformRange(span);
-
-    lastTimings.copyMs = job.copyMs;
-    lastTimings.mergeMs = job.mergeMs;
     lastTimings.recomposeMs = millisecondsSince(applyStart);
 }
 

@@ -5,11 +5,14 @@
 // into the affected notes' clips and recomposes the played waveform over the changed span.
 //
 // The merge runs on the synthesizer's worker thread, handed the rendered samples by the vocoder's
-// thread, on copies taken at the start of the job; it never touches the live project. Its clips
-// are applied on the message thread, and only when the job is still the newest and the project is
-// still bound (a job knows its binding by number, not by address, since the project it started on
-// may be gone). A job takes the dirty marks it renders and gives them back unless it succeeds, so
-// edits made while it runs stay marked.
+// thread, on copies taken at the start of the job; it never touches the live project. The worker
+// also composes the played span with the new clips, from the take's shared blocks. Clips and
+// composed take are applied on the message thread, and only when the job is still the newest and
+// the project is still bound (a job knows its binding by number, not by address, since the project
+// it started on may be gone); when anything the take was composed from changed since the start,
+// the message thread composes the span itself instead. A job takes the dirty marks it renders and
+// gives them back unless it succeeds, so edits made while it runs stay marked. What a landing
+// replaces (old blocks and clips) goes with the job, which the worker lets go of.
 
 #include <juce_core/juce_core.h>
 
@@ -65,7 +68,9 @@ public:
     {
         double copyMs = 0.0;      // message thread: copies at the start of the job
         double mergeMs = 0.0;     // merge thread: blend, gains and clips
-        double recomposeMs = 0.0; // message thread: clips applied, waveform span recomposed
+        double composeMs = 0.0;   // merge thread: the played span composed with the new clips
+        double recomposeMs = 0.0; // message thread: clips and composed span swapped in (or composed
+                                  // there when the project changed while the job ran)
     };
     Timings getLastTimings() const noexcept { return lastTimings; }
 
@@ -87,7 +92,11 @@ private:
     static void mergeAndReport(const std::shared_ptr<Job>& job);
     static void report(const std::shared_ptr<Job>& job, bool mergeSucceeded);
     static void runMerge(Job& job, std::vector<float> rendered);
-    static void complete(const std::shared_ptr<Job>& job, bool mergeSucceeded);
+    static void compose(Job& job);
+    static bool isUnchangedSince(const Job& job, const Project& p);
+    static void complete(std::shared_ptr<Job> job, bool mergeSucceeded);
+    static void land(const std::shared_ptr<Job>& job, bool mergeSucceeded);
+    static void retire(std::shared_ptr<Job> job);
     static void finish(const std::shared_ptr<Job>& job, bool ok);
     static void giveBackMarks(const Job& job);
     static bool isOwnProject(const Job& job);

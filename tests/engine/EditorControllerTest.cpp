@@ -7,6 +7,7 @@
 #include "analysis/FCPEPitchDetector.h"
 #include "analysis/RMVPEPitchDetector.h"
 #include "curves/PitchCurveProcessor.h"
+#include "engine/AudioEngine.h"
 #include "engine/IncrementalSynthesizer.h"
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
@@ -765,6 +766,90 @@ TEST_F(EditorControllerTest, ACancelledResynthesisEndsTheRunningAndTheWaitingReq
     const auto& note = controller->getProject()->notes.at(0);
     EXPECT_TRUE(note.synthWaveform.empty()) << "rendered after the cancel";
     EXPECT_TRUE(note.dirty);
+}
+
+// An edit's render waits on the worker with its composed take while the edit is undone or edited
+// again: the newer request supersedes it, and the held take never lands, not even for a moment;
+// the newer render's take is what the project holds and what the player plays from then on.
+TEST_F(EditorControllerTest, AnEditUndoneOrEditedAgainWhileItsRenderWaitsLandsOnlyTheNewest)
+{
+    using Outcome = EditorController::RenderOutcome;
+    const struct
+    {
+        const char* label;
+        float then; // the note's pitch after the second edit (57: the undo)
+        double cents; // what the note then sounds, from the recording
+    } cases[] = { { "undone", 57.0f, 0.0 }, { "edited again", 59.0f, 200.0 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        auto controller = makeController(true);
+        ASSERT_TRUE(controller->getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx")));
+        controller->setProject(makeEditedTake(57.0f));
+        auto& project = *controller->getProject();
+        project.clearAllDirty();
+        const auto recording = project.audioData.originalWaveform.channelSamples(0);
+        AudioEngine& engine = *controller->getAudioEngine();
+        engine.prepareToPlay(512, 44100.0);
+        engine.loadWaveform(project.audioData.waveform, 44100, false);
+
+        // What a nudge and its undo leave in the note.
+        const auto setPitch = [&project](float midi) {
+            Note& n = project.notes[0];
+            n.midiNote = midi;
+            n.dirty = true;
+            n.synthWaveform.clear();
+            n.synthPreroll = 0;
+            PitchCurveProcessor::rebuildBaseFromNotes(project);
+            project.setF0DirtyRange(n.startFrame, n.endFrame);
+        };
+        std::vector<std::vector<Outcome>> ends(2);
+        const auto request = [&](size_t index) {
+            controller->resynthesizeIncrementalAsync(
+                project, {}, [&ends, index](Outcome outcome) { ends[index].push_back(outcome); }, false);
+        };
+        auto* synth = controller->getIncrementalSynthesizer();
+        const auto opens = [](MergeHold* h) { h->open(); };
+        auto first = std::make_shared<MergeHold>(), second = std::make_shared<MergeHold>();
+        const std::unique_ptr<MergeHold, decltype(opens)> openFirst(first.get(), opens), openSecond(second.get(), opens);
+
+        synth->setMergedGate(MergeHold::gate(first));
+        setPitch(58.0f);
+        request(0);
+        ASSERT_TRUE(pumpUntil([&] { return first->entered.load(); }, 60000)) << "the first render was not composed";
+        synth->setMergedGate(MergeHold::gate(second));
+        setPitch(c.then);
+        request(1);
+        first->open();
+        ASSERT_TRUE(pumpUntil([&] { return second->entered.load(); }, 60000));
+        EXPECT_EQ(ends[0], std::vector<Outcome>{ Outcome::superseded });
+        EXPECT_TRUE(ends[1].empty());
+        EXPECT_TRUE(project.notes[0].synthWaveform.empty());
+        EXPECT_TRUE(project.audioData.waveform.channelSamples(0) == recording) << "the held take landed";
+
+        second->open();
+        ASSERT_TRUE(pumpUntil([&] { return !ends[1].empty(); }, 60000));
+        EXPECT_EQ(ends[1], std::vector<Outcome>{ Outcome::rendered });
+        const auto played = project.audioData.waveform.channelSamples(0);
+        const Note& note = project.notes[0];
+        const double hz = vocoder_test::measureFrequency(played, static_cast<size_t>(note.startFrame + 4) * 512,
+                                                         static_cast<size_t>(note.endFrame - 4) * 512);
+        EXPECT_NEAR(1200.0 * std::log2(hz / vocoder_test::measureFrequency(recording, 0, recording.size())), c.cents, 5.0);
+
+        // The player plays the project's take, two samples behind through its interpolator.
+        engine.play();
+        juce::AudioBuffer<float> block(2, 512);
+        std::vector<float> out;
+        while (out.size() < played.size())
+        {
+            engine.getNextAudioBlock(juce::AudioSourceChannelInfo(&block, 0, 512));
+            out.insert(out.end(), block.getReadPointer(0), block.getReadPointer(0) + 512);
+        }
+        size_t differ = 0;
+        for (size_t i = 2; i < played.size(); ++i)
+            differ += out[i] != played[i - 2] ? 1 : 0;
+        EXPECT_EQ(differ, 0u) << "samples the player plays apart from the project's take";
+    }
 }
 
 namespace

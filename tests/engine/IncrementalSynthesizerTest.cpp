@@ -5,13 +5,16 @@
 #include "engine/IncrementalSynthesizer.h"
 #include "engine/VocoderTestSupport.h"
 #include "model/Project.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 
 using namespace vocoder_test;
@@ -525,6 +528,85 @@ TEST_F(IncrementalSynthesizerTest, FailuresLeaveClipsWaveformAndMarksAsTheyWere)
         for (std::size_t i = 0; i < project.notes.size(); ++i)
             EXPECT_EQ(project.notes[i].synthWaveform, before.notes[i].synthWaveform) << i;
         EXPECT_EQ(played(project, 0, kFrames * hop), played(before, 0, kFrames * hop));
+    }
+}
+
+// The merge worker composes the played span with the new clips, so the message thread only swaps
+// them in and writes no sample block. A composition the project moved on from while the worker held
+// it must not land: the project then plays what its notes and clips compose to now.
+TEST_F(IncrementalSynthesizerTest, TheWorkerComposesTheSpanAndOnlyAnUnchangedProjectTakesIt)
+{
+    const auto noChange = [](Project&) {};
+    const struct
+    {
+        const char* label;
+        std::function<void(Project&)> before; // before the request
+        std::function<void(Project&)> meanwhile; // while the worker holds its result
+        bool swappedIn;
+        bool firstRendered; // note 0 holds its clip and sounds a semitone up
+    } cases[] = {
+        { "nothing changed", noChange, noChange, true, true },
+        { "a neighbour holds an earlier clip",
+          [](Project& p) {
+              p.notes[2].synthWaveform.assign(static_cast<std::size_t>(40 * hop), 0.25f);
+              p.composeGlobalWaveform();
+          },
+          noChange, true, true },
+        { "a rendered note edited again", noChange, [](Project& p) { moveNote(p, 0, 1.0f); }, false, false },
+        { "another note given a clip and the take recomposed", noChange,
+          [](Project& p) {
+              p.notes[2].synthWaveform.assign(static_cast<std::size_t>(40 * hop), 0.25f);
+              p.composeGlobalWaveform();
+          },
+          false, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        project = makeTake();
+        synth.setProject(nullptr);
+        synth.setProject(&project);
+        c.before(project);
+        moveNote(project, 0, 1.0f);
+        moveNote(project, 1, 1.0f);
+
+        const auto hold = std::make_shared<MergeHold>();
+        synth.setMergedGate(MergeHold::gate(hold));
+        request();
+        ASSERT_TRUE(hold->awaitEntered());
+        c.meanwhile(project);
+        {
+            // What the message thread allocates while the result lands.
+            std::optional<alloc_counter::ScopedAllocationFailure> noBlocks;
+            if (c.swappedIn)
+                noBlocks.emplace(sizeof(SampleBlocks::Block));
+            hold->release();
+            try
+            {
+                ASSERT_TRUE(awaitOutcome());
+            }
+            catch (const std::bad_alloc&)
+            {
+                FAIL() << "the message thread allocated a sample block as the render landed";
+            }
+            if (noBlocks)
+            {
+                EXPECT_EQ(noBlocks->refused(), 0u) << "the message thread wrote sample blocks";
+            }
+        }
+        synth.setMergedGate(nullptr);
+        ASSERT_TRUE(*outcome);
+        EXPECT_EQ(project.notes[0].synthWaveform.empty(), ! c.firstRendered);
+        EXPECT_EQ(project.notes[0].dirty, ! c.firstRendered);
+        EXPECT_FALSE(project.notes[1].synthWaveform.empty());
+
+        Project whole = project;
+        whole.composeGlobalWaveform();
+        ASSERT_EQ(project.audioData.waveform.getNumSamples(), whole.audioData.waveform.getNumSamples());
+        EXPECT_TRUE(played(whole, 0, kFrames * hop) == played(project, 0, kFrames * hop))
+            << "the played take is not what the notes compose to";
+        EXPECT_NEAR(centsFromRecorded(project, 52, 98), c.firstRendered ? 100.0 : 0.0, 2.0);
+        EXPECT_NEAR(centsFromRecorded(project, 152, 198), 100.0, 2.0);
     }
 }
 
