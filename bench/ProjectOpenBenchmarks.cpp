@@ -1,8 +1,8 @@
 // Opening a saved project over a take of 1, 10 and 60 minutes in the main view (headless): the
-// message thread's CPU time from the open until the view is idle again (the take is hashed and
-// decoded, and its mel spectrogram made, on workers meanwhile; installing the take and the curve
-// rebuild run on the message thread). "share" is that time over the take's duration; the budget
-// is 0.005.
+// message thread's CPU time from the open until the view is idle again (the take is hashed,
+// decoded and prepared with its mel spectrogram and curves on workers meanwhile, whose time is not
+// counted; the message thread reads the project file and installs the result). "share" is that
+// time over the take's duration; the budget is 0.005.
 
 #include "BenchSupport.h"
 

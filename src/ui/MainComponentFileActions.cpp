@@ -437,6 +437,16 @@ uint64_t MainComponent::projectGeneration() const
     return editorController != nullptr ? editorController->getProjectGeneration() : 0;
 }
 
+MainComponent::OpenOrigin MainComponent::currentOpenOrigin() const
+{
+    return { editorController, projectGeneration() };
+}
+
+void MainComponent::setOpenWorkHook(std::function<void()> hook)
+{
+    openWorkHook = std::move(hook);
+}
+
 void MainComponent::refuseFile(const juce::String& title, const juce::String& message)
 {
     AppLogger::log(title + ": " + juce::StringArray::fromLines(message).joinIntoString(" ").trim());
@@ -806,25 +816,26 @@ void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juc
     loaded->audioFile = audio;
     loaded->audioSha256Stamp = FileStamp::of(audio);
     auto hashAndGoOn = [safe = SafePointer<MainComponent>(this), channel = progressChannel, loaded, audio,
-                        hasher = currentAudioHasher()] {
+                        hasher = currentAudioHasher(), origin = currentOpenOrigin()] {
         const auto hash = hasher(audio);
-        juce::MessageManager::callAsync([safe, channel, loaded, audio, hash] {
+        juce::MessageManager::callAsync([safe, channel, loaded, audio, hash, origin] {
             channel->finish();
             if (safe != nullptr)
-                safe->useProjectAudio(loaded, audio, hash);
+                safe->useProjectAudio(loaded, audio, hash, origin);
         });
     };
     if (!juce::Thread::launch(hashAndGoOn))
         hashAndGoOn();
 }
 
-void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash)
+void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash,
+                                    OpenOrigin origin)
 {
     // The popup stays up into the reload; the roll is left as the reload expects it.
     pianoRoll.setEnabled(true);
     if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
     {
-        reloadProjectAudio(loaded, audio, hash);
+        reloadProjectAudio(loaded, audio, hash, origin);
         return;
     }
     endAnalysisProgress();
@@ -842,12 +853,12 @@ void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce:
         if (result != 0)
             safe->loadAudioFile(audio);
         else
-            safe->reloadProjectAudio(loaded, audio, hash);
+            safe->reloadProjectAudio(loaded, audio, hash, safe->currentOpenOrigin()); // the answer is the newest intent
     });
 }
 
 void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio,
-                                       const juce::String& hash)
+                                       const juce::String& hash, OpenOrigin origin)
 {
     if (isLoadBlocked())
         return;
@@ -859,25 +870,33 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     auto safe = SafePointer<MainComponent>(this);
     audioFileManager->loadAudioFileAsync(
         audio, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
+        [safe, loaded, hash, origin, hook = openWorkHook](juce::AudioBuffer<float>&& buffer, int sampleRate,
+                                                          const juce::File& file) {
             if (safe == nullptr)
                 return;
-            safe->addRecentFile(loaded->projectFile);
-            // The mel spectrogram of a long take costs seconds: made on a worker while the popup
-            // shows, then installed here on the message thread if the view is still there.
+            // Everything that walks the whole take is done on a worker while the popup shows; the
+            // message thread only swaps the result in, if the view still shows what the open
+            // started over.
             auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
-            const auto computeAndFinish = [safe, loaded, hash, audio, sampleRate, file] {
-                auto mel = std::make_shared<std::vector<std::vector<float>>>();
-                if (audio->getNumSamples() > 0)
-                    *mel = MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f)
-                               .compute(audio->getReadPointer(0), audio->getNumSamples());
-                juce::MessageManager::callAsync([safe, loaded, hash, audio, sampleRate, file, mel] {
+            const auto prepare = [safe, loaded, hash, audio, sampleRate, file, origin, hook] {
+                if (hook)
+                    hook();
+                std::shared_ptr<Project> prepared;
+                try
+                {
+                    prepared = prepareReloadedProject(*loaded, std::move(*audio), sampleRate, file, hash);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    prepared.reset();
+                }
+                juce::MessageManager::callAsync([safe, prepared, origin, file] {
                     if (safe != nullptr)
-                        safe->finishProjectReload(loaded, std::move(*audio), sampleRate, file, hash, std::move(*mel));
+                        safe->finishProjectReload(prepared, origin, file);
                 });
             };
-            if (! juce::Thread::launch(computeAndFinish))
-                computeAndFinish();
+            if (! juce::Thread::launch(prepare))
+                prepare();
         },
         [safe, channel, audio](const juce::String& reason) {
             channel->finish();
@@ -888,20 +907,21 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
         });
 }
 
-void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer,
-                                        int sampleRate, const juce::File& audio, const juce::String& hash,
-                                        std::vector<std::vector<float>>&& melSpectrogram)
+std::unique_ptr<Project> MainComponent::prepareReloadedProject(const Project& loaded, juce::AudioBuffer<float>&& buffer,
+                                                              int sampleRate, const juce::File& audio,
+                                                              const juce::String& hash)
 {
-    auto copy = std::make_unique<Project>(*loaded);
+    auto copy = std::make_unique<Project>(loaded);
     auto& data = copy->audioData;
     copy->audioFile = audio;
     copy->audioSha256 = hash;
+    data.sampleRate = sampleRate;
+    if (buffer.getNumSamples() > 0)
+        data.melSpectrogram = MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f)
+                                  .compute(buffer.getReadPointer(0), buffer.getNumSamples());
     data.waveform = buffer;
     buffer = {}; // one copy of the take at a time
-    data.sampleRate = sampleRate;
     data.originalWaveform = data.waveform; // shares the blocks
-
-    data.melSpectrogram = std::move(melSpectrogram);
 
     if (data.voicedMask.empty() && !data.f0.empty())
     {
@@ -928,6 +948,27 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     {
         PitchCurveProcessor::rebuildBaseFromNotes(*copy);
     }
+    return copy;
+}
+
+void MainComponent::finishProjectReload(std::shared_ptr<Project> prepared, OpenOrigin origin, const juce::File& audio)
+{
+    // Another project was installed while the take was prepared (a captured take, another
+    // controller): it stays, and this open ends without a trace.
+    if (editorController != origin.controller || projectGeneration() != origin.generation)
+    {
+        endAnalysisProgress();
+        return;
+    }
+    if (prepared == nullptr)
+    {
+        endAnalysisProgress();
+        refuseFile("Open failed", "Not enough memory to open the project audio:\n" + audio.getFullPathName());
+        return;
+    }
+    auto copy = std::make_unique<Project>(std::move(*prepared));
+    prepared.reset();
+    addRecentFile(copy->projectFile);
 
     if (undoManager != nullptr)
     {
