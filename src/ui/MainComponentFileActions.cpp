@@ -442,9 +442,14 @@ MainComponent::OpenOrigin MainComponent::currentOpenOrigin() const
     return { editorController, projectGeneration() };
 }
 
-void MainComponent::setOpenWorkHook(std::function<void()> hook)
+bool MainComponent::isCurrentOpenOrigin(const OpenOrigin& origin) const
 {
-    openWorkHook = std::move(hook);
+    return editorController == origin.controller && projectGeneration() == origin.generation;
+}
+
+void MainComponent::setOpenStepHook(std::function<void(const juce::String&)> hook)
+{
+    openStepHook = std::move(hook);
 }
 
 void MainComponent::refuseFile(const juce::String& title, const juce::String& message)
@@ -764,8 +769,31 @@ void MainComponent::openProjectFile(const juce::File& file)
     if (isLoadBlocked())
         return;
 
-    auto loaded = std::make_shared<Project>();
-    if (!ProjectSerializer::loadFromFile(*loaded, file))
+    // A long take's project (a curve value per frame) takes a while to read: on a worker, with the
+    // popup up and the take on screen kept as it is.
+    beginLoadProgress(text("progress.loading"));
+    auto read = [safe = SafePointer<MainComponent>(this), channel = progressChannel, file,
+                 origin = currentOpenOrigin(), hook = openStepHook] {
+        if (hook)
+            hook("read");
+        auto loaded = std::make_shared<Project>();
+        const bool readOk = ProjectSerializer::loadFromFile(*loaded, file);
+        juce::MessageManager::callAsync([safe, channel, loaded, readOk, file, origin] {
+            channel->finish();
+            if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            if (safe->isCurrentOpenOrigin(origin))
+                safe->useProjectFile(readOk ? loaded : nullptr, file);
+        });
+    };
+    if (!juce::Thread::launch(read))
+        read();
+}
+
+void MainComponent::useProjectFile(std::shared_ptr<Project> loaded, const juce::File& file)
+{
+    if (loaded == nullptr)
     {
         refuseFile("Open failed", "Failed to load project:\n" + file.getFullPathName());
         return;
@@ -870,7 +898,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     auto safe = SafePointer<MainComponent>(this);
     audioFileManager->loadAudioFileAsync(
         audio, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, loaded, hash, origin, hook = openWorkHook](juce::AudioBuffer<float>&& buffer, int sampleRate,
+        [safe, loaded, hash, origin, hook = openStepHook](juce::AudioBuffer<float>&& buffer, int sampleRate,
                                                           const juce::File& file) {
             if (safe == nullptr)
                 return;
@@ -880,7 +908,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
             auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
             const auto prepare = [safe, loaded, hash, audio, sampleRate, file, origin, hook] {
                 if (hook)
-                    hook();
+                    hook("prepare");
                 std::shared_ptr<Project> prepared;
                 try
                 {
@@ -955,7 +983,7 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> prepared, OpenO
 {
     // Another project was installed while the take was prepared (a captured take, another
     // controller): it stays, and this open ends without a trace.
-    if (editorController != origin.controller || projectGeneration() != origin.generation)
+    if (!isCurrentOpenOrigin(origin))
     {
         endAnalysisProgress();
         return;

@@ -525,7 +525,7 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
     writeWav(take, tone(0.3));
     const auto file = saveProjectFile(folder, take, SHA256Utils::fileSHA256(take));
 
-    enum class HeldAt { hash, preparation };
+    enum class HeldAt { reading, hash, preparation };
     enum class Meanwhile { nothing, projectInstalled, otherController };
     const struct
     {
@@ -535,6 +535,7 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
     } cases[] = {
         { "held while preparing", HeldAt::preparation, Meanwhile::nothing },
         { "a project installed while preparing", HeldAt::preparation, Meanwhile::projectInstalled },
+        { "a project installed while reading the project file", HeldAt::reading, Meanwhile::projectInstalled },
         { "a project installed while hashing", HeldAt::hash, Meanwhile::projectInstalled },
         { "another controller bound while preparing", HeldAt::preparation, Meanwhile::otherController },
     };
@@ -553,6 +554,7 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
         auto* shown = view->getProject();
         ASSERT_NE(shown, nullptr);
         ASSERT_EQ(shown->projectFile, shownFile);
+        const auto recentBefore = view->getRecentFiles();
         const auto shownSamples = shown->audioData.waveform.channelSamples(0);
 
         auto hold = std::make_shared<Gate>();
@@ -567,7 +569,11 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
                 return SHA256Utils::fileSHA256(audio);
             });
         else
-            view->setOpenWorkHook(wait);
+            view->setOpenStepHook([wait, step = juce::String(c.heldAt == HeldAt::reading ? "read" : "prepare")](
+                                      const juce::String& reached) {
+                if (reached == step)
+                    wait();
+            });
         view->openProjectFile(file);
         // The loop runs while the worker is held: the message thread is free.
         ASSERT_TRUE(pumpUntil([&] { return reached->load(); }, 60000));
@@ -605,7 +611,7 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
         }
         EXPECT_EQ(view->getProject(), expected) << "a superseded open landed";
         EXPECT_EQ(controllers[0].getProject()->projectFile == file, false) << "the open landed in the controller it left";
-        EXPECT_FALSE(view->getRecentFiles().contains(file.getFullPathName()));
+        EXPECT_EQ(view->getRecentFiles(), recentBefore) << "a superseded open was remembered";
         view.reset();
         drain();
     }
@@ -670,6 +676,7 @@ TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAn
         pending = std::move(answer);
     });
     view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.isEmpty(); })); // the project file is read on a worker
     EXPECT_EQ(alerts, juce::StringArray("Audio file missing"));
     EXPECT_FALSE(view->getProgressChannel()->isBusy());
 
