@@ -298,9 +298,13 @@ void VocalithAudioProcessor::markStateChanged()
 void VocalithAudioProcessor::bindRestoredProject()
 {
     // The take's conversion to the host rate runs on the player's worker: a restore or a closed
-    // editor does not hold the host's message thread for the length of the take.
-    realtimeProcessor.bindInBackground(restoredProject.get(),
-                                       headlessController != nullptr ? headlessController->getVocoder() : nullptr);
+    // editor does not hold the host's message thread for the length of the take. An offline
+    // render waits for the restored take (see ProjectInstalls), so there it is converted here.
+    auto* vocoder = headlessController != nullptr ? headlessController->getVocoder() : nullptr;
+    if (isNonRealtime())
+        realtimeProcessor.bind(restoredProject.get(), vocoder);
+    else
+        realtimeProcessor.bindInBackground(restoredProject.get(), vocoder);
 }
 
 void VocalithAudioProcessor::replaceRestoredProject(std::shared_ptr<Project> project)
