@@ -253,10 +253,9 @@ CheckedAudioReader::BlocksResult CheckedAudioReader::readMonoBlocks(const std::f
             // A compressed file's length is known only once decoded: its buffer is copied once.
             auto read = readInBlocks(shouldStop);
             error = read.error;
-            const auto& samples = read.samples;
             if (error.isEmpty())
-                result.samples = SampleBlocks::inOnePiece(samples.getNumSamples(), [&samples](float* out) {
-                    std::copy(samples.getReadPointer(0), samples.getReadPointer(0) + samples.getNumSamples(), out);
+                result.samples = SampleBlocks::inOnePiece(read.samples.getNumSamples(), [&read](float* out) {
+                    std::copy(read.samples.getReadPointer(0), read.samples.getReadPointer(0) + read.samples.getNumSamples(), out);
                 });
         }
         if (error.isNotEmpty())

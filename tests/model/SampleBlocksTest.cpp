@@ -121,7 +121,9 @@ TEST(SampleBlocksTest, EveryOperationMatchesAPlainVector)
                 expectHolds(before, 0, modelBefore, std::string(step.name) + " (the copy taken before)");
             ASSERT_EQ(blocks.toBuffer().getNumSamples(), static_cast<int>(model.size())) << step.name;
             if (const auto* whole = blocks.contiguousSamples(0))
+            {
                 ASSERT_TRUE(std::equal(model.begin(), model.end(), whole)) << step.name << ": contiguousSamples";
+            }
         }
     }
 }
