@@ -1,8 +1,10 @@
 // Opening a saved project over a take of 1, 10 and 60 minutes in the main view (headless): the
-// message thread's CPU time from the open until the view is idle again (the take is hashed and
-// decoded, and its mel spectrogram made, on workers meanwhile; installing the take and the curve
-// rebuild run on the message thread). "share" is that time over the take's duration; the budget
-// is 0.005.
+// message thread's CPU time from the open until the view is idle again, less what the same wall
+// time costs it with the view idle ("idle_pump_ms": the loop's polling and the view's timers;
+// "with_pump_ms" is the time before that is taken off). The project file is read, and the take
+// hashed, decoded and prepared with its mel spectrogram and curves, on workers whose time is not
+// counted; the message thread installs the result. "share" is that time over the take's duration;
+// the budget is 0.005.
 
 #include "BenchSupport.h"
 
@@ -16,6 +18,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -97,13 +100,23 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
         view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
 
         const double start = bench::threadCpuMs() * 1e-3;
+        const double wallStart = juce::Time::getMillisecondCounterHiRes();
         view->openProjectFile(file);
         const bool done = message_loop::pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 600000);
         const double spent = bench::threadCpuMs() * 1e-3 - start;
+        const double wallMs = juce::Time::getMillisecondCounterHiRes() - wallStart;
         if (!done || asked || view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
             state.SkipWithError("the project did not open without questions");
-        state.SetIterationTime(spent);
-        total += spent;
+        // Pumping the loop and the view's own timers cost the message thread in proportion to the
+        // open's wall time, whatever the open does: pumped as long again with the view idle and
+        // taken off, so what is left is the open's own work on the message thread.
+        const double idleStart = bench::threadCpuMs() * 1e-3;
+        message_loop::pumpUntil([] { return false; }, int(wallMs));
+        const double idle = bench::threadCpuMs() * 1e-3 - idleStart;
+        state.counters["idle_pump_ms"] = idle * 1e3;
+        state.counters["with_pump_ms"] = spent * 1e3;
+        state.SetIterationTime(std::max(0.0, spent - idle));
+        total += std::max(0.0, spent - idle);
         view.reset();
         message_loop::drain();
     }

@@ -410,10 +410,10 @@ bool GAMEDetector::loadModels(const juce::File& directory, GPUProvider provider,
 std::vector<GAMEDetector::ChunkRange> GAMEDetector::findSilenceChunks(const std::vector<float>& samples) const
 {
     const std::lock_guard<std::mutex> guard(runLock);
-    return splitAtSilences(samples);
+    return splitAtSilences(samples.data(), static_cast<int64_t>(samples.size()));
 }
 
-std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::vector<float>& samples) const
+std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const float* samples, int64_t count) const
 {
     struct Interval
     {
@@ -422,8 +422,8 @@ std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::v
     };
     using VoicedSeg = Interval;
 
-    const auto n = static_cast<int64_t>(samples.size());
-    if (n == 0)
+    const auto n = count;
+    if (n <= 0)
         return {};
 
     const int64_t f = silenceFrameSize(timestep, modelSampleRate);
@@ -437,7 +437,7 @@ std::vector<GAMEDetector::ChunkRange> GAMEDetector::splitAtSilences(const std::v
         double sum = 0.0;
         for (int64_t j = begin; j < end; ++j)
         {
-            const double x = samples[static_cast<size_t>(j)];
+            const double x = FiniteSample::of(samples[j]);
             sum += x * x;
         }
         rms[static_cast<size_t>(i)] = static_cast<float>(std::sqrt(sum / static_cast<double>(end - begin)));
@@ -869,10 +869,20 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const
     };
 
     report(0.02);
-    const auto resampled = resample(samples, count, sampleRate);
+    // A take at the models' rate is read in place, a chunk at a time: a whole-take copy would be
+    // the analysis' largest allocation.
+    std::vector<float> resampled;
+    const float* atModelRate = samples;
+    int64_t modelCount = samples != nullptr ? std::max(count, 0) : 0;
+    if (sampleRate != modelSampleRate)
+    {
+        resampled = resample(samples, count, sampleRate);
+        atModelRate = resampled.data();
+        modelCount = static_cast<int64_t>(resampled.size());
+    }
     report(0.05);
 
-    const auto chunks = splitAtSilences(resampled);
+    const auto chunks = splitAtSilences(atModelRate, modelCount);
     // The owner reads these as project samples (44100 Hz), whatever rate the models run at.
     lastChunks.clear();
     lastChunks.reserve(chunks.size());
@@ -881,7 +891,7 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const
                                toProjectSampleCeil(chunk.endSample, modelSampleRate) });
 
     AppLogger::log("GAME: split audio into " + juce::String(static_cast<int>(chunks.size())) + " chunks (total "
-                   + juce::String(static_cast<int>(resampled.size())) + " samples)");
+                   + juce::String(modelCount) + " samples)");
 
     std::vector<NoteEvent> events;
     const double share = chunks.empty() ? 0.0 : 0.9 / static_cast<double>(chunks.size());
@@ -889,7 +899,9 @@ std::vector<GAMEDetector::NoteEvent> GAMEDetector::detectNotesWithProgress(const
     for (size_t i = 0; i < chunks.size(); ++i)
     {
         const auto& chunk = chunks[i];
-        chunkSamples.assign(resampled.begin() + chunk.startSample, resampled.begin() + chunk.endSample);
+        chunkSamples.resize(static_cast<size_t>(chunk.endSample - chunk.startSample));
+        std::transform(atModelRate + chunk.startSample, atModelRate + chunk.endSample, chunkSamples.begin(),
+                       FiniteSample::of);
         const auto found = inferChunk(chunkSamples, chunk.startSample, progress, 0.05 + share * static_cast<double>(i), share);
         events.insert(events.end(), found.begin(), found.end());
     }

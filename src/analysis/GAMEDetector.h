@@ -92,7 +92,7 @@ private:
     void applyConfig(const Config& config);
 
     // The bodies of the public calls of the same purpose, run with the lock held.
-    std::vector<ChunkRange> splitAtSilences(const std::vector<float>& samples) const;
+    std::vector<ChunkRange> splitAtSilences(const float* samples, int64_t count) const;
     std::vector<NoteEvent> inferChunk(const std::vector<float>& samples, int chunkStartSample,
                                       const std::function<void(double)>& progress, double progressBase,
                                       double progressSpan);

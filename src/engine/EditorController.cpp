@@ -53,6 +53,17 @@ MelSpectrogram projectMel(int sampleRate)
     return MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f);
 }
 
+// The take's first channel in one piece for the whole-take readers (the analysers, a resample):
+// the samples themselves when the take is held in one piece, as an open reads it, else a copy
+// made into `copy`.
+const float* wholeChannel(const SampleBlocks& take, std::vector<float>& copy)
+{
+    if (const float* inPlace = take.contiguousSamples(0))
+        return inPlace;
+    copy = take.channelSamples(0);
+    return copy.data();
+}
+
 // Hands what the allocator keeps in its free lists back to the system. After an open these hold
 // the analysis' pieces and the take it replaced, spread over the arenas of the worker threads;
 // glibc keeps them resident, so each open of a long take would leave the program larger.
@@ -420,13 +431,14 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     }
     const double rate = reader.getSampleRate();
     report(0.08, "Reading audio...");
-    auto decoded = reader.readMono([this] { return cancelLoading.load(); });
+    // Read into blocks held in one piece: the analysis reads them in place, so the take is held once.
+    auto decoded = reader.readMonoBlocks([this] { return cancelLoading.load(); });
     if (!decoded.succeeded() || cancelLoading)
     {
         failure = decoded.error;
         return;
     }
-    juce::AudioBuffer<float> mono = std::move(decoded.samples);
+    SampleBlocks mono = std::move(decoded.samples);
 
     if (!(rate >= kProjectRate && rate < kProjectRate + 1))
     {
@@ -437,14 +449,22 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
             failure = "Unusable sample rate";
             return;
         }
-        auto resampled = CheckedAudioReader::resampleLinear(mono, static_cast<int>(rate) * (1.0 / 44100.0), kProjectRate);
+        std::vector<float> copy;
+        float* source = const_cast<float*>(wholeChannel(mono, copy)); // only read
+        const auto input = source != nullptr ? juce::AudioBuffer<float>(&source, 1, mono.getNumSamples())
+                                             : juce::AudioBuffer<float>(1, 0);
+        auto resampled = CheckedAudioReader::resampleLinear(input, static_cast<int>(rate) * (1.0 / 44100.0), kProjectRate);
         if (!resampled.succeeded())
         {
             AppLogger::log("EditorController: " + file.getFullPathName() + ": " + resampled.error);
             failure = resampled.error;
             return;
         }
-        mono = std::move(resampled.samples);
+        mono = {};
+        const auto& samples = resampled.samples;
+        mono = SampleBlocks::inOnePiece(samples.getNumSamples(), [&samples](float* out) {
+            std::copy(samples.getReadPointer(0), samples.getReadPointer(0) + samples.getNumSamples(), out);
+        });
     }
 
     report(0.15, "Preparing project...");
@@ -453,8 +473,7 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     // Stamped first: a change made while the hash runs shows at the next save.
     created->audioSha256Stamp = FileStamp::of(file);
     created->audioSha256 = SHA256Utils::fileSHA256(file);
-    created->audioData.waveform = mono;
-    mono = {}; // one copy of the take at a time
+    created->audioData.waveform = std::move(mono);
     created->audioData.sampleRate = kProjectRate;
     if (cancelLoading)
         return;
@@ -490,9 +509,9 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
     const int n = audio.waveform.getNumChannels() > 0 ? audio.waveform.getNumSamples() : 0;
     if (n == 0)
         return;
-    // The analysers read one contiguous channel: a copy, let go before the note detection makes its own.
-    auto samples = audio.waveform.channelSamples(0);
-    const float* x = samples.data();
+    // A copy, if the take needs one, is let go before the note detection needs its own.
+    std::vector<float> samples;
+    const float* x = wholeChannel(audio.waveform, samples);
     const auto stopped = [&stop] { return stop && stop(); };
     const auto forward = [&progress](double value, const juce::String& text) {
         if (progress)
@@ -622,8 +641,8 @@ void EditorController::segmentWithGame(Project& target, std::function<void()> no
     std::vector<GAMEDetector::NoteEvent> events;
     try
     {
-        const auto samples = audio.waveform.channelSamples(0);
-        events = gameDetector->detectNotesWithProgress(samples.data(),
+        std::vector<float> samples;
+        events = gameDetector->detectNotesWithProgress(wholeChannel(audio.waveform, samples),
                                                        audio.waveform.getNumSamples(), kProjectRate,
                                                        std::move(progress));
     }

@@ -2,6 +2,7 @@
 
 #include "model/ProjectSerializer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,21 +30,26 @@ int lengthWithoutTrailingZeros(const juce::AudioBuffer<float>& buffer, int count
     return 0;
 }
 
-// Appends `count` samples of `block` to `mono` at `at`: one channel as it is, two as their mean.
-void mixInto(juce::AudioBuffer<float>& mono, int at, const juce::AudioBuffer<float>& block, int count)
+// Writes `count` samples of `block` to `out`: one channel as it is, two as their mean.
+void mixInto(float* out, const juce::AudioBuffer<float>& block, int count)
 {
     if (count <= 0)
         return;
+    const float* left = block.getReadPointer(0);
     if (block.getNumChannels() == 1)
     {
-        mono.copyFrom(0, at, block, 0, 0, count);
+        std::copy(left, left + count, out);
         return;
     }
-    const float* left = block.getReadPointer(0);
     const float* right = block.getReadPointer(1);
-    float* out = mono.getWritePointer(0, at);
     for (int i = 0; i < count; ++i)
         out[i] = (left[i] + right[i]) * 0.5f;
+}
+
+void mixInto(juce::AudioBuffer<float>& mono, int at, const juce::AudioBuffer<float>& block, int count)
+{
+    if (count > 0)
+        mixInto(mono.getWritePointer(0, at), block, count);
 }
 
 // JUCE's AIFF reader loops over the count a comment or marker chunk declares, reading on past the
@@ -221,28 +227,91 @@ CheckedAudioReader::Result CheckedAudioReader::readMono(const std::function<bool
     }
 }
 
+CheckedAudioReader::BlocksResult CheckedAudioReader::readMonoBlocks(const std::function<bool()>& shouldStop)
+{
+    BlocksResult result;
+    const auto fail = [&result](const juce::String& reason) {
+        result.samples = {};
+        result.error = reason;
+        return std::move(result);
+    };
+    if (reader == nullptr)
+        return fail(openError.isNotEmpty() ? openError : "Audio file could not be opened");
+
+    try
+    {
+        juce::String error;
+        if (!compressed)
+        {
+            const int length = int(reader->lengthInSamples);
+            result.samples = SampleBlocks::inOnePiece(length, [&](float* out) {
+                readUncompressedInto(out, length, shouldStop, error);
+            });
+        }
+        else
+        {
+            // A compressed file's length is known only once decoded: its buffer is copied once.
+            auto read = readInBlocks(shouldStop);
+            error = read.error;
+            if (error.isEmpty())
+                result.samples = SampleBlocks::inOnePiece(read.samples.getNumSamples(), [&read](float* out) {
+                    std::copy(read.samples.getReadPointer(0), read.samples.getReadPointer(0) + read.samples.getNumSamples(), out);
+                });
+        }
+        if (error.isNotEmpty())
+            return fail(error);
+        result.sampleRate = reader->sampleRate;
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail("Not enough memory to read the audio file");
+    }
+    catch (...)
+    {
+        return fail("Audio file could not be read");
+    }
+}
+
 // Both readers mix block by block, so a stereo file never needs more than its mono result.
 CheckedAudioReader::Result CheckedAudioReader::readUncompressed(const std::function<bool()>& shouldStop)
 {
     Result result;
     const int length = int(reader->lengthInSamples);
-    const int channels = reader->numChannels == 1 ? 1 : 2;
     result.samples.setSize(1, length);
+    if (!readUncompressedInto(result.samples.getWritePointer(0), length, shouldStop, result.error))
+        result.samples.setSize(1, 0);
+    return result;
+}
+
+bool CheckedAudioReader::readUncompressedInto(float* out, int length, const std::function<bool()>& shouldStop,
+                                              juce::String& error)
+{
+    const int channels = reader->numChannels == 1 ? 1 : 2;
     juce::AudioBuffer<float> block(channels, juce::jmin(blockSamples, length));
 
     for (int done = 0; done < length;)
     {
         if (shouldStop && shouldStop())
-            return failure("Cancelled");
+        {
+            error = "Cancelled";
+            return false;
+        }
         const int count = juce::jmin(blockSamples, length - done);
         if (!reader->read(&block, 0, count, done, true, channels > 1))
-            return failure("Audio file could not be read");
-        mixInto(result.samples, done, block, count);
+        {
+            error = "Audio file could not be read";
+            return false;
+        }
+        mixInto(out + done, block, count);
         done += count;
     }
     if (shouldStop && shouldStop())
-        return failure("Cancelled");
-    return result;
+    {
+        error = "Cancelled";
+        return false;
+    }
+    return true;
 }
 
 CheckedAudioReader::Result CheckedAudioReader::readInBlocks(const std::function<bool()>& shouldStop)

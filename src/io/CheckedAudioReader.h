@@ -3,6 +3,8 @@
 // from it. Shared by every loader of audio files, so they refuse the same files for the same reasons.
 #pragma once
 
+#include "model/SampleBlocks.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
@@ -45,6 +47,18 @@ public:
     // a stop ends with an error.
     Result readMono(const std::function<bool()>& shouldStop = {});
 
+    // The same into one channel of sample blocks held in one piece (SampleBlocks::inOnePiece): a
+    // PCM file is read straight into them, so the take is never held twice.
+    struct BlocksResult
+    {
+        SampleBlocks samples;
+        double sampleRate = 0.0;
+        juce::String error; // empty on success
+
+        bool succeeded() const noexcept { return error.isEmpty(); }
+    };
+    BlocksResult readMonoBlocks(const std::function<bool()>& shouldStop = {});
+
     // One channel of the same length: (channel 0 + channel 1) * 0.5, or a copy of a mono buffer.
     static juce::AudioBuffer<float> mixToMono(const juce::AudioBuffer<float>& buffer);
 
@@ -60,6 +74,8 @@ private:
     class DecoderInput;
 
     Result readUncompressed(const std::function<bool()>& shouldStop);
+    // Reads the PCM file's samples, mixed to one channel, into `out`; false (with `error`) when it stops.
+    bool readUncompressedInto(float* out, int length, const std::function<bool()>& shouldStop, juce::String& error);
     Result readInBlocks(const std::function<bool()>& shouldStop);
 
     juce::AudioFormatManager formats;

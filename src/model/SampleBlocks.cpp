@@ -19,6 +19,40 @@ SampleBlocks::SampleBlocks(const juce::AudioBuffer<float>& buffer)
         writeRange(ch, 0, buffer.getReadPointer(ch), length);
 }
 
+SampleBlocks SampleBlocks::inOnePiece(int numSamples, const std::function<void(float*)>& fill)
+{
+    static_assert(sizeof(Block) == sizeof(float) * kBlockSize, "blocks in an array must lie back to back");
+    SampleBlocks result;
+    result.channels.resize(1);
+    result.length = std::max(numSamples, 0);
+    if (result.length == 0)
+        return result;
+    const auto count = static_cast<size_t>((result.length + kBlockSize - 1) >> kBlockBits);
+    std::shared_ptr<Block[]> storage(new Block[count]);
+    float* first = storage[0].samples;
+    fill(first);
+    std::fill(first + result.length, first + count * static_cast<size_t>(kBlockSize), 0.0f);
+    auto& blocks = result.channels.front();
+    blocks.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        blocks.emplace_back(storage, &storage[i]); // shares the allocation's ownership
+    return result;
+}
+
+const float* SampleBlocks::contiguousSamples(int channel) const noexcept
+{
+    if (channel < 0 || channel >= getNumChannels() || length == 0)
+        return nullptr;
+    const auto& blocks = channels[static_cast<size_t>(channel)];
+    if (blocks.empty() || blocks.front() == nullptr)
+        return nullptr;
+    const auto base = reinterpret_cast<std::uintptr_t>(blocks.front().get());
+    for (size_t i = 1; i < blocks.size(); ++i)
+        if (blocks[i] == nullptr || reinterpret_cast<std::uintptr_t>(blocks[i].get()) != base + i * sizeof(Block))
+            return nullptr;
+    return blocks.front()->samples + start;
+}
+
 const SampleBlocks::Block& SampleBlocks::silentBlock()
 {
     static const Block silence {};  // zeroed

@@ -7,6 +7,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,16 @@ public:
     SampleBlocks() = default;
     SampleBlocks(int channels, int samples); // silent
     SampleBlocks(const juce::AudioBuffer<float>& buffer); // NOLINT: implicit, for decoders and tests
+
+    // One channel of `numSamples` samples kept in one allocation whose consecutive slices are the
+    // blocks. `fill` writes every sample through the allocation's start before anything else can
+    // see it; copies and writes then behave as for any blocks, and the allocation lives while one
+    // of its blocks is held. A decoder fills it, and whole-take readers find it in place with
+    // contiguousSamples(), so a fresh take is held once.
+    static SampleBlocks inOnePiece(int numSamples, const std::function<void(float* samples)>& fill);
+    // The channel's samples as one piece in memory, or nullptr when its blocks are not (an
+    // edited or silent block, or storage made block by block).
+    const float* contiguousSamples(int channel) const noexcept;
 
     int getNumChannels() const noexcept { return static_cast<int>(channels.size()); }
     int getNumSamples() const noexcept { return length; }

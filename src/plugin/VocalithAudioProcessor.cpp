@@ -169,10 +169,11 @@ void VocalithAudioProcessor::prepareToPlay(double newSampleRate, int samplesPerB
     prepareAraRenderers(newSampleRate, samplesPerBlock);
 #endif
 
-    // The realtime player converted the project's audio for the old rate: rebuild it, or the voice
-    // plays at the wrong speed and pitch until the next edit.
+    // The realtime player converted the project's audio for the old rate: rebuild it (on its
+    // worker; the input passes until the swap), or the voice plays at the wrong speed and pitch
+    // until the next edit.
     if (previousRate != newSampleRate)
-        runOnMessageThread([this] { realtimeProcessor.invalidate(); });
+        runOnMessageThread([this] { realtimeProcessor.invalidateInBackground(); });
 }
 
 void VocalithAudioProcessor::releaseResources()
@@ -296,8 +297,14 @@ void VocalithAudioProcessor::markStateChanged()
 //==============================================================================
 void VocalithAudioProcessor::bindRestoredProject()
 {
-    realtimeProcessor.setVocoder(headlessController != nullptr ? headlessController->getVocoder() : nullptr);
-    realtimeProcessor.setProject(restoredProject.get());
+    // The take's conversion to the host rate runs on the player's worker: a restore or a closed
+    // editor does not hold the host's message thread for the length of the take. An offline
+    // render waits for the restored take (see ProjectInstalls), so there it is converted here.
+    auto* vocoder = headlessController != nullptr ? headlessController->getVocoder() : nullptr;
+    if (isNonRealtime())
+        realtimeProcessor.bind(restoredProject.get(), vocoder);
+    else
+        realtimeProcessor.bindInBackground(restoredProject.get(), vocoder);
 }
 
 void VocalithAudioProcessor::replaceRestoredProject(std::shared_ptr<Project> project)

@@ -231,6 +231,9 @@ public:
     // Seam for how a save (when it must) and a project open hash the take, on their workers;
     // empty restores SHA256Utils::fileSHA256.
     void setAudioHasher(std::function<juce::String(const juce::File&)> hasher);
+    // Seam called on a project open's workers before each step ("read": the project file,
+    // "prepare": the decoded take), e.g. to hold them there.
+    void setOpenStepHook(std::function<void(const juce::String& step)> hook);
     // True while a project file is being written (on a worker).
     bool isSaving() const noexcept { return savesRunning > 0; }
     // True while a project file or an audio export is being written.
@@ -311,18 +314,34 @@ private:
     // The save's end on the message thread: the project's hash and state, then what waited.
     void finishProjectSave(const Project& copy, const juce::File& file, bool saved, EditorController* controller,
                            uint64_t generation, bool wasModified, const juce::File& previousFile);
+    // Goes on with a project file read on a worker (null: it could not be read).
+    void useProjectFile(std::shared_ptr<Project> loaded, const juce::File& file);
+    // What a project open started over: its result lands only while that is still what is shown.
+    struct OpenOrigin
+    {
+        EditorController* controller = nullptr;
+        uint64_t generation = 0;
+    };
+    OpenOrigin currentOpenOrigin() const;
+    bool isCurrentOpenOrigin(const OpenOrigin& origin) const;
     // Hashes the take on a worker, then asks about a changed take or reloads the project.
     void checkProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio);
-    void useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
+    void useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash,
+                         OpenOrigin origin);
     std::function<juce::String(const juce::File&)> currentAudioHasher() const;
-    void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash);
+    // Decodes the take, then prepares the project on a worker (prepareReloadedProject) and
+    // installs it with finishProjectReload.
+    void reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash,
+                            OpenOrigin origin);
     void startAudioExport(const Project& project, const ExportHelper::ExportSettings& settings, const juce::File& target);
     // Why the project's audio cannot be exported now; empty when it can.
     juce::String whyAudioCannotBeExported(const Project& project) const;
-    // Installs the reloaded take with its mel spectrogram (made on a worker).
-    void finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer, int sampleRate,
-                             const juce::File& audio, const juce::String& hash,
-                             std::vector<std::vector<float>>&& melSpectrogram);
+    // Any thread: the saved project over its decoded take, with its mel spectrogram and curves.
+    static std::unique_ptr<Project> prepareReloadedProject(const Project& loaded, juce::AudioBuffer<float>&& buffer,
+                                                           int sampleRate, const juce::File& audio,
+                                                           const juce::String& hash);
+    // Installs a prepared project (null: there was no memory for it) unless `origin` is gone.
+    void finishProjectReload(std::shared_ptr<Project> prepared, OpenOrigin origin, const juce::File& audio);
 
     void rebindToProject();
     void rebindAfterRestore();
@@ -380,6 +399,7 @@ private:
     AudioFileManager::ChooserLauncher chooserLauncher;
     ViewAlert::Sink alertSink;
     std::function<juce::String(const juce::File&)> audioHasher;
+    std::function<void(const juce::String&)> openStepHook;
     // The newest save's worker; each joins the one before it, the destructor the last.
     std::thread projectSaveThread;
     int savesRunning = 0;

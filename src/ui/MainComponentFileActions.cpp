@@ -437,6 +437,21 @@ uint64_t MainComponent::projectGeneration() const
     return editorController != nullptr ? editorController->getProjectGeneration() : 0;
 }
 
+MainComponent::OpenOrigin MainComponent::currentOpenOrigin() const
+{
+    return { editorController, projectGeneration() };
+}
+
+bool MainComponent::isCurrentOpenOrigin(const OpenOrigin& origin) const
+{
+    return editorController == origin.controller && projectGeneration() == origin.generation;
+}
+
+void MainComponent::setOpenStepHook(std::function<void(const juce::String&)> hook)
+{
+    openStepHook = std::move(hook);
+}
+
 void MainComponent::refuseFile(const juce::String& title, const juce::String& message)
 {
     AppLogger::log(title + ": " + juce::StringArray::fromLines(message).joinIntoString(" ").trim());
@@ -754,8 +769,31 @@ void MainComponent::openProjectFile(const juce::File& file)
     if (isLoadBlocked())
         return;
 
-    auto loaded = std::make_shared<Project>();
-    if (!ProjectSerializer::loadFromFile(*loaded, file))
+    // A long take's project (a curve value per frame) takes a while to read: on a worker, with the
+    // popup up and the take on screen kept as it is.
+    beginLoadProgress(text("progress.loading"));
+    auto read = [safe = SafePointer<MainComponent>(this), channel = progressChannel, file,
+                 origin = currentOpenOrigin(), hook = openStepHook] {
+        if (hook)
+            hook("read");
+        auto loaded = std::make_shared<Project>();
+        const bool readOk = ProjectSerializer::loadFromFile(*loaded, file);
+        juce::MessageManager::callAsync([safe, channel, loaded, readOk, file, origin] {
+            channel->finish();
+            if (safe == nullptr)
+                return;
+            safe->endAnalysisProgress();
+            if (safe->isCurrentOpenOrigin(origin))
+                safe->useProjectFile(readOk ? loaded : nullptr, file);
+        });
+    };
+    if (!juce::Thread::launch(read))
+        read();
+}
+
+void MainComponent::useProjectFile(std::shared_ptr<Project> loaded, const juce::File& file)
+{
+    if (loaded == nullptr)
     {
         refuseFile("Open failed", "Failed to load project:\n" + file.getFullPathName());
         return;
@@ -806,25 +844,26 @@ void MainComponent::checkProjectAudio(std::shared_ptr<Project> loaded, const juc
     loaded->audioFile = audio;
     loaded->audioSha256Stamp = FileStamp::of(audio);
     auto hashAndGoOn = [safe = SafePointer<MainComponent>(this), channel = progressChannel, loaded, audio,
-                        hasher = currentAudioHasher()] {
+                        hasher = currentAudioHasher(), origin = currentOpenOrigin()] {
         const auto hash = hasher(audio);
-        juce::MessageManager::callAsync([safe, channel, loaded, audio, hash] {
+        juce::MessageManager::callAsync([safe, channel, loaded, audio, hash, origin] {
             channel->finish();
             if (safe != nullptr)
-                safe->useProjectAudio(loaded, audio, hash);
+                safe->useProjectAudio(loaded, audio, hash, origin);
         });
     };
     if (!juce::Thread::launch(hashAndGoOn))
         hashAndGoOn();
 }
 
-void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash)
+void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio, const juce::String& hash,
+                                    OpenOrigin origin)
 {
     // The popup stays up into the reload; the roll is left as the reload expects it.
     pianoRoll.setEnabled(true);
     if (loaded->audioSha256.isNotEmpty() && loaded->audioSha256.equalsIgnoreCase(hash))
     {
-        reloadProjectAudio(loaded, audio, hash);
+        reloadProjectAudio(loaded, audio, hash, origin);
         return;
     }
     endAnalysisProgress();
@@ -842,12 +881,12 @@ void MainComponent::useProjectAudio(std::shared_ptr<Project> loaded, const juce:
         if (result != 0)
             safe->loadAudioFile(audio);
         else
-            safe->reloadProjectAudio(loaded, audio, hash);
+            safe->reloadProjectAudio(loaded, audio, hash, safe->currentOpenOrigin()); // the answer is the newest intent
     });
 }
 
 void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const juce::File& audio,
-                                       const juce::String& hash)
+                                       const juce::String& hash, OpenOrigin origin)
 {
     if (isLoadBlocked())
         return;
@@ -859,25 +898,33 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
     auto safe = SafePointer<MainComponent>(this);
     audioFileManager->loadAudioFileAsync(
         audio, [channel](double value, const juce::String& message) { channel->report(value, message); },
-        [safe, loaded, hash](juce::AudioBuffer<float>&& buffer, int sampleRate, const juce::File& file) {
+        [safe, loaded, hash, origin, hook = openStepHook](juce::AudioBuffer<float>&& buffer, int sampleRate,
+                                                          const juce::File& file) {
             if (safe == nullptr)
                 return;
-            safe->addRecentFile(loaded->projectFile);
-            // The mel spectrogram of a long take costs seconds: made on a worker while the popup
-            // shows, then installed here on the message thread if the view is still there.
+            // Everything that walks the whole take is done on a worker while the popup shows; the
+            // message thread only swaps the result in, if the view still shows what the open
+            // started over.
             auto audio = std::make_shared<juce::AudioBuffer<float>>(std::move(buffer));
-            const auto computeAndFinish = [safe, loaded, hash, audio, sampleRate, file] {
-                auto mel = std::make_shared<std::vector<std::vector<float>>>();
-                if (audio->getNumSamples() > 0)
-                    *mel = MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f)
-                               .compute(audio->getReadPointer(0), audio->getNumSamples());
-                juce::MessageManager::callAsync([safe, loaded, hash, audio, sampleRate, file, mel] {
+            const auto prepare = [safe, loaded, hash, audio, sampleRate, file, origin, hook] {
+                if (hook)
+                    hook("prepare");
+                std::shared_ptr<Project> prepared;
+                try
+                {
+                    prepared = prepareReloadedProject(*loaded, std::move(*audio), sampleRate, file, hash);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    prepared.reset();
+                }
+                juce::MessageManager::callAsync([safe, prepared, origin, file] {
                     if (safe != nullptr)
-                        safe->finishProjectReload(loaded, std::move(*audio), sampleRate, file, hash, std::move(*mel));
+                        safe->finishProjectReload(prepared, origin, file);
                 });
             };
-            if (! juce::Thread::launch(computeAndFinish))
-                computeAndFinish();
+            if (! juce::Thread::launch(prepare))
+                prepare();
         },
         [safe, channel, audio](const juce::String& reason) {
             channel->finish();
@@ -888,20 +935,21 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
         });
 }
 
-void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::AudioBuffer<float>&& buffer,
-                                        int sampleRate, const juce::File& audio, const juce::String& hash,
-                                        std::vector<std::vector<float>>&& melSpectrogram)
+std::unique_ptr<Project> MainComponent::prepareReloadedProject(const Project& loaded, juce::AudioBuffer<float>&& buffer,
+                                                              int sampleRate, const juce::File& audio,
+                                                              const juce::String& hash)
 {
-    auto copy = std::make_unique<Project>(*loaded);
+    auto copy = std::make_unique<Project>(loaded);
     auto& data = copy->audioData;
     copy->audioFile = audio;
     copy->audioSha256 = hash;
+    data.sampleRate = sampleRate;
+    if (buffer.getNumSamples() > 0)
+        data.melSpectrogram = MelSpectrogram(sampleRate, 2048, 512, 128, 40.0f, 16000.0f)
+                                  .compute(buffer.getReadPointer(0), buffer.getNumSamples());
     data.waveform = buffer;
     buffer = {}; // one copy of the take at a time
-    data.sampleRate = sampleRate;
     data.originalWaveform = data.waveform; // shares the blocks
-
-    data.melSpectrogram = std::move(melSpectrogram);
 
     if (data.voicedMask.empty() && !data.f0.empty())
     {
@@ -928,6 +976,27 @@ void MainComponent::finishProjectReload(std::shared_ptr<Project> loaded, juce::A
     {
         PitchCurveProcessor::rebuildBaseFromNotes(*copy);
     }
+    return copy;
+}
+
+void MainComponent::finishProjectReload(std::shared_ptr<Project> prepared, OpenOrigin origin, const juce::File& audio)
+{
+    // Another project was installed while the take was prepared (a captured take, another
+    // controller): it stays, and this open ends without a trace.
+    if (!isCurrentOpenOrigin(origin))
+    {
+        endAnalysisProgress();
+        return;
+    }
+    if (prepared == nullptr)
+    {
+        endAnalysisProgress();
+        refuseFile("Open failed", "Not enough memory to open the project audio:\n" + audio.getFullPathName());
+        return;
+    }
+    auto copy = std::make_unique<Project>(std::move(*prepared));
+    prepared.reset();
+    addRecentFile(copy->projectFile);
 
     if (undoManager != nullptr)
     {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -289,6 +290,16 @@ TEST(CheckedAudioReaderTest, CompressedTakesWithDigitalSilenceLoadInFull)
             ASSERT_TRUE(result.succeeded()) << result.error;
             EXPECT_EQ(result.samples.getNumSamples(), frames);
             EXPECT_GT(rms(result.samples, frames - lastPhrase + 2000, lastPhrase - 4000), 0.2f);
+
+            // Read into blocks held in one piece, the same samples.
+            CheckedAudioReader again(file);
+            const auto blocks = again.readMonoBlocks();
+            ASSERT_TRUE(blocks.succeeded()) << blocks.error;
+            EXPECT_EQ(blocks.sampleRate, result.sampleRate);
+            const float* inPlace = blocks.samples.contiguousSamples(0);
+            ASSERT_NE(inPlace, nullptr);
+            ASSERT_EQ(blocks.samples.getNumSamples(), frames);
+            EXPECT_TRUE(std::equal(inPlace, inPlace + frames, result.samples.getReadPointer(0)));
         }
     }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,18 +102,63 @@ TEST(SampleBlocksTest, EveryOperationMatchesAPlainVector)
         { "size zero", [](auto& b, auto& m) { setSizeBoth(b, m, 0); } },
     };
 
-    SampleBlocks blocks;
-    std::vector<float> model;
-    for (const auto& step : steps)
+    // From nothing, and from a take held in one piece as a decoder leaves it.
+    for (const bool inOnePiece : { false, true })
     {
-        const SampleBlocks before = blocks;
-        const std::vector<float> modelBefore = model;
-        step.apply(blocks, model);
-        expectHolds(blocks, 0, model, step.name);
-        if (before.getNumChannels() > 0)
-            expectHolds(before, 0, modelBefore, std::string(step.name) + " (the copy taken before)");
-        ASSERT_EQ(blocks.toBuffer().getNumSamples(), static_cast<int>(model.size())) << step.name;
+        SCOPED_TRACE(inOnePiece ? "in one piece" : "from nothing");
+        std::vector<float> model = inOnePiece ? ramp(2 * B + 5, 5.0f) : std::vector<float>();
+        SampleBlocks blocks = inOnePiece ? SampleBlocks::inOnePiece(static_cast<int>(model.size()), [&](float* samples) {
+            std::copy(model.begin(), model.end(), samples);
+        })
+                                         : SampleBlocks();
+        for (const auto& step : steps)
+        {
+            const SampleBlocks before = blocks;
+            const std::vector<float> modelBefore = model;
+            step.apply(blocks, model);
+            expectHolds(blocks, 0, model, step.name);
+            if (before.getNumChannels() > 0)
+                expectHolds(before, 0, modelBefore, std::string(step.name) + " (the copy taken before)");
+            ASSERT_EQ(blocks.toBuffer().getNumSamples(), static_cast<int>(model.size())) << step.name;
+            if (const auto* whole = blocks.contiguousSamples(0))
+            {
+                ASSERT_TRUE(std::equal(model.begin(), model.end(), whole)) << step.name << ": contiguousSamples";
+            }
+        }
     }
+}
+
+// A take held in one piece is read in place until a write, which clones only the touched block of
+// the copy written; the piece outlives the value it was made for while a copy holds it.
+TEST(SampleBlocksTest, ATakeInOnePieceIsReadInPlaceUntilWritten)
+{
+    const auto model = ramp(3 * B + 5, 1.0f);
+    auto take = std::make_unique<SampleBlocks>(SampleBlocks::inOnePiece(static_cast<int>(model.size()), [&](float* samples) {
+        std::copy(model.begin(), model.end(), samples);
+    }));
+    const float* inPlace = take->contiguousSamples(0);
+    ASSERT_NE(inPlace, nullptr);
+    EXPECT_TRUE(std::equal(model.begin(), model.end(), inPlace));
+
+    SampleBlocks edited = *take;
+    EXPECT_EQ(edited.contiguousSamples(0), inPlace) << "a copy moved the samples";
+    edited.setSample(0, static_cast<int>(B + 1), 42.0f);
+    EXPECT_EQ(edited.contiguousSamples(0), nullptr) << "an edited block still counts as the piece";
+    EXPECT_EQ(take->contiguousSamples(0), inPlace);
+    EXPECT_EQ(inPlace[B + 1], model[static_cast<size_t>(B + 1)]) << "the write reached the shared piece";
+    for (size_t i = 0; i < edited.blocksOf(0).size(); ++i)
+        EXPECT_EQ(edited.blocksOf(0)[i] == take->blocksOf(0)[i], i != 1) << "block " << i;
+
+    SampleBlocks trimmed = *take;
+    trimmed.addLeadIn(-7);
+    EXPECT_EQ(trimmed.contiguousSamples(0), inPlace + 7);
+
+    take.reset();
+    auto expected = model;
+    expected[static_cast<size_t>(B + 1)] = 42.0f;
+    expectHolds(edited, 0, expected, "the edited copy once the original went");
+    EXPECT_EQ(SampleBlocks::inOnePiece(0, [](float*) { FAIL() << "nothing to fill"; }).getNumSamples(), 0);
+    EXPECT_EQ(SampleBlocks(1, static_cast<int>(B)).contiguousSamples(0), nullptr) << "silence has no samples to point at";
 }
 
 TEST(SampleBlocksTest, CopiesShareUntilWrittenAndThenOnlyTheTouchedBlockIsCloned)

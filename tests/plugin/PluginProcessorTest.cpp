@@ -5,6 +5,7 @@
 
 #include "engine/ScriptedPlayHead.h"
 #include "support/AllocationCounter.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,14 @@ struct PlayingProcessor
         processor->prepareToPlay(rate, 512);
         const auto archive = archiveOf(project);
         EXPECT_TRUE(processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+        waitForThePlayer();
         playAt(0);
+    }
+    // The player converts a bound take on its worker: until the swap the input passes.
+    void waitForThePlayer()
+    {
+        EXPECT_TRUE(message_loop::pumpUntil([this] { return ! processor->getRealtimeProcessor().isRebuildPending(); }));
+        message_loop::drain();
     }
     void playAt(juce::int64 sample, bool playing = true)
     {
@@ -439,8 +447,67 @@ TEST(PluginProcessor, ARateChangeRebuildsThePlayedAudio)
     expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.5f);
 
     p.processor->prepareToPlay(48000.0, 512);
-    message_loop::drain();
+    p.waitForThePlayer();
     expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.25f);
+}
+
+// A restore, a closed editor's rebinding and a rate change convert the take to the host's rate on
+// the player's worker: held there, each has returned and the input passes; once released, the
+// newest binding plays at the newest rate.
+TEST(PluginProcessor, ARestoreOrARateChangeReturnsBeforeTheConversionAndTheNewestBindingPlays)
+{
+    enum class Step
+    {
+        restore,
+        secondRestoreWhileTheFirstIsConverted,
+        rateChange
+    };
+    for (const auto step : { Step::restore, Step::secondRestoreWhileTheFirstIsConverted, Step::rateChange })
+    {
+        SCOPED_TRACE(static_cast<int>(step));
+        PlayingProcessor p(44100.0, makeAnalysedProject(2.0, 44100, 0.25f));
+        auto& player = p.processor->getRealtimeProcessor();
+        auto hold = std::make_shared<Gate>();
+        auto reached = std::make_shared<std::atomic<int>>(0);
+        player.setRebuildHookForTesting([hold, reached] {
+            ++*reached;
+            hold->wait();
+        });
+
+        const auto restore = [&p](float level, double seconds) {
+            const auto archive = archiveOf(makeAnalysedProject(seconds, 44100, level));
+            EXPECT_TRUE(p.processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+        };
+        float expected = 0.25f;
+        juce::int64 at = 0;
+        if (step == Step::rateChange)
+        {
+            // At 48 kHz the two seconds last 96000 host samples: past 88200 only the converted take plays.
+            p.processor->prepareToPlay(48000.0, 512);
+            at = 90000;
+        }
+        else
+        {
+            restore(0.4f, 3.0);
+            expected = 0.4f;
+        }
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load() >= 1; })) << "the conversion ran in the call";
+        p.playAt(at);
+        expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.5f);
+        if (step == Step::secondRestoreWhileTheFirstIsConverted)
+        {
+            restore(0.6f, 4.0);
+            expected = 0.6f;
+            p.playAt(at);
+            expectAll(p.process(constantBuffer(2, 512, 0.5f)), 0.5f);
+        }
+
+        hold->open();
+        p.waitForThePlayer();
+        p.playAt(at);
+        expectAll(p.process(constantBuffer(2, 512, 0.5f)), expected);
+        player.setRebuildHookForTesting({});
+    }
 }
 
 TEST(PluginProcessor, AudioCallbackAllocatesNothing)

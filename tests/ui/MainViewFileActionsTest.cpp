@@ -511,6 +511,112 @@ TEST_F(MainViewFileActionsTest, ProjectOpenHashesTheTakeOnAWorkerWhileThePopupIs
     }
 }
 
+// An open walks the whole take on its workers only: while one is held the message thread runs and
+// the take on screen stays as it was. What the open lands on must still be what it started over:
+// once another project was installed (a captured take) or the view was bound to another
+// controller, the open's result is dropped.
+TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWhatItStartedOver)
+{
+    const auto shownTake = folder / "shown.wav";
+    writeWav(shownTake, tone(0.5, 330.0f));
+    const auto shownFile = folder / "shown.vqlm";
+    ASSERT_TRUE(saveProjectFile(folder, shownTake, SHA256Utils::fileSHA256(shownTake)).moveFileTo(shownFile));
+    const auto take = folder / "take.wav";
+    writeWav(take, tone(0.3));
+    const auto file = saveProjectFile(folder, take, SHA256Utils::fileSHA256(take));
+
+    enum class HeldAt { reading, hash, preparation };
+    enum class Meanwhile { nothing, projectInstalled, otherController };
+    const struct
+    {
+        const char* name;
+        HeldAt heldAt;
+        Meanwhile meanwhile;
+    } cases[] = {
+        { "held while preparing", HeldAt::preparation, Meanwhile::nothing },
+        { "a project installed while preparing", HeldAt::preparation, Meanwhile::projectInstalled },
+        { "a project installed while reading the project file", HeldAt::reading, Meanwhile::projectInstalled },
+        { "a project installed while hashing", HeldAt::hash, Meanwhile::projectInstalled },
+        { "another controller bound while preparing", HeldAt::preparation, Meanwhile::otherController },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        EditorController controllers[2] { EditorController(false), EditorController(false) };
+        for (auto& controller : controllers)
+            ASSERT_TRUE(controller.getVocoder()->loadModel(
+                juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx")));
+        auto view = makeView(false);
+        view->bindBackendController(&controllers[0]);
+        view->openProjectFile(shownFile);
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
+        auto* shown = view->getProject();
+        ASSERT_NE(shown, nullptr);
+        ASSERT_EQ(shown->projectFile, shownFile);
+        const auto recentBefore = view->getRecentFiles();
+        const auto shownSamples = shown->audioData.waveform.channelSamples(0);
+
+        auto hold = std::make_shared<Gate>();
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        const auto wait = [hold, reached] {
+            reached->store(true);
+            hold->wait();
+        };
+        if (c.heldAt == HeldAt::hash)
+            view->setAudioHasher([wait](const juce::File& audio) {
+                wait();
+                return SHA256Utils::fileSHA256(audio);
+            });
+        else
+            view->setOpenStepHook([wait, step = juce::String(c.heldAt == HeldAt::reading ? "read" : "prepare")](
+                                      const juce::String& reached) {
+                if (reached == step)
+                    wait();
+            });
+        view->openProjectFile(file);
+        // The loop runs while the worker is held: the message thread is free.
+        ASSERT_TRUE(pumpUntil([&] { return reached->load(); }, 60000));
+        drain();
+        EXPECT_TRUE(view->getProgressChannel()->isBusy());
+        EXPECT_EQ(view->getProject(), shown);
+        EXPECT_EQ(shown->audioData.waveform.channelSamples(0), shownSamples) << "the take on screen changed";
+
+        const Project* expected = nullptr;
+        if (c.meanwhile == Meanwhile::projectInstalled)
+        {
+            auto captured = std::make_unique<Project>();
+            captured->audioData.waveform = tone(0.2, 440.0f);
+            expected = captured.get();
+            controllers[0].setProject(std::move(captured));
+            view->bindBackendController(&controllers[0]); // as the processor rebinds after installing
+        }
+        else if (c.meanwhile == Meanwhile::otherController)
+        {
+            view->bindBackendController(&controllers[1]);
+            expected = controllers[1].getProject();
+        }
+        hold->open();
+        ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
+        drain();
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+        EXPECT_TRUE(view->getPianoRoll().isEnabled());
+        if (c.meanwhile == Meanwhile::nothing)
+        {
+            ASSERT_NE(view->getProject(), nullptr);
+            EXPECT_EQ(view->getProject()->projectFile, file);
+            EXPECT_EQ(view->getProject()->audioData.waveform.getNumSamples(), tone(0.3).getNumSamples());
+            EXPECT_FALSE(view->getProject()->audioData.melSpectrogram.empty());
+            continue;
+        }
+        EXPECT_EQ(view->getProject(), expected) << "a superseded open landed";
+        EXPECT_EQ(controllers[0].getProject()->projectFile == file, false) << "the open landed in the controller it left";
+        EXPECT_EQ(view->getRecentFiles(), recentBefore) << "a superseded open was remembered";
+        view.reset();
+        drain();
+    }
+}
+
 TEST_F(MainViewFileActionsTest, ProjectOpenWithUnreadableAudioLeavesTheBusyStateAndSaysSo)
 {
     const auto audio = folder.write("take.wav", "not audio at all");
@@ -570,6 +676,7 @@ TEST_F(MainViewFileActionsTest, ProjectAudioThatIsNoRegularFileCountsAsMissingAn
         pending = std::move(answer);
     });
     view->openProjectFile(file);
+    ASSERT_TRUE(pumpUntil([&] { return !alerts.isEmpty(); })); // the project file is read on a worker
     EXPECT_EQ(alerts, juce::StringArray("Audio file missing"));
     EXPECT_FALSE(view->getProgressChannel()->isBusy());
 
