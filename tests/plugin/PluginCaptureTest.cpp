@@ -198,19 +198,6 @@ Project savedProject(VocalithAudioProcessor& processor)
     return project;
 }
 
-// What a host hears of the plug-in's state: JUCE turns these into VST3's dirty flag and LV2's
-// state-changed notice.
-struct StateChangeCounter : juce::AudioProcessorListener
-{
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
-    {
-        if (details.nonParameterStateChanged)
-            ++changes;
-    }
-    std::atomic<int> changes { 0 };
-};
-
 // Installed models must not change results: the machine-wide model folder is empty.
 class PluginCaptureAnalysisTest : public ::testing::Test
 {
