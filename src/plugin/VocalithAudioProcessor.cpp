@@ -334,7 +334,7 @@ void VocalithAudioProcessor::setMainComponent(IMainView* view)
     if (mainView != nullptr && view != mainView)
     {
         if (auto* project = mainView->getProject())
-            updateProjectStateFromEditor(*project);
+            fileViewProject(*project, false);
         savedViewportState = mainView->getViewportState();
         mainView->bindUndoManager(nullptr);
         mainView->bindBackendController(nullptr);

@@ -285,6 +285,9 @@ private:
     void bindRestoredProject();
     void replaceRestoredProject(std::shared_ptr<Project> project);
     void refreshViewProjectFlag();
+    // Files the view's project as an edit does; the host hears of it only if `reported` or if it
+    // differs from the project last filed (a detaching view's, which may hold nothing new).
+    void fileViewProject(const Project& viewProject, bool reported);
     void refreshPersistentCopy();
     void filePersistentCopy(std::shared_ptr<const Project> copy);
     void clearUndoHistory();

@@ -55,6 +55,17 @@ bool holdsProject(const Project* project)
 {
     return project != nullptr && (project->audioData.waveform.getNumSamples() > 0 || ! project->notes.empty());
 }
+
+// Whether `next` saves as `previous` does: byte for byte, so that whatever a save would hold
+// differently counts as a change.
+bool savesAsBefore(const Project* previous, const Project& next)
+{
+    if (previous == nullptr)
+        return ! holdsProject(&next);
+    juce::MemoryBlock before, after;
+    return ProjectSerializer::toBinaryArchive(*previous, before) && ProjectSerializer::toBinaryArchive(next, after)
+           && before == after;
+}
 } // namespace
 
 // What a saved state holds, read on the calling thread.
@@ -433,6 +444,11 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
 //==============================================================================
 void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
 {
+    fileViewProject(edited, true);
+}
+
+void VocalithAudioProcessor::fileViewProject(const Project& edited, bool reported)
+{
 #if VOCALITH_ARA
     // A region's project is kept on the region's span.
     const bool region = araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty();
@@ -457,6 +473,8 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
 #else
     snapshot = std::make_shared<Project>(edited);
 #endif
+    // The filed project is the host's own (restored) or one the host was told of.
+    const bool changed = reported || ! savesAsBefore(restoredProject.get(), *snapshot);
     replaceRestoredProject(snapshot);
     // Read only while no project is filed; the filed one now holds the edit.
     restoredProjectJson.clear();
@@ -475,7 +493,8 @@ void VocalithAudioProcessor::updateProjectStateFromEditor(const Project& edited)
 #endif
     refreshViewProjectFlag();
     filePersistentCopy(snapshot);
-    markStateChanged();
+    if (changed)
+        markStateChanged();
 
     if (mainView != nullptr)
     {

@@ -215,19 +215,6 @@ Project savedProject(VocalithAudioProcessor& processor)
     return project;
 }
 
-// What a host hears of the plug-in's state: JUCE turns these into VST3's dirty flag and LV2's
-// state-changed notice.
-struct StateChangeCounter : juce::AudioProcessorListener
-{
-    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
-    {
-        if (details.nonParameterStateChanged)
-            ++changes;
-    }
-    std::atomic<int> changes { 0 };
-};
-
 // Installed models must not change results: the machine-wide model folder is empty.
 class PluginCaptureAnalysisTest : public ::testing::Test
 {
@@ -861,6 +848,70 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChange
 
     host.processor->setMainComponent(nullptr);
     host.processor->removeListener(&counter);
+}
+
+// Hosts ask to save on quit once told the state changed: opening and closing the editor (Ardour
+// makes and drops the view three times while it loads a session) must not say so, while an edit
+// or a take still does.
+TEST_F(PluginCaptureAnalysisTest, OnlyChangesTellTheHostWhenTheViewDetaches)
+{
+    const auto take = archiveOf(makeAnalysedProject(0.5));
+    juce::MemoryBlock saved;
+    {
+        CaptureHost source;
+        ASSERT_TRUE(source.processor->restorePersistentProjectState(take.getData(), take.getSize()));
+        source.processor->getStateInformation(saved);
+    }
+
+    struct Case
+    {
+        const char* name;
+        bool restoresSavedState; // the host restores a saved state with a take first
+        int openings;            // views attached and detached in turn
+        bool edits;              // the user edits in the first view
+        bool files;              // the view files its edit (as it does after every gesture)
+        bool records;            // a take is recorded and analysed while the first view is attached
+        bool reports;            // the host is told the state changed
+    };
+    const std::vector<Case> cases {
+        { "a fresh instance opened and closed", false, 1, false, false, false, false },
+        { "a saved take opened and closed", true, 1, false, false, false, false },
+        { "a saved take opened and closed three times", true, 3, false, false, false, false },
+        { "a filed edit", true, 1, true, true, false, true },
+        { "a change the view did not file", true, 1, true, false, false, true },
+        { "a take analysed while the view is open", false, 1, false, false, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CaptureHost host;
+        StateChangeCounter counter;
+        if (c.restoresSavedState)
+        {
+            host.processor->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->getRestoredProject() != nullptr; }));
+        }
+        host.processor->addListener(&counter);
+        for (int i = 0; i < c.openings; ++i)
+        {
+            RecordingView view;
+            host.processor->setMainComponent(&view);
+            if (i == 0 && c.edits)
+            {
+                view.getProject()->globalPitchOffset = 2.0f;
+                if (c.files)
+                    host.processor->updateProjectStateFromEditor(*view.getProject());
+            }
+            if (i == 0 && c.records)
+            {
+                host.record(1.0, 1.0);
+                ASSERT_TRUE(analysed(host));
+            }
+            host.processor->setMainComponent(nullptr);
+        }
+        EXPECT_EQ(counter.changes.load() > 0, c.reports) << counter.changes.load() << " reports";
+        host.processor->removeListener(&counter);
+    }
 }
 
 // The analysis works at 44.1 kHz: a take recorded at another host rate goes there and back, and

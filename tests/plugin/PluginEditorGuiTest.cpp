@@ -76,6 +76,21 @@ TEST_F(EditorFixture, ShowsTheProcessorsProjectAndKeepsItAcrossReopening)
     editor.reset();
 }
 
+// Ardour makes and drops the editor three times while it loads a session saved with the editor
+// open; none of that may leave the session changed.
+TEST_F(EditorFixture, OpeningAndClosingTellsTheHostOfNoChange)
+{
+    const auto archive = archiveOf(makeAnalysedProject(1.0));
+    ASSERT_TRUE(processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    StateChangeCounter counter;
+    processor->addListener(&counter);
+    for (int i = 0; i < 3; ++i)
+        openEditor().reset();
+    message_loop::drain();
+    EXPECT_EQ(counter.changes.load(), 0);
+    processor->removeListener(&counter);
+}
+
 TEST_F(EditorFixture, HostAutomationWhileClosedReachesTheOpenedView)
 {
     const auto archive = archiveOf(makeAnalysedProject(0.5));

@@ -162,6 +162,19 @@ public:
     juce::StringArray alerts; // titles, in order
 };
 
+// What a host hears of the plug-in's state: JUCE turns these into VST3's dirty flag and LV2's
+// state-changed notice.
+struct StateChangeCounter : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++changes;
+    }
+    std::atomic<int> changes { 0 };
+};
+
 // Fills every channel with `value` and returns the buffer.
 inline juce::AudioBuffer<float> constantBuffer(int channels, int samples, float value)
 {
