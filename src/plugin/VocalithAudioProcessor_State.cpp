@@ -14,6 +14,7 @@
 #include "model/PlainXmlParser.h"
 #include "model/Project.h"
 #include "model/ProjectJsonParser.h"
+#include "model/ProjectJsonWriter.h"
 #include "model/ProjectSerializer.h"
 #include "ui/IMainView.h"
 #if VOCALITH_ARA
@@ -56,15 +57,80 @@ bool holdsProject(const Project* project)
     return project != nullptr && (project->audioData.waveform.getNumSamples() > 0 || ! project->notes.empty());
 }
 
-// Whether `next` saves as `previous` does: byte for byte, so that whatever a save would hold
-// differently counts as a change.
+// The same storage, or the same values where the storage differs; whole-take sample storage
+// counts as the same only when it is shared, so the check costs no pass over the take.
+bool sameSamples(const SampleBlocks& a, const SampleBlocks& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    if (a.getNumSamples() == 0)
+        return true;
+    if (a.startOffset() != b.startOffset())
+        return false;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (a.blocksOf(c) != b.blocksOf(c))
+            return false;
+    return true;
+}
+
+template <typename T>
+bool sameValues(const SharedVector<T>& a, const SharedVector<T>& b)
+{
+    return a.sharesStorageWith(b) || a == b;
+}
+
+bool sameSegmentDebugChunks(const AudioData& a, const AudioData& b)
+{
+    const auto& x = a.segmentDebugChunks;
+    const auto& y = b.segmentDebugChunks;
+    if (x.size() != y.size())
+        return false;
+    for (size_t c = 0; c < x.size(); ++c)
+    {
+        if (x[c].chunkIndex != y[c].chunkIndex || x[c].startFrame != y[c].startFrame || x[c].endFrame != y[c].endFrame
+            || x[c].shortRestThreshold != y[c].shortRestThreshold || x[c].events.size() != y[c].events.size())
+            return false;
+        for (size_t e = 0; e < x[c].events.size(); ++e)
+        {
+            const auto& p = x[c].events[e];
+            const auto& q = y[c].events[e];
+            if (p.startFrame != q.startFrame || p.endFrame != q.endFrame || p.attachedStartFrame != q.attachedStartFrame
+                || p.midiNote != q.midiNote || p.isRest != q.isRest || p.durationSeconds != q.durationSeconds
+                || p.durationFrames != q.durationFrames)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether `next` saves as `previous` does: the saved state's text part compared as written, its
+// binary part value by value (audio by shared storage). Whatever a save would hold differently
+// counts as a change.
 bool savesAsBefore(const Project* previous, const Project& next)
 {
     if (previous == nullptr)
         return ! holdsProject(&next);
-    juce::MemoryBlock before, after;
-    return ProjectSerializer::toBinaryArchive(*previous, before) && ProjectSerializer::toBinaryArchive(next, after)
-           && before == after;
+    const auto& a = previous->audioData;
+    const auto& b = next.audioData;
+    if (! sameSamples(a.waveform, b.waveform) || ! sameSamples(a.originalWaveform, b.originalWaveform)
+        || a.f0 != b.f0 || a.baseF0 != b.baseF0 || a.basePitch != b.basePitch || a.deltaPitch != b.deltaPitch
+        || a.voicedMask != b.voicedMask || a.vadMask != b.vadMask || ! sameValues(a.melSpectrogram, b.melSpectrogram)
+        || ! sameSegmentDebugChunks(a, b) || previous->notes.size() != next.notes.size())
+        return false;
+    for (size_t n = 0; n < next.notes.size(); ++n)
+    {
+        const auto& p = previous->notes[n];
+        const auto& q = next.notes[n];
+        if (p.originalDeltaPitch != q.originalDeltaPitch || p.deltaPitch != q.deltaPitch || p.f0Values != q.f0Values
+            || ! sameValues(p.clipWaveform, q.clipWaveform) || ! sameValues(p.srcClipWaveform, q.srcClipWaveform)
+            || p.synthPreroll != q.synthPreroll || ! sameValues(p.synthWaveform, q.synthWaveform)
+            || ! sameValues(p.clipMel, q.clipMel))
+            return false;
+    }
+    std::string before, after;
+    ProjectJsonWriter::write(before, ProjectSerializer::toJson(*previous, false, false), ProjectJsonWriter::Spacing::multiLine);
+    ProjectJsonWriter::write(after, ProjectSerializer::toJson(next, false, false), ProjectJsonWriter::Spacing::multiLine);
+    return before == after;
 }
 } // namespace
 

@@ -798,7 +798,11 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 
             const double ratio = std::exp2(step.pitchOffset / 12.0);
             EXPECT_NEAR(pitchAt(*host.processor->getRestoredProject(), 1.5) / before, ratio, 0.01);
-            ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->getRealtimeProcessor().isReady(); }));
+            // The filed render is bound on the player's worker; the previous binding plays until then.
+            ASSERT_TRUE(message_loop::pumpUntil([&host] {
+                const auto& player = host.processor->getRealtimeProcessor();
+                return player.isReady() && ! player.isRebuildPending();
+            }));
             const auto played = playedAround(1.5);
             EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, ratio, 0.01);
             if (! previous.empty())
