@@ -2,7 +2,7 @@
 // controller's engine block after block, as a device would, while the message thread nudges notes
 // and asks for renders the way the piano roll's Up and Down keys do. Every block must be a stretch
 // of the composed take as it stood at some moment: sample for sample where the device runs at the
-// take's rate; at another rate finite, and near the take's samples around each output's source
+// take's rate; at another rate finite, and nearTake the take's samples around each output's source
 // position (so a block from the wrong place, a stale block or noise shows). Every output channel,
 // more of them than a stereo device has, carries the same samples in every block.
 
@@ -80,7 +80,7 @@ bool staysNear(const Block& b, const std::vector<float>& take, const std::vector
     for (std::size_t i = 0; i < b.out.size(); ++i)
     {
         const double position = start + static_cast<double>(i) * ratio;
-        bool near = false;
+        bool nearTake = false;
         for (const double p : { position, position - static_cast<double>(n) })
         {
             if (p < -8.0 || (p != position && position < static_cast<double>(n) - 8.0))
@@ -89,16 +89,16 @@ bool staysNear(const Block& b, const std::vector<float>& take, const std::vector
             range(take, p, lo, hi);
             if (i < 6)
                 range(previous, p, lo, hi);
-            near = near || within(b.out[i], lo, hi);
+            nearTake = nearTake || within(b.out[i], lo, hi);
         }
-        if (! near)
+        if (! nearTake)
             return false;
     }
     return true;
 }
 
 // The index of the first take from `from` on that the block plays, or -1: exactly at the take's
-// rate (ratio 1), near its samples at another.
+// rate (ratio 1), nearTake its samples at another.
 int findTake(const Block& b, const std::vector<Take>& takes, double ratio)
 {
     for (std::size_t k = b.previous; k < takes.size(); ++k)
