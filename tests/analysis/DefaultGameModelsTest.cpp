@@ -534,16 +534,23 @@ TEST(DefaultGameModels, AHallsTailAfterThePhraseStartsNoNote)
     const auto detector = loadDefaultGame();
     ASSERT_NE(detector, nullptr);
 
+    // Halls from sox's default to a wetter, longer one (reverberance, HF damping, room scale), and
+    // last notes held under vibrato from narrow to wide: the vibrato's echoes beat in the tail.
     struct Case
     {
         const char* wave;
         int transpose;
         juce::StringArray colour;
+        int vibratoCents;
+        juce::StringArray hall;
     };
+    const juce::StringArray hall90 { "reverb", "90" };
     const std::vector<Case> cases {
-        { "triangle", 4, vowelA() },
-        { "sawtooth", 0, {} },
-        { "square", -7, vowelO() },
+        { "triangle", 4, vowelA(), 50, hall90 },
+        { "sawtooth", 0, {}, 50, hall90 },
+        { "square", -7, vowelO(), 50, hall90 },
+        { "square", 3, {}, 40, { "reverb", "95" } },
+        { "sawtooth", -3, vowelA(), 70, { "reverb", "95", "30", "100" } },
     };
     const std::vector<SungNote> notes {
         { 62, 0.35, 0.00, false }, { 64, 0.35, 0.00, false }, { 67, 0.6, 0.20, true }, { 65, 0.3, 0.00, false },
@@ -556,14 +563,15 @@ TEST(DefaultGameModels, AHallsTailAfterThePhraseStartsNoNote)
         SCOPED_TRACE(juce::String(c.wave) + " " + juce::String(c.transpose));
         TempFolder temp;
         auto effect = c.colour;
-        effect.addArray({ "reverb", "90" });
-        const auto take = renderMelody(temp, notes, c.wave, c.transpose, 50, effect);
+        effect.addArray(c.hall);
+        const auto take = renderMelody(temp, notes, c.wave, c.transpose, c.vibratoCents, effect);
         const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
         const double lastNoteEnd = take.notes.back().endFrame;
         int afterTheLastNote = 0;
         for (const auto& e : events)
             afterTheLastNote += !e.isRest && e.startFrame > lastNoteEnd ? 1 : 0;
-        std::cout << "[ figures  ] hall tail " << c.wave << " " << c.transpose << ": " << afterTheLastNote
+        std::cout << "[ figures  ] hall tail " << c.wave << " " << c.transpose << " " << c.hall.joinIntoString(" ") << ", vibrato +-"
+                  << c.vibratoCents << " cents: " << afterTheLastNote
                   << " sung events after the last note\n";
         EXPECT_EQ(afterTheLastNote, 0);
         if (afterTheLastNote > 0)

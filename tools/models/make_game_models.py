@@ -22,7 +22,10 @@ neural note models but work by signal processing:
              frames on, not a dead stop's splatter; after 12 frames that far under the loudest of
              the 1.5 s, an onset must also lift the level 3 dB over the 6 frames before it or move
              the pitch a semitone, and runs of up to three frames left voiced are dropped: a hall's
-             tail swells and dips as its echoes meet); the pitch as MIDI; and a pitch weight
+             tail swells and dips as its echoes meet; the same holds within 25 frames of a held
+             note's stop, a fall of 6 dB after which the take rings on at the note's pitch for 20
+             frames, and after such a stop 5 dB under the level before it is tail); the pitch as
+             MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
   segmenter  a boundary strength per frame, the largest of: a voicing change, a pitch step
@@ -106,6 +109,12 @@ ONSET_LOOKBACK = 6                 # frames before an onset whose loudest level 
 ONSET_RISE_DB = 3.0                # by this much, within the onset's frame and the two after it,
 ONSET_STEP = 1.0                   # or move the pitch this many semitones (two frames after against before)
 TAIL_SPAN = 130                    # frames (1.5 s) of level history a tail is measured against
+STOP_FALL_DB = 6.0                 # a fall of the level this sharp (3 frames on against 3 before) stops a
+STOP_HELD = 20                     # note held this many frames (within STOP_HELD_SWING semitones) where
+STOP_HELD_SWING = 1.5              # the take then rings on at its pitch STOP_RING frames (0.23 s each)
+STOP_RING = 20
+STOP_SPAN = 25                     # frames after a stop in which an onset must rise or move the pitch
+STOP_TAIL_DB = 5.0                 # after a stop, this far under the level before the fall is a tail
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
 PITCH_SPAN = 16                    # frames each side for the pitch step: a whole 5.4 Hz vibrato cycle
@@ -364,16 +373,43 @@ def encoder(path):
     under = g.to_float(g.op("Less", [level_1t, g.sub(g.op("ReduceMax", [history], axes=[1], keepdims=0),
                                                      g.f32(TAIL_DROP_DB))]))                # [1, T]
     recent = g.slice(looking_back(g, level_1t, frames, ONSET_LOOKBACK, -200.0), 0, ONSET_LOOKBACK, 1)  # frames t-6 .. t-1
+    recent_3 = g.slice(recent, ONSET_LOOKBACK - 3, ONSET_LOOKBACK, 1)                   # frames t-3 .. t-1
     in_tail = g.op("Greater", [g.squeeze(g.op("ReduceMin", [g.slice(looking_back(g, under, frames, TAIL_STRETCH),
                                                                     0, TAIL_STRETCH, 1)], axes=[1], keepdims=0), 0),
                                g.f32(0.5)])                                                  # [T]
     later = next_frame(g, level_1t, -200.0)
     coming = g.op("Max", [level_1t, later, next_frame(g, later, -200.0)])
-    rises = g.op("Greater", [g.squeeze(coming, 0), g.add(g.squeeze(g.op("ReduceMax", [recent], axes=[1], keepdims=0), 0),
-                                                        g.f32(ONSET_RISE_DB))])
+    # A held note that stops in a long hall leaves a tail little quieter than the note, whose
+    # echoes of a vibrato beat into swells that move the bands like onsets. A stop is a sharp fall
+    # of the level (the most of the next three frames STOP_FALL_DB under the most of the three
+    # before) after a note held periodic at one pitch, after which the take rings on periodic at
+    # that pitch, as a hall does and speech, whose syllables glide and end in consonants, mostly
+    # does not; within STOP_SPAN frames of one, an onset must rise or move the pitch as in a tail.
+    before_stop = g.op("ReduceMax", [recent_3], axes=[1], keepdims=0)                  # [1, T]
+    stopped = g.op("Less", [coming, g.sub(before_stop, g.f32(STOP_FALL_DB))])
     ahead = next_frame(g, next_frame(g, midi, rank=1), rank=1)
     behind = previous_frame(g, previous_frame(g, midi, rank=1), rank=1)
     moves = g.op("Greater", [g.op("Abs", [g.sub(ahead, behind)]), g.f32(ONSET_STEP)])
+    ringing, clear, far = clarity, clarity, midi
+    for _ in range(STOP_RING - 1):
+        clear = next_frame(g, clear, rank=1)
+        far = next_frame(g, far, rank=1)
+        ringing = g.op("Min", [ringing, clear])
+    same_pitch = g.op("Not", [g.op("Greater", [g.op("Abs", [g.sub(far, behind)]), g.f32(ONSET_STEP)])])
+    rings = g.op("And", [g.op("Greater", [ringing, g.f32(VOICING)]), g.op("And", [g.op("Not", [moves]), same_pitch])])
+    held_note, back, back_m = clarity, clarity, behind
+    for _ in range(STOP_HELD - 1):
+        back = previous_frame(g, back, rank=1)
+        back_m = previous_frame(g, back_m, rank=1)
+        held_note = g.op("Min", [held_note, g.op("Where", [g.op("Greater", [g.op("Abs", [g.sub(back_m, behind)]),
+                                                                          g.f32(STOP_HELD_SWING)]), g.f32(0.0), back])])
+    rings = g.op("And", [rings, g.op("Greater", [held_note, g.f32(VOICING)])])
+    stopped = g.op("And", [stopped, g.unsqueeze(rings, 0)])
+    stop_recent = looking_back(g, g.to_float(stopped), frames, STOP_SPAN)
+    after_stop = g.op("Greater", [g.op("ReduceMax", [g.slice(stop_recent, 0, STOP_SPAN, 1)], axes=[1], keepdims=0), g.f32(0.5)])
+    in_tail = g.op("Or", [in_tail, g.squeeze(after_stop, 0)])
+    rises = g.op("Greater", [g.squeeze(coming, 0), g.add(g.squeeze(g.op("ReduceMax", [recent], axes=[1], keepdims=0), 0),
+                                                        g.f32(ONSET_RISE_DB))])
     onset = g.op("And", [g.op("And", [g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]),
                                        g.op("Greater", [kept, g.f32(ONSET_KEPT)])]),
                          g.op("Or", [g.op("Not", [in_tail]), g.op("Or", [rises, moves])])])
@@ -382,6 +418,11 @@ def encoder(path):
     same = g.op("Equal", [looking_back(g, segment, frames, TAIL_SPAN), g.unsqueeze(segment, 1)])
     loudest = g.op("ReduceMax", [g.op("Where", [same, history, g.f32(-200.0)])], axes=[1], keepdims=0)
     tail = g.op("Less", [level_db, g.sub(g.squeeze(loudest, 0), g.f32(TAIL_DROP_DB))])
+    # After a stop since the onset, what stays STOP_TAIL_DB under the level before it is tail too.
+    stop_level = g.op("Where", [stopped, before_stop, g.f32(-200.0)])
+    stop_history = looking_back(g, stop_level, frames, TAIL_SPAN, -200.0)               # [1, SPAN + 1, T]
+    held_before = g.op("ReduceMax", [g.op("Where", [same, stop_history, g.f32(-200.0)])], axes=[1], keepdims=0)
+    tail = g.op("Or", [tail, g.op("Less", [level_db, g.sub(g.squeeze(held_before, 0), g.f32(STOP_TAIL_DB))])])
     voiced_f = g.mul(voiced_f, g.to_float(g.op("Not", [tail])))
     # What a tail's swells leave voiced between its dips is shorter than the analysis window:
     # an opening over four frames drops runs of up to three.
