@@ -692,17 +692,25 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
 
     const std::vector<float> up { 60, 62, 64, 65, 67, 65, 64, 62, 60, 59, 60, 62, 64, 62, 60 };
     const std::vector<float> down { 67, 69, 71, 72, 71, 69, 67, 65, 64, 65, 67, 69, 67 };
+    // Notes of 0.12 s joined by 40 ms glides, and a melisma's notes of 70 to 80 ms joined by 20 to
+    // 25 ms glides; on /a/, F4's second harmonic stands in the formant, and multiples of its period
+    // peak as high as the note's own.
     struct Case
     {
         const char* wave;
         int transpose;
         const std::vector<float>& run;
         juce::StringArray colour;
+        double hold = 0.12;
+        double glide = 0.04;
     };
     const std::vector<Case> cases {
         { "triangle", -3, up, vowelA() },
         { "square", -8, down, vowelO() },
         { "sawtooth", 4, down, {} },
+        { "sawtooth", -5, up, {}, 0.07, 0.025 },
+        { "triangle", 2, down, vowelA(), 0.08, 0.02 },
+        { "sawtooth", 3, up, vowelA(), 0.08, 0.025 },
     };
     // The sanitizer build runs the first case only: the others take the same path.
     for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
@@ -713,15 +721,26 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
         for (const auto midi : c.run)
             midis.push_back(midi + static_cast<float>(c.transpose));
         TempFolder temp;
-        const auto take = renderGlidedRun(temp, midis, std::vector<double>(midis.size(), 0.12),
-                                          std::vector<double>(midis.size() - 1, 0.04), c.wave, c.colour);
+        const auto take = renderGlidedRun(temp, midis, std::vector<double>(midis.size(), c.hold),
+                                          std::vector<double>(midis.size() - 1, c.glide), c.wave, c.colour);
         const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
         int sung = 0;
         const int matched = matchNotes(take.notes, events, sung);
-        std::cout << "[ figures  ] glided run " << c.wave << " " << c.transpose << ": " << matched << "/" << take.notes.size()
-                  << " notes matched, " << sung << " sung events\n";
+        // Sung events more than a semitone from every note of the run: an octave read for a note.
+        int away = 0;
+        for (const auto& e : events)
+        {
+            float nearest = 128.0f;
+            for (const auto& n : take.notes)
+                nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
+            away += !e.isRest && nearest > 1.0f ? 1 : 0;
+        }
+        std::cout << "[ figures  ] glided run " << c.wave << " " << c.transpose << ", notes of " << c.hold << " s: " << matched
+                  << "/" << take.notes.size() << " notes matched, " << sung << " sung events, " << away
+                  << " away from every note\n";
         EXPECT_GE(matched * 10, static_cast<int>(take.notes.size()) * 8);
         EXPECT_LE(sung, static_cast<int>(take.notes.size()) + 1);
+        EXPECT_EQ(away, 0);
     }
 }
 

@@ -13,7 +13,8 @@ neural note models but work by signal processing:
              fundamental lies within 10 dB of the strongest partial, or, when the best period is 3 or
              more times a shorter one that peaks at 0.4 of it and again at twice its period, the
              shorter one: a note over the last one's reverb tail; either only while the longer
-             period's fundamental lies 25 dB under the shorter's or 40 dB under the strongest
+             period (the shortest that peaks at 0.95 of the best, not a multiple of the voice's)
+             has its fundamental 25 dB under the shorter's or 40 dB under the strongest
              partial, or stands less than 10 dB over the spectrum half-way to its neighbours (noise
              in that band, no partial), since a harmonic that a vowel's formant lifts keeps the
              voice's fundamental beside it); a voiced flag (periodic and loud, runs of one or two
@@ -89,6 +90,7 @@ FUNDAMENTAL_SHARE = 10 ** -2.5    # power at a longer period's fundamental, besi
                                    # which that fundamental is absent (-25 dB)
 FUNDAMENTAL_FLOOR = 1e-4           # or beside the strongest partial's (-40 dB), or not standing
 PARTIAL_RISE = 10.0                # this far over the spectrum half-way to its neighbours (10 dB)
+LONGER_SHARE = 0.95                # of the best peak, for the longer period a shorter one is weighed against
 MULTIPLE_TOLERANCE = 0.04          # of the best period, for it to count as a multiple
 VOICING = 0.6                      # periodicity above which a loud frame is voiced
 SILENCE_DB = -50.0                 # block level below which nothing is voiced
@@ -298,7 +300,11 @@ def encoder(path):
         only_k = g.const(np.arange(LAG_MAX - LAG_MIN + 1) == k)
         chosen = g.op("And", [chosen, g.op("Not", [g.op("And", [weak, only_k])])])
     best = g.op("ArgMax", [g.to_float(chosen)], axis=1, keepdims=1)
-    most_periodic = g.op("ArgMax", [height], axis=1, keepdims=1)
+    # The longer period is the shortest one nearly as periodic as the best: a multiple of the
+    # voice's period peaks as high (higher, as the window's correction errs at long lags), and its
+    # fundamental, a fraction of the voice's, is absent whether the shorter period is right or not.
+    most_periodic = g.op("ArgMax", [g.to_float(g.op("And", [is_peak, g.op("GreaterOrEqual", [
+        height, g.mul(best_height, g.f32(LONGER_SHARE))])]))], axis=1, keepdims=1)
     best = g.op("Where", [fundamental_weak(most_periodic, best), best, most_periodic])
     # A note sung over the previous note's reverb tail is most periodic at the pair's common
     # period, a whole multiple (3 or more) of its own. Its own period then still peaks clearly,
