@@ -432,6 +432,20 @@ int matchNotes(const std::vector<KnownNote>& truth, const std::vector<GAMEDetect
     return matched;
 }
 
+// Sung events more than a semitone from the pitch of every sung note.
+int awayFromEveryNote(const std::vector<KnownNote>& truth, const std::vector<GAMEDetector::NoteEvent>& events)
+{
+    int away = 0;
+    for (const auto& e : events)
+    {
+        float nearest = 128.0f;
+        for (const auto& n : truth)
+            nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
+        away += !e.isRest && nearest > 1.0f ? 1 : 0;
+    }
+    return away;
+}
+
 // Sox effects that give a tone the formants of /a/: the first lifts A3's third harmonic and E4's
 // second near 700 Hz over the fundamental.
 const juce::StringArray& vowelA()
@@ -726,15 +740,8 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
         const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
         int sung = 0;
         const int matched = matchNotes(take.notes, events, sung);
-        // Sung events more than a semitone from every note of the run: an octave read for a note.
-        int away = 0;
-        for (const auto& e : events)
-        {
-            float nearest = 128.0f;
-            for (const auto& n : take.notes)
-                nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
-            away += !e.isRest && nearest > 1.0f ? 1 : 0;
-        }
+        // An octave read for a note lies away from every note of the run.
+        const int away = awayFromEveryNote(take.notes, events);
         std::cout << "[ figures  ] glided run " << c.wave << " " << c.transpose << ", notes of " << c.hold << " s: " << matched
                   << "/" << take.notes.size() << " notes matched, " << sung << " sung events, " << away
                   << " away from every note\n";
@@ -1023,15 +1030,7 @@ TEST(DefaultGameModels, NotesUnderNoiseKeepTheirPitch)
                 const auto events = detector->detectNotes(samples.data(), static_cast<int>(samples.size()), kRate);
                 int sung = 0;
                 const int matched = matchNotes(take.notes, events, sung);
-                // Sung events away from every note's pitch by more than a semitone.
-                int away = 0;
-                for (const auto& e : events)
-                {
-                    float nearest = 128.0f;
-                    for (const auto& n : take.notes)
-                        nearest = std::min(nearest, std::abs(e.midiNote - n.midi));
-                    away += !e.isRest && nearest > 1.0f ? 1 : 0;
-                }
+                const int away = awayFromEveryNote(take.notes, events);
                 std::cout << "[ figures  ] " << phrase.name << " under " << colour << " at " << snr << " dB: " << matched
                           << "/" << take.notes.size() << " notes matched, " << sung << " sung events, " << away
                           << " away from every sung pitch\n";
