@@ -24,15 +24,27 @@ namespace editing_test
 constexpr int kFrames = 200;
 constexpr int kTakeRate = 44100;
 
-// A 220 Hz sine with four voiced notes the fixture vocoder renders.
-inline std::unique_ptr<Project> makeTake()
+// A 220 Hz sine of `frames` frames with voiced notes the fixture vocoder renders: four over the
+// first 200 frames, then one every 50. A take longer than a sample block is held in one piece, as
+// an open reads it, so its blocks are slices of one allocation.
+inline std::unique_ptr<Project> makeTake(int frames = kFrames)
 {
-    const std::pair<int, int> notes[] = { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
+    std::vector<std::pair<int, int>> notes { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
+    for (int start = 208; start + 40 <= frames - 8; start += 50)
+        notes.emplace_back(start, start + 40);
     auto take = std::make_unique<Project>();
     take->audioSha256 = "take";
     auto& audio = take->audioData;
     audio.sampleRate = kTakeRate;
-    vocoder_test::fillSineTake(audio, kFrames, false);
+    vocoder_test::fillSineTake(audio, frames, false);
+    if (audio.waveform.getNumSamples() > SampleBlocks::kBlockSize)
+    {
+        const auto samples = audio.waveform.channelSamples(0);
+        audio.waveform = SampleBlocks::inOnePiece(audio.waveform.getNumSamples(), [&samples](float* out) {
+            std::copy(samples.begin(), samples.end(), out);
+        });
+        audio.originalWaveform = audio.waveform;
+    }
     for (const auto& [start, end] : notes)
     {
         std::fill(audio.voicedMask.begin() + start, audio.voicedMask.begin() + end, true);
@@ -94,10 +106,10 @@ private:
 class EditedTake
 {
 public:
-    EditedTake()
+    explicit EditedTake(int frames = kFrames)
     {
         modelLoaded = controller.getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx"));
-        controller.setProject(makeTake());
+        controller.setProject(makeTake(frames));
         takes.add(project().audioData.waveform);
     }
 
@@ -106,7 +118,8 @@ public:
 
     // As in: move one note an octave down and another three semitones down, then `runs` times
     // click a note, Up, Up, click another, Down; each nudge asks for a render at once, so renders
-    // are cancelled, re-run and merged while the engine plays. Returns the number of edits.
+    // are cancelled, re-run and merged while the engine plays. The notes edited are among the first
+    // four. Returns the number of edits.
     int edit(int runs)
     {
         nudge(project(), 1, -12);
