@@ -17,8 +17,11 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-tsan -j "$jobs" --target vocalith_tests_engine vocalith_tests_model || exit 1
 
 export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$root/tools/sanitizers/tsan.supp"
+# Left out: tests that measure memory or refuse allocations, which the runtime's own allocator and
+# shadow memory make meaningless here.
+memory="*ResidentSize*:*CopiesTheTakeOnlyOnce*:*WithoutBigAllocations*:*PeakMemory*:*AnAllocationFailure*:*OutOfMemory*"
 filter="${1:-EditorController*:IncrementalSynthesizer*:*PlayingWhileEditing*:AudioEngine*:Vocoder*}"
 status=0
-DISPLAY= build-tsan/bin/vocalith_tests_engine --gtest_filter="$filter" || status=1
-DISPLAY= build-tsan/bin/vocalith_tests_model || status=1
+DISPLAY= build-tsan/bin/vocalith_tests_engine --gtest_filter="$filter-$memory" || status=1
+DISPLAY= build-tsan/bin/vocalith_tests_model --gtest_filter="-$memory" || status=1
 exit $status

@@ -25,12 +25,13 @@ constexpr int kFrames = 200;
 constexpr int kTakeRate = 44100;
 
 // A 220 Hz sine of `frames` frames with voiced notes the fixture vocoder renders: four over the
-// first 200 frames, then one every 50. A take longer than a sample block is held in one piece, as
-// an open reads it, so its blocks are slices of one allocation.
+// first 200 frames, then one every 48, so close that a render reaches from its notes to the end.
+// A take longer than a sample block is held in one piece, as an open reads it, so its blocks are
+// slices of one allocation.
 inline std::unique_ptr<Project> makeTake(int frames = kFrames)
 {
     std::vector<std::pair<int, int>> notes { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
-    for (int start = 208; start + 40 <= frames - 8; start += 50)
+    for (int start = 198; start + 40 <= frames - 8; start += 48)
         notes.emplace_back(start, start + 40);
     auto take = std::make_unique<Project>();
     take->audioSha256 = "take";
@@ -118,8 +119,7 @@ public:
 
     // As in: move one note an octave down and another three semitones down, then `runs` times
     // click a note, Up, Up, click another, Down; each nudge asks for a render at once, so renders
-    // are cancelled, re-run and merged while the engine plays. The notes edited are among the first
-    // four. Returns the number of edits.
+    // are cancelled, re-run and merged while the engine plays. Returns the number of edits.
     int edit(int runs)
     {
         nudge(project(), 1, -12);
@@ -128,8 +128,10 @@ public:
         EXPECT_TRUE(settle());
         for (int run = 0; run < runs; ++run)
         {
+            // Notes all over the take, so that renders recompose every block of a long one.
             const int step = run % 2 == 0 ? 1 : -1;
-            const std::size_t a = static_cast<std::size_t>(run) % 4, b = (a + 2) % 4;
+            const std::size_t n = project().notes.size();
+            const std::size_t a = static_cast<std::size_t>(run) * 5 % n, b = (a + n / 2) % n;
             nudge(project(), a, step);
             request();
             nudge(project(), a, step);

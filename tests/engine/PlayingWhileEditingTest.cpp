@@ -202,6 +202,13 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     EXPECT_TRUE(unwritten.isEmpty()) << unwritten;
     const auto all = takes.snapshot();
     EXPECT_GE(all.size(), 2u) << "no render reached the engine";
+    // A long take's renders recomposed blocks past its first too.
+    if (edited.project().audioData.waveform.getNumSamples() > SampleBlocks::kBlockSize)
+    {
+        EXPECT_FALSE(std::equal(all.front()->begin() + SampleBlocks::kBlockSize, all.front()->end(),
+                                all.back()->begin() + SampleBlocks::kBlockSize))
+            << "the renders changed only the first block";
+    }
     int failures = 0;
     juce::String first;
     for (const auto& b : unmatched)
