@@ -1,6 +1,6 @@
 // Edits while playing through the real program, on the test's display and a JACK dummy server at
 // 48 kHz: open a 48 kHz stereo take, move one note an octave down and another three semitones
-// down, export, Home, Space, and about a second in click a note, Up, Up, click another, Down.
+// down, export, Home, Space, and a second or so in click a note, Up, Up, click another, Down.
 // Both JACK outputs are recorded to the end of the take: neither may be louder than the program's
 // own renders (the exports made before and after) or hold noise, which no 10 ms of those renders
 // comes near, nor sounding blocks repeated for more than a few cycles (a port no longer fed). A
@@ -191,9 +191,12 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
         program.keys({ "Home" });
         recorder.start();
         program.keys({ "space" });
-        ASSERT_TRUE(waitFor([&] { return recorder.size() > (std::size_t) kDeviceRate; }, 20000)) << "nothing plays";
-        // A second in: click a note, Up, Up, click another, Down.
-        const auto a = boxes[(std::size_t) (run % 3) + 5], b = boxes[(std::size_t) (run % 3) + 7];
+        // Half a second to two seconds in, so that the renders land at other moments of the
+        // playback each run: click a note, Up, Up, click another, Down.
+        const auto editAt = (std::size_t) (kDeviceRate / 2 * (1 + run % 4));
+        ASSERT_TRUE(waitFor([&] { return recorder.size() > editAt; }, 20000)) << "nothing plays";
+        const auto a = boxes[(std::size_t) (run % 3 + 5) % boxes.size()];
+        const auto b = boxes[(std::size_t) (run % 3 + 7) % boxes.size()];
         clickNote(a);
         program.keys({ "Up", "Up" });
         clickNote(b);
