@@ -25,6 +25,18 @@ if(VOCALITH_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Data races between the audio thread, the workers and the message thread; run with
+# TSAN_OPTIONS=suppressions=tools/sanitizers/tsan.supp (scripts/tsan.sh does).
+if(VOCALITH_SANITIZE_THREAD)
+  if(VOCALITH_SANITIZE)
+    message(FATAL_ERROR "VOCALITH_SANITIZE_THREAD cannot be combined with VOCALITH_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # The tests' allocation counter replaces operator new, as the runtime does: the first
+  # definition, the tests' own, is kept (its allocations still go through the runtime's malloc).
+  add_link_options(-fsanitize=thread -Wl,--allow-multiple-definition)
+endif()
+
 # Warnings for our own targets (JUCE's own sources get JUCE's recommended set). The test scripts
 # make them errors, so none creeps in unseen.
 option(VOCALITH_WERROR "Treat warnings in our own code as errors" OFF)

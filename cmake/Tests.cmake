@@ -117,8 +117,8 @@ function(vocalith_add_test_folder folder)
   if(WIN32)
     # The program's tests start it with fork and drive it with xdotool and a JACK dummy server:
     # POSIX only. The Linux build drives the Windows program under Wine (WindowsRoadGuiTest).
-    list(FILTER gui EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|WindowsRoad)GuiTest\\.cpp$")
-    list(FILTER all EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|WindowsRoad)GuiTest\\.cpp$")
+    list(FILTER gui EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|EditWhilePlayingRoad|WindowsRoad)GuiTest\\.cpp$")
+    list(FILTER all EXCLUDE REGEX "/tests/standalone/(StandaloneProgram|StandaloneRoad|EditWhilePlayingRoad|WindowsRoad)GuiTest\\.cpp$")
     # The update service's stand-in is trusted through the Linux certificate folder bound in a
     # private mount namespace, and its memory test forks; the Windows check goes through WinINet.
     list(FILTER all EXCLUDE REGEX "/tests/services/UpdateServiceTest\\.cpp$")

@@ -24,15 +24,28 @@ namespace editing_test
 constexpr int kFrames = 200;
 constexpr int kTakeRate = 44100;
 
-// A 220 Hz sine with four voiced notes the fixture vocoder renders.
-inline std::unique_ptr<Project> makeTake()
+// A 220 Hz sine of `frames` frames with voiced notes the fixture vocoder renders: four over the
+// first 200 frames, then one every 48, so close that a render reaches from its notes to the end.
+// A take longer than a sample block is held in one piece, as an open reads it, so its blocks are
+// slices of one allocation.
+inline std::unique_ptr<Project> makeTake(int frames = kFrames)
 {
-    const std::pair<int, int> notes[] = { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
+    std::vector<std::pair<int, int>> notes { { 16, 52 }, { 60, 100 }, { 106, 150 }, { 158, 190 } };
+    for (int start = 198; start + 40 <= frames - 8; start += 48)
+        notes.emplace_back(start, start + 40);
     auto take = std::make_unique<Project>();
     take->audioSha256 = "take";
     auto& audio = take->audioData;
     audio.sampleRate = kTakeRate;
-    vocoder_test::fillSineTake(audio, kFrames, false);
+    vocoder_test::fillSineTake(audio, frames, false);
+    if (audio.waveform.getNumSamples() > SampleBlocks::kBlockSize)
+    {
+        const auto samples = audio.waveform.channelSamples(0);
+        audio.waveform = SampleBlocks::inOnePiece(audio.waveform.getNumSamples(), [&samples](float* out) {
+            std::copy(samples.begin(), samples.end(), out);
+        });
+        audio.originalWaveform = audio.waveform;
+    }
     for (const auto& [start, end] : notes)
     {
         std::fill(audio.voicedMask.begin() + start, audio.voicedMask.begin() + end, true);
@@ -94,10 +107,10 @@ private:
 class EditedTake
 {
 public:
-    EditedTake()
+    explicit EditedTake(int frames = kFrames)
     {
         modelLoaded = controller.getVocoder()->loadModel(vocoder_test::fixture("vocoder_sine.onnx"));
-        controller.setProject(makeTake());
+        controller.setProject(makeTake(frames));
         takes.add(project().audioData.waveform);
     }
 
@@ -115,8 +128,10 @@ public:
         EXPECT_TRUE(settle());
         for (int run = 0; run < runs; ++run)
         {
+            // Notes all over the take, so that renders recompose every block of a long one.
             const int step = run % 2 == 0 ? 1 : -1;
-            const std::size_t a = static_cast<std::size_t>(run) % 4, b = (a + 2) % 4;
+            const std::size_t n = project().notes.size();
+            const std::size_t a = static_cast<std::size_t>(run) * 5 % n, b = (a + n / 2) % n;
             nudge(project(), a, step);
             request();
             nudge(project(), a, step);

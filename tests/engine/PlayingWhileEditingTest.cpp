@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using message_loop::pumpUntil;
@@ -120,7 +121,9 @@ juce::String describe(const Block& b, const std::vector<Take>& takes)
     return s;
 }
 
-class PlayingWhileEditing : public ::testing::TestWithParam<double>
+// The device's rate, and the take's length in frames: within one sample block, or over several
+// slices of one allocation as an open holds a take.
+class PlayingWhileEditing : public ::testing::TestWithParam<std::tuple<double, int>>
 {
 protected:
     const juce::ScopedJuceInitialiser_GUI juceInit;
@@ -133,11 +136,11 @@ protected:
 // while the engine plays.
 TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
 {
-    const double deviceRate = GetParam();
+    const auto [deviceRate, frames] = GetParam();
     const double ratio = kTakeRate / deviceRate;
     constexpr int kRuns = 30;
 
-    EditedTake edited;
+    EditedTake edited(frames);
     ASSERT_TRUE(edited.modelLoaded);
     AudioEngine& engine = edited.engine();
     Takes& takes = edited.takes;
@@ -199,6 +202,13 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     EXPECT_TRUE(unwritten.isEmpty()) << unwritten;
     const auto all = takes.snapshot();
     EXPECT_GE(all.size(), 2u) << "no render reached the engine";
+    // A long take's renders recomposed blocks past its first too.
+    if (edited.project().audioData.waveform.getNumSamples() > SampleBlocks::kBlockSize)
+    {
+        EXPECT_FALSE(std::equal(all.front()->begin() + SampleBlocks::kBlockSize, all.front()->end(),
+                                all.back()->begin() + SampleBlocks::kBlockSize))
+            << "the renders changed only the first block";
+    }
     int failures = 0;
     juce::String first;
     for (const auto& b : unmatched)
@@ -209,5 +219,9 @@ TEST_P(PlayingWhileEditing, EveryPlayedBlockIsTheComposedTakeOfSomeMoment)
     RecordProperty("edits", edits);
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceRates, PlayingWhileEditing, ::testing::Values(44100.0, 48000.0),
-                         [](const auto& info) { return "At" + std::to_string(static_cast<int>(info.param)); });
+INSTANTIATE_TEST_SUITE_P(DeviceRates, PlayingWhileEditing,
+                         ::testing::Combine(::testing::Values(44100.0, 48000.0), ::testing::Values(kFrames, 840)),
+                         [](const auto& info) {
+                             return "At" + std::to_string(static_cast<int>(std::get<0>(info.param))) + "Frames"
+                                    + std::to_string(std::get<1>(info.param));
+                         });

@@ -43,7 +43,7 @@ public:
 
     std::vector<Call> calls() const
     {
-        const auto n = std::min(callCount.load(), recorded.size());
+        const auto n = std::min(callCount.load(std::memory_order_acquire), recorded.size());
         return { recorded.begin(), recorded.begin() + static_cast<long>(n) };
     }
     std::size_t positionsRead() const { return next.load(); }
@@ -61,11 +61,14 @@ public:
     static PositionInfo stoppedAtSeconds(double seconds) { return at({}, seconds, false); }
 
 private:
+    // From one thread at a time (the audio thread). A call is counted only once it is written,
+    // so calls() on another thread never copies a slot still being filled.
     void record(Call call)
     {
-        const auto index = callCount.fetch_add(1);
+        const auto index = callCount.load(std::memory_order_relaxed);
         if (index < recorded.size())
             recorded[index] = call;
+        callCount.store(index + 1, std::memory_order_release);
     }
 
     std::vector<juce::Optional<PositionInfo>> script;

@@ -6,9 +6,8 @@
 // step goes to <build>/gallery/road-*.png and settings-*.png.
 
 #include "engine/JackTestSupport.h"
+#include "standalone/ProgramOnJack.h"
 #include "standalone/RoadSteps.h"
-#include "support/ScopedEnvironment.h"
-#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +19,11 @@ using namespace road_test;
 namespace
 {
 //==============================================================================
-// One program on a JACK dummy server of its own, with every folder it writes to below a
-// temporary home.
-class StandaloneRoad : public ::testing::Test
+// The road at 44.1 kHz (see ProgramOnJack).
+class StandaloneRoad : public ProgramOnJack
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(programFile().existsAsFile()) << programFile().getFullPathName();
-        ASSERT_TRUE(juce::SystemStats::getEnvironmentVariable("DISPLAY", {}).isNotEmpty());
-        ASSERT_TRUE(jack.isReady()) << jack.log();
-        for (const auto* name : { "config", "state", "data" })
-            environment.set("XDG_" + juce::String(name).toUpperCase().toStdString() + "_HOME",
-                            (home / name).getFullPathName().toStdString());
-        // No machine-wide models or settings of this computer take part.
-        environment.set("XDG_DATA_DIRS", (home / "share").getFullPathName().toStdString());
-        environment.set("XDG_CONFIG_DIRS", (home / "etc").getFullPathName().toStdString());
-    }
+    StandaloneRoad() : ProgramOnJack(kRate, 512) {}
 
     void startProgram()
     {
@@ -57,11 +44,6 @@ protected:
 
     void shot(const juce::String& step, bool still = true) const { steps.shot(step, still); }
 
-    jack_test::DummyServer jack { kRate, 512 };
-    TemporaryFolder home;
-    TemporaryFolder work;
-    ScopedEnvironment environment;
-    ProgramDriver program { home };
     Take take = makeTake(work);
     RoadSteps steps { program, take };
 };
