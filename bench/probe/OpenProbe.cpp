@@ -4,13 +4,16 @@
 // the caller reads the peak resident size from the ended process. With a count, the take is opened
 // that many times in a row, and after each open a line "open N resident_kb K trimmed_kb T" gives the
 // resident size and the same once the allocator has handed its free memory back (glibc; not when
-// VOCALITH_PROBE_NO_TRIM is set).
-//   vocalith_open_probe TAKE.wav [COUNT]
+// VOCALITH_PROBE_NO_TRIM is set). With "edit", every open but the last is followed by a
+// select all, one semitone up and its undo, each rendered ("edited N resident_kb K" after them),
+// so the next open is made over an edited take.
+//   vocalith_open_probe TAKE.wav [COUNT [edit]]
 
 #include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "model/Project.h"
 #include "support/MessageLoop.h"
+#include "ui/CommandIDs.h"
 #include "ui/MainComponent.h"
 
 #include <algorithm>
@@ -38,12 +41,13 @@ long residentKilobytes()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3)
+    if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "edit"))
     {
-        std::fprintf(stderr, "usage: vocalith_open_probe TAKE.wav [COUNT]\n");
+        std::fprintf(stderr, "usage: vocalith_open_probe TAKE.wav [COUNT [edit]]\n");
         return 2;
     }
-    const int opens = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
+    const int opens = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1;
+    const bool edits = argc == 4;
     const juce::File take(juce::String::fromUTF8(argv[1]));
     int result = 1;
     {
@@ -80,6 +84,18 @@ int main(int argc, char** argv)
                     malloc_trim(0);
                #endif
                 std::printf("open %d resident_kb %ld trimmed_kb %ld\n", open, resident, residentKilobytes());
+            }
+            if (edits && open < opens && shown)
+            {
+                // The toolbar is disabled while a render runs.
+                const auto rendered = [&view] {
+                    return message_loop::pumpUntil([&view] { return view->getToolbar().isEnabled(); }, 3600000);
+                };
+                view->getCommandManager().invokeDirectly(CommandIDs::selectAll, false);
+                shown = view->getPianoRoll().keyPressed(juce::KeyPress(juce::KeyPress::upKey)) && rendered();
+                view->getCommandManager().invokeDirectly(CommandIDs::undo, false);
+                shown = shown && rendered();
+                std::printf("edited %d resident_kb %ld\n", open, residentKilobytes());
             }
         }
 
