@@ -57,9 +57,15 @@ const Project* AraRegionProjects::find(const juce::String& key) const
     return it != projects.end() ? it->second.get() : nullptr;
 }
 
+std::shared_ptr<const Project> AraRegionProjects::share(const juce::String& key) const
+{
+    const auto it = projects.find(key);
+    return it != projects.end() ? it->second : nullptr;
+}
+
 void AraRegionProjects::put(const juce::String& key, const Project& project)
 {
-    projects[key] = std::make_unique<Project>(project);
+    projects[key] = std::make_shared<const Project>(project);
 }
 
 bool AraRegionProjects::restore(const juce::String& key, const void* data, size_t size)
@@ -152,12 +158,16 @@ void AraRegionProjects::updateActiveRegionProperties(const ara::ARAPlaybackRegio
     }
 
     if (const auto it = projects.find(key); it != projects.end() && it->second != nullptr)
-        placeOnSpan(*it->second, start, end);
+    {
+        auto moved = std::make_shared<Project>(*it->second);
+        placeOnSpan(*moved, start, end);
+        it->second = std::move(moved);
+    }
 }
 
 void AraRegionProjects::forgetRegionAndShiftLaterKeys(const juce::String& persistentId, int removedIndex)
 {
-    std::map<juce::String, std::unique_ptr<Project>> shifted;
+    decltype(projects) shifted;
     for (auto& [key, project] : projects)
     {
         const auto moved = vocalithRegionKeyAfterRemoval(key, persistentId, removedIndex);

@@ -29,6 +29,9 @@ public:
 
     bool hasProject(const juce::String& key) const;
     const Project* find(const juce::String& key) const;
+    // The key's project as filed (null without one): a filing never changes a project in place,
+    // so it can be read on another thread while this store moves on.
+    std::shared_ptr<const Project> share(const juce::String& key) const;
     void put(const juce::String& key, const Project& project);
     size_t size() const noexcept { return projects.size(); }
 
@@ -65,6 +68,6 @@ public:
     static void placeOnSpan(Project& project, double startSeconds, double endSeconds);
 
 private:
-    std::map<juce::String, std::unique_ptr<Project>> projects;
+    std::map<juce::String, std::shared_ptr<const Project>> projects;
     std::shared_ptr<const juce::String> activeKey;
 };

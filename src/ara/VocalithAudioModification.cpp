@@ -1,6 +1,8 @@
 #include "ara/VocalithAudioModification.h"
 
 #include "ara/AraRegionKey.h"
+#include "model/ProjectSerializer.h"
+#include "services/AppLogger.h"
 
 VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioSource,
                                                      ara::ARAAudioModificationHostRef hostRef,
@@ -18,6 +20,7 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
             if (record != nullptr && record->isPresent())
                 processedAudio[key] = record;
         projectArchives = other->projectArchives;
+        lastFiling = other->lastFiling; // so this one's filings never take the number of one it shares
     }
     if (other->archiveGate)
         other->archiveGate();
@@ -25,7 +28,7 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
 
 VocalithAudioModification::Archive VocalithAudioModification::findProjectArchive(const juce::String& key) const
 {
-    Archive found;
+    ArchiveEntry found;
     {
         const juce::SpinLock::ScopedLockType hold(lock);
         const auto it = projectArchives.find(key);
@@ -34,7 +37,9 @@ VocalithAudioModification::Archive VocalithAudioModification::findProjectArchive
     }
     if (archiveGate)
         archiveGate();
-    return found;
+    if (found.archive != nullptr || found.unwritten == nullptr)
+        return found.archive;
+    return writeArchive(found.filing, *found.unwritten);
 }
 
 bool VocalithAudioModification::copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const
@@ -59,13 +64,85 @@ VocalithAudioModification::Archive VocalithAudioModification::setProjectArchiveF
     if (archive.isEmpty() || key.isEmpty())
         return nullptr;
     const auto filed = std::make_shared<const juce::MemoryBlock>(std::move(archive));
-    Archive replaced = filed;
+    fileEntry(key, { filed, nullptr });
+    return filed;
+}
+
+void VocalithAudioModification::fileProjectForRegion(const juce::String& key, std::shared_ptr<const Project> project) const
+{
+    if (key.isEmpty() || project == nullptr)
+        return;
+    ArchiveEntry replaced;
+    const auto filing = fileEntry(key, { nullptr, std::move(project) }, &replaced);
+    // The archive replaced is as large as the take: the writer lets go of it, not this thread.
+    writer.queue([this, filing, replacedArchive = std::move(replaced.archive)]() mutable {
+        replacedArchive.reset();
+        std::shared_ptr<const Project> unwritten;
+        {
+            const juce::SpinLock::ScopedLockType hold(lock);
+            for (const auto& entry : projectArchives)
+                if (entry.second.filing == filing)
+                    unwritten = entry.second.unwritten;
+        }
+        // Superseded by a newer filing, or written by a caller that needed it first.
+        if (unwritten != nullptr)
+            writeArchive(filing, *unwritten);
+    });
+}
+
+juce::uint64 VocalithAudioModification::fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced) const
+{
+    // Staged in a map node of its own, so the lock is held only to swap it in (or link the node).
+    decltype(projectArchives) staged;
+    staged.emplace(key, std::move(entry));
+    auto node = staged.extract(staged.begin());
+    juce::uint64 filing = 0;
     {
         const juce::SpinLock::ScopedLockType hold(lock);
-        projectArchives[key].swap(replaced);
+        filing = node.mapped().filing = ++lastFiling;
+        const auto it = projectArchives.find(key);
+        if (it != projectArchives.end())
+            std::swap(it->second, node.mapped());
+        else
+            projectArchives.insert(std::move(node));
     }
-    // `replaced` holds the archive filed before, if any: freed here, after the lock.
-    return filed;
+    // `node` now holds what was filed before, if anything: freed after the lock, here or by the caller.
+    if (replaced != nullptr && !node.empty())
+        *replaced = std::move(node.mapped());
+    return filing;
+}
+
+VocalithAudioModification::Archive VocalithAudioModification::writeArchive(juce::uint64 filing, const Project& project) const
+{
+    if (writingGate)
+        writingGate();
+    Archive written;
+    try
+    {
+        juce::MemoryBlock bytes;
+        if (!ProjectSerializer::toBinaryArchive(project, bytes) || bytes.isEmpty())
+            return nullptr;
+        written = std::make_shared<const juce::MemoryBlock>(std::move(bytes));
+    }
+    catch (const std::exception& e)
+    {
+        AppLogger::log(juce::String("ARA: writing a region's project archive failed: ") + e.what());
+        return nullptr;
+    }
+
+    // Kept only while its filing is still the region's; the project it was written from is let
+    // go of after the lock.
+    std::shared_ptr<const Project> writtenFrom;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        for (auto& entry : projectArchives)
+            if (entry.second.filing == filing && entry.second.unwritten != nullptr)
+            {
+                entry.second.archive = written;
+                writtenFrom.swap(entry.second.unwritten);
+            }
+    }
+    return written;
 }
 
 bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& key) const

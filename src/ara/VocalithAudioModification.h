@@ -5,8 +5,10 @@
 // lock and play source audio when it is busy, so it is held only to look up or swap entries: an
 // archive or a processed record is never changed once filed (a new filing builds a new one
 // outside the lock), and readers off the audio thread keep a shared reference to it rather than
-// the lock.
+// the lock. A region's project is filed as it is and its archive written on a thread of the
+// modification's own, so an edit costs its caller no pass over the take.
 
+#include "ara/AraArchiveWriter.h"
 #include "platform/AraLayer.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+class Project;
 
 class VocalithAudioModification : public ara::ARAAudioModification
 {
@@ -37,7 +41,8 @@ public:
     VocalithAudioModification(ara::ARAAudioSource* audioSource, ara::ARAAudioModificationHostRef hostRef,
                               const ara::ARAAudioModification* modificationToClone);
 
-    // The region's archive, shared (null when none is filed); read it without the lock.
+    // The region's archive, shared (null when none is filed); read it without the lock. A project
+    // filed whose archive is not written yet is written by this call.
     Archive findProjectArchive(const juce::String& key) const;
     // The same copied into `out` (left alone when there is none).
     bool copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const;
@@ -45,6 +50,12 @@ public:
     // Files `archive` as it is, without a copy, and returns it shared (null when refused: empty
     // archive or key).
     Archive setProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock&& archive) const;
+    // Files `project` as the region's (kept as it is, so it must not change): its archive is
+    // written on the modification's writer thread, or by the first caller that asks for it before.
+    // An archive written from an older filing never replaces a newer one.
+    void fileProjectForRegion(const juce::String& key, std::shared_ptr<const Project> project) const;
+    // Returns once the archives of the projects filed so far are written (or left as superseded).
+    void waitForArchiveWrites() const { writer.waitUntilIdle(); }
     bool hasProcessedAudioForRegion(const juce::String& key) const;
     // Files `audio` (moved in when the caller passes a buffer that owns its samples and is done
     // with it; copied otherwise) as the region's processed audio.
@@ -77,13 +88,32 @@ public:
     void setFilingGateForTesting(std::function<void()> gate) { filingGate = std::move(gate); }
     // Test seam: called while a caller takes a region's project archive (a clone takes them all).
     void setArchiveGateForTesting(std::function<void()> gate) { archiveGate = std::move(gate); }
+    // Test seam: called, on whichever thread writes it, before a filed project's archive is written.
+    void setArchiveWritingGateForTesting(std::function<void()> gate) { writingGate = std::move(gate); }
 
 private:
+    // A region's filing: the archive, or the project it is still to be written from.
+    struct ArchiveEntry
+    {
+        Archive archive;
+        std::shared_ptr<const Project> unwritten;
+        juce::uint64 filing = 0;
+    };
+
+    // Files `entry` under a new filing number, which it returns; what it replaced goes into
+    // `replaced` when given.
+    juce::uint64 fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced = nullptr) const;
+    Archive writeArchive(juce::uint64 filing, const Project& project) const;
+
     mutable juce::SpinLock lock;
     // The last reference to a record is never dropped on the audio thread: the renderers hold none.
     mutable std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
-    mutable std::map<juce::String, Archive> projectArchives;
+    mutable std::map<juce::String, ArchiveEntry> projectArchives;
+    mutable juce::uint64 lastFiling = 0; // under the lock
     mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
     std::function<void()> filingGate;
     std::function<void()> archiveGate;
+    std::function<void()> writingGate;
+    // Last, so it is gone (its running job ended) before anything its jobs use.
+    mutable AraArchiveWriter writer;
 };

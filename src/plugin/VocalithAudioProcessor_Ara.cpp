@@ -251,11 +251,7 @@ void VocalithAudioProcessor::fileAraCanvasAnalysis(uint64_t generation)
 
     araRegions.put(key, *analysed);
     if (modification != nullptr)
-    {
-        juce::MemoryBlock archive;
-        if (araRegions.serialize(key, archive))
-            modification->setProjectArchiveForRegion(key, std::move(archive));
-    }
+        modification->fileProjectForRegion(key, araRegions.share(key));
 
     if (key == araRegions.getActiveKey() && mainView != nullptr)
     {
@@ -362,9 +358,8 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
     auto* modification = araRegions.activeModification;
     if (modification == nullptr)
         return;
-    juce::MemoryBlock archive;
-    if (araRegions.serialize(key, archive))
-        modification->setProjectArchiveForRegion(key, std::move(archive));
+    // Its archive is written off this thread, for the host's next store.
+    modification->fileProjectForRegion(key, araRegions.share(key));
 
     const auto& waveform = project.audioData.waveform;
     if (carriesNoProcessedAudio(project) || project.hasDirtyNotes() || project.hasF0DirtyRange()
@@ -492,9 +487,7 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
     auto* modification = render.modification;
     if (modification == nullptr)
         return;
-    juce::MemoryBlock archive;
-    if (araRegions.serialize(render.key, archive))
-        modification->setProjectArchiveForRegion(render.key, std::move(archive));
+    modification->fileProjectForRegion(render.key, araRegions.share(render.key));
 
     const auto& waveform = rendered.audioData.waveform;
     if (carriesNoProcessedAudio(rendered) || waveform.getNumSamples() < 1)

@@ -7,9 +7,12 @@
 #include "model/PitchUndoManager.h"
 #include "model/UndoableAction.h"
 #include "plugin/PluginTestSupport.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace ara_test;
 
@@ -208,4 +211,61 @@ TEST(AraRegionFiling, ProcessedAudioIsFiledOnlyFromARenderedProject)
         }
         EXPECT_DOUBLE_EQ(rig.processor->getAraRegions().find(key)->audioData.timelineOffsetSeconds, 1.0);
     }
+}
+
+TEST(AraRegionFiling, AnEditReturnsBeforeItsArchiveIsWrittenAndTheHostStoresTheNewestEdit)
+{
+    // A region's archive holds its whole take, so the edit must not write it on the message
+    // thread (seconds per edit on a long take). The writer is held while two edits come in: each
+    // returns, a store made meanwhile holds the newer edit, and the held write of the older one
+    // does not replace it when it ends.
+    Gate writer;
+    SwitchRig rig;
+    auto* region = rig.region("a", 1.0, 2.0);
+    const auto key = vocalithRegionKey(region);
+    Project take = plugin_test::makeAnalysedProject(5.0, 1000);
+    take.audioData.originalWaveform = take.audioData.waveform; // as a restore accepts it
+    take.addNote(Note(2, 6, 60.0f));
+    rig.processor->getAraRegions().put(key, take);
+    rig.processor->switchActiveAraRegion(*region);
+    ASSERT_TRUE(rig.processor->getAraRegions().activeHasProject);
+    auto* modification = dynamic_cast<VocalithAudioModification*>(region->getAudioModification());
+    ASSERT_NE(modification, nullptr);
+
+    std::atomic<int> writesOnMessageThread { 0 };
+    modification->setArchiveWritingGateForTesting([&] {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++writesOnMessageThread;
+        else
+            writer.wait();
+    });
+    const juce::ScopeGuard release { [&] { writer.open(); } }; // before the rig joins the writer
+
+    const auto edit = [&](float pitch) {
+        Project edited = *rig.view.getProject();
+        edited.notes.at(0).midiNote = pitch;
+        rig.processor->updateProjectStateFromEditor(edited);
+    };
+    // The pitch of the region's note in what the host stored, read back by another document.
+    const auto storedPitch = [&] {
+        const auto archive = rig.host.store({ modification });
+        FakeAraHost other;
+        FakeAraProcessor target;
+        other.bind(target);
+        EXPECT_TRUE(other.restore(archive));
+        const auto* project = target.store.find(key);
+        return project != nullptr && !project->notes.empty() ? project->notes[0].midiNote : -1.0f;
+    };
+
+    edit(61.0f);
+    ASSERT_EQ(writesOnMessageThread.load(), 0) << "the edit wrote the region's archive itself";
+    ASSERT_TRUE(writer.waitUntilReached());
+    edit(62.0f);
+    EXPECT_EQ(writesOnMessageThread.load(), 0);
+    EXPECT_FLOAT_EQ(storedPitch(), 62.0f);
+
+    writer.open();
+    modification->waitForArchiveWrites();
+    EXPECT_FLOAT_EQ(storedPitch(), 62.0f);
+    EXPECT_FLOAT_EQ(rig.processor->getAraRegions().find(key)->notes[0].midiNote, 62.0f);
 }
