@@ -219,7 +219,15 @@ private:
         juce::WeakReference<juce::Component> view;
     };
     void requestAraRegionRender(const Project& project);
+    // Renders `project` for the region at `placement` under `key` (the view it reaches, if any,
+    // set by the caller).
+    std::unique_ptr<AraRegionRender> makeAraRegionRender(const Project& project, const juce::String& key,
+                                                         const AraRegionProjects::Placement& placement) const;
+    void queueAraRegionRender(std::unique_ptr<AraRegionRender> request);
     void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
+    // Without a view: the host's parameters go into the base project and into the projects of the
+    // regions this instance plays, which are rendered and filed again.
+    void applyHostParametersToAraRegions();
     void completeAraRegionRender(bool success);
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
     std::unique_ptr<EditorController> araRegionController;

@@ -15,6 +15,7 @@
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
+#include "support/VowelSignal.h"
 
 #include <gtest/gtest.h>
 
@@ -71,22 +72,6 @@ float voiceAt(juce::int64 hostSample, double rate = kRate)
     const double t = static_cast<double>(hostSample) / rate;
     const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
     return static_cast<float>(0.3 * std::sin(phase));
-}
-
-// The same pitch as a vowel: harmonics up to 5 kHz under formants at 700, 1,800 and 2,600 Hz.
-float vowelAt(juce::int64 hostSample, double rate = kRate)
-{
-    const double t = static_cast<double>(hostSample) / rate;
-    const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
-    double sum = 0.0;
-    for (int k = 1; k * 220 < 5000; ++k)
-    {
-        double gain = 0.0;
-        for (const auto& [hz, width] : { std::pair { 700.0, 130.0 }, std::pair { 1800.0, 180.0 }, std::pair { 2600.0, 250.0 } })
-            gain += 1.0 / (1.0 + std::pow((k * 220.0 - hz) / width, 2.0));
-        sum += (0.05 + gain) / k * std::sin(k * phase);
-    }
-    return static_cast<float>(0.15 * sum);
 }
 
 // The processor under a scripted host: blocks carry the voice at their host position.
