@@ -8,6 +8,7 @@
 #include "model/ProjectJsonWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -320,6 +321,19 @@ void applyNoteRecord(Note& note, NoteRecord&& record)
         note.setClipMel(std::move(record.clipMel));
 }
 
+constexpr const char* clipsFormantShiftKey = "clipsFormantShift";
+// Shifts this close render alike (the project's own tolerance for a neutral voice).
+constexpr double formantShiftTolerance = 0.001;
+
+bool clipsCarryFormantShift(const juce::var& json, float formantShift)
+{
+    const auto* recorded = json.getDynamicObject()->getProperties().getVarPointer(clipsFormantShiftKey);
+    if (recorded != nullptr && ! (recorded->isDouble() || recorded->isInt() || recorded->isInt64()))
+        return false;
+    const double shift = recorded != nullptr ? static_cast<double>(*recorded) : 0.0;
+    return std::isfinite(shift) && std::abs(shift - formantShift) <= formantShiftTolerance;
+}
+
 // fromBinaryArchive without its guard against running out of memory.
 bool readBinaryArchive(Project& project, const void* data, size_t size)
 {
@@ -374,6 +388,10 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
     if (audio.baseF0.empty())
         audio.baseF0 = audio.f0;
 
+    // Clips not known to carry the project's formant shift are rendered again: the whole take.
+    if (! clipsCarryFormantShift(json, result.formantShift) && ! audio.f0.empty())
+        result.setF0DirtyRange(0, static_cast<int>(audio.f0.size()));
+
     project = std::move(result);
     return true;
 }
@@ -382,8 +400,16 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
 bool ProjectSerializer::toBinaryArchive(const Project& project, juce::MemoryBlock& block)
 {
     block.reset();
+    auto properties = toJson(project, false, false);
+    // The formant shift the notes' clips carry: the project's once its renders ran (older
+    // archives hold none, and their clips none: left out where that is so), unknown (null) while
+    // one is still to run.
+    if (project.hasF0DirtyRange())
+        properties.getDynamicObject()->setProperty(clipsFormantShiftKey, juce::var());
+    else if (std::abs(project.formantShift) > formantShiftTolerance)
+        properties.getDynamicObject()->setProperty(clipsFormantShiftKey, static_cast<double>(project.formantShift));
     std::string json;
-    ProjectJsonWriter::write(json, toJson(project, false, false), ProjectJsonWriter::Spacing::multiLine);
+    ProjectJsonWriter::write(json, properties, ProjectJsonWriter::Spacing::multiLine);
 
     // Sized up front: MemoryOutputStream grows by at most 1 MiB a step, which copies large
     // archives over and over.

@@ -316,6 +316,9 @@ private:
     void fileAraProcessedAudioOutsideRegion(const Project& project);
 #endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
+    // Message thread: renders what a restored project holds marked for render (its view does,
+    // when one is attached).
+    void renderRestoredMarks();
 
     // Runs `function` on the message thread: at once when called there (or when no message
     // thread exists), else posted; posted work runs only while the processor lives, and the
