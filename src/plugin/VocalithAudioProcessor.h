@@ -180,6 +180,7 @@ public:
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
     bool restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const override;
+    void renderMarkedAraRegionProjects() override;
     // Message thread: analyses a region's audio on the region controller. Only the newest
     // analysis completes: its project is filed under the region's key and in its modification's
     // archives and, for the active region, shown in the view (whose undo history is cleared).

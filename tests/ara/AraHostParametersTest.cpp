@@ -1,6 +1,7 @@
 // The host's Pitch Offset and Formant Shift on an instance bound to an ARA document: with the
 // editor closed they reach what the instance's regions play (rendered on the region controller's
-// workers) and the document archive the host stores.
+// workers) and the document archive the host stores; a restored archive whose region clips may
+// not carry their project's formant shift has them rendered again.
 
 #include "FakeAraHost.h"
 #include "ara/VocalithPlaybackRenderer.h"
@@ -35,7 +36,7 @@ juce::AudioBuffer<float> vowel(double seconds)
 // from 0.5 s on, at 1 s on the timeline), with a view attached until the test closes it.
 struct Rig
 {
-    Rig()
+    explicit Rig(bool withView = true)
     {
         source = host.addSource("vowel", kRate, vowel(2.5));
         modification = host.addModification(source, "vowel-m");
@@ -46,7 +47,8 @@ struct Rig
         processor->setPlayHead(&playHead);
         processor->prepareToPlay(kRate, kBlock);
         message_loop::drain();
-        processor->setMainComponent(&view);
+        if (withView)
+            processor->setMainComponent(&view);
         message_loop::drain();
     }
     ~Rig()
@@ -84,6 +86,30 @@ struct Rig
 
     const Project* regionProject() const { return processor->getAraRegions().find(vocalithRegionKey(region)); }
 
+    // Analyses the region for the view, as selecting it in the editor does, and closes the editor.
+    bool analyseAndClose()
+    {
+        processor->switchActiveAraRegion(*region);
+        const bool ended = message_loop::pumpUntil([this] { return !processor->isAraCanvasAnalysisRunning(); }, kTimeoutMs);
+        processor->setMainComponent(nullptr);
+        return ended && regionProject() != nullptr && !regionProject()->notes.empty();
+    }
+
+    // Sets both parameters as the host does and waits until the region's project holds them rendered.
+    bool applyParameters(float pitchOffset, float formantShift)
+    {
+        plugin_test::setParameter(*processor, "pitchOffset", pitchOffset);
+        plugin_test::setParameter(*processor, "formantShift", formantShift);
+        playBlock(0, false);
+        return message_loop::pumpUntil(
+            [this, pitchOffset, formantShift] {
+                const auto* p = regionProject();
+                return p != nullptr && p->globalPitchOffset == pitchOffset && p->formantShift == formantShift
+                       && !p->hasF0DirtyRange() && !p->hasDirtyNotes();
+            },
+            kTimeoutMs);
+    }
+
     juce::ScopedJuceInitialiser_GUI gui; // a message loop that delivers from the first post
     FakeAraHost host;
     plugin_test::FixedPlayHead playHead;
@@ -109,13 +135,8 @@ std::vector<double> envelopeOf(const std::vector<float>& played)
 TEST(AraHostParameters, ApplyToTheRegionsAndTheArchiveWithTheEditorClosed)
 {
     Rig rig;
-    rig.processor->switchActiveAraRegion(*rig.region);
-    ASSERT_TRUE(message_loop::pumpUntil([&rig] { return !rig.processor->isAraCanvasAnalysisRunning(); }, kTimeoutMs));
-    ASSERT_NE(rig.regionProject(), nullptr);
-    ASSERT_FALSE(rig.regionProject()->notes.empty());
-
-    // The editor closes; the region plays its source.
-    rig.processor->setMainComponent(nullptr);
+    ASSERT_TRUE(rig.analyseAndClose());
+    // The editor is closed; the region plays its source.
     const auto source = rig.playedAround(1.6);
     const double before = PitchTracker().estimate(source, source.size() / 2);
     ASSERT_GT(before, 200.0);
@@ -128,16 +149,7 @@ TEST(AraHostParameters, ApplyToTheRegionsAndTheArchiveWithTheEditorClosed)
     for (const auto& step : { Step { 2.0f, 1.0f }, Step { 2.0f, 4.0f } })
     {
         SCOPED_TRACE(testing::Message() << "pitch offset " << step.pitchOffset << ", formant shift " << step.formantShift);
-        plugin_test::setParameter(*rig.processor, "pitchOffset", step.pitchOffset);
-        plugin_test::setParameter(*rig.processor, "formantShift", step.formantShift);
-        rig.playBlock(0, false);
-        ASSERT_TRUE(message_loop::pumpUntil(
-            [&rig, step] {
-                const auto* p = rig.regionProject();
-                return p != nullptr && p->globalPitchOffset == step.pitchOffset && p->formantShift == step.formantShift
-                       && !p->hasF0DirtyRange() && !p->hasDirtyNotes();
-            },
-            kTimeoutMs));
+        ASSERT_TRUE(rig.applyParameters(step.pitchOffset, step.formantShift));
 
         const auto played = rig.playedAround(1.6);
         EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, std::exp2(step.pitchOffset / 12.0), 0.01);
@@ -166,4 +178,43 @@ TEST(AraHostParameters, ApplyToTheRegionsAndTheArchiveWithTheEditorClosed)
         EXPECT_FLOAT_EQ(base.globalPitchOffset, step.pitchOffset);
         EXPECT_FLOAT_EQ(base.formantShift, step.formantShift);
     }
+}
+
+// An archive stored before the formant shift was rendered: the region's project says 4 semitones,
+// its clips and processed audio were rendered without a shift. Restored into another document,
+// the region is rendered again and plays its formants moved.
+TEST(AraHostParameters, ARestoredRegionWhoseClipsMayNotCarryItsFormantShiftIsRenderedAgain)
+{
+    juce::MemoryBlock archive;
+    std::vector<float> unshifted;
+    {
+        Rig old;
+        ASSERT_TRUE(old.analyseAndClose());
+        ASSERT_TRUE(old.applyParameters(2.0f, 0.0f));
+        unshifted = old.playedAround(1.6);
+        const auto key = vocalithRegionKey(old.region);
+        const auto written = old.modification->findProjectArchive(key);
+        ASSERT_NE(written, nullptr);
+        old.modification->setProjectArchiveForRegion(key, plugin_test::withArchiveJson(*written, [](juce::DynamicObject& json) {
+                                                          json.setProperty("formantShift", 4.0);
+                                                          json.removeProperty("clipsFormantShift");
+                                                      }));
+        archive = old.host.store({ old.modification });
+    }
+
+    Rig rig(false);
+    // The plug-in state gives the parameters the values the document holds.
+    plugin_test::setParameter(*rig.processor, "pitchOffset", 2.0f);
+    plugin_test::setParameter(*rig.processor, "formantShift", 4.0f);
+    ASSERT_TRUE(rig.host.restore(archive));
+    ASSERT_NE(rig.regionProject(), nullptr);
+    rig.playBlock(0, false);
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&rig] {
+            const auto* p = rig.regionProject();
+            return p->formantShift == 4.0f && !p->hasF0DirtyRange() && !p->hasDirtyNotes();
+        },
+        kTimeoutMs));
+    const auto played = rig.playedAround(1.6);
+    EXPECT_NEAR(12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(unshifted), envelopeOf(played))), 4.0, 2.0);
 }

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 using namespace plugin_test;
@@ -390,26 +389,6 @@ TEST(PluginState, OfflineRenderAfterALoadWaitsForTheRestoredTake)
     host.join();
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_FLOAT_EQ(block.getSample(ch, 0), 0.25f) << "channel " << ch;
-}
-
-// A project archive with the JSON it embeds changed by `edit` (the rest of its bytes as written).
-juce::MemoryBlock withArchiveJson(const juce::MemoryBlock& archive, const std::function<void(juce::DynamicObject&)>& edit)
-{
-    juce::MemoryInputStream in(archive, false);
-    const int magic = in.readInt();
-    const int version = in.readInt();
-    juce::MemoryBlock jsonBytes;
-    in.readIntoMemoryBlock(jsonBytes, static_cast<ssize_t>(in.readInt64()));
-    auto json = juce::JSON::parse(jsonBytes.toString());
-    edit(*json.getDynamicObject());
-    const auto text = juce::JSON::toString(json);
-    juce::MemoryOutputStream out;
-    out.writeInt(magic);
-    out.writeInt(version);
-    out.writeInt64(static_cast<juce::int64>(text.getNumBytesAsUTF8()));
-    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
-    out.writeFromInputStream(in, -1);
-    return out.getMemoryBlock();
 }
 
 // A state whose notes' clips may have been rendered with another formant shift than the one it
