@@ -480,19 +480,13 @@ void VocalithAudioProcessor::renderMarkedAraRegionProjects()
     auto* controller = araDocumentController.load();
     auto* documentController = controller != nullptr ? controller->getDocumentController() : nullptr;
     auto* document = documentController != nullptr ? documentController->getDocument<ara::ARADocument>() : nullptr;
-    if (document == nullptr)
-        return;
-    for (auto* source : document->getAudioSources())
-        if (source != nullptr)
-            for (auto* modification : source->getAudioModifications())
-                if (modification != nullptr)
-                    for (auto* region : modification->getPlaybackRegions())
-                    {
-                        const auto key = vocalithRegionKey(region);
-                        const auto* stored = key.isNotEmpty() ? araRegions.find(key) : nullptr;
-                        if (stored != nullptr && isAnalysed(*stored) && stored->hasF0DirtyRange())
-                            queueAraRegionRender(makeAraRegionRender(*stored, key, AraRegionProjects::placementOf(*region)));
-                    }
+    for (auto* region : vocalithDocumentRegions(document))
+    {
+        const auto key = vocalithRegionKey(region);
+        const auto* stored = key.isNotEmpty() ? araRegions.find(key) : nullptr;
+        if (stored != nullptr && isAnalysed(*stored) && stored->hasF0DirtyRange())
+            queueAraRegionRender(makeAraRegionRender(*stored, key, AraRegionProjects::placementOf(*region)));
+    }
 }
 
 void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)

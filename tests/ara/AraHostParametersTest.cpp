@@ -4,7 +4,6 @@
 // not carry their project's formant shift has them rendered again.
 
 #include "FakeAraHost.h"
-#include "ara/VocalithPlaybackRenderer.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/FormantMeter.h"
 #include "support/MessageLoop.h"
@@ -41,12 +40,7 @@ struct Rig
         source = host.addSource("vowel", kRate, vowel(2.5));
         modification = host.addModification(source, "vowel-m");
         region = host.addRegion(modification, host.addSequence(), 1.0, 1.5, 0.5);
-        processor = std::make_unique<VocalithAudioProcessor>();
-        processor->bindToARA(host.lib(), true, true, true);
-        processor->getPlaybackRenderer<VocalithPlaybackRenderer>()->addPlaybackRegion(region);
-        processor->setPlayHead(&playHead);
-        processor->prepareToPlay(kRate, kBlock);
-        message_loop::drain();
+        processor = host.playingProcessor(region, playHead, kRate, kBlock);
         if (withView)
             processor->setMainComponent(&view);
         message_loop::drain();
@@ -120,13 +114,6 @@ struct Rig
     plugin_test::FakeMainView view;
 };
 
-std::vector<double> envelopeOf(const std::vector<float>& played)
-{
-    std::vector<std::size_t> centres;
-    for (std::size_t c = 1024; c + 1024 <= played.size(); c += 512)
-        centres.push_back(c);
-    return FormantMeter::envelopeDb(played, centres);
-}
 } // namespace
 
 // Automation (or a parameter set) from the host while the editor is closed: the region plays the
@@ -141,12 +128,8 @@ TEST(AraHostParameters, ApplyToTheRegionsAndTheArchiveWithTheEditorClosed)
     const double before = PitchTracker().estimate(source, source.size() / 2);
     ASSERT_GT(before, 200.0);
 
-    struct Step
-    {
-        float pitchOffset, formantShift;
-    };
     std::vector<float> previous;
-    for (const auto& step : { Step { 2.0f, 1.0f }, Step { 2.0f, 4.0f } })
+    for (const auto& step : voiceParameterSteps)
     {
         SCOPED_TRACE(testing::Message() << "pitch offset " << step.pitchOffset << ", formant shift " << step.formantShift);
         ASSERT_TRUE(rig.applyParameters(step.pitchOffset, step.formantShift));
@@ -156,7 +139,7 @@ TEST(AraHostParameters, ApplyToTheRegionsAndTheArchiveWithTheEditorClosed)
         if (!previous.empty())
         {
             // The formants heard move by the change (3 semitones), within half of it.
-            const double moved = 12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(previous), envelopeOf(played)));
+            const double moved = FormantMeter::semitonesMoved(previous, played);
             EXPECT_NEAR(moved, 3.0, 1.5);
         }
         previous = played;
@@ -216,5 +199,5 @@ TEST(AraHostParameters, ARestoredRegionWhoseClipsMayNotCarryItsFormantShiftIsRen
         },
         kTimeoutMs));
     const auto played = rig.playedAround(1.6);
-    EXPECT_NEAR(12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(unshifted), envelopeOf(played))), 4.0, 2.0);
+    EXPECT_NEAR(FormantMeter::semitonesMoved(unshifted, played), 4.0, 2.0);
 }

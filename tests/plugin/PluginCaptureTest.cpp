@@ -753,21 +753,11 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             host.stop();
             return played;
         };
-        const auto envelopeOf = [](const std::vector<float>& played) {
-            std::vector<std::size_t> centres;
-            for (std::size_t c = 1024; c + 1024 <= played.size(); c += 512)
-                centres.push_back(c);
-            return FormantMeter::envelopeDb(played, centres);
-        };
         const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
         ASSERT_GT(before, 200.0);
 
-        struct Step
-        {
-            float pitchOffset, formantShift;
-        };
         std::vector<float> previous;
-        for (const auto& step : { Step { 2.0f, 1.0f }, Step { 2.0f, 4.0f } })
+        for (const auto& step : voiceParameterSteps)
         {
             SCOPED_TRACE(testing::Message() << "pitch offset " << step.pitchOffset << ", formant shift " << step.formantShift);
             setParameter(*host.processor, "pitchOffset", step.pitchOffset);
@@ -793,7 +783,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             if (! previous.empty())
             {
                 // The formants heard move by the change (3 semitones), within half of it.
-                const double moved = 12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(previous), envelopeOf(played)));
+                const double moved = FormantMeter::semitonesMoved(previous, played);
                 EXPECT_NEAR(moved, 3.0, 1.5);
             }
             const auto saved = savedProject(*host.processor);

@@ -1,7 +1,7 @@
 #pragma once
 
-// A sung vowel for tests that measure pitch and formants: 220 Hz with a slow vibrato, harmonics
-// up to 5 kHz under formants at 700, 1,800 and 2,600 Hz.
+// A sung vowel for tests that measure pitch and formants (220 Hz with a slow vibrato, harmonics
+// up to 5 kHz under formants at 700, 1,800 and 2,600 Hz), and the host parameters they set on it.
 
 #include <juce_core/juce_core.h>
 
@@ -22,3 +22,11 @@ inline float vowelAt(juce::int64 sample, double rate)
     }
     return static_cast<float>(0.15 * sum);
 }
+
+// Pitch Offset and Formant Shift as those tests set them in turn: the pitch stays 2 semitones up,
+// the formants move by 3 semitones from the first step to the second.
+struct VoiceParameterStep
+{
+    float pitchOffset, formantShift;
+};
+inline constexpr VoiceParameterStep voiceParameterSteps[] = { { 2.0f, 1.0f }, { 2.0f, 4.0f } };
