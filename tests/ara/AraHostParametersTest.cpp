@@ -113,7 +113,6 @@ struct Rig
     std::unique_ptr<VocalithAudioProcessor> processor;
     plugin_test::FakeMainView view;
 };
-
 } // namespace
 
 // Automation (or a parameter set) from the host while the editor is closed: the region plays the
