@@ -18,6 +18,9 @@ namespace
 {
 using ProjectSerializerReading::isObject;
 using ProjectSerializerReading::readProjectJson;
+using ProjectSerializerReading::clipsCarryFormantShift;
+using ProjectSerializerReading::clipsFormantShiftKey;
+using ProjectSerializerReading::formantShiftTolerance;
 
 constexpr juce::int64 kCountLimit = juce::int64(1) << 31;
 constexpr int kMaxArchiveChannels = 1024;
@@ -319,19 +322,6 @@ void applyNoteRecord(Note& note, NoteRecord&& record)
     }
     if (!record.clipMel.empty())
         note.setClipMel(std::move(record.clipMel));
-}
-
-constexpr const char* clipsFormantShiftKey = "clipsFormantShift";
-// Shifts this close render alike (the project's own tolerance for a neutral voice).
-constexpr double formantShiftTolerance = 0.001;
-
-bool clipsCarryFormantShift(const juce::var& json, float formantShift)
-{
-    const auto* recorded = json.getDynamicObject()->getProperties().getVarPointer(clipsFormantShiftKey);
-    if (recorded != nullptr && ! (recorded->isDouble() || recorded->isInt() || recorded->isInt64()))
-        return false;
-    const double shift = recorded != nullptr ? static_cast<double>(*recorded) : 0.0;
-    return std::isfinite(shift) && std::abs(shift - formantShift) <= formantShiftTolerance;
 }
 
 // fromBinaryArchive without its guard against running out of memory.

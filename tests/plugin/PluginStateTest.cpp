@@ -405,7 +405,7 @@ TEST(PluginState, ClipsNotKnownToCarryTheStoredFormantShiftAreRenderedAgain)
     ASSERT_TRUE(vocoder_test::fixture("vocoder_sine.onnx").copyFileTo(models.getChildFile("pc_nsf_hifigan.onnx")));
     PlatformPaths::setExecutableDirectoryForTesting(folder / "bin");
 
-    enum class Record { asWritten, none, number, null };
+    enum class Record { asWritten, none, number, null, olderJsonForm };
     struct Case
     {
         const char* name;
@@ -423,6 +423,8 @@ TEST(PluginState, ClipsNotKnownToCarryTheStoredFormantShiftAreRenderedAgain)
         { "clips of the stored shift", 4.0f, false, Record::number, 4.0f, false },
         { "clips of another shift", 4.0f, false, Record::number, 1.0f, true },
         { "clips of an unknown shift", 0.0f, false, Record::null, 0.0f, true },
+        { "an older JSON state with a shift", 4.0f, false, Record::olderJsonForm, 0.0f, true },
+        { "an older JSON state without a shift", 0.0f, false, Record::olderJsonForm, 0.0f, false },
     };
     const std::vector<float> stale(4096, 0.5f);
     for (const auto& c : cases)
@@ -440,7 +442,7 @@ TEST(PluginState, ClipsNotKnownToCarryTheStoredFormantShiftAreRenderedAgain)
             if (c.renderPending)
                 project.setF0DirtyRange(0, 300);
             auto archive = archiveOf(project);
-            if (c.record != Record::asWritten)
+            if (c.record != Record::asWritten && c.record != Record::olderJsonForm)
                 archive = withArchiveJson(archive, [&c](juce::DynamicObject& json) {
                     json.removeProperty("clipsFormantShift");
                     if (c.record == Record::number)
@@ -456,9 +458,18 @@ TEST(PluginState, ClipsNotKnownToCarryTheStoredFormantShiftAreRenderedAgain)
             FakeMainView view;
             if (withView)
                 processor->setMainComponent(&view);
-            restore(*processor, buildState(VocalithAudioProcessor::stateMagic, VocalithAudioProcessor::stateVersion,
-                                           static_cast<juce::uint64>(xml.getNumBytesAsUTF8()), xml,
-                                           archive.getSize(), archive));
+            if (c.record == Record::olderJsonForm)
+            {
+                // The whole state is the project's text, clips included.
+                const auto text = juce::JSON::toString(ProjectSerializer::toJson(project, true, true));
+                restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+            }
+            else
+            {
+                restore(*processor, buildState(VocalithAudioProcessor::stateMagic, VocalithAudioProcessor::stateVersion,
+                                               static_cast<juce::uint64>(xml.getNumBytesAsUTF8()), xml,
+                                               archive.getSize(), archive));
+            }
             ASSERT_TRUE(message_loop::pumpUntil([&] { return processor->getRestoredProject() != nullptr; }));
             if (withView)
             {
