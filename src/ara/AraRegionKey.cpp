@@ -16,6 +16,21 @@ juce::String vocalithPersistentId(const ara::ARAAudioModification* modification)
     return juce::String::fromUTF8(modification->getPersistentID().c_str());
 }
 
+std::vector<ara::ARAPlaybackRegion*> vocalithDocumentRegions(const ara::ARADocument* document)
+{
+    std::vector<ara::ARAPlaybackRegion*> regions;
+    if (document == nullptr)
+        return regions;
+    for (auto* source : document->getAudioSources())
+        if (source != nullptr)
+            for (auto* modification : source->getAudioModifications())
+                if (modification != nullptr)
+                    for (auto* region : modification->getPlaybackRegions())
+                        if (region != nullptr)
+                            regions.push_back(region);
+    return regions;
+}
+
 int vocalithRegionIndex(const ara::ARAPlaybackRegion* region)
 {
     const auto* modification = region != nullptr ? region->getAudioModification() : nullptr;

@@ -107,13 +107,24 @@ void AraRegionProjects::setActiveKey(const juce::String& key)
     std::atomic_exchange(&activeKey, std::make_shared<const juce::String>(key));
 }
 
+AraRegionProjects::Placement AraRegionProjects::placementOf(const ara::ARAPlaybackRegion& region)
+{
+    Placement placement;
+    placement.modification = dynamic_cast<VocalithAudioModification*>(region.getAudioModification());
+    const double start = region.getStartInPlaybackTime();
+    placement.startSeconds = std::max(start, 0.0);
+    placement.endSeconds = std::max(placement.startSeconds, start + region.getDurationInPlaybackTime());
+    placement.startSamples = region.getStartInAudioModificationSamples();
+    return placement;
+}
+
 void AraRegionProjects::takeActiveRegionPlacement(const ara::ARAPlaybackRegion& region)
 {
-    activeModification = dynamic_cast<VocalithAudioModification*>(region.getAudioModification());
-    const double start = region.getStartInPlaybackTime();
-    activeStartSeconds = std::max(start, 0.0);
-    activeEndSeconds = std::max(activeStartSeconds, start + region.getDurationInPlaybackTime());
-    activeStartSamples = region.getStartInAudioModificationSamples();
+    const auto placement = placementOf(region);
+    activeModification = placement.modification;
+    activeStartSeconds = placement.startSeconds;
+    activeEndSeconds = placement.endSeconds;
+    activeStartSamples = placement.startSamples;
 }
 
 void AraRegionProjects::clearActiveRegion()

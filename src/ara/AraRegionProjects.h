@@ -50,6 +50,17 @@ public:
     double activeEndSeconds = 0.0;
     bool activeHasProject = false;
 
+    // Where a region plays: its modification, its first sample in it, and its span on the
+    // timeline (from 0 on).
+    struct Placement
+    {
+        VocalithAudioModification* modification = nullptr;
+        juce::int64 startSamples = 0;
+        double startSeconds = 0.0;
+        double endSeconds = 0.0;
+    };
+    static Placement placementOf(const ara::ARAPlaybackRegion& region);
+
     // Takes the modification, start and end of the region as the active region's.
     void takeActiveRegionPlacement(const ara::ARAPlaybackRegion& region);
     void clearActiveRegion();

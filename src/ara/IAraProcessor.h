@@ -34,6 +34,9 @@ public:
     // The processor's own project serves a region spanning (start, end) of the host's timeline.
     // A processor without a project of its own serves none.
     virtual bool restoredAraProjectAppearsToCover(double, double) const { return false; }
+    // Region projects were restored into the store: those marked for render (their clips may not
+    // sound as the project says) are rendered again. A processor that renders nothing ignores it.
+    virtual void renderMarkedAraRegionProjects() {}
     // Analyses a region's audio for the editor's canvas: `buffer` holds one channel at the
     // source's rate, beginning at `bufferStartSeconds` on the timeline (a short silent lead-in,
     // then the region at its playback place). The start in modification samples is passed along

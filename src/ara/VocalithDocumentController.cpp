@@ -339,6 +339,8 @@ void VocalithDocumentController::setOwningProcessor(IAraProcessor* processor)
     pendingRegionProjects.clear();
     for (auto& entry : parked)
         processor->getAraRegionProjects().restore(entry.regionKey, entry.archive.getData(), entry.archive.getSize());
+    if (!parked.empty())
+        processor->renderMarkedAraRegionProjects();
 }
 
 void VocalithDocumentController::ensureHeadlessPlaybackBinding()

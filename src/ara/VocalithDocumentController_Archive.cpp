@@ -406,5 +406,7 @@ bool VocalithDocumentController::doRestoreObjectsFromStream(ara::ARAInputStream&
         if (target != nullptr)
             notifySamplesChanged(*target, false);
     }
+    if (owningProcessor != nullptr && modificationCount > 0)
+        owningProcessor->renderMarkedAraRegionProjects();
     return !input.failed();
 }

@@ -8,6 +8,7 @@
 #include "model/ProjectJsonWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,6 +18,9 @@ namespace
 {
 using ProjectSerializerReading::isObject;
 using ProjectSerializerReading::readProjectJson;
+using ProjectSerializerReading::clipsCarryFormantShift;
+using ProjectSerializerReading::clipsFormantShiftKey;
+using ProjectSerializerReading::formantShiftTolerance;
 
 constexpr juce::int64 kCountLimit = juce::int64(1) << 31;
 constexpr int kMaxArchiveChannels = 1024;
@@ -374,6 +378,10 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
     if (audio.baseF0.empty())
         audio.baseF0 = audio.f0;
 
+    // Clips not known to carry the project's formant shift are rendered again: the whole take.
+    if (! clipsCarryFormantShift(json, result.formantShift) && ! audio.f0.empty())
+        result.setF0DirtyRange(0, static_cast<int>(audio.f0.size()));
+
     project = std::move(result);
     return true;
 }
@@ -382,8 +390,16 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
 bool ProjectSerializer::toBinaryArchive(const Project& project, juce::MemoryBlock& block)
 {
     block.reset();
+    auto properties = toJson(project, false, false);
+    // The formant shift the notes' clips carry: the project's once its renders ran (older
+    // archives hold none, and their clips none: left out where that is so), unknown (null) while
+    // one is still to run.
+    if (project.hasF0DirtyRange())
+        properties.getDynamicObject()->setProperty(clipsFormantShiftKey, juce::var());
+    else if (std::abs(project.formantShift) > formantShiftTolerance)
+        properties.getDynamicObject()->setProperty(clipsFormantShiftKey, static_cast<double>(project.formantShift));
     std::string json;
-    ProjectJsonWriter::write(json, toJson(project, false, false), ProjectJsonWriter::Spacing::multiLine);
+    ProjectJsonWriter::write(json, properties, ProjectJsonWriter::Spacing::multiLine);
 
     // Sized up front: MemoryOutputStream grows by at most 1 MiB a step, which copies large
     // archives over and over.

@@ -15,6 +15,7 @@
 namespace
 {
 using ProjectSerializerReading::isObject;
+using ProjectSerializerReading::clipsCarryFormantShift;
 using ProjectSerializerReading::readProjectJson;
 
 const juce::var* findMember(const juce::var& object, const char* key)
@@ -334,6 +335,15 @@ bool ProjectSerializer::loadFromFile(Project& project, const juce::File& file)
     }
 }
 
+bool ProjectSerializerReading::clipsCarryFormantShift(const juce::var& json, float formantShift)
+{
+    const auto* recorded = findMember(json, clipsFormantShiftKey);
+    if (recorded != nullptr && !(recorded->isDouble() || recorded->isInt() || recorded->isInt64()))
+        return false;
+    const double shift = recorded != nullptr ? static_cast<double>(*recorded) : 0.0;
+    return std::isfinite(shift) && std::abs(shift - formantShift) <= formantShiftTolerance;
+}
+
 bool ProjectSerializer::fromJson(Project& project, const juce::var& json)
 {
     if (!isObject(json))
@@ -342,6 +352,12 @@ bool ProjectSerializer::fromJson(Project& project, const juce::var& json)
     {
         Project result(project);
         readProjectJson(result, json, nullptr);
+        // Clips an older plug-in state holds were rendered without its formant shift: the whole
+        // take is rendered again. (Project files hold no clips and are rendered on open.)
+        const bool holdsClips = std::any_of(result.notes.begin(), result.notes.end(),
+                                            [](const Note& note) { return !note.synthWaveform.empty(); });
+        if (holdsClips && !clipsCarryFormantShift(json, result.formantShift) && !result.audioData.f0.empty())
+            result.setF0DirtyRange(0, static_cast<int>(result.audioData.f0.size()));
         project = std::move(result);
         return true;
     }

@@ -270,7 +270,7 @@ void VocalithAudioProcessor::applyHostParametersWithoutView()
 {
 #if VOCALITH_ARA
     if (isBoundToARA())
-        return;
+        return applyHostParametersToAraRegions();
 #endif
     // A restored project on its way replaces this one and brings its own values (the next block
     // reports any that differ from the parameters).

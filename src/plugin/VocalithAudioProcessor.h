@@ -180,6 +180,7 @@ public:
     }
     void updateActiveAraRegionProperties(ara::ARAPlaybackRegion* region) override;
     bool restoredAraProjectAppearsToCover(double startSeconds, double endSeconds) const override;
+    void renderMarkedAraRegionProjects() override;
     // Message thread: analyses a region's audio on the region controller. Only the newest
     // analysis completes: its project is filed under the region's key and in its modification's
     // archives and, for the active region, shown in the view (whose undo history is cleared).
@@ -219,7 +220,15 @@ private:
         juce::WeakReference<juce::Component> view;
     };
     void requestAraRegionRender(const Project& project);
+    // Renders `project` for the region at `placement` under `key` (the view it reaches, if any,
+    // set by the caller).
+    std::unique_ptr<AraRegionRender> makeAraRegionRender(const Project& project, const juce::String& key,
+                                                         const AraRegionProjects::Placement& placement) const;
+    void queueAraRegionRender(std::unique_ptr<AraRegionRender> request);
     void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
+    // Without a view: the host's parameters go into the base project and into the projects of the
+    // regions this instance plays, which are rendered and filed again.
+    void applyHostParametersToAraRegions();
     void completeAraRegionRender(bool success);
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
     std::unique_ptr<EditorController> araRegionController;
@@ -308,6 +317,9 @@ private:
     void fileAraProcessedAudioOutsideRegion(const Project& project);
 #endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
+    // Message thread: renders what a restored project holds marked for render (its view does,
+    // when one is attached).
+    void renderRestoredMarks();
 
     // Runs `function` on the message thread: at once when called there (or when no message
     // thread exists), else posted; posted work runs only while the processor lives, and the

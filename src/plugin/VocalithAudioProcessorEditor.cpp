@@ -223,29 +223,21 @@ void VocalithAudioProcessorEditor::setupARAMode()
 void VocalithAudioProcessorEditor::requestAraPreview(double start, double end)
 {
     auto& controller = *araController;
-    auto* document = controller.araDocument;
-    if (document == nullptr)
+    for (auto* region : vocalithDocumentRegions(controller.araDocument))
+    {
+        if (controller.activeRegionSequence != nullptr && region->getRegionSequence() != controller.activeRegionSequence)
+            continue;
+        const double regionStart = region->getStartInPlaybackTime();
+        const double regionEnd = regionStart + region->getDurationInPlaybackTime();
+        if (!(regionStart < end && start < regionEnd))
+            continue;
+        const double clippedStart = juce::jlimit(regionStart, regionEnd, start);
+        const double clippedEnd = std::min(regionEnd, end);
+        if (clippedStart < clippedEnd)
+            controller.requestPreview(region, clippedStart, clippedEnd, processor.getHostSampleRate(),
+                                      juce::jmax(processor.getTotalNumOutputChannels(), 1));
         return;
-    for (auto* source : document->getAudioSources())
-        if (source != nullptr)
-            for (auto* modification : source->getAudioModifications())
-                if (modification != nullptr)
-                    for (auto* region : modification->getPlaybackRegions())
-                    {
-                        if (region == nullptr
-                            || (controller.activeRegionSequence != nullptr && region->getRegionSequence() != controller.activeRegionSequence))
-                            continue;
-                        const double regionStart = region->getStartInPlaybackTime();
-                        const double regionEnd = regionStart + region->getDurationInPlaybackTime();
-                        if (!(regionStart < end && start < regionEnd))
-                            continue;
-                        const double clippedStart = juce::jlimit(regionStart, regionEnd, start);
-                        const double clippedEnd = std::min(regionEnd, end);
-                        if (clippedStart < clippedEnd)
-                            controller.requestPreview(region, clippedStart, clippedEnd, processor.getHostSampleRate(),
-                                                      juce::jmax(processor.getTotalNumOutputChannels(), 1));
-                        return;
-                    }
+    }
 }
 
 void VocalithAudioProcessorEditor::onNewSelection(const ara::ARAViewSelection& selection)

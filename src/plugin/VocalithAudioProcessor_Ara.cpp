@@ -385,17 +385,33 @@ void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
 
 void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
 {
-    auto request = std::make_unique<AraRegionRender>();
-    request->project = std::make_unique<Project>(project);
-    request->key = araRegions.getActiveKey();
-    request->modification = araRegions.activeModification;
-    request->startSamples = araRegions.activeStartSamples;
-    request->startSeconds = araRegions.activeStartSeconds;
-    request->endSeconds = araRegions.activeEndSeconds;
-    request->changedRanges = AraRegionRenderMath::changedSampleRanges(project, sampleRate.load(), request->startSeconds);
+    AraRegionProjects::Placement active;
+    active.modification = araRegions.activeModification;
+    active.startSamples = araRegions.activeStartSamples;
+    active.startSeconds = araRegions.activeStartSeconds;
+    active.endSeconds = araRegions.activeEndSeconds;
+    auto request = makeAraRegionRender(project, araRegions.getActiveKey(), active);
     if (mainView != nullptr)
         request->view = mainView->getComponent();
+    queueAraRegionRender(std::move(request));
+}
 
+std::unique_ptr<VocalithAudioProcessor::AraRegionRender> VocalithAudioProcessor::makeAraRegionRender(
+    const Project& project, const juce::String& key, const AraRegionProjects::Placement& placement) const
+{
+    auto request = std::make_unique<AraRegionRender>();
+    request->project = std::make_unique<Project>(project);
+    request->key = key;
+    request->modification = placement.modification;
+    request->startSamples = placement.startSamples;
+    request->startSeconds = placement.startSeconds;
+    request->endSeconds = placement.endSeconds;
+    request->changedRanges = AraRegionRenderMath::changedSampleRanges(project, sampleRate.load(), request->startSeconds);
+    return request;
+}
+
+void VocalithAudioProcessor::queueAraRegionRender(std::unique_ptr<AraRegionRender> request)
+{
     if (runningAraRegionRender == nullptr)
         return startAraRegionRender(std::move(request));
     auto& waiting = waitingAraRegionRenders;
@@ -403,6 +419,69 @@ void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
                                  [&request](const auto& older) { return older->key == request->key; }),
                   waiting.end());
     waiting.push_back(std::move(request));
+}
+
+void VocalithAudioProcessor::applyHostParametersToAraRegions()
+{
+    bool changed = false;
+    // The base project the plug-in state and the archive hold keeps the parameters' values.
+    if (restoredProject != nullptr && !projectInstalls.pending())
+    {
+        auto base = std::make_shared<Project>(*restoredProject);
+        if (applyHostParameters(*base))
+        {
+            replaceRestoredProject(base);
+            restoredProjectJson.clear();
+            if (auto* controller = araDocumentController.load())
+                controller->setDocumentProjectSnapshot(base, false);
+            filePersistentCopy(base);
+            changed = true;
+        }
+    }
+
+    std::vector<ara::ARAPlaybackRegion*> regions;
+    if (auto* renderer = getPlaybackRenderer())
+        regions = renderer->getPlaybackRegions();
+    for (auto* region : regions)
+    {
+        const auto key = vocalithRegionKey(region);
+        if (key.isEmpty())
+            continue;
+        const auto placement = AraRegionProjects::placementOf(*region);
+        auto* modification = placement.modification;
+        if (!araRegions.hasProject(key) && modification != nullptr)
+            if (const auto archive = modification->findProjectArchive(key))
+                araRegions.restore(key, archive->getData(), archive->getSize());
+        const auto* stored = araRegions.find(key);
+        if (stored == nullptr || !isAnalysed(*stored))
+            continue; // nothing edited there: the region plays its source
+        Project edited = *stored;
+        if (!applyHostParameters(edited))
+            continue;
+        // Filed at once, so a store meanwhile holds the values; the render files what it plays.
+        araRegions.put(key, edited);
+        juce::MemoryBlock archive;
+        if (modification != nullptr && araRegions.serialize(key, archive))
+            modification->setProjectArchiveForRegion(key, std::move(archive));
+        queueAraRegionRender(makeAraRegionRender(edited, key, placement));
+        changed = true;
+    }
+    if (changed)
+        markStateChanged();
+}
+
+void VocalithAudioProcessor::renderMarkedAraRegionProjects()
+{
+    auto* controller = araDocumentController.load();
+    auto* documentController = controller != nullptr ? controller->getDocumentController() : nullptr;
+    auto* document = documentController != nullptr ? documentController->getDocument<ara::ARADocument>() : nullptr;
+    for (auto* region : vocalithDocumentRegions(document))
+    {
+        const auto key = vocalithRegionKey(region);
+        const auto* stored = key.isNotEmpty() ? araRegions.find(key) : nullptr;
+        if (stored != nullptr && isAnalysed(*stored) && stored->hasF0DirtyRange())
+            queueAraRegionRender(makeAraRegionRender(*stored, key, AraRegionProjects::placementOf(*region)));
+    }
 }
 
 void VocalithAudioProcessor::startAraRegionRender(std::unique_ptr<AraRegionRender> request)

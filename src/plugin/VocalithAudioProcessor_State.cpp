@@ -504,7 +504,24 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
 #endif
     refreshPersistentCopy();
     resumeUnanalysedAudio();
+    renderRestoredMarks();
     return true;
+}
+
+void VocalithAudioProcessor::renderRestoredMarks()
+{
+#if VOCALITH_ARA
+    if (isBoundToARA())
+        return; // the regions play what the document holds for them
+#endif
+    // Marked by the archive's reader: clips not known to carry the stored formant shift.
+    if (restoredProject == nullptr || analysisRunning || ! isAnalysed(*restoredProject)
+        || ! restoredProject->hasF0DirtyRange())
+        return;
+    if (mainView == nullptr)
+        return requestPluginProjectRender(*restoredProject);
+    if (auto* shown = mainView->getProject(); shown != nullptr && shown->hasF0DirtyRange())
+        mainView->triggerResynthesis();
 }
 
 //==============================================================================

@@ -14,14 +14,17 @@
 
 namespace
 {
-// Unknown names give no data, so artwork that is not embedded yet draws nothing.
+// Unknown names give no data, so artwork that is not embedded yet draws nothing. Decoded for each
+// toolbar, not through JUCE's image cache: the cache's timer runs while the toolbar holds its
+// images, and a host that quits with the editor open has JUCE's shutdown delete that running
+// timer off the message thread.
 juce::Image loadImage(const char* resourceName)
 {
     int size = 0;
     const char* data = BinaryData::getNamedResource(resourceName, size);
     if (data == nullptr || size <= 0)
         return {};
-    return juce::ImageCache::getFromMemory(data, size);
+    return juce::ImageFileFormat::loadFrom(data, static_cast<size_t>(size));
 }
 
 void setToolImage(ToolButton& button, const char* resourceName)

@@ -113,12 +113,7 @@ struct Document
 
     void bindProcessor()
     {
-        processor = std::make_unique<VocalithAudioProcessor>();
-        processor->bindToARA(host.lib(), true, true, true);
-        processor->getPlaybackRenderer<VocalithPlaybackRenderer>()->addPlaybackRegion(region);
-        processor->setPlayHead(&playHead);
-        processor->prepareToPlay(kRate, kBlock);
-        message_loop::drain();
+        processor = host.playingProcessor(region, playHead, kRate, kBlock);
     }
 
     MainComponent& openEditor()

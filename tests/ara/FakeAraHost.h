@@ -11,8 +11,11 @@
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithDocumentController.h"
+#include "ara/VocalithPlaybackRenderer.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "model/ProjectSerializer.h"
+#include "plugin/VocalithAudioProcessor.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,20 @@ public:
     {
         const auto filter = library->makeRestoreFilter(std::move(idMap));
         return library->restoreObjectsFromArchive(archive, &filter);
+    }
+
+    // The real processor bound to this document and playing `region` under `playHead`, prepared
+    // for `rate` and `blockSize` as a host prepares it before playing.
+    std::unique_ptr<VocalithAudioProcessor> playingProcessor(ara::ARAPlaybackRegion* region, juce::AudioPlayHead& playHead,
+                                                            double rate, int blockSize)
+    {
+        auto processor = std::make_unique<VocalithAudioProcessor>();
+        processor->bindToARA(*library, true, true, true);
+        processor->getPlaybackRenderer<VocalithPlaybackRenderer>()->addPlaybackRegion(region);
+        processor->setPlayHead(&playHead);
+        processor->prepareToPlay(rate, blockSize);
+        message_loop::drain();
+        return processor;
     }
 
 private:

@@ -15,6 +15,7 @@
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
+#include "support/VowelSignal.h"
 
 #include <gtest/gtest.h>
 
@@ -71,22 +72,6 @@ float voiceAt(juce::int64 hostSample, double rate = kRate)
     const double t = static_cast<double>(hostSample) / rate;
     const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
     return static_cast<float>(0.3 * std::sin(phase));
-}
-
-// The same pitch as a vowel: harmonics up to 5 kHz under formants at 700, 1,800 and 2,600 Hz.
-float vowelAt(juce::int64 hostSample, double rate = kRate)
-{
-    const double t = static_cast<double>(hostSample) / rate;
-    const double phase = 2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t));
-    double sum = 0.0;
-    for (int k = 1; k * 220 < 5000; ++k)
-    {
-        double gain = 0.0;
-        for (const auto& [hz, width] : { std::pair { 700.0, 130.0 }, std::pair { 1800.0, 180.0 }, std::pair { 2600.0, 250.0 } })
-            gain += 1.0 / (1.0 + std::pow((k * 220.0 - hz) / width, 2.0));
-        sum += (0.05 + gain) / k * std::sin(k * phase);
-    }
-    return static_cast<float>(0.15 * sum);
 }
 
 // The processor under a scripted host: blocks carry the voice at their host position.
@@ -768,21 +753,11 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             host.stop();
             return played;
         };
-        const auto envelopeOf = [](const std::vector<float>& played) {
-            std::vector<std::size_t> centres;
-            for (std::size_t c = 1024; c + 1024 <= played.size(); c += 512)
-                centres.push_back(c);
-            return FormantMeter::envelopeDb(played, centres);
-        };
         const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
         ASSERT_GT(before, 200.0);
 
-        struct Step
-        {
-            float pitchOffset, formantShift;
-        };
         std::vector<float> previous;
-        for (const auto& step : { Step { 2.0f, 1.0f }, Step { 2.0f, 4.0f } })
+        for (const auto& step : voiceParameterSteps)
         {
             SCOPED_TRACE(testing::Message() << "pitch offset " << step.pitchOffset << ", formant shift " << step.formantShift);
             setParameter(*host.processor, "pitchOffset", step.pitchOffset);
@@ -808,7 +783,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             if (! previous.empty())
             {
                 // The formants heard move by the change (3 semitones), within half of it.
-                const double moved = 12.0 * std::log2(FormantMeter::stretchOf(envelopeOf(previous), envelopeOf(played)));
+                const double moved = FormantMeter::semitonesMoved(previous, played);
                 EXPECT_NEAR(moved, 3.0, 1.5);
             }
             const auto saved = savedProject(*host.processor);

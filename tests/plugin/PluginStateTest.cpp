@@ -6,7 +6,11 @@
 #include "model/PitchUndoManager.h"
 #include "model/UndoableAction.h"
 #include "engine/ScriptedPlayHead.h"
+#include "engine/VocoderTestSupport.h"
+#include "services/PlatformPaths.h"
 #include "support/MessageLoop.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -385,6 +389,113 @@ TEST(PluginState, OfflineRenderAfterALoadWaitsForTheRestoredTake)
     host.join();
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_FLOAT_EQ(block.getSample(ch, 0), 0.25f) << "channel " << ch;
+}
+
+// A state whose notes' clips may have been rendered with another formant shift than the one it
+// stores (saved before the shift was rendered, or while a render was pending) has the take
+// rendered again on restore, with or without a view; one whose clips are known to carry it keeps
+// them. Older states hold no record of the clips' shift: theirs were rendered without one.
+TEST(PluginState, ClipsNotKnownToCarryTheStoredFormantShiftAreRenderedAgain)
+{
+    TemporaryFolder folder;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_DIRS", folder.makeFolder("share").getFullPathName().toStdString());
+    environment.set("XDG_STATE_HOME", folder.makeFolder("state").getFullPathName().toStdString());
+    const auto models = folder.makeFolder("bin/Resources/models");
+    ASSERT_TRUE(vocoder_test::fixture("vocoder_sine.onnx").copyFileTo(models.getChildFile("pc_nsf_hifigan.onnx")));
+    PlatformPaths::setExecutableDirectoryForTesting(folder / "bin");
+
+    enum class Record { asWritten, none, number, null, olderJsonForm };
+    struct Case
+    {
+        const char* name;
+        float formantShift;
+        bool renderPending; // the project is saved with a render still to run
+        Record record;      // what the archive says of the clips' shift
+        float recorded;
+        bool rendersAgain;
+    };
+    const std::vector<Case> cases {
+        { "written with the clips rendered", 4.0f, false, Record::asWritten, 0.0f, false },
+        { "written while a render was pending", 4.0f, true, Record::asWritten, 0.0f, true },
+        { "an older state with a shift", 4.0f, false, Record::none, 0.0f, true },
+        { "an older state without a shift", 0.0f, false, Record::none, 0.0f, false },
+        { "clips of the stored shift", 4.0f, false, Record::number, 4.0f, false },
+        { "clips of another shift", 4.0f, false, Record::number, 1.0f, true },
+        { "clips of an unknown shift", 0.0f, false, Record::null, 0.0f, true },
+        { "an older JSON state with a shift", 4.0f, false, Record::olderJsonForm, 0.0f, true },
+        { "an older JSON state without a shift", 0.0f, false, Record::olderJsonForm, 0.0f, false },
+    };
+    const std::vector<float> stale(4096, 0.5f);
+    for (const auto& c : cases)
+        for (const bool withView : { false, true })
+        {
+            SCOPED_TRACE(testing::Message() << c.name << (withView ? ", view open" : ", no view"));
+            Project project;
+            vocoder_test::fillSineTake(project.audioData, 300, true);
+            project.audioData.basePitch.assign(300, 57.0f);
+            project.audioData.deltaPitch.assign(300, 0.0f);
+            project.addNote(Note(100, 150, 57.0f));
+            project.assignMissingNoteIds();
+            project.notes[0].synthWaveform = stale;
+            project.formantShift = c.formantShift;
+            if (c.renderPending)
+                project.setF0DirtyRange(0, 300);
+            auto archive = archiveOf(project);
+            if (c.record != Record::asWritten && c.record != Record::olderJsonForm)
+                archive = withArchiveJson(archive, [&c](juce::DynamicObject& json) {
+                    json.removeProperty("clipsFormantShift");
+                    if (c.record == Record::number)
+                        json.setProperty("clipsFormantShift", c.recorded);
+                    else if (c.record == Record::null)
+                        json.setProperty("clipsFormantShift", juce::var());
+                });
+            const auto xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<VocalithParameters>\r\n"
+                             "  <PARAM id=\"formantShift\" value=\""
+                             + juce::String(c.formantShift) + "\"/>\r\n</VocalithParameters>\r\n";
+
+            auto processor = createProcessor();
+            FakeMainView view;
+            if (withView)
+                processor->setMainComponent(&view);
+            if (c.record == Record::olderJsonForm)
+            {
+                // The whole state is the project's text, clips included.
+                const auto text = juce::JSON::toString(ProjectSerializer::toJson(project, true, true));
+                restore(*processor, juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()));
+            }
+            else
+            {
+                restore(*processor, buildState(VocalithAudioProcessor::stateMagic, VocalithAudioProcessor::stateVersion,
+                                               static_cast<juce::uint64>(xml.getNumBytesAsUTF8()), xml,
+                                               archive.getSize(), archive));
+            }
+            ASSERT_TRUE(message_loop::pumpUntil([&] { return processor->getRestoredProject() != nullptr; }));
+            if (withView)
+            {
+                message_loop::drain();
+                EXPECT_EQ(view.resyntheses, c.rendersAgain ? 1 : 0);
+                processor->setMainComponent(nullptr);
+                continue;
+            }
+            if (c.rendersAgain)
+            {
+                EXPECT_TRUE(message_loop::pumpUntil(
+                    [&] {
+                        const auto* restored = processor->getRestoredProject();
+                        return ! restored->hasF0DirtyRange() && restored->notes[0].synthWaveform != stale;
+                    },
+                    120000));
+            }
+            else
+            {
+                message_loop::drain();
+                EXPECT_FALSE(processor->getHeadlessController()->isRendering());
+                EXPECT_FALSE(processor->getRestoredProject()->hasF0DirtyRange());
+                EXPECT_EQ(processor->getRestoredProject()->notes[0].synthWaveform, stale);
+            }
+        }
+    PlatformPaths::setExecutableDirectoryForTesting({});
 }
 
 // Writes tests/plugin/data/golden-state.vlst again; run by hand only when the state format is

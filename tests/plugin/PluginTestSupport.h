@@ -13,6 +13,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,26 @@ inline juce::MemoryBlock archiveOf(const Project& project)
     juce::MemoryBlock block;
     ProjectSerializer::toBinaryArchive(project, block);
     return block;
+}
+
+// A project archive with the JSON it embeds changed by `edit` (the rest of its bytes as written).
+inline juce::MemoryBlock withArchiveJson(const juce::MemoryBlock& archive, const std::function<void(juce::DynamicObject&)>& edit)
+{
+    juce::MemoryInputStream in(archive, false);
+    const int magic = in.readInt();
+    const int version = in.readInt();
+    juce::MemoryBlock jsonBytes;
+    in.readIntoMemoryBlock(jsonBytes, static_cast<ssize_t>(in.readInt64()));
+    auto json = juce::JSON::parse(jsonBytes.toString());
+    edit(*json.getDynamicObject());
+    const auto text = juce::JSON::toString(json);
+    juce::MemoryOutputStream out;
+    out.writeInt(magic);
+    out.writeInt(version);
+    out.writeInt64(static_cast<juce::int64>(text.getNumBytesAsUTF8()));
+    out.write(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.writeFromInputStream(in, -1);
+    return out.getMemoryBlock();
 }
 
 inline void setParameter(VocalithAudioProcessor& processor, const char* id, float value)

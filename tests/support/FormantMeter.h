@@ -59,6 +59,21 @@ public:
     }
 
     // The envelope's peaks between 150 Hz and 4.5 kHz, lowest first.
+    // The average envelope of a played stretch: frames every 512 samples, from 1024 on.
+    static std::vector<double> envelopeOfPlayed(const std::vector<float>& played)
+    {
+        std::vector<std::size_t> centres;
+        for (std::size_t c = 1024; c + 1024 <= played.size(); c += 512)
+            centres.push_back(c);
+        return envelopeDb(played, centres);
+    }
+
+    // How far the formants of one played stretch lie from another's, in semitones.
+    static double semitonesMoved(const std::vector<float>& from, const std::vector<float>& to)
+    {
+        return 12.0 * std::log2(stretchOf(envelopeOfPlayed(from), envelopeOfPlayed(to)));
+    }
+
     static std::vector<double> peaksHz(const std::vector<double>& envelope)
     {
         std::vector<double> peaks;

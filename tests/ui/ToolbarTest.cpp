@@ -5,6 +5,8 @@
 #include "style/StyleTestSupport.h"
 #include "support/MessageLoop.h"
 
+#include "BinaryData.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -334,4 +336,21 @@ TEST_F(ToolbarFixture, PaintsBackgroundLogoAndPlateWithTheEmbeddedArtwork)
                 EXPECT_LT(y, 19 + 22);
             }
     EXPECT_GT(logoPixels, 50);
+}
+
+// JUCE's image cache runs a timer while it holds images, and a host that quits with the editor
+// open has JUCE's shutdown delete that running timer off the message thread (an assertion in
+// Debug builds): the toolbar's artwork stays out of the cache.
+TEST_F(ToolbarFixture, TheArtworkStaysOutOfJucesImageCache)
+{
+    for (const char* name : { "stop_png", "backward_png", "forward_png", "undo_png", "redo_png", "record_png", "play_png",
+                              "cycle_png", "logo_png" })
+    {
+        SCOPED_TRACE(name);
+        int size = 0;
+        const char* data = BinaryData::getNamedResource(name, size);
+        ASSERT_NE(data, nullptr);
+        const auto hashCode = static_cast<juce::int64>(reinterpret_cast<juce::pointer_sized_int>(data));
+        EXPECT_FALSE(juce::ImageCache::getFromHashCode(hashCode).isValid());
+    }
 }
