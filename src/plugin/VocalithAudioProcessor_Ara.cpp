@@ -460,9 +460,8 @@ void VocalithAudioProcessor::applyHostParametersToAraRegions()
             continue;
         // Filed at once, so a store meanwhile holds the values; the render files what it plays.
         araRegions.put(key, edited);
-        juce::MemoryBlock archive;
-        if (modification != nullptr && araRegions.serialize(key, archive))
-            modification->setProjectArchiveForRegion(key, std::move(archive));
+        if (modification != nullptr)
+            modification->fileProjectForRegion(key, araRegions.share(key));
         queueAraRegionRender(makeAraRegionRender(edited, key, placement));
         changed = true;
     }
