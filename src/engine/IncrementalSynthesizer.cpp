@@ -169,6 +169,41 @@ struct ClipResult
     int32_t preroll = 0;
 };
 
+// What every copy of a note holds; the caller adds what its use needs.
+static NoteCopy copyOf(const Note& note)
+{
+    NoteCopy copy;
+    copy.id = note.id;
+    copy.startFrame = note.startFrame;
+    copy.endFrame = note.endFrame;
+    copy.srcStartFrame = note.srcStartFrame;
+    copy.srcEndFrame = note.srcEndFrame;
+    copy.volumeDb = note.volumeDb;
+    copy.rest = note.rest;
+    copy.dirty = note.dirty;
+    copy.hasClip = ! note.synthWaveform.empty();
+    copy.preroll = note.synthPreroll;
+    copy.clipIdentity = clipIdentity(note);
+    return copy;
+}
+
+// The project's note a clip rendered for `copy` still fits, or null; a note edited or split since
+// the copy would get a stale clip, so it is marked to be rendered again.
+static Note* stillTakesItsClip(Project& p, const NoteCopy& copy)
+{
+    Note* note = p.findNoteById(copy.id);
+    if (note == nullptr)
+        return nullptr;
+    if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
+        || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
+        || note->srcEndFrame != copy.srcEndFrame)
+    {
+        note->dirty = true;
+        return nullptr;
+    }
+    return note;
+}
+
 struct IncrementalSynthesizer::Job
 {
     std::shared_ptr<Shared> shared;
@@ -495,24 +530,13 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->notes.reserve(p.notes.size());
     for (const auto& note : p.notes)
     {
-        NoteCopy copy;
-        copy.id = note.id;
-        copy.startFrame = note.startFrame;
-        copy.endFrame = note.endFrame;
-        copy.srcStartFrame = note.srcStartFrame;
-        copy.srcEndFrame = note.srcEndFrame;
-        copy.volumeDb = note.volumeDb;
-        copy.rest = note.rest;
-        copy.dirty = note.dirty;
+        NoteCopy copy = copyOf(note);
         // The host's Pitch Offset and Formant Shift change every note: none plays the recording then.
         copy.neutral = note.isNeutralForOriginalWaveform() && p.hasNeutralVoiceSettings();
-        copy.hasClip = ! note.synthWaveform.empty();
         // The merge reads a note's own clip only for its frames outside the range.
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
             && (note.startFrame < start || note.endFrame > end))
             copy.srcClip = note.srcClipWaveform;
-        copy.preroll = note.synthPreroll;
-        copy.clipIdentity = clipIdentity(note);
         copy.clipCopied = copy.hasClip && ! note.rest
                           && (&note == lastSounding
                               || clipReach(note.startFrame, note.endFrame, hop).intersects(reachable));
@@ -930,17 +954,9 @@ bool IncrementalSynthesizer::applyClips(const std::shared_ptr<Job>& held)
     for (auto& result : job.clips)
     {
         const auto& copy = job.notes[result.noteIndex];
-        Note* note = p.findNoteById(copy.id);
+        Note* note = stillTakesItsClip(p, copy);
         if (note == nullptr)
             continue;
-        // Edited or split since the copy: its clip would be stale, so it is rendered again.
-        if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
-            || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
-            || note->srcEndFrame != copy.srcEndFrame)
-        {
-            note->dirty = true;
-            continue;
-        }
         ids.push_back(copy.id);
         accepted.emplace_back(note, &result);
     }
@@ -967,16 +983,8 @@ bool IncrementalSynthesizer::sendBackToCompose(const std::shared_ptr<Job>& held,
     for (auto& result : job.clips)
     {
         const auto& copy = job.notes[result.noteIndex];
-        Note* note = p.findNoteById(copy.id);
-        if (note == nullptr)
+        if (stillTakesItsClip(p, copy) == nullptr)
             continue;
-        if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
-            || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
-            || note->srcEndFrame != copy.srcEndFrame)
-        {
-            note->dirty = true;
-            continue;
-        }
         keptIds.push_back(copy.id);
         kept.push_back(std::move(result));
     }
@@ -991,17 +999,7 @@ bool IncrementalSynthesizer::sendBackToCompose(const std::shared_ptr<Job>& held,
     for (std::size_t i = 0; i < p.notes.size(); ++i)
     {
         const Note& note = p.notes[i];
-        NoteCopy copy;
-        copy.id = note.id;
-        copy.startFrame = note.startFrame;
-        copy.endFrame = note.endFrame;
-        copy.srcStartFrame = note.srcStartFrame;
-        copy.srcEndFrame = note.srcEndFrame;
-        copy.rest = note.rest;
-        copy.dirty = note.dirty;
-        copy.hasClip = ! note.synthWaveform.empty();
-        copy.preroll = note.synthPreroll;
-        copy.clipIdentity = clipIdentity(note);
+        NoteCopy copy = copyOf(note);
         // Clips are shared, not copied: every one is handed over, so none stands in.
         copy.clipCopied = copy.hasClip && ! note.rest;
         if (copy.clipCopied)
