@@ -16,19 +16,11 @@ constexpr int scratchSamples = 8192;
 
 // A NaN or an infinity in a render or a take would stay in the interpolator's history and reach
 // the device, which may turn it into full-scale noise: a block holding one is played from a copy
-// where such samples are silent. The test reads exponent bits, which vectorises.
-SampleBlocks::BlockPtr playable(const SampleBlocks::BlockPtr& block)
+// where such samples are silent. Blocks the take already knows to be finite (searched on the
+// worker that made them) are not searched again here.
+SampleBlocks::BlockPtr playable(const SampleBlocks::BlockPtr& block, bool knownFinite)
 {
-    if (block == nullptr)
-        return block;
-    std::uint32_t exponentsFull = 0;
-    for (const float x : block->samples)
-    {
-        std::uint32_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        exponentsFull |= (bits & 0x7f800000u) + 0x00800000u; // top bit set only for an all-ones exponent
-    }
-    if ((exponentsFull & 0x80000000u) == 0)
+    if (block == nullptr || knownFinite || SampleBlocks::isFinite(*block))
         return block;
     auto copy = std::make_shared<SampleBlocks::Block>(*block);
     for (auto& x : copy->samples)
@@ -141,7 +133,7 @@ void AudioEngine::loadWaveform(const SampleBlocks& buffer, int sampleRate, bool 
         for (size_t i = 0; i < fresh->source.size(); ++i)
         {
             const bool known = aligned && i < snapshot->source.size() && snapshot->source[i] == fresh->source[i];
-            fresh->played.push_back(known ? snapshot->played[i] : playable(fresh->source[i]));
+            fresh->played.push_back(known ? snapshot->played[i] : playable(fresh->source[i], buffer.isKnownFinite(0, i)));
         }
     }
 

@@ -56,7 +56,8 @@ public:
     // Shares the take's blocks (channel 0 is played); a NaN or an infinity in it plays as
     // silence. Without keepPosition playback stops at 0; with it, playback goes on from the same
     // sample without a gap. An enabled loop is cut to the new length. Only blocks that differ from
-    // the ones loaded before are searched for non-finite samples.
+    // the ones loaded before, and that the take does not know to be finite (see
+    // SampleBlocks::findFiniteBlocks), are searched for non-finite samples.
     void loadWaveform(const SampleBlocks& buffer, int sampleRate, bool keepPosition);
 
     // Plays source from now on, keeping the position, after the caller changed [startSample,

@@ -487,6 +487,7 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
         return;
 
     report(0.95, "Finalizing...");
+    created->audioData.waveform.findFiniteBlocks(); // here, so the player need not search the take when it lands
     created->audioData.originalWaveform = created->audioData.waveform; // shares the blocks
     result = std::move(created);
 }

@@ -169,6 +169,41 @@ struct ClipResult
     int32_t preroll = 0;
 };
 
+// What every copy of a note holds; the caller adds what its use needs.
+static NoteCopy copyOf(const Note& note)
+{
+    NoteCopy copy;
+    copy.id = note.id;
+    copy.startFrame = note.startFrame;
+    copy.endFrame = note.endFrame;
+    copy.srcStartFrame = note.srcStartFrame;
+    copy.srcEndFrame = note.srcEndFrame;
+    copy.volumeDb = note.volumeDb;
+    copy.rest = note.rest;
+    copy.dirty = note.dirty;
+    copy.hasClip = ! note.synthWaveform.empty();
+    copy.preroll = note.synthPreroll;
+    copy.clipIdentity = clipIdentity(note);
+    return copy;
+}
+
+// The project's note a clip rendered for `copy` still fits, or null; a note edited or split since
+// the copy would get a stale clip, so it is marked to be rendered again.
+static Note* stillTakesItsClip(Project& p, const NoteCopy& copy)
+{
+    Note* note = p.findNoteById(copy.id);
+    if (note == nullptr)
+        return nullptr;
+    if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
+        || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
+        || note->srcEndFrame != copy.srcEndFrame)
+    {
+        note->dirty = true;
+        return nullptr;
+    }
+    return note;
+}
+
 struct IncrementalSynthesizer::Job
 {
     std::shared_ptr<Shared> shared;
@@ -205,6 +240,9 @@ struct IncrementalSynthesizer::Job
     SampleBlocks played;
     SampleBlocks original;
     bool composed = false;
+    // Set when the landing found the project changed and handed the job back to the worker to
+    // compose again over the project as it then was (no merge, only the composition).
+    bool recomposing = false;
     SampleBlocks composedWaveform;
     juce::Range<int64_t> composedSpan;
 
@@ -492,24 +530,13 @@ void IncrementalSynthesizer::synthesizeRegion(std::function<void(const juce::Str
     job->notes.reserve(p.notes.size());
     for (const auto& note : p.notes)
     {
-        NoteCopy copy;
-        copy.id = note.id;
-        copy.startFrame = note.startFrame;
-        copy.endFrame = note.endFrame;
-        copy.srcStartFrame = note.srcStartFrame;
-        copy.srcEndFrame = note.srcEndFrame;
-        copy.volumeDb = note.volumeDb;
-        copy.rest = note.rest;
-        copy.dirty = note.dirty;
+        NoteCopy copy = copyOf(note);
         // The host's Pitch Offset and Formant Shift change every note: none plays the recording then.
         copy.neutral = note.isNeutralForOriginalWaveform() && p.hasNeutralVoiceSettings();
-        copy.hasClip = ! note.synthWaveform.empty();
         // The merge reads a note's own clip only for its frames outside the range.
         if (! note.rest && std::max<int>(note.startFrame, start) < std::min<int>(note.endFrame, end)
             && (note.startFrame < start || note.endFrame > end))
             copy.srcClip = note.srcClipWaveform;
-        copy.preroll = note.synthPreroll;
-        copy.clipIdentity = clipIdentity(note);
         copy.clipCopied = copy.hasClip && ! note.rest
                           && (&note == lastSounding
                               || clipReach(note.startFrame, note.endFrame, hop).intersects(reachable));
@@ -574,9 +601,12 @@ void IncrementalSynthesizer::mergeAndReport(const std::shared_ptr<Job>& job)
             return;
         if (! job->cancel->load())
         {
-            const auto mergeStart = juce::Time::getHighResolutionTicks();
-            runMerge(*job, std::move(job->rendered));
-            job->mergeMs = millisecondsSince(mergeStart);
+            if (! job->recomposing)
+            {
+                const auto mergeStart = juce::Time::getHighResolutionTicks();
+                runMerge(*job, std::move(job->rendered));
+                job->mergeMs = millisecondsSince(mergeStart);
+            }
             ok = true;
             // A composition that fails is left to the message thread.
             if (job->id == job->shared->jobCounter.load() && ! job->cancel->load())
@@ -808,6 +838,8 @@ void IncrementalSynthesizer::compose(Job& job)
         if (! readsAStandIn)
         {
             job.composedSpan = scratch.composeGlobalWaveformRange(span);
+            // The blocks just written are searched here, not by the player on the message thread.
+            scratch.audioData.waveform.findFiniteBlocks();
             job.composedWaveform = std::move(scratch.audioData.waveform);
             job.composed = true;
         }
@@ -824,11 +856,17 @@ bool IncrementalSynthesizer::isUnchangedSince(const Job& job, const Project& p)
     if (p.notes.size() != job.notes.size() || ! holdsTheSameBlocks(p.audioData.waveform, job.played)
         || ! holdsTheSameBlocks(p.audioData.originalWaveform, job.original))
         return false;
+    // A note marked again since the job took its marks would get a stale clip; once the job was
+    // sent back to compose, only the notes that get a clip count (others were marked as it was).
+    std::vector<bool> getsClip(job.notes.size(), ! job.recomposing);
+    for (const auto& result : job.clips)
+        if (result.noteIndex < getsClip.size())
+            getsClip[result.noteIndex] = true;
     for (std::size_t i = 0; i < job.notes.size(); ++i)
     {
         const Note& now = p.notes[i];
         const auto& then = job.notes[i];
-        if (now.dirty || now.id != then.id || now.rest != then.rest || now.startFrame != then.startFrame
+        if ((now.dirty && getsClip[i]) || now.id != then.id || now.rest != then.rest || now.startFrame != then.startFrame
             || now.endFrame != then.endFrame || now.srcStartFrame != then.srcStartFrame
             || now.srcEndFrame != then.srcEndFrame || now.synthPreroll != then.preroll
             || clipIdentity(now) != then.clipIdentity)
@@ -840,8 +878,8 @@ bool IncrementalSynthesizer::isUnchangedSince(const Job& job, const Project& p)
 //==============================================================================
 void IncrementalSynthesizer::complete(std::shared_ptr<Job> job, bool mergeSucceeded)
 {
-    land(job, mergeSucceeded);
-    retire(std::move(job));
+    if (land(job, mergeSucceeded))
+        retire(std::move(job));
 }
 
 void IncrementalSynthesizer::retire(std::shared_ptr<Job> job)
@@ -860,21 +898,27 @@ void IncrementalSynthesizer::retire(std::shared_ptr<Job> job)
     state->wake.notify_one();
 }
 
-void IncrementalSynthesizer::land(const std::shared_ptr<Job>& job, bool mergeSucceeded)
+bool IncrementalSynthesizer::land(const std::shared_ptr<Job>& job, bool mergeSucceeded)
 {
     auto& state = *job->shared;
     if (state.owner == nullptr || job->id != state.jobCounter.load())
-        return;
+        return true;
     // The render and the merge no longer wait for this thread, so a cancel made before this point
     // may come after the merge: the job still ends cancelled.
     if (! mergeSucceeded || job->cancel->load() || ! isOwnProject(*job))
-        return finish(job, false);
-    state.owner->applyClips(*job);
+    {
+        finish(job, false);
+        return true;
+    }
+    if (! state.owner->applyClips(job))
+        return false; // composing again on the worker
     finish(job, true);
+    return true;
 }
 
-void IncrementalSynthesizer::applyClips(Job& job)
+bool IncrementalSynthesizer::applyClips(const std::shared_ptr<Job>& held)
 {
+    Job& job = *held;
     const auto applyStart = juce::Time::getHighResolutionTicks();
     Project& p = *project;
     lastTimings.copyMs = job.copyMs;
@@ -894,7 +938,15 @@ void IncrementalSynthesizer::applyClips(Job& job)
         p.audioData.waveform = std::move(job.composedWaveform);
         lastChangedSpan = job.composedSpan;
         lastTimings.recomposeMs = millisecondsSince(applyStart);
-        return;
+        return true;
+    }
+
+    // Changed since: the worker composes again over the project as it is now, unless it already
+    // tried and could not (then this thread composes, as below).
+    if (! (job.recomposing && ! job.composed) && sendBackToCompose(held, p))
+    {
+        lastTimings.recomposeMs = millisecondsSince(applyStart);
+        return false;
     }
 
     std::vector<uint64_t> ids;
@@ -902,17 +954,9 @@ void IncrementalSynthesizer::applyClips(Job& job)
     for (auto& result : job.clips)
     {
         const auto& copy = job.notes[result.noteIndex];
-        Note* note = p.findNoteById(copy.id);
+        Note* note = stillTakesItsClip(p, copy);
         if (note == nullptr)
             continue;
-        // Edited or split since the copy: its clip would be stale, so it is rendered again.
-        if (note->dirty || note->rest != copy.rest || note->startFrame != copy.startFrame
-            || note->endFrame != copy.endFrame || note->srcStartFrame != copy.srcStartFrame
-            || note->srcEndFrame != copy.srcEndFrame)
-        {
-            note->dirty = true;
-            continue;
-        }
         ids.push_back(copy.id);
         accepted.emplace_back(note, &result);
     }
@@ -926,6 +970,62 @@ void IncrementalSynthesizer::applyClips(Job& job)
     span = span.getUnionWith(p.getCompositionSpanOfNotes(ids));
     lastChangedSpan = ids.empty() ? juce::Range<int64_t>() : p.composeGlobalWaveformRange(span);
     lastTimings.recomposeMs = millisecondsSince(applyStart);
+    return true;
+}
+
+bool IncrementalSynthesizer::sendBackToCompose(const std::shared_ptr<Job>& held, Project& p)
+{
+    Job& job = *held;
+    // The clips whose notes were edited or split since the copy would be stale: those notes are
+    // rendered again, and the rest are composed over the project's notes as they are now.
+    std::vector<ClipResult> kept;
+    std::vector<uint64_t> keptIds;
+    for (auto& result : job.clips)
+    {
+        const auto& copy = job.notes[result.noteIndex];
+        if (stillTakesItsClip(p, copy) == nullptr)
+            continue;
+        keptIds.push_back(copy.id);
+        kept.push_back(std::move(result));
+    }
+    if (kept.empty())
+    {
+        job.clips.clear();
+        return false; // nothing to compose: the caller ends the job
+    }
+
+    std::vector<NoteCopy> notes;
+    notes.reserve(p.notes.size());
+    for (std::size_t i = 0; i < p.notes.size(); ++i)
+    {
+        const Note& note = p.notes[i];
+        NoteCopy copy = copyOf(note);
+        // Clips are shared, not copied: every one is handed over, so none stands in.
+        copy.clipCopied = copy.hasClip && ! note.rest;
+        if (copy.clipCopied)
+            copy.clip = note.synthWaveform;
+        for (std::size_t k = 0; k < kept.size(); ++k)
+            if (keptIds[k] == note.id)
+                kept[k].noteIndex = i;
+        notes.push_back(std::move(copy));
+    }
+
+    auto& state = *job.shared;
+    job.notes = std::move(notes);
+    job.clips = std::move(kept);
+    job.played = p.audioData.waveform;
+    job.original = p.audioData.originalWaveform;
+    job.composed = false;
+    job.composedWaveform = {};
+    job.recomposing = true;
+    {
+        const std::lock_guard<std::mutex> lock(state.mergeMutex);
+        if (state.stopping)
+            return false;
+        state.toMerge = held;
+    }
+    state.wake.notify_one();
+    return true;
 }
 
 void IncrementalSynthesizer::finish(const std::shared_ptr<Job>& job, bool ok)

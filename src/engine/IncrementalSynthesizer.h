@@ -95,12 +95,16 @@ private:
     static void compose(Job& job);
     static bool isUnchangedSince(const Job& job, const Project& p);
     static void complete(std::shared_ptr<Job> job, bool mergeSucceeded);
-    static void land(const std::shared_ptr<Job>& job, bool mergeSucceeded);
+    // False when the job went back to the worker to compose again.
+    static bool land(const std::shared_ptr<Job>& job, bool mergeSucceeded);
     static void retire(std::shared_ptr<Job> job);
     static void finish(const std::shared_ptr<Job>& job, bool ok);
     static void giveBackMarks(const Job& job);
     static bool isOwnProject(const Job& job);
-    void applyClips(Job& job);
+    // Swaps the job's clips and composed take in; false when the project changed since and the job
+    // went back to the worker to compose over it as it is now.
+    bool applyClips(const std::shared_ptr<Job>& job);
+    static bool sendBackToCompose(const std::shared_ptr<Job>& job, Project& p);
 
     Project* project = nullptr;
     std::shared_ptr<Shared> shared;

@@ -543,19 +543,32 @@ void Vocoder::inferAsync(std::vector<std::vector<float>> mel, std::vector<float>
 void Vocoder::inferAsyncWithResult(std::vector<std::vector<float>> mel, std::vector<float> f0,
                                    std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
-    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), false, {} });
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), false, {}, {}, {} });
 }
 
 void Vocoder::inferAsyncOnWorker(std::vector<std::vector<float>> mel, std::vector<float> f0,
                                  std::function<void(Result)> callback, std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
-    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), true, {} });
+    queue(AsyncTask { std::move(mel), std::move(f0), std::move(callback), std::move(cancelFlag), true, {}, {}, {} });
+}
+
+void Vocoder::loadModelAsync(const juce::File& file, std::function<void(bool)> done,
+                             std::function<void()> beforeLoad)
+{
+    AsyncTask task;
+    task.loaded = std::move(done);
+    task.load = [this, file, beforeLoad = std::move(beforeLoad)] {
+        if (beforeLoad)
+            beforeLoad();
+        return loadModel(file);
+    };
+    queue(std::move(task));
 }
 
 void Vocoder::inferAsyncOnWorker(std::function<Inputs()> inputs, std::function<void(Result)> callback,
                                  std::shared_ptr<std::atomic<bool>> cancelFlag)
 {
-    queue(AsyncTask { {}, {}, std::move(callback), std::move(cancelFlag), true, std::move(inputs) });
+    queue(AsyncTask { {}, {}, std::move(callback), std::move(cancelFlag), true, std::move(inputs), {}, {} });
 }
 
 void Vocoder::queue(AsyncTask task)
@@ -584,6 +597,12 @@ bool postResult(std::function<void(Vocoder::Result)> callback, Vocoder::Result r
                                            });
 }
 
+void postLoaded(std::function<void(bool)> done, bool ok)
+{
+    if (done)
+        juce::MessageManager::callAsync([done = std::move(done), ok] { done(ok); });
+}
+
 constexpr const char* kDroppedResult = "Vocoder result dropped: no message loop to deliver it";
 } // namespace
 
@@ -592,6 +611,8 @@ void Vocoder::failRequest(AsyncTask& task, const char* reason)
     try
     {
         log(std::string("Vocoder request failed: ") + reason);
+        if (task.load)
+            return postLoaded(std::move(task.loaded), false);
         if (shuttingDown.load() || ! task.callback)
             return;
         if (task.answerOnWorker)
@@ -634,7 +655,11 @@ void Vocoder::workerLoop()
         lock.unlock();
 
         if (shuttingDown.load())
+        {
+            // A load is always answered: its caller may be waiting for it to go on.
+            postLoaded(std::move(task.loaded), false);
             continue;
+        }
 
         // An exception here would end the process, and in a plug-in the host with it: the request
         // fails instead.
@@ -646,6 +671,11 @@ void Vocoder::workerLoop()
                 continue;
             }
 
+            if (task.load)
+            {
+                postLoaded(std::move(task.loaded), task.load());
+                continue;
+            }
             if (task.inputs)
                 std::tie(task.mel, task.f0) = task.inputs();
             auto result = inferWithResult(task.mel, task.f0, [this, &task]

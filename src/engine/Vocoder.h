@@ -50,6 +50,12 @@ public:
     // inference and reload, so two threads that both found the vocoder unloaded load it once.
     bool loadModel(const juce::File& modelFile);
 
+    // loadModel on the vocoder's worker, behind any queued render; `done` is called once on the
+    // message thread with the outcome (false when the vocoder was destroyed before the load ran).
+    // `beforeLoad` (a test seam) is called on the worker just before the load.
+    void loadModelAsync(const juce::File& modelFile, std::function<void(bool loaded)> done,
+                        std::function<void()> beforeLoad = {});
+
     // The compiled Core ML sibling "pc_nsf_hifigan.mlmodelc" where the build prefers it (macOS)
     // and it exists as a folder, otherwise modelFile itself.
     juce::File resolvePreferredModelFile(const juce::File& modelFile) const;
@@ -129,6 +135,8 @@ public:
         std::shared_ptr<std::atomic<bool>> cancelFlag;
         bool answerOnWorker = false; // the callback runs on the worker, not the message thread
         std::function<Inputs()> inputs; // when set, makes `mel` and `f0` on the worker
+        std::function<bool()> load;       // when set, run instead of a render: true when the model loaded
+        std::function<void(bool)> loaded; // the load's answer, on the message thread
     };
 
 private:

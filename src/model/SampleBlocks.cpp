@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -84,6 +85,9 @@ void SampleBlocks::trimBlocks()
 float* SampleBlocks::writableBlock(int channel, size_t index, bool overwritten)
 {
     auto& block = channels[static_cast<size_t>(channel)][index];
+    // Written through next (or a new block that may reuse a freed one's address): not known.
+    if (static_cast<size_t>(channel) < finiteBlocks.size() && index < finiteBlocks[static_cast<size_t>(channel)].size())
+        finiteBlocks[static_cast<size_t>(channel)][index] = nullptr;
     if (overwritten && (block == nullptr || block.use_count() != 1))
         block = std::shared_ptr<Block>(new Block); // every sample is written next: nothing to keep or zero
     else if (block == nullptr)
@@ -104,6 +108,8 @@ void SampleBlocks::setSize(int numChannels, int numSamples)
     const auto oldChannels = static_cast<int>(channels.size());
 
     channels.resize(static_cast<size_t>(numChannels));
+    if (finiteBlocks.size() > channels.size())
+        finiteBlocks.resize(channels.size());
     length = numSamples;
     trimBlocks();
     // Samples past the old end (and whole new channels) may hold what an earlier, longer size
@@ -173,6 +179,8 @@ void SampleBlocks::addLeadIn(int64_t count)
         const auto whole = static_cast<std::ptrdiff_t>(start >> kBlockBits);
         for (auto& blocks : channels)
             blocks.erase(blocks.begin(), blocks.begin() + std::min<std::ptrdiff_t>(whole, (std::ptrdiff_t) blocks.size()));
+        for (auto& known : finiteBlocks)
+            known.erase(known.begin(), known.begin() + std::min<std::ptrdiff_t>(whole, (std::ptrdiff_t) known.size()));
         start &= kBlockSize - 1;
         trimBlocks();
         return;
@@ -187,6 +195,8 @@ void SampleBlocks::addLeadIn(int64_t count)
         const int64_t added = (-newStart + kBlockSize - 1) >> kBlockBits;
         for (auto& blocks : channels)
             blocks.insert(blocks.begin(), static_cast<size_t>(added), nullptr);
+        for (auto& known : finiteBlocks)
+            known.insert(known.begin(), static_cast<size_t>(added), nullptr);
         newStart += added << kBlockBits;
     }
     start = newStart;
@@ -215,6 +225,43 @@ std::vector<float> SampleBlocks::channelSamples(int channel, int64_t from, int64
     std::vector<float> samples(static_cast<size_t>(count));
     readRange(channel, from, count, samples.data());
     return samples;
+}
+
+// The test reads exponent bits, which vectorises.
+bool SampleBlocks::isFinite(const Block& block) noexcept
+{
+    std::uint32_t exponentsFull = 0;
+    for (const float x : block.samples)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        exponentsFull |= (bits & 0x7f800000u) + 0x00800000u; // top bit set only for an all-ones exponent
+    }
+    return (exponentsFull & 0x80000000u) == 0;
+}
+
+void SampleBlocks::findFiniteBlocks()
+{
+    finiteBlocks.resize(channels.size());
+    for (size_t ch = 0; ch < channels.size(); ++ch)
+    {
+        const auto& blocks = channels[ch];
+        auto& known = finiteBlocks[ch];
+        known.resize(blocks.size(), nullptr);
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (blocks[i] != nullptr && known[i] != blocks[i].get() && isFinite(*blocks[i]))
+                known[i] = blocks[i].get();
+    }
+}
+
+bool SampleBlocks::isKnownFinite(int channel, size_t index) const noexcept
+{
+    const auto ch = static_cast<size_t>(channel);
+    if (channel < 0 || ch >= channels.size() || index >= channels[ch].size())
+        return false;
+    const auto* block = channels[ch][index].get();
+    return block == nullptr
+           || (ch < finiteBlocks.size() && index < finiteBlocks[ch].size() && finiteBlocks[ch][index] == block);
 }
 
 bool SampleBlocks::sharesStorageWith(const SampleBlocks& other) const

@@ -114,6 +114,16 @@ public:
 
     bool sharesStorageWith(const SampleBlocks& other) const;
 
+    // Whether a block holds a NaN or an infinity is remembered with the value, per block, so a
+    // player handed the take after a worker searched it searches only blocks written since.
+    // Searches the channel's blocks not known finite yet, and tells whether block `index` of
+    // `channel` is known to hold finite samples only (a missing block counts as finite). Copies
+    // keep what is known; a write forgets it for the blocks it touches.
+    void findFiniteBlocks();
+    bool isKnownFinite(int channel, size_t index) const noexcept;
+    // Whether a block holds finite samples only (no NaN, no infinity).
+    static bool isFinite(const Block& block) noexcept;
+
     static const Block& silentBlock();
 
 private:
@@ -122,6 +132,9 @@ private:
     void trimBlocks();
 
     std::vector<std::vector<BlockPtr>> channels;
+    // Per channel and block: the block found finite, or null. It counts only while it is still
+    // the block held there; writes clear it and lead-ins shift it with the blocks.
+    std::vector<std::vector<const Block*>> finiteBlocks;
     int64_t start = 0; // storage position of sample 0, within the first block
     int length = 0;
 };

@@ -308,6 +308,10 @@ private:
     void endAnalysisProgress();
     void bindLoadedProject(Project& project);
     bool checkVocoderModel();
+    // Loads the vocoder model on the vocoder's worker when it is not loaded yet, so the end of an
+    // open does not load it on this thread; whenVocoderSettled runs `then` once no such load runs.
+    void startVocoderLoad();
+    void whenVocoderSettled(std::function<void()> then);
     // Writes the project file on a worker; afterSave runs once it is written (and no other file
     // is being written), and a failure offers another file. Nothing runs once the view has gone.
     void writeProjectFile(Project& project, const juce::File& file, std::function<void()> afterSave);
@@ -432,6 +436,8 @@ private:
     bool hostLoopValid = false;
 
     std::function<juce::File()> vocoderModelLocator;
+    int vocoderLoadsRunning = 0;
+    std::vector<std::function<void()>> afterVocoderLoad;
 
     Clock clock;
 

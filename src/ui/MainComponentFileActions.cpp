@@ -763,6 +763,38 @@ bool MainComponent::checkVocoderModel()
     return true;
 }
 
+void MainComponent::startVocoderLoad()
+{
+    auto* vocoder = getVocoder();
+    if (vocoder == nullptr || vocoder->isLoaded())
+        return;
+    const auto model = vocoderModelLocator ? vocoderModelLocator() : PlatformPaths::getVocoderModelFile();
+    if (model.getFullPathName().isEmpty() || !model.exists())
+        return; // checkVocoderModel says so when the open lands
+    ++vocoderLoadsRunning;
+    vocoder->loadModelAsync(
+        model,
+        [safe = SafePointer<MainComponent>(this)](bool) {
+            if (safe == nullptr || --safe->vocoderLoadsRunning > 0)
+                return;
+            for (auto& then : std::exchange(safe->afterVocoderLoad, {}))
+                if (safe != nullptr)
+                    then();
+        },
+        [hook = openStepHook] {
+            if (hook)
+                hook("vocoder");
+        });
+}
+
+void MainComponent::whenVocoderSettled(std::function<void()> then)
+{
+    if (vocoderLoadsRunning > 0)
+        afterVocoderLoad.push_back(std::move(then));
+    else
+        then();
+}
+
 //==============================================================================
 void MainComponent::openProjectFile(const juce::File& file)
 {
@@ -893,6 +925,7 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
 
     // Edits wait until the project's saved edits have been rendered again.
     beginLoadProgress(text("progress.loading_audio"));
+    startVocoderLoad();
 
     auto channel = progressChannel;
     auto safe = SafePointer<MainComponent>(this);
@@ -920,7 +953,10 @@ void MainComponent::reloadProjectAudio(std::shared_ptr<Project> loaded, const ju
                 }
                 juce::MessageManager::callAsync([safe, prepared, origin, file] {
                     if (safe != nullptr)
-                        safe->finishProjectReload(prepared, origin, file);
+                        safe->whenVocoderSettled([safe, prepared, origin, file] {
+                            if (safe != nullptr)
+                                safe->finishProjectReload(prepared, origin, file);
+                        });
                 });
             };
             if (! juce::Thread::launch(prepare))
@@ -949,6 +985,7 @@ std::unique_ptr<Project> MainComponent::prepareReloadedProject(const Project& lo
                                   .compute(buffer.getReadPointer(0), buffer.getNumSamples());
     data.waveform = buffer;
     buffer = {}; // one copy of the take at a time
+    data.waveform.findFiniteBlocks(); // here, so the player need not search the take when it lands
     data.originalWaveform = data.waveform; // shares the blocks
 
     if (data.voicedMask.empty() && !data.f0.empty())

@@ -594,6 +594,12 @@ TEST_F(IncrementalSynthesizerTest, TheWorkerComposesTheSpanAndOnlyAnUnchangedPro
                 EXPECT_EQ(noBlocks->refused(), 0u) << "the message thread wrote sample blocks";
             }
         }
+        // The worker also searched what it composed for NaN and infinity, so the player need not
+        // search the new blocks on the message thread.
+        for (size_t i = 0; c.swappedIn && i < project.audioData.waveform.blocksOf(0).size(); ++i)
+        {
+            EXPECT_TRUE(project.audioData.waveform.isKnownFinite(0, i)) << "block " << i << " not searched";
+        }
         synth.setMergedGate(nullptr);
         ASSERT_TRUE(*outcome);
         EXPECT_EQ(project.notes[0].synthWaveform.empty(), ! c.firstRendered);
@@ -606,6 +612,90 @@ TEST_F(IncrementalSynthesizerTest, TheWorkerComposesTheSpanAndOnlyAnUnchangedPro
         EXPECT_TRUE(played(whole, 0, kFrames * hop) == played(project, 0, kFrames * hop))
             << "the played take is not what the notes compose to";
         EXPECT_NEAR(centsFromRecorded(project, 52, 98), c.firstRendered ? 100.0 : 0.0, 2.0);
+        EXPECT_NEAR(centsFromRecorded(project, 152, 198), 100.0, 2.0);
+    }
+}
+
+// A landing that finds the project changed without a new request (another note given a clip, a
+// rendered note edited again) does not compose the span on the message thread: the job goes back
+// to the worker, which composes over the project as it then is, and that lands only if nothing
+// changed again meanwhile (else it goes back once more). Until then the project keeps its clips.
+TEST_F(IncrementalSynthesizerTest, AProjectChangedWhileTheRenderRanIsComposedAgainOnTheWorker)
+{
+    const auto giveNoteTwoAClip = [](Project& p) {
+        p.notes[2].synthWaveform.assign(static_cast<std::size_t>(40 * hop), 0.25f);
+        p.composeGlobalWaveform();
+    };
+    const auto noChange = [](Project&) {};
+    const struct
+    {
+        const char* label;
+        std::function<void(Project&)> meanwhile; // while the first pass waits to land
+        std::function<void(Project&)> again;     // while the second pass is held on the worker
+        bool firstRendered;
+        int passes;
+    } cases[] = {
+        { "another note given a clip", giveNoteTwoAClip, noChange, true, 2 },
+        { "a rendered note edited again", [](Project& p) { moveNote(p, 0, 1.0f); }, noChange, false, 2 },
+        { "changed again while composing anew", giveNoteTwoAClip,
+          [](Project& p) {
+              p.notes[2].synthWaveform.assign(static_cast<std::size_t>(40 * hop), -0.25f);
+              p.composeGlobalWaveform();
+          },
+          true, 3 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        project = makeTake();
+        synth.setProject(nullptr);
+        synth.setProject(&project);
+        moveNote(project, 0, 1.0f);
+        moveNote(project, 1, 1.0f);
+
+        const auto first = std::make_shared<MergeHold>();
+        const auto second = std::make_shared<MergeHold>();
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        synth.setMergedGate([first, second, passes] {
+            const int pass = ++*passes;
+            if (pass == 1)
+                MergeHold::gate(first)();
+            else if (pass == 2)
+                MergeHold::gate(second)();
+        });
+        request();
+        ASSERT_TRUE(first->awaitEntered());
+        c.meanwhile(project);
+        const auto changed = project.audioData.waveform.channelSamples(0);
+        first->release();
+
+        const bool sentBack = pumpUntil([&] { return second->entered.load() || outcome.has_value(); });
+        if (! sentBack || ! second->entered.load())
+        {
+            second->release();
+            ASSERT_TRUE(sentBack);
+            ADD_FAILURE() << "the message thread composed the span itself";
+            synth.setMergedGate(nullptr);
+            continue;
+        }
+        // The first landing changed nothing: no clip is in before its take is composed.
+        EXPECT_FALSE(outcome.has_value());
+        EXPECT_TRUE(project.notes[1].synthWaveform.empty());
+        EXPECT_TRUE(project.audioData.waveform.channelSamples(0) == changed);
+        c.again(project);
+        second->release();
+        ASSERT_TRUE(awaitOutcome());
+        synth.setMergedGate(nullptr);
+        ASSERT_TRUE(*outcome);
+        EXPECT_EQ(passes->load(), c.passes);
+        EXPECT_EQ(project.notes[0].synthWaveform.empty(), ! c.firstRendered);
+        EXPECT_EQ(project.notes[0].dirty, ! c.firstRendered);
+        EXPECT_FALSE(project.notes[1].synthWaveform.empty());
+
+        Project whole = project;
+        whole.composeGlobalWaveform();
+        EXPECT_TRUE(played(whole, 0, kFrames * hop) == played(project, 0, kFrames * hop))
+            << "the played take is not what the notes compose to";
         EXPECT_NEAR(centsFromRecorded(project, 152, 198), 100.0, 2.0);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,3 +213,57 @@ TEST(SampleBlocksTest, SilenceIsHeldByNoBlockAndNewChannelsAreSilent)
     EXPECT_EQ(blocks.blocksOf(0)[0], nullptr);
 }
 } // namespace
+
+// What a search for NaN and infinity found is kept with the value: copies keep it, and it is
+// forgotten for a block as soon as a write (or a new block in its place) could have changed it.
+TEST(SampleBlocksTest, BlocksFoundFiniteStayKnownUntilWritten)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto known = [](const SampleBlocks& take) {
+        std::string flags;
+        for (size_t i = 0; i < take.blocksOf(0).size(); ++i)
+            flags += take.isKnownFinite(0, i) ? '1' : '0';
+        return flags;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(SampleBlocks&)> change; // after the search
+        const char* expected;
+    } cases[] = {
+        { "as searched", [](SampleBlocks&) {}, "1101" },
+        { "a write into block 0, even a finite one", [](SampleBlocks& t) { t.setSample(0, 5, 0.5f); }, "0101" },
+        { "block 1 cleared and written again", [](SampleBlocks& t) {
+              t.clearRange(0, B, B);
+              t.setSample(0, static_cast<int>(B) + 1, 0.25f);
+          }, "1001" },
+        { "block 2 made finite, not searched again", [](SampleBlocks& t) { t.fillRange(0, 2 * B, B, 0.5f); }, "1101" },
+        { "a lead-in of a whole block", [](SampleBlocks& t) { t.addLeadIn(B); }, "11101" },
+        { "searched again after block 2 was mended", [](SampleBlocks& t) {
+              t.fillRange(0, 2 * B, B, 0.5f);
+              t.findFiniteBlocks();
+          }, "1111" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SampleBlocks take(1, static_cast<int>(4 * B));
+        take.fillRange(0, 0, 4 * B, 0.125f);
+        take.setSample(0, static_cast<int>(2 * B) + 7, nan);
+        EXPECT_EQ(known(take), "0000") << "known before any search";
+        take.findFiniteBlocks();
+        const SampleBlocks copy = take;
+        c.change(take);
+        EXPECT_EQ(known(take), c.expected);
+        EXPECT_EQ(known(copy), "1101") << "a write into one value changed what its copy knows";
+    }
+
+    // A block with an infinity is never known finite, and neither is silence written over.
+    SampleBlocks loud(1, 10);
+    loud.setSample(0, 3, -inf);
+    loud.findFiniteBlocks();
+    EXPECT_FALSE(loud.isKnownFinite(0, 0));
+    SampleBlocks silent(1, static_cast<int>(B));
+    EXPECT_TRUE(silent.isKnownFinite(0, 0)) << "a missing block reads as silence";
+}

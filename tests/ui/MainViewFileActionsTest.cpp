@@ -617,6 +617,53 @@ TEST_F(MainViewFileActionsTest, AnOpenPreparesTheTakeOnAWorkerAndLandsOnlyOverWh
     }
 }
 
+// The end of an open does no whole-take work on the message thread: a view whose vocoder is not
+// loaded yet has the model loaded on the vocoder's worker while the take is prepared, and the open
+// lands only after it; the take arrives already searched for NaN and infinity, so the player need
+// not search it on this thread.
+TEST_F(MainViewFileActionsTest, AnOpenLoadsTheVocoderOnAWorkerAndLandsATakeAlreadySearched)
+{
+    const auto take = folder / "take.wav";
+    auto audio = tone(3.5);
+    writeWav(take, audio);
+    const auto file = saveProjectFile(folder, take, SHA256Utils::fileSHA256(take));
+
+    auto view = makeView();
+    auto* vocoder = view->getEditorController()->getVocoder();
+    ASSERT_FALSE(vocoder->isLoaded());
+    view->setVocoderModelLocator(
+        [] { return juce::File(VOCALITH_FIXTURES_DIR).getChildFile("vocoder").getChildFile("vocoder_sine.onnx"); });
+    auto hold = std::make_shared<Gate>();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    view->setOpenStepHook([hold, reached](const juce::String& step) {
+        if (step != "vocoder")
+            return;
+        reached->store(true);
+        hold->wait();
+    });
+    view->openProjectFile(file);
+    const bool heldOnAWorker = pumpUntil([&] { return reached->load() || !view->getProgressChannel()->isBusy(); }, 60000);
+    hold->open(); // never left shut, whatever failed
+    ASSERT_TRUE(heldOnAWorker);
+    ASSERT_TRUE(reached->load()) << "the open ended without loading the vocoder on its worker";
+    EXPECT_TRUE(view->getProgressChannel()->isBusy());
+    EXPECT_TRUE(view->getProject() == nullptr || view->getProject()->projectFile != file)
+        << "the open landed before the vocoder was loaded";
+
+    ASSERT_TRUE(pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 60000));
+    drain();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("\n");
+    EXPECT_TRUE(vocoder->isLoaded());
+    ASSERT_NE(view->getProject(), nullptr);
+    EXPECT_EQ(view->getProject()->projectFile, file);
+    const auto& played = view->getProject()->audioData.waveform;
+    ASSERT_EQ(played.getNumSamples(), audio.getNumSamples());
+    ASSERT_GE(played.blocksOf(0).size(), 2u);
+    for (size_t i = 0; i < played.blocksOf(0).size(); ++i)
+        EXPECT_TRUE(played.isKnownFinite(0, i)) << "block " << i << " was left for the player to search";
+    EXPECT_NEAR(view->getEditorController()->getAudioEngine()->getDuration(), 3.5, 0.01);
+}
+
 TEST_F(MainViewFileActionsTest, ProjectOpenWithUnreadableAudioLeavesTheBusyStateAndSaysSo)
 {
     const auto audio = folder.write("take.wav", "not audio at all");
