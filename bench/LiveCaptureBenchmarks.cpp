@@ -238,14 +238,15 @@ public:
 };
 
 // A 5-minute take recorded through processBlock with the editor's view attached, then analysed
-// with the default models and filed. Measured: the longest single message the message thread ran
-// from the end of the take until the filed take is shown (what a host's window waits for at most).
+// with the default models and filed. Measured: the hand-off of the ended take to its analysis, and
+// the longest single message the message thread ran after it until the filed take is shown (what a
+// host's window waits for at most).
 void BM_CaptureFileFiveMinuteTake(benchmark::State& state)
 {
     bench::useScratchLogFolder();
     const juce::ScopedJuceInitialiser_GUI juce;
     constexpr int block = 512;
-    double longest = 0.0;
+    double longest = 0.0, handOff = 0.0;
     for (auto _ : state)
     {
         std::unique_ptr<VocalithAudioProcessor> processor(dynamic_cast<VocalithAudioProcessor*>(createPluginFilter()));
@@ -278,7 +279,10 @@ void BM_CaptureFileFiveMinuteTake(benchmark::State& state)
             return ! processor->isAnalysisRunning() && processor->getRestoredProject() != nullptr
                    && processor->hasAnalyzedRestoredProjectFlag() && ! processor->getRealtimeProcessor().isRebuildPending();
         };
+        // The hand-off of the ended take to its analysis, a message of its own.
+        const auto handOffStart = std::chrono::steady_clock::now();
         processor->deliverCaptureReports();
+        handOff = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - handOffStart).count();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (! filed() && std::chrono::steady_clock::now() < deadline)
         {
@@ -295,6 +299,7 @@ void BM_CaptureFileFiveMinuteTake(benchmark::State& state)
         processor->setMainComponent(nullptr);
     }
     state.counters["longest_message_ms"] = longest;
+    state.counters["hand_off_ms"] = handOff;
 }
 BENCHMARK(BM_CaptureFileFiveMinuteTake)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace

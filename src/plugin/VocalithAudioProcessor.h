@@ -279,9 +279,13 @@ private:
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
     void startNextQueuedAnalysis();
-    // `project` (or an empty one) with the audio of the takes under analysis or waiting for it at
+    struct QueuedTake;
+    // `project` (or an empty one) with the audio of `takes` (under analysis or waiting for it) at
     // their places, as the saved state holds it meanwhile; `project` itself when none waits.
-    std::shared_ptr<const Project> withPendingTakes(std::shared_ptr<const Project> project) const;
+    static std::shared_ptr<const Project> withPendingTakes(std::shared_ptr<const Project> project,
+                                                           const std::vector<QueuedTake>& takes);
+    void requestCapturedAudioAnalysis(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
+                                      double startSeconds);
     // A restored project whose audio reaches past its analysed frames (a take saved while it was
     // analysed): that audio is analysed and filed as a take.
     void resumeUnanalysedAudio();
@@ -424,15 +428,20 @@ private:
     // it reports (message thread only).
     std::shared_ptr<NonAraCaptureController> captureController = std::make_shared<NonAraCaptureController>();
     std::unique_ptr<juce::Timer> captureTimer; // a CaptureTimer
-    // Takes that ended while another was analysed, in order (message thread only).
+    // Takes that ended while another was analysed, in order (message thread only). A take's audio
+    // is held once, shared by the analysis request, the queue and the saved state.
     struct QueuedTake
     {
-        juce::AudioBuffer<float> audio;
+        std::shared_ptr<const juce::AudioBuffer<float>> audio;
         double sampleRate = 0.0;
         double startSeconds = 0.0;
+        int numSamples() const noexcept { return audio != nullptr ? audio->getNumSamples() : 0; }
     };
     std::deque<QueuedTake> queuedTakes;
     QueuedTake analysedTake; // the take under analysis; no samples when none
+    // The takes a save lays into the persistent project (under persistentLock): laid by the save,
+    // not as they are filed, since a long take written out took the host's window for seconds.
+    std::vector<QueuedTake> persistentPendingTakes;
 
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;

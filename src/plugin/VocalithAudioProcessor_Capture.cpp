@@ -143,7 +143,8 @@ void VocalithAudioProcessor::deliverCaptureReports()
                              Localization::getInstance().get("dialog.capture_limit_message"));
         juce::AudioBuffer<float> take;
         if (capture.claimTake(result, take))
-            requestCapturedAudioAnalysis(take, result.sampleRate, result.startSeconds);
+            requestCapturedAudioAnalysis(std::make_shared<const juce::AudioBuffer<float>>(std::move(take)),
+                                         result.sampleRate, result.startSeconds);
     }
 }
 
@@ -151,7 +152,13 @@ void VocalithAudioProcessor::deliverCaptureReports()
 void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffer<float>& take, double rate,
                                                           double startSeconds)
 {
-    if (! (rate > 0.0) || take.getNumSamples() <= 0)
+    requestCapturedAudioAnalysis(std::make_shared<const juce::AudioBuffer<float>>(take), rate, startSeconds);
+}
+
+void VocalithAudioProcessor::requestCapturedAudioAnalysis(std::shared_ptr<const juce::AudioBuffer<float>> take,
+                                                          double rate, double startSeconds)
+{
+    if (! (rate > 0.0) || take == nullptr || take->getNumSamples() <= 0)
         return;
 
     // One take at a time: a new analysis would supersede the running one, whose take would then
@@ -194,7 +201,7 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(const juce::AudioBuffe
     const double frameStart = static_cast<double>(startSample - leadIn) / analysisRate;
     const auto work = postedWork.token();
     headlessController->setHostAudioAsync(
-        take, rate,
+        *take, rate,
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
@@ -285,18 +292,18 @@ void VocalithAudioProcessor::startNextQueuedAnalysis()
     requestCapturedAudioAnalysis(next.audio, next.sampleRate, next.startSeconds);
 }
 
-std::shared_ptr<const Project> VocalithAudioProcessor::withPendingTakes(std::shared_ptr<const Project> project) const
+std::shared_ptr<const Project> VocalithAudioProcessor::withPendingTakes(std::shared_ptr<const Project> project,
+                                                                       const std::vector<QueuedTake>& takes)
 {
-    if (analysedTake.audio.getNumSamples() == 0 && queuedTakes.empty())
+    if (takes.empty())
         return project;
     auto extended = project != nullptr ? std::make_shared<Project>(*project) : std::make_shared<Project>();
     bool laid = false;
     try
     {
-        if (analysedTake.audio.getNumSamples() > 0)
-            laid = layTakeAudio(*extended, analysedTake.audio, analysedTake.sampleRate, analysedTake.startSeconds);
-        for (const auto& take : queuedTakes)
-            laid = layTakeAudio(*extended, take.audio, take.sampleRate, take.startSeconds) || laid;
+        for (const auto& take : takes)
+            laid = (take.numSamples() > 0 && layTakeAudio(*extended, *take.audio, take.sampleRate, take.startSeconds))
+                   || laid;
     }
     catch (const std::bad_alloc&)
     {
@@ -336,7 +343,8 @@ void VocalithAudioProcessor::resumeUnanalysedAudio()
         restoredProjectJson.clear();
     }
     AppLogger::log("Plug-in: a take saved while it was analysed is analysed again");
-    requestCapturedAudioAnalysis(take, rate, static_cast<double>(from) / rate);
+    requestCapturedAudioAnalysis(std::make_shared<const juce::AudioBuffer<float>>(std::move(take)), rate,
+                                 static_cast<double>(from) / rate);
 }
 
 void VocalithAudioProcessor::showAnalysisProgress(double fraction, const juce::String& text)

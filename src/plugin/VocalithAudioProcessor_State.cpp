@@ -181,13 +181,17 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
     out.reset();
 
     std::shared_ptr<const Project> project;
+    std::vector<QueuedTake> pendingTakes;
     juce::String pendingJson;
     {
         const juce::ScopedLock sl(persistentLock);
         project = persistentProject;
+        pendingTakes = persistentPendingTakes;
         pendingJson = persistentPendingJson;
     }
 
+    // A save while takes are analysed keeps them: the host may quit before the analysis ends.
+    project = withPendingTakes(std::move(project), pendingTakes);
     if (project != nullptr)
         return ProjectSerializer::toBinaryArchive(*project, out);
     if (pendingJson.isEmpty())
@@ -214,10 +218,13 @@ void VocalithAudioProcessor::refreshPersistentCopy()
 
 void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> copy)
 {
-    // A save while takes are analysed keeps them: the host may quit before the analysis ends.
-    copy = withPendingTakes(std::move(copy));
+    std::vector<QueuedTake> pending;
+    if (analysedTake.numSamples() > 0)
+        pending.push_back(analysedTake);
+    pending.insert(pending.end(), queuedTakes.begin(), queuedTakes.end());
     const juce::ScopedLock sl(persistentLock);
     persistentProject = std::move(copy);
+    persistentPendingTakes = std::move(pending);
     persistentPendingJson = pendingProjectJson;
 }
 
@@ -371,6 +378,7 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
         // A save that follows at once on this thread already sees the restored project.
         const juce::ScopedLock sl(persistentLock);
         persistentProject = std::make_shared<const Project>(*state->project);
+        persistentPendingTakes.clear();
         persistentPendingJson.clear();
     }
 

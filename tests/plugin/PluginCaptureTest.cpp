@@ -9,6 +9,7 @@
 #include "engine/ScriptedPlayHead.h"
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
+#include "support/AllocationCounter.h"
 #include "support/FormantMeter.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
@@ -572,8 +573,17 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
                     gate->wait();
             });
             host.record(5.0, 1.0);
-            host.processor->deliverCaptureReports();
-            ASSERT_TRUE(gate->waitUntilReached());
+            {
+                // The hand-off files the take for a save without writing it out: on a long take
+                // that work held the host's window for seconds.
+                alloc_counter::ScopedAllocationFailure noBlocks(sizeof(SampleBlocks::Block));
+                host.processor->deliverCaptureReports();
+                const bool reached = gate->waitUntilReached();
+                EXPECT_EQ(noBlocks.refused(), 0u) << "the message thread wrote the take into sample blocks";
+                if (! reached)
+                    gate->open();
+                ASSERT_TRUE(reached);
+            }
             host.processor->getStateInformation(state);
             gate->open();
         }
