@@ -55,6 +55,16 @@ Project regionTake(int minutes)
     return p;
 }
 
+// The modification of a take of `seconds` at kRate.
+VocalithAudioModification* takeModification(ara::ARADocumentController& library, double seconds)
+{
+    ara::AudioSourceProperties source;
+    source.persistentID = "take";
+    source.sampleRate = kRate;
+    source.sampleCount = static_cast<juce::int64>(seconds * kRate);
+    return dynamic_cast<VocalithAudioModification*>(library.createAudioModification(library.createAudioSource(source), "take-m"));
+}
+
 void BM_AraRegionEdit(benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -63,12 +73,7 @@ void BM_AraRegionEdit(benchmark::State& state)
 
     const auto factory = VocalithAraFactory::create();
     ara::ARADocumentController library(factory);
-    ara::AudioSourceProperties source;
-    source.persistentID = "take";
-    source.sampleRate = kRate;
-    source.sampleCount = static_cast<juce::int64>(seconds * kRate);
-    auto* audioSource = library.createAudioSource(source);
-    auto* modification = dynamic_cast<VocalithAudioModification*>(library.createAudioModification(audioSource, "take-m"));
+    auto* modification = takeModification(library, seconds);
     auto* region = library.createPlaybackRegion(modification, library.createRegionSequence("track"),
                                                 { 0.0, seconds, 0.0, seconds });
 
@@ -112,6 +117,7 @@ void BM_AraRegionEdit(benchmark::State& state)
     state.counters["store_ms"] = edits > 0 ? 1000.0 * storeSeconds / edits : 0.0;
     state.counters["stored_MB"] = static_cast<double>(stored.getSize()) / 1.0e6;
 }
+
 void BM_AraRenderLanding(benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -120,12 +126,7 @@ void BM_AraRenderLanding(benchmark::State& state)
     const double seconds = minutes * 60.0;
     const auto factory = VocalithAraFactory::create();
     ara::ARADocumentController library(factory);
-    ara::AudioSourceProperties source;
-    source.persistentID = "take";
-    source.sampleRate = kRate;
-    source.sampleCount = static_cast<juce::int64>(seconds * kRate);
-    auto* modification = dynamic_cast<VocalithAudioModification*>(
-        library.createAudioModification(library.createAudioSource(source), "take-m"));
+    auto* modification = takeModification(library, seconds);
     const auto rendered = std::make_shared<const Project>(regionTake(minutes));
     const AraRegionRenderMath::SampleRanges changed { { 0, kRate } };
 

@@ -13,7 +13,15 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
     if (other == nullptr)
         return;
 
-    // Records and archives are never changed once filed: the clone shares them.
+    // Records and archives are never changed once filed: the clone shares them, with the
+    // processed audio still on the other's writer.
+    bool onWriter = false;
+    {
+        const juce::SpinLock::ScopedLockType hold(other->lock);
+        onWriter = !other->processedOnWriter.empty();
+    }
+    if (onWriter)
+        other->writer.waitUntilIdle();
     {
         const juce::SpinLock::ScopedLockType hold(other->lock);
         for (const auto& [key, record] : other->processedAudio)
