@@ -1,9 +1,12 @@
 // One edit of an ARA region's project in the plug-in, with the view open on a 5- or 10-minute
 // region: a note is raised and the view reports the change. Measured: the message thread's part
 // of the report (wall time, the edit's own copy included), and how long the host's store waits
-// right after it ("store_ms": the region's archive written then, or found written).
+// right after it ("store_ms": the region's archive written then, or found written). Also the
+// filing of a rendered 10-minute region's processed audio as a render landing does it: the
+// caller's part, sliced and filed by the caller (0) or handed to the modification's writer (1).
 
 #include "ara/AraRegionKey.h"
+#include "ara/AraRegionRenderMath.h"
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithAudioModification.h"
 #include "plugin/PluginTestSupport.h"
@@ -52,6 +55,16 @@ Project regionTake(int minutes)
     return p;
 }
 
+// The modification of a take of `seconds` at kRate.
+VocalithAudioModification* takeModification(ara::ARADocumentController& library, double seconds)
+{
+    ara::AudioSourceProperties source;
+    source.persistentID = "take";
+    source.sampleRate = kRate;
+    source.sampleCount = static_cast<juce::int64>(seconds * kRate);
+    return dynamic_cast<VocalithAudioModification*>(library.createAudioModification(library.createAudioSource(source), "take-m"));
+}
+
 void BM_AraRegionEdit(benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -60,12 +73,7 @@ void BM_AraRegionEdit(benchmark::State& state)
 
     const auto factory = VocalithAraFactory::create();
     ara::ARADocumentController library(factory);
-    ara::AudioSourceProperties source;
-    source.persistentID = "take";
-    source.sampleRate = kRate;
-    source.sampleCount = static_cast<juce::int64>(seconds * kRate);
-    auto* audioSource = library.createAudioSource(source);
-    auto* modification = dynamic_cast<VocalithAudioModification*>(library.createAudioModification(audioSource, "take-m"));
+    auto* modification = takeModification(library, seconds);
     auto* region = library.createPlaybackRegion(modification, library.createRegionSequence("track"),
                                                 { 0.0, seconds, 0.0, seconds });
 
@@ -109,5 +117,47 @@ void BM_AraRegionEdit(benchmark::State& state)
     state.counters["store_ms"] = edits > 0 ? 1000.0 * storeSeconds / edits : 0.0;
     state.counters["stored_MB"] = static_cast<double>(stored.getSize()) / 1.0e6;
 }
+
+void BM_AraRenderLanding(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const bool onWriter = state.range(0) != 0;
+    constexpr int minutes = 10;
+    const double seconds = minutes * 60.0;
+    const auto factory = VocalithAraFactory::create();
+    ara::ARADocumentController library(factory);
+    auto* modification = takeModification(library, seconds);
+    const auto rendered = std::make_shared<const Project>(regionTake(minutes));
+    const AraRegionRenderMath::SampleRanges changed { { 0, kRate } };
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto& waveform = rendered->audioData.waveform;
+        if (onWriter)
+            modification->fileProcessedAudioForRegion("take-m:0", [rendered, seconds, changed](auto earlier) {
+                auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
+                record->audio = AraRegionRenderMath::copyTimelineSlice(rendered->audioData.waveform, kRate, 0.0, seconds);
+                if (earlier != nullptr)
+                    AraRegionRenderMath::preserveProcessedAudioOutsideRanges(record->audio, kRate, 0, earlier->audio,
+                                                                             kRate, 0, kRate, changed);
+                record->sampleRate = kRate;
+                return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
+            });
+        else
+        {
+            auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, kRate, 0.0, seconds);
+            if (const auto earlier = modification->findProcessedAudio("take-m:0"))
+                AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, kRate, 0, earlier->audio, kRate, 0,
+                                                                         kRate, changed);
+            modification->setProcessedAudioForRegion("take-m:0", std::move(slice), kRate, 0);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        modification->waitForArchiveWrites();
+        message_loop::drain();
+    }
+}
+BENCHMARK(BM_AraRenderLanding)->Arg(0)->Arg(1)->ArgNames({ "on_writer" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_AraRegionEdit)->Arg(5)->Arg(10)->ArgNames({ "minutes" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace

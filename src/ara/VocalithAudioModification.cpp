@@ -13,7 +13,15 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
     if (other == nullptr)
         return;
 
-    // Records and archives are never changed once filed: the clone shares them.
+    // Records and archives are never changed once filed: the clone shares them, with the
+    // processed audio still on the other's writer.
+    bool onWriter = false;
+    {
+        const juce::SpinLock::ScopedLockType hold(other->lock);
+        onWriter = !other->processedOnWriter.empty();
+    }
+    if (onWriter)
+        other->writer.waitUntilIdle();
     {
         const juce::SpinLock::ScopedLockType hold(other->lock);
         for (const auto& [key, record] : other->processedAudio)
@@ -155,12 +163,74 @@ bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& k
 void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio,
                                                            double sampleRate, juce::int64 startSample) const
 {
-    // Built outside the lock, in a map node of its own, so the lock is held only to swap it in (or
-    // link the node): the renderers play the audio filed before until then, never the source.
     auto record = std::make_shared<ProcessedRegionData>();
     record->audio = std::move(audio);
     record->sampleRate = sampleRate;
     record->startSample = startSample;
+    juce::uint64 filing = 0;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        filing = processedFilings[key] = ++lastFiling;
+    }
+    installProcessedAudio(key, std::move(record), filing);
+}
+
+void VocalithAudioModification::fileProcessedAudioForRegion(const juce::String& key, ProcessedAudioBuild build)
+{
+    if (key.isEmpty() || build == nullptr)
+        return;
+    juce::uint64 filing = 0;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        filing = processedFilings[key] = processedOnWriter[key] = ++lastFiling;
+    }
+    writer.queue([this, key, filing, build = std::move(build), self = juce::WeakReference<VocalithAudioModification>(this)] {
+        const auto superseded = [&] {
+            const juce::SpinLock::ScopedLockType hold(lock);
+            const auto it = processedFilings.find(key);
+            return it == processedFilings.end() || it->second != filing;
+        };
+        std::shared_ptr<const ProcessedRegionData> record;
+        try
+        {
+            if (!superseded())
+                record = build(lookUpProcessedAudio(key));
+        }
+        catch (const std::exception& e)
+        {
+            AppLogger::log(juce::String("ARA: making a region's processed audio failed: ") + e.what());
+        }
+        if (record != nullptr)
+            installProcessedAudio(key, std::move(record), filing);
+        {
+            const juce::SpinLock::ScopedLockType hold(lock);
+            const auto it = processedOnWriter.find(key);
+            if (it != processedOnWriter.end() && it->second == filing)
+                processedOnWriter.erase(it);
+        }
+        if (record != nullptr)
+            juce::MessageManager::callAsync([self] {
+                if (auto* modification = self.get())
+                    modification->notifyProcessedAudioChanged();
+            });
+    });
+}
+
+void VocalithAudioModification::notifyProcessedAudioChanged()
+{
+    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
+    notifyContentChanged(scopes, true);
+    for (auto* region : getPlaybackRegions())
+        if (region != nullptr)
+            region->notifyContentChanged(scopes, true);
+}
+
+void VocalithAudioModification::installProcessedAudio(const juce::String& key,
+                                                      std::shared_ptr<const ProcessedRegionData> record,
+                                                      juce::uint64 filing) const
+{
+    // Staged in a map node of its own, so the lock is held only to swap it in (or link the node):
+    // the renderers play the audio filed before until then, never the source.
     if (filingGate)
         filingGate();
     decltype(processedAudio) staged;
@@ -168,6 +238,9 @@ void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& k
     auto node = staged.extract(staged.begin());
     {
         const juce::SpinLock::ScopedLockType hold(lock);
+        const auto newest = processedFilings.find(key);
+        if (newest == processedFilings.end() || newest->second != filing)
+            return; // superseded (or its region went): `node` frees it after the lock
         const auto it = processedAudio.find(key);
         if (it != processedAudio.end())
             it->second.swap(node.mapped());
@@ -179,6 +252,19 @@ void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& k
 
 std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
 VocalithAudioModification::findProcessedAudio(const juce::String& key) const
+{
+    bool onWriter = false;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        onWriter = processedOnWriter.count(key) > 0;
+    }
+    if (onWriter)
+        writer.waitUntilIdle();
+    return lookUpProcessedAudio(key);
+}
+
+std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
+VocalithAudioModification::lookUpProcessedAudio(const juce::String& key) const
 {
     const juce::SpinLock::ScopedLockType hold(lock);
     const auto it = processedAudio.find(key);
@@ -247,6 +333,9 @@ void VocalithAudioModification::forgetRegionAndShiftLaterKeys(const juce::String
     const juce::SpinLock::ScopedLockType hold(lock);
     leftAudio = shiftKeys(processedAudio, persistentId, removedIndex);
     leftArchives = shiftKeys(projectArchives, persistentId, removedIndex);
+    // A filing still on the writer for a key that moved or went is then superseded.
+    shiftKeys(processedFilings, persistentId, removedIndex);
+    shiftKeys(processedOnWriter, persistentId, removedIndex);
 }
 
 juce::StringArray VocalithAudioModification::getProjectArchiveKeys() const

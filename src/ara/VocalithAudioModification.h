@@ -54,13 +54,23 @@ public:
     // written on the modification's writer thread, or by the first caller that asks for it before.
     // An archive written from an older filing never replaces a newer one.
     void fileProjectForRegion(const juce::String& key, std::shared_ptr<const Project> project) const;
-    // Returns once the archives of the projects filed so far are written (or left as superseded).
+    // Returns once the archives of the projects filed so far are written, and the processed audio
+    // handed to the writer is filed (or each left as superseded).
     void waitForArchiveWrites() const { writer.waitUntilIdle(); }
     bool hasProcessedAudioForRegion(const juce::String& key) const;
     // Files `audio` (moved in when the caller passes a buffer that owns its samples and is done
     // with it; copied otherwise) as the region's processed audio.
     void setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio, double sampleRate,
                                     juce::int64 startSample) const;
+    // Makes the region's processed audio on the writer thread, from the record filed before (null
+    // when none), so the caller pays no pass over the region; null from `build` files nothing. A
+    // filing made meanwhile is newer and stays. Once filed, the host hears on the message thread
+    // that the samples changed.
+    using ProcessedAudioBuild =
+        std::function<std::shared_ptr<const ProcessedRegionData>(std::shared_ptr<const ProcessedRegionData> earlier)>;
+    void fileProcessedAudioForRegion(const juce::String& key, ProcessedAudioBuild build);
+    // Tells the host, and each region of this modification, that the samples changed.
+    void notifyProcessedAudioChanged();
 
     // The region at `removedIndex` left the list: its entries go, and the entries of the later
     // regions (keys "<persistentId>:<i>", i > removedIndex) move down one index.
@@ -76,7 +86,7 @@ public:
     juce::SpinLock& getLock() const noexcept { return lock; }
     const ProcessedRegionData* findProcessedAudioLocked(const juce::String& key) const;
     // Off the audio thread: the record filed for `key` (null when none), kept alive by the caller
-    // without the lock.
+    // without the lock. Waits for a filing of `key` still on the writer.
     std::shared_ptr<const ProcessedRegionData> findProcessedAudio(const juce::String& key) const;
     // By region, through the kept keys; allocates nothing.
     const ProcessedRegionData* findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept;
@@ -104,11 +114,18 @@ private:
     // `replaced` when given.
     juce::uint64 fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced = nullptr) const;
     Archive writeArchive(juce::uint64 filing, const Project& project) const;
+    // Swaps `record` in for `key` unless a newer filing than `filing` is in.
+    void installProcessedAudio(const juce::String& key, std::shared_ptr<const ProcessedRegionData> record,
+                               juce::uint64 filing) const;
+    std::shared_ptr<const ProcessedRegionData> lookUpProcessedAudio(const juce::String& key) const;
 
     mutable juce::SpinLock lock;
     // The last reference to a record is never dropped on the audio thread: the renderers hold none.
     mutable std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
     mutable std::map<juce::String, ArchiveEntry> projectArchives;
+    // Per key, the newest filing of processed audio, and the one still on the writer (if any).
+    mutable std::map<juce::String, juce::uint64> processedFilings;
+    mutable std::map<juce::String, juce::uint64> processedOnWriter;
     mutable juce::uint64 lastFiling = 0; // under the lock
     mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
     std::function<void()> filingGate;
@@ -116,4 +133,6 @@ private:
     std::function<void()> writingGate;
     // Last, so it is gone (its running job ended) before anything its jobs use.
     mutable AraArchiveWriter writer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioModification)
 };

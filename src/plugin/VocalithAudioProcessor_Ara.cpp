@@ -565,34 +565,34 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
     auto* modification = render.modification;
     if (modification == nullptr)
         return;
-    modification->fileProjectForRegion(render.key, araRegions.share(render.key));
+    const auto filed = araRegions.share(render.key);
+    modification->fileProjectForRegion(render.key, filed);
 
-    const auto& waveform = rendered.audioData.waveform;
-    if (carriesNoProcessedAudio(rendered) || waveform.getNumSamples() < 1)
+    if (carriesNoProcessedAudio(rendered) || rendered.audioData.waveform.getNumSamples() < 1)
         return;
+    // The region's slice of the whole take is made on the modification's writer, from the project
+    // just filed (which stays as it is).
     const double rate = rendered.audioData.sampleRate >= 1 ? static_cast<double>(rendered.audioData.sampleRate)
                                                             : sampleRate.load();
-    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, render.startSeconds, render.endSeconds);
-    if (slice.getNumSamples() < 1)
-        slice = waveform.toBuffer();
-
-    if (!render.changedRanges.empty())
-    {
-        // The record filed before stays as it is: read without the lock or a copy.
-        const auto earlier = modification->findProcessedAudio(render.key);
-        auto* source = modification->getAudioSource();
-        if (earlier != nullptr && earlier->isPresent())
-            AraRegionRenderMath::preserveProcessedAudioOutsideRanges(slice, rate, render.startSamples, earlier->audio,
-                                                                     earlier->sampleRate, earlier->startSample,
-                                                                     source != nullptr ? source->getSampleRate() : 0.0,
-                                                                     render.changedRanges);
-    }
-    modification->setProcessedAudioForRegion(render.key, std::move(slice), rate, render.startSamples);
-    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
-    modification->notifyContentChanged(scopes, true);
-    for (auto* region : modification->getPlaybackRegions())
-        if (region != nullptr)
-            region->notifyContentChanged(scopes, true);
+    auto* source = modification->getAudioSource();
+    const double sourceRate = source != nullptr ? source->getSampleRate() : 0.0;
+    modification->fileProcessedAudioForRegion(
+        render.key, [filed, rate, sourceRate, start = render.startSeconds, end = render.endSeconds,
+                     startSamples = render.startSamples, ranges = render.changedRanges](auto earlier) {
+            const auto& waveform = filed->audioData.waveform;
+            auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
+            record->audio = AraRegionRenderMath::copyTimelineSlice(waveform, rate, start, end);
+            if (record->audio.getNumSamples() < 1)
+                record->audio = waveform.toBuffer();
+            // The record filed before stays as it is: read without the lock or a copy.
+            if (!ranges.empty() && earlier != nullptr && earlier->isPresent())
+                AraRegionRenderMath::preserveProcessedAudioOutsideRanges(record->audio, rate, startSamples, earlier->audio,
+                                                                         earlier->sampleRate, earlier->startSample,
+                                                                         sourceRate, ranges);
+            record->sampleRate = rate;
+            record->startSample = startSamples;
+            return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
+        });
 }
 
 void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)

@@ -64,9 +64,11 @@ struct Rig
         return block;
     }
 
-    // What the instance plays of the 0.37 s around `seconds` on the timeline.
+    // What the instance plays of the 0.37 s around `seconds` on the timeline, once the region's
+    // processed audio handed to the modification's writer is filed.
     std::vector<float> playedAround(double seconds)
     {
+        modification->waitForArchiveWrites();
         std::vector<float> played;
         const auto from = static_cast<juce::int64>(seconds * kRate) - 16 * kBlock;
         for (int i = 0; i < 32; ++i)

@@ -7,6 +7,7 @@
 #include "engine/VocoderTestSupport.h"
 #include "plugin/PluginTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
 #include "support/ScopedEnvironment.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -209,10 +211,12 @@ struct RaceRig
         return *dynamic_cast<VocalithAudioModification*>(region->getAudioModification());
     }
 
-    // The pitch the region's filed processed audio has over the first note.
+    // The pitch the region's filed processed audio has over the first note, once the filings
+    // handed to the modification's writer are in.
     double filedHz(ara::ARAPlaybackRegion* region, double regionStart)
     {
         auto& modification = modificationOf(region);
+        modification.waitForArchiveWrites();
         juce::AudioBuffer<float> audio;
         {
             const juce::SpinLock::ScopedLockType lock(modification.getLock());
@@ -263,6 +267,40 @@ TEST(AraRegionRenderRace, ARenderOfTheShownRegionReachesTheViewAndItsNextChangeF
     // The next reported change is filed from that rendered project: the region keeps the edit.
     rig.processor->updateProjectStateFromEditor(shown);
     EXPECT_NEAR(cents(rig.filedHz(rig.a, 0.0), hzOf(58.0f)), 0.0, 15.0);
+}
+
+TEST(AraRegionRenderRace, ALandingRenderLeavesItsAudioToTheWriterAndANewerFilingWins)
+{
+    // The region's processed audio is a slice of the whole rendered take: the landing on the
+    // message thread hands it to the modification's writer. While the writer is held there, a
+    // newer filing of the region comes in; the held one must not replace it when it ends.
+    Gate writer;
+    RaceRig rig;
+    auto& modification = rig.modificationOf(rig.a);
+    const auto key = vocalithRegionKey(rig.a);
+    std::atomic<int> filingsOnMessageThread { 0 };
+    modification.setFilingGateForTesting([&] {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++filingsOnMessageThread;
+        else
+            writer.wait();
+    });
+    const juce::ScopeGuard release { [&] { writer.open(); } }; // before the rig joins the writer
+    rig.processor->switchActiveAraRegion(*rig.a);
+    rig.turnstile.releaseAll();
+    rig.editAndRequest(1.0f);
+    ASSERT_TRUE(pumpUntil([&] { return !rig.view.finished.empty(); }, kRenderTimeoutMs));
+    ASSERT_EQ(rig.view.finished, std::vector<bool> { true });
+    EXPECT_EQ(filingsOnMessageThread.load(), 0) << "the landing sliced and filed the region's audio itself";
+    ASSERT_TRUE(writer.waitUntilReached());
+
+    modification.setProcessedAudioForRegion(key, plugin_test::constantBuffer(1, 2 * kRate, 0.25f), kRate, 0);
+    writer.open();
+    modification.waitForArchiveWrites();
+    const juce::SpinLock::ScopedLockType lock(modification.getLock());
+    const auto* record = modification.findProcessedAudioLocked(key);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FLOAT_EQ(record->audio.getSample(0, kRate), 0.25f);
 }
 
 TEST(AraRegionRenderRace, ARenderFinishingAfterASwitchIsFiledUnderItsOwnRegionAndOnlyTheNewestReachesTheView)
