@@ -883,8 +883,13 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
         if (status)
             status(Localization::getInstance().get("progress.loading_vocoder"));
         const auto file = PlatformPaths::getVocoderModelFile();
-        if (file.getFullPathName().isEmpty() || !file.exists() || !vocoder->loadModel(file))
+        if (file.getFullPathName().isEmpty() || !file.exists())
             return fail();
+        // The request waits for the load, which runs on the vocoder's worker: this thread may be
+        // a host's GUI thread.
+        endWaitingResynthesis(RenderOutcome::superseded);
+        waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
+        return startVocoderLoad(file);
     }
 
     int ns = -1, ne = -1;
@@ -951,6 +956,25 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
         std::move(completion));
 }
 
+void EditorController::startVocoderLoad(const juce::File& file)
+{
+    if (vocoderLoading)
+        return;
+    vocoderLoading = true;
+    vocoder->loadModelAsync(
+        file,
+        [this, work = posted.token()](bool ok) {
+            work.run([&] {
+                vocoderLoading = false;
+                if (ok)
+                    resumeHeldResynthesis();
+                else
+                    endWaitingResynthesis(RenderOutcome::failed);
+            });
+        },
+        [this] { step("load.vocoder"); });
+}
+
 void EditorController::setResynthesisHold(std::function<bool()> isHeld)
 {
     resynthesisHold = std::move(isHeld);
@@ -958,7 +982,7 @@ void EditorController::setResynthesisHold(std::function<bool()> isHeld)
 
 void EditorController::resumeHeldResynthesis()
 {
-    if (!waitingResynthesis || isResynthesisHeld()
+    if (!waitingResynthesis || isResynthesisHeld() || vocoderLoading
         || (incrementalSynthesizer != nullptr && incrementalSynthesizer->isRunning()))
         return;
     auto request = std::exchange(waitingResynthesis, std::nullopt);

@@ -200,6 +200,9 @@ private:
     // Raised by requestCancelRender: a job that ends unrendered after it was cancelled.
     uint64_t resynthesisCancels = 0;
     std::function<bool()> resynthesisHold;
+    // A load of the vocoder for the waiting request runs on the vocoder's worker.
+    bool vocoderLoading = false;
+    void startVocoderLoad(const juce::File& file);
     bool isResynthesisHeld() const { return resynthesisHold && resynthesisHold(); }
 
     std::unique_ptr<Project> project;

@@ -319,13 +319,18 @@ bool Vocoder::loadModel(const juce::File& requestedFile)
     // it; the second one to get here finds the work done.
     // A device chosen since the last load is applied by loading again.
     const std::lock_guard<std::mutex> guard(inferenceMutex);
-    if (loaded.load() && getExecutionDevice() == loadedDevice && gpuDeviceId.load() == loadedDeviceId)
+    if (isLoadedWithCurrentSettingsLocked())
     {
         const auto chosen = resolvePreferredModelFile(requestedFile);
         if (modelFile == requestedFile || modelFile == chosen)
             return true;
     }
     return loadModelLocked(requestedFile);
+}
+
+bool Vocoder::isLoadedWithCurrentSettingsLocked() const
+{
+    return loaded.load() && getExecutionDevice() == loadedDevice && gpuDeviceId.load() == loadedDeviceId;
 }
 
 bool Vocoder::loadModelLocked(const juce::File& requestedFile)
@@ -527,6 +532,21 @@ bool Vocoder::reloadModel()
     log("Reloading model with new settings...");
     releaseModelLocked();
     return loadModelLocked(file);
+}
+
+void Vocoder::reloadModelAsync()
+{
+    AsyncTask task;
+    task.load = [this] {
+        {
+            // Applying unchanged settings (each time a plug-in's editor opens) keeps the model.
+            const std::lock_guard<std::mutex> guard(inferenceMutex);
+            if (! loaded.load() || isLoadedWithCurrentSettingsLocked())
+                return loaded.load();
+        }
+        return reloadModel();
+    };
+    queue(std::move(task));
 }
 
 //==============================================================================

@@ -62,7 +62,11 @@ public:
 
     // Rebuilds the model from the last loaded file with the current device settings; waits for a
     // running inference.
-    bool reloadModel() override;
+    bool reloadModel();
+
+    // On the worker, behind any queued render: reloadModel when the model is loaded with other
+    // device settings than the current ones; nothing otherwise.
+    void reloadModelAsync() override;
 
     // Take effect at the next load or reload.
     void setExecutionDevice(const juce::String& newDevice) override;
@@ -144,6 +148,7 @@ private:
 
     // The load itself; the caller holds inferenceMutex.
     bool loadModelLocked(const juce::File& requestedFile);
+    bool isLoadedWithCurrentSettingsLocked() const;
     bool loadCoreMLModelLocked(const juce::File& requestedFile, const juce::File& bundle);
     bool loadOnnxModelLocked(const juce::File& path);
     void releaseOnnxSessionLocked();

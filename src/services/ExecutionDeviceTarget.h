@@ -15,5 +15,7 @@ public:
     virtual void setExecutionDeviceId(int id) = 0;
 
     virtual bool isLoaded() const noexcept = 0;
-    virtual bool reloadModel() = 0;
+    // Rebuilds a loaded model whose device settings differ from the current ones, on the target's
+    // own worker (the caller may be a host's GUI thread); one built with them is kept.
+    virtual void reloadModelAsync() = 0;
 };

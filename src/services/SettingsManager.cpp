@@ -301,7 +301,7 @@ void SettingsManager::applySettings()
         vocoder->setExecutionDevice(device);
         vocoder->setExecutionDeviceId(gpuDeviceId);
         if (vocoder->isLoaded())
-            vocoder->reloadModel();
+            vocoder->reloadModelAsync();
     }
     if (onSettingsApplied)
         onSettingsApplied();

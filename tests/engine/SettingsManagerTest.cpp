@@ -8,10 +8,15 @@
 #include "engine/VocoderTestSupport.h"
 #include "services/AppLogger.h"
 #include "support/ForkedChild.h"
+#include "support/Gate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 
 using namespace vocoder_test;
 
@@ -27,6 +32,22 @@ protected:
     }
 
     juce::File configFile() const { return folder / "Vocalith/config.json"; }
+
+    int countReloads() const
+    {
+        const auto messages = log.messages();
+        return static_cast<int>(std::count(messages.begin(), messages.end(), "Reloading model with new settings..."));
+    }
+
+    // Returns once every request queued on the vocoder's worker before it has run.
+    static void settle(Vocoder& vocoder)
+    {
+        std::promise<void> done;
+        auto ran = done.get_future();
+        vocoder.inferAsyncOnWorker(flatMel(10), constantF0(10, 200.0f),
+                                   [&done](Vocoder::Result) { done.set_value(); }, nullptr);
+        ASSERT_EQ(ran.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    }
     juce::File xmlFile() const { return folder / "Vocalith/settings.xml"; }
 
     void writeConfig(const juce::String& json) const
@@ -409,6 +430,7 @@ TEST_F(Settings, ApplyingHandsTheDeviceToTheVocoderAndReloadsALoadedModel)
     ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
     writeConfig(R"({"device": "CPU", "gpuDeviceId": -2})");
     settings.applySettings();
+    settle(vocoder); // the reload runs on the vocoder's worker
     EXPECT_EQ(settings.device, "CPU");
     EXPECT_EQ(vocoder.getExecutionDevice(), "CPU");
     EXPECT_EQ(vocoder.getExecutionDeviceId(), 0);
@@ -421,4 +443,51 @@ TEST_F(Settings, ApplyingHandsTheDeviceToTheVocoderAndReloadsALoadedModel)
     EXPECT_LT(messages.indexOf("Execution device set to: CPU"), reload);
     EXPECT_LT(messages.indexOf("Execution device ID set to: 0"), reload);
     EXPECT_EQ(messages[reload + 2], "Creating session with device: CPU");
+}
+
+// A plug-in applies the settings each time its editor opens, on the host's GUI thread: the
+// reload goes to the vocoder's worker (behind a render running there), and a model built with
+// the settings applied is kept.
+TEST_F(Settings, ApplyingLeavesTheReloadToTheVocodersWorkerAndKeepsAModelBuiltWithTheSameDevice)
+{
+    const struct
+    {
+        const char* device;
+        int reloads;
+    } cases[] = { { "CPU", 0 }, { "CUDA", 1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.device);
+        writeConfig(R"({"device": "CPU", "gpuDeviceId": 0})");
+        SettingsManager settings;
+        Vocoder vocoder;
+        settings.vocoder = &vocoder;
+        settings.applySettings(); // not loaded yet: only hands the device over
+        ASSERT_TRUE(vocoder.loadModel(fixture("vocoder_sine.onnx")));
+        const auto reloadsBefore = countReloads();
+
+        Gate render;
+        vocoder.setChunkHook([&render](std::size_t) { render.wait(); });
+        vocoder.inferAsyncOnWorker(flatMel(10), constantF0(10, 200.0f), [](Vocoder::Result) {}, nullptr);
+        ASSERT_TRUE(render.waitUntilReached());
+
+        writeConfig(juce::String(R"({"device": ")") + c.device + R"(", "gpuDeviceId": 0})");
+        std::promise<void> applied;
+        auto returned = applied.get_future();
+        std::thread caller([&settings, &applied] {
+            settings.applySettings();
+            applied.set_value();
+        });
+        const bool returnedWhileHeld = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        render.open(); // never left shut, whatever failed
+        caller.join();
+        EXPECT_TRUE(returnedWhileHeld) << "applying the settings waited for the vocoder's worker";
+
+        settle(vocoder);
+        vocoder.setChunkHook({});
+        EXPECT_TRUE(vocoder.isLoaded());
+        EXPECT_EQ(vocoder.getExecutionDevice(), c.device);
+        EXPECT_EQ(countReloads() - reloadsBefore, c.reloads);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "analysis/MelSpectrogram.h"
 #include "engine/ScriptedPlayHead.h"
+#include "engine/Vocoder.h"
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
 #include "support/AllocationCounter.h"
@@ -412,6 +413,40 @@ TEST_F(PluginCaptureAnalysisTest, TakesAnalysedWithoutAnEditorAreFiledAtTheirHos
     ASSERT_NE(rendered, nullptr);
     EXPECT_DOUBLE_EQ(rendered->audioData.timelineOffsetSeconds, 10.0);
     EXPECT_NEAR(rendered->audioData.waveform.getNumSamples(), mergedLength, 512); // the render may end on a frame
+    host.processor->setMainComponent(nullptr);
+}
+
+// The first edit after the plug-in is inserted finds its vocoder unloaded: the load runs on the
+// vocoder's worker, not on the host's GUI thread that asked for the render, and the render
+// follows it there.
+TEST_F(PluginCaptureAnalysisTest, TheFirstRenderLoadsTheVocoderOnItsWorkerAndRendersOnceItIsIn)
+{
+    CaptureHost host;
+    host.record(1.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+    auto* controller = host.processor->getHeadlessController();
+    ASSERT_NE(controller, nullptr);
+    ASSERT_FALSE(controller->getVocoder()->isLoaded());
+
+    auto hold = std::make_shared<Gate>();
+    controller->setStepHook([hold](const juce::String& step) {
+        if (step == "load.vocoder")
+            hold->wait();
+    });
+    RecordingView view;
+    host.processor->setMainComponent(&view);
+    view.getProject()->notes.front().dirty = true;
+    host.processor->requestPluginProjectRender(*view.getProject()); // returns with the load held
+    const bool heldOnAWorker = hold->waitUntilReached();
+    const bool renderedWhileHeld = ! view.renders.empty();
+    hold->open(); // never left shut, whatever failed
+    EXPECT_TRUE(heldOnAWorker) << "the vocoder was not loaded on its worker";
+    EXPECT_FALSE(renderedWhileHeld) << "the render ended before the vocoder was loaded";
+
+    ASSERT_TRUE(message_loop::pumpUntil([&view] { return ! view.renders.empty(); }, 180000));
+    EXPECT_EQ(view.renders, std::vector<bool> { true });
+    EXPECT_TRUE(controller->getVocoder()->isLoaded());
+    controller->setStepHook({});
     host.processor->setMainComponent(nullptr);
 }
 

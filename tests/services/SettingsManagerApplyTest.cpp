@@ -23,11 +23,7 @@ public:
     void setExecutionDevice(const juce::String& device) override { record("device " + device); }
     void setExecutionDeviceId(int id) override { record("id " + juce::String(id)); }
     bool isLoaded() const noexcept override { return loaded; }
-    bool reloadModel() override
-    {
-        record("reload");
-        return true;
-    }
+    void reloadModelAsync() override { record("reload"); }
 
     void record(const juce::String& call)
     {
