@@ -546,3 +546,38 @@ TEST(NonAraCaptureControllerTest, PrepareReservesWithoutTouchingAndRefusesImplau
         EXPECT_EQ(capture.getState() == State::Recording, row.capturing) << row.rate;
     }
 }
+
+// The message thread claims an ended take: a copy of a 5-minute take held the host's window for
+// half a second. The claim hands over the recorded samples themselves (no new resident memory),
+// and the next take records into a buffer of its own, leaving the claimed one as it was.
+TEST(NonAraCaptureControllerTest, AClaimedTakeIsHandedOverNotCopied)
+{
+    NonAraCaptureController capture;
+    capture.prepare(2, kRate);
+    Host host(capture);
+    const int length = static_cast<int>(30 * kRate);
+    capture.arm();
+    host.play(length);
+    host.stop();
+    ASSERT_EQ(host.handOffs.size(), 1u);
+
+    juce::AudioBuffer<float> take;
+    const auto before = residentBytes();
+    ASSERT_TRUE(capture.claimTake(host.handOffs.front(), take));
+    const auto grown = residentBytes() - std::min(before, residentBytes());
+    const auto takeBytes = size_t(2) * static_cast<size_t>(length) * sizeof(float);
+    EXPECT_LT(grown, takeBytes / 8) << "resident growth " << grown << " for a take of " << takeBytes;
+    expectHostAudio(take, 0, length);
+    EXPECT_EQ(capture.getCapacitySamples(), 300 * 44100);
+
+    const auto next = host.position + static_cast<juce::int64>(kRate);
+    host.position = next;
+    capture.arm();
+    host.play(length);
+    host.stop();
+    ASSERT_EQ(host.handOffs.size(), 2u);
+    juce::AudioBuffer<float> second;
+    ASSERT_TRUE(capture.claimTake(host.handOffs.back(), second));
+    expectHostAudio(second, next, length);
+    expectHostAudio(take, 0, length);
+}
