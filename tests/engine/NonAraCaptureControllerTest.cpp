@@ -1,7 +1,8 @@
 // Live capture without ARA: the state machine as a table of events, the 0.4 s / 2 s / 300 s rules,
 // a take ended by a host jump or loop but not by jitter, live chunks that add up to exactly the
 // take, stale hand-offs and chunks of an older arm that do nothing, an audio thread that never
-// allocates, and the audio thread appending while the message thread copies chunks.
+// allocates, the audio thread appending while the message thread copies chunks, and a claimed take
+// handed over with its buffer rather than copied.
 
 #include "engine/NonAraCaptureController.h"
 #include "support/AllocationCounter.h"
