@@ -271,6 +271,12 @@ void BM_CaptureFileFiveMinuteTake(benchmark::State& state)
                 buffer.setSample(1, i, v);
             }
             processor->processBlock(buffer, midi);
+            // The capture timer hands the view its live chunks while the host records (every
+            // 16 ms; here every 16 blocks), so the take's end carries only the last of them. The
+            // ended take (the buffer fills at 300 s) is left for the hand-off measured below.
+            if ((at / block) % 16 == 15
+                && processor->getCaptureController().getState() == NonAraCaptureController::State::Recording)
+                processor->deliverCaptureReports();
         }
         head.info.setIsPlaying(false);
         processor->processBlock(buffer, midi);

@@ -698,6 +698,14 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
                                          const ProgressCallback& progress, const BufferCallback& done,
                                          int leadInSamples)
 {
+    setHostAudioAsync(std::make_shared<const juce::AudioBuffer<float>>(buffer), sampleRate, progress, done,
+                      leadInSamples);
+}
+
+void EditorController::setHostAudioAsync(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
+                                         const ProgressCallback& progress, const BufferCallback& done,
+                                         int leadInSamples)
+{
     loading = true;
     cancelLoading = true;
     if (workerThread.joinable())
@@ -709,11 +717,11 @@ void EditorController::setHostAudioAsync(const juce::AudioBuffer<float>& buffer,
     cancelLoading = false;
     const uint64_t generation = ++hostAudioGeneration;
     // The settings are read here, on the message thread that writes them, not on the worker.
-    workerThread = std::thread([this, copy = buffer, sampleRate, leadInSamples, settings = snapshotSettings(), progress,
-                                done, generation]() mutable {
+    workerThread = std::thread([this, take = std::move(take), sampleRate, leadInSamples, settings = snapshotSettings(),
+                                progress, done, generation]() mutable {
         try
         {
-            hostAudioWorker(std::move(copy), sampleRate, leadInSamples, settings, progress, done, generation);
+            hostAudioWorker(std::move(take), sampleRate, leadInSamples, settings, progress, done, generation);
         }
         catch (const std::exception& e)
         {
@@ -755,9 +763,9 @@ bool EditorController::toProjectRate(juce::AudioBuffer<float>& buffer, double sa
     return true;
 }
 
-void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double sampleRate, int leadInSamples,
-                                       Settings settings, ProgressCallback progress, BufferCallback done,
-                                       uint64_t generation)
+void EditorController::hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
+                                       int leadInSamples, Settings settings, ProgressCallback progress,
+                                       BufferCallback done, uint64_t generation)
 {
     const auto superseded = [this, generation] { return hostAudioGeneration.load() != generation || cancelLoading; };
     if (superseded())
@@ -786,6 +794,9 @@ void EditorController::hostAudioWorker(juce::AudioBuffer<float> buffer, double s
         return;
     }
 
+    // The worker's own copy: the caller's take may be shared with a saved state meanwhile.
+    juce::AudioBuffer<float> buffer(*take);
+    take.reset();
     int projectRate = kProjectRate;
     if (!toProjectRate(buffer, sampleRate, projectRate)
         || buffer.getNumSamples() > CheckedAudioReader::maxSamples - std::max(leadInSamples, 0))

@@ -300,23 +300,41 @@ bool NonAraCaptureController::getWaitingTake(FinalizeResult& result)
 
 bool NonAraCaptureController::claimTake(const FinalizeResult& result, juce::AudioBuffer<float>& take)
 {
+    // The take leaves with the buffer it was recorded into, and the capture goes on in a fresh one:
+    // a copy of a 5-minute take held the host's window for half a second. The fresh buffer is
+    // zeroed by the allocator, so its pages cost nothing until a take reaches them.
+    juce::AudioBuffer<float> fresh;
+    try
+    {
+        fresh.setSize(result.channels, capacity.load(), false, true, false);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false; // the take stays waiting; a later poll claims it
+    }
+
     // While a take waits the audio thread leaves the buffer alone, and arm, disarm (this thread)
-    // and prepare (held off by the buffer lock) are what would change it: the copy runs outside
-    // the audio thread's lock, which is taken only to release the take.
-    const juce::ScopedLock bl(bufferLock);
-    if (result.generation != generation.load() || ! takeReady.load() || getState() != State::Finalized
-        || result.samples <= 0 || result.samples > capacity.load() || buffer.getNumChannels() != result.channels)
-        return false;
+    // and prepare (held off by the buffer lock) are what would change it.
+    {
+        const juce::ScopedLock bl(bufferLock);
+        if (result.generation != generation.load() || ! takeReady.load() || getState() != State::Finalized
+            || result.samples <= 0 || result.samples > capacity.load() || buffer.getNumChannels() != result.channels
+            || fresh.getNumSamples() != buffer.getNumSamples())
+            return false;
 
-    take.setSize(result.channels, result.samples, false, false, false);
-    for (int ch = 0; ch < result.channels; ++ch)
-        juce::FloatVectorOperations::copy(take.getWritePointer(ch), buffer.getReadPointer(ch), result.samples);
-
-    const juce::SpinLock::ScopedLockType sl(lock);
-    if (result.generation != generation.load() || capturedSamples != result.samples)
-        return false;
-    takeReady.store(false);
-    finalizeRequested.store(false);
-    state.store(static_cast<int>(State::Idle));
+        const juce::SpinLock::ScopedLockType sl(lock);
+        if (result.generation != generation.load() || capturedSamples != result.samples)
+            return false;
+        std::swap(buffer, fresh);
+        // The take's samples left with it: no chunk is read from the fresh buffer (the owner
+        // takes the last chunk before it claims the take).
+        publishedSamples.store(liveDispatched.load());
+        takeReady.store(false);
+        finalizeRequested.store(false);
+        state.store(static_cast<int>(State::Idle));
+    }
+    // Shortened in place: the channels keep their storage, nothing is copied.
+    fresh.setSize(result.channels, result.samples, true, false, true);
+    take = std::move(fresh);
     return true;
 }

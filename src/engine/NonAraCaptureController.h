@@ -10,10 +10,10 @@
 //
 // A spin lock guards the counters and the take's state; the audio thread holds it while it copies
 // one block (it only tries the lock: a block that meets a state change is not recorded), the
-// message thread only for a few stores (arm, disarm, releasing a take). The message
-// thread copies chunks and the finished take without it: published samples are not rewritten until
-// the next arm, and a finished take is not touched by the audio thread. A second lock, never taken
-// on the audio thread, keeps prepare() from reallocating the buffer under those copies.
+// message thread only for a few stores (arm, disarm, releasing a take). The message thread copies
+// chunks without it: published samples are not rewritten until the next arm. A finished take is not
+// touched by the audio thread, and leaves with the buffer it was recorded into. A second lock, never
+// taken on the audio thread, keeps prepare() from reallocating the buffer under those copies.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -96,9 +96,10 @@ public:
     // next chunk may be posted again.
     bool takeLiveChunk(uint32_t generation, LiveChunk& chunk);
 
-    // Message thread: copies the finished take described by `result` and releases it (state
-    // Idle). False, with nothing changed, when the take belongs to an older generation or is
-    // no longer waiting.
+    // Message thread: hands over the finished take described by `result` (the buffer it was
+    // recorded into; the capture goes on in a fresh one) and releases it (state Idle). False,
+    // with nothing changed, when the take belongs to an older generation, is no longer waiting
+    // or no fresh buffer can be had.
     bool claimTake(const FinalizeResult& result, juce::AudioBuffer<float>& take);
 
     // Message thread: the finished take waiting now, with the current generation, for an owner

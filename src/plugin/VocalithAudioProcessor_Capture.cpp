@@ -200,8 +200,9 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(std::shared_ptr<const 
     const int leadIn = static_cast<int>(startSample % samplesPerFrame);
     const double frameStart = static_cast<double>(startSample - leadIn) / analysisRate;
     const auto work = postedWork.token();
+    // The take is shared, not copied: the analysis makes its copy on its worker.
     headlessController->setHostAudioAsync(
-        *take, rate,
+        take, rate,
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },

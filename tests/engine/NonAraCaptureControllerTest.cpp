@@ -1,7 +1,8 @@
 // Live capture without ARA: the state machine as a table of events, the 0.4 s / 2 s / 300 s rules,
 // a take ended by a host jump or loop but not by jitter, live chunks that add up to exactly the
 // take, stale hand-offs and chunks of an older arm that do nothing, an audio thread that never
-// allocates, and the audio thread appending while the message thread copies chunks.
+// allocates, the audio thread appending while the message thread copies chunks, and a claimed take
+// handed over with its buffer rather than copied.
 
 #include "engine/NonAraCaptureController.h"
 #include "support/AllocationCounter.h"
@@ -545,4 +546,39 @@ TEST(NonAraCaptureControllerTest, PrepareReservesWithoutTouchingAndRefusesImplau
         host.play(kBlock);
         EXPECT_EQ(capture.getState() == State::Recording, row.capturing) << row.rate;
     }
+}
+
+// The message thread claims an ended take: a copy of a 5-minute take held the host's window for
+// half a second. The claim hands over the recorded samples themselves (no new resident memory),
+// and the next take records into a buffer of its own, leaving the claimed one as it was.
+TEST(NonAraCaptureControllerTest, AClaimedTakeIsHandedOverNotCopied)
+{
+    NonAraCaptureController capture;
+    capture.prepare(2, kRate);
+    Host host(capture);
+    const int length = static_cast<int>(30 * kRate);
+    capture.arm();
+    host.play(length);
+    host.stop();
+    ASSERT_EQ(host.handOffs.size(), 1u);
+
+    juce::AudioBuffer<float> take;
+    const auto before = residentBytes();
+    ASSERT_TRUE(capture.claimTake(host.handOffs.front(), take));
+    const auto grown = residentBytes() - std::min(before, residentBytes());
+    const auto takeBytes = size_t(2) * static_cast<size_t>(length) * sizeof(float);
+    EXPECT_LT(grown, takeBytes / 8) << "resident growth " << grown << " for a take of " << takeBytes;
+    expectHostAudio(take, 0, length);
+    EXPECT_EQ(capture.getCapacitySamples(), 300 * 44100);
+
+    const auto next = host.position + static_cast<juce::int64>(kRate);
+    host.position = next;
+    capture.arm();
+    host.play(length);
+    host.stop();
+    ASSERT_EQ(host.handOffs.size(), 2u);
+    juce::AudioBuffer<float> second;
+    ASSERT_TRUE(capture.claimTake(host.handOffs.back(), second));
+    expectHostAudio(second, next, length);
+    expectHostAudio(take, 0, length);
 }

@@ -11,6 +11,7 @@
 #include "model/ProjectTimelineMove.h"
 #include "model/PitchUndoManager.h"
 #include "support/AllocationCounter.h"
+#include "support/ForkedChild.h"
 #include "support/FormantMeter.h"
 #include "support/Gate.h"
 #include "support/MessageLoop.h"
@@ -658,6 +659,30 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         expectMergeInvariants(*project);
         EXPECT_TRUE(restored.processor->hasAnalyzedRestoredProjectFlag());
     }
+}
+
+// Stopping the host hands the ended take to its analysis in one message: copying the take out of
+// the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
+// The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
+TEST_F(PluginCaptureAnalysisTest, AnEndedTakeIsHandedToItsAnalysisWithoutACopyOnTheMessageThread)
+{
+    CaptureHost host;
+    auto gate = std::make_shared<Gate>();
+    host.processor->getHeadlessController()->setStepHook([gate](const juce::String& step) {
+        if (step == "hostaudio")
+            gate->wait();
+    });
+    constexpr double seconds = 30.0;
+    host.record(2.0, seconds);
+    const auto before = forked_child::residentBytes();
+    host.processor->deliverCaptureReports();
+    const auto grown = forked_child::residentBytes() - before;
+    const bool reached = gate->waitUntilReached();
+    gate->open();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(host.processor->isAnalysisRunning());
+    const auto takeBytes = static_cast<std::int64_t>(2 * seconds * kRate * sizeof(float));
+    EXPECT_LT(grown, takeBytes / 4) << "resident growth " << grown << " for a take of " << takeBytes;
 }
 
 // The analysis reads a take in frames of 512 samples; the project places its frames on the same
