@@ -673,7 +673,18 @@ TEST_F(PluginCaptureAnalysisTest, AnEndedTakeIsHandedToItsAnalysisWithoutACopyOn
             gate->wait();
     });
     constexpr double seconds = 30.0;
-    host.record(2.0, seconds);
+    // Reports are delivered while recording, as the capture timer does: the live waveform then
+    // comes in small chunks and only the hand-off is left for the last delivery.
+    host.capture().arm();
+    auto at = static_cast<juce::int64>(2.0 * kRate);
+    const auto end = at + static_cast<juce::int64>(seconds * kRate);
+    for (int block = 1; at < end; at += kBlock, ++block)
+    {
+        host.playBlock(at);
+        if (block % 16 == 0)
+            host.processor->deliverCaptureReports();
+    }
+    host.stop();
     const auto before = forked_child::residentBytes();
     host.processor->deliverCaptureReports();
     const auto grown = forked_child::residentBytes() - before;
