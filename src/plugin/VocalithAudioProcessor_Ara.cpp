@@ -593,8 +593,11 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
     fileRegionSlice(render.key, filed, at, rate, render.changedRanges);
 }
 
-void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)
+void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(std::shared_ptr<const Project> shared)
 {
+    if (shared == nullptr)
+        return;
+    const auto& project = *shared;
     if (araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty())
         return; // a region's own project: filed for that region
     auto* controller = araDocumentController.load();
@@ -637,7 +640,6 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
                         }
 
     const auto overlaps = [](double a0, double a1, double b0, double b1) { return std::max(a0, b0) < std::min(a1, b1); };
-    std::vector<VocalithAudioModification*> filed;
     for (const auto& c : candidates)
     {
         bool touched = false;
@@ -654,22 +656,19 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
         if (first < 0 || first >= total || count < 1)
             continue;
 
-        juce::AudioBuffer<float> slice(waveform.getNumChannels(), static_cast<int>(count));
-        for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
-            waveform.readRange(ch, first, count, slice.getWritePointer(ch));
-        c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), std::move(slice), rate,
-                                                   c.region->getStartInAudioModificationSamples());
-        if (std::find(filed.begin(), filed.end(), c.modification) == filed.end())
-            filed.push_back(c.modification);
-    }
-
-    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
-    for (auto* modification : filed)
-    {
-        modification->notifyContentChanged(scopes, true);
-        for (auto* region : modification->getPlaybackRegions())
-            if (region != nullptr)
-                region->notifyContentChanged(scopes, true);
+        // The slice (as long as the region) is made on the modification's writer, which tells the host.
+        c.modification->fileProcessedAudioForRegion(
+            vocalithRegionKey(c.region),
+            [shared, first, count, rate, startSample = c.region->getStartInAudioModificationSamples()](auto) {
+                const auto& audio = shared->audioData.waveform;
+                auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
+                record->audio.setSize(audio.getNumChannels(), static_cast<int>(count));
+                for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+                    audio.readRange(ch, first, count, record->audio.getWritePointer(ch));
+                record->sampleRate = rate;
+                record->startSample = startSample;
+                return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
+            });
     }
 }
 
