@@ -1,5 +1,6 @@
 // One edit of an ARA region's project in the plug-in, with the view open on a 5- or 10-minute
-// region: a note is raised and the view reports the change. Measured: the message thread's part
+// region: a note is raised and the view reports the change, waiting for its render (rendered 0)
+// or needing none (1: the region's processed audio is filed then). Measured: the message thread's part
 // of the report (wall time, the edit's own copy included), and how long the host's store waits
 // right after it ("store_ms": the region's archive written then, or found written). Also the
 // filing of a rendered 10-minute region's processed audio as a render landing does it: the
@@ -69,6 +70,7 @@ void BM_AraRegionEdit(benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     const int minutes = static_cast<int>(state.range(0));
+    const bool rendered = state.range(1) != 0;
     const double seconds = minutes * 60.0;
 
     const auto factory = VocalithAraFactory::create();
@@ -101,7 +103,7 @@ void BM_AraRegionEdit(benchmark::State& state)
         auto& project = *view.getProject();
         auto& note = project.notes[static_cast<size_t>(++edits * 7) % project.notes.size()];
         note.setPitchOffset(static_cast<float>(edits % 5 + 1));
-        note.dirty = true;
+        note.dirty = !rendered;
 
         const auto start = std::chrono::steady_clock::now();
         processor->updateProjectStateFromEditor(project);
@@ -159,5 +161,5 @@ void BM_AraRenderLanding(benchmark::State& state)
 }
 BENCHMARK(BM_AraRenderLanding)->Arg(0)->Arg(1)->ArgNames({ "on_writer" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-BENCHMARK(BM_AraRegionEdit)->Arg(5)->Arg(10)->ArgNames({ "minutes" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AraRegionEdit)->Args({ 5, 0 })->Args({ 10, 0 })->Args({ 10, 1 })->ArgNames({ "minutes", "rendered" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace

@@ -127,6 +127,16 @@ void AraRegionProjects::takeActiveRegionPlacement(const ara::ARAPlaybackRegion& 
     activeStartSamples = placement.startSamples;
 }
 
+AraRegionProjects::Placement AraRegionProjects::activePlacement() const
+{
+    Placement active;
+    active.modification = activeModification;
+    active.startSamples = activeStartSamples;
+    active.startSeconds = activeStartSeconds;
+    active.endSeconds = activeEndSeconds;
+    return active;
+}
+
 void AraRegionProjects::clearActiveRegion()
 {
     setActiveKey({});

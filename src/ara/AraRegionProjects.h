@@ -60,6 +60,7 @@ public:
         double endSeconds = 0.0;
     };
     static Placement placementOf(const ara::ARAPlaybackRegion& region);
+    Placement activePlacement() const;
 
     // Takes the modification, start and end of the region as the active region's.
     void takeActiveRegionPlacement(const ara::ARAPlaybackRegion& region);

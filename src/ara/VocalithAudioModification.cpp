@@ -179,41 +179,59 @@ void VocalithAudioModification::fileProcessedAudioForRegion(const juce::String& 
 {
     if (key.isEmpty() || build == nullptr)
         return;
-    juce::uint64 filing = 0;
+    auto pending = std::make_shared<PendingProcessedAudio>();
+    pending->build = std::move(build);
     {
         const juce::SpinLock::ScopedLockType hold(lock);
-        filing = processedFilings[key] = processedOnWriter[key] = ++lastFiling;
+        pending->filing = processedFilings[key] = ++lastFiling;
+        processedOnWriter[key] = pending;
     }
-    writer.queue([this, key, filing, build = std::move(build), self = juce::WeakReference<VocalithAudioModification>(this)] {
-        const auto superseded = [&] {
-            const juce::SpinLock::ScopedLockType hold(lock);
-            const auto it = processedFilings.find(key);
-            return it == processedFilings.end() || it->second != filing;
-        };
-        std::shared_ptr<const ProcessedRegionData> record;
-        try
-        {
-            if (!superseded())
-                record = build(lookUpProcessedAudio(key));
-        }
-        catch (const std::exception& e)
-        {
-            AppLogger::log(juce::String("ARA: making a region's processed audio failed: ") + e.what());
-        }
-        if (record != nullptr)
-            installProcessedAudio(key, std::move(record), filing);
-        {
-            const juce::SpinLock::ScopedLockType hold(lock);
-            const auto it = processedOnWriter.find(key);
-            if (it != processedOnWriter.end() && it->second == filing)
-                processedOnWriter.erase(it);
-        }
-        if (record != nullptr)
+    writer.queue([this, key, pending, self = juce::WeakReference<VocalithAudioModification>(this)] {
+        if (makePendingProcessedAudio(key, *pending) != nullptr)
             juce::MessageManager::callAsync([self] {
                 if (auto* modification = self.get())
                     modification->notifyProcessedAudioChanged();
             });
     });
+}
+
+std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
+VocalithAudioModification::makePendingProcessedAudio(const juce::String& key, PendingProcessedAudio& pending) const
+{
+    const std::lock_guard<std::mutex> making(pending.making);
+    if (pending.made)
+        return pending.record;
+    pending.made = true;
+    const auto build = std::move(pending.build); // and what it holds, let go of on return
+    bool superseded = false;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        const auto it = processedFilings.find(key);
+        superseded = it == processedFilings.end() || it->second != pending.filing;
+    }
+    try
+    {
+        if (!superseded)
+            pending.record = build(lookUpProcessedAudio(key));
+    }
+    catch (const std::exception& e)
+    {
+        AppLogger::log(juce::String("ARA: making a region's processed audio failed: ") + e.what());
+    }
+    if (pending.record != nullptr)
+        installProcessedAudio(key, pending.record, pending.filing);
+    // Its entry goes (under whichever key it has now), freed after the lock.
+    decltype(processedOnWriter)::node_type done;
+    {
+        const juce::SpinLock::ScopedLockType hold(lock);
+        for (auto it = processedOnWriter.begin(); it != processedOnWriter.end(); ++it)
+            if (it->second.get() == &pending)
+            {
+                done = processedOnWriter.extract(it);
+                break;
+            }
+    }
+    return pending.record;
 }
 
 void VocalithAudioModification::notifyProcessedAudioChanged()
@@ -253,13 +271,15 @@ void VocalithAudioModification::installProcessedAudio(const juce::String& key,
 std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
 VocalithAudioModification::findProcessedAudio(const juce::String& key) const
 {
-    bool onWriter = false;
+    std::shared_ptr<PendingProcessedAudio> pending;
     {
         const juce::SpinLock::ScopedLockType hold(lock);
-        onWriter = processedOnWriter.count(key) > 0;
+        const auto it = processedOnWriter.find(key);
+        if (it != processedOnWriter.end())
+            pending = it->second;
     }
-    if (onWriter)
-        writer.waitUntilIdle();
+    if (pending != nullptr)
+        makePendingProcessedAudio(key, *pending);
     return lookUpProcessedAudio(key);
 }
 

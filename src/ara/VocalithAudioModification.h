@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,8 @@ public:
                                     juce::int64 startSample) const;
     // Makes the region's processed audio on the writer thread, from the record filed before (null
     // when none), so the caller pays no pass over the region; null from `build` files nothing. A
-    // filing made meanwhile is newer and stays. Once filed, the host hears on the message thread
+    // filing made meanwhile is newer and stays. A caller that asks for the region's audio before
+    // the writer comes to it makes it itself. Once filed, the host hears on the message thread
     // that the samples changed.
     using ProcessedAudioBuild =
         std::function<std::shared_ptr<const ProcessedRegionData>(std::shared_ptr<const ProcessedRegionData> earlier)>;
@@ -86,7 +88,8 @@ public:
     juce::SpinLock& getLock() const noexcept { return lock; }
     const ProcessedRegionData* findProcessedAudioLocked(const juce::String& key) const;
     // Off the audio thread: the record filed for `key` (null when none), kept alive by the caller
-    // without the lock. Waits for a filing of `key` still on the writer.
+    // without the lock. A filing of `key` still on the writer is made by this call, or waited for
+    // while the writer makes it.
     std::shared_ptr<const ProcessedRegionData> findProcessedAudio(const juce::String& key) const;
     // By region, through the kept keys; allocates nothing.
     const ProcessedRegionData* findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept;
@@ -114,6 +117,21 @@ private:
     // `replaced` when given.
     juce::uint64 fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced = nullptr) const;
     Archive writeArchive(juce::uint64 filing, const Project& project) const;
+    // Processed audio handed to the writer: made once, by the writer or by the first caller that
+    // needs it before.
+    struct PendingProcessedAudio
+    {
+        juce::uint64 filing = 0;
+        ProcessedAudioBuild build;
+        std::mutex making;
+        bool made = false; // under `making`
+        std::shared_ptr<const ProcessedRegionData> record;
+    };
+
+    // Makes and files `pending` unless it was made already or a newer filing came in; returns what
+    // it made (null when nothing).
+    std::shared_ptr<const ProcessedRegionData> makePendingProcessedAudio(const juce::String& key,
+                                                                         PendingProcessedAudio& pending) const;
     // Swaps `record` in for `key` unless a newer filing than `filing` is in.
     void installProcessedAudio(const juce::String& key, std::shared_ptr<const ProcessedRegionData> record,
                                juce::uint64 filing) const;
@@ -125,7 +143,7 @@ private:
     mutable std::map<juce::String, ArchiveEntry> projectArchives;
     // Per key, the newest filing of processed audio, and the one still on the writer (if any).
     mutable std::map<juce::String, juce::uint64> processedFilings;
-    mutable std::map<juce::String, juce::uint64> processedOnWriter;
+    mutable std::map<juce::String, std::shared_ptr<PendingProcessedAudio>> processedOnWriter;
     mutable juce::uint64 lastFiling = 0; // under the lock
     mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
     std::function<void()> filingGate;

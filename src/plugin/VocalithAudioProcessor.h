@@ -317,8 +317,9 @@ private:
     void prepareAraRenderers(double rate, int samplesPerBlock);
     void releaseAraRenderers();
     void releaseAraBinding();
-    // Files edited audio with the document's regions when the project is the processor's own.
-    void fileAraProcessedAudioOutsideRegion(const Project& project);
+    // Files edited audio with the document's regions when the project is the processor's own
+    // (kept as it is: each region's slice is made from it on its modification's writer).
+    void fileAraProcessedAudioOutsideRegion(std::shared_ptr<const Project> shared);
 #endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
     // Message thread: renders what a restored project holds marked for render (its view does,

@@ -48,6 +48,32 @@ juce::int64 roundHalfAway(double value)
 {
     return static_cast<juce::int64>(std::round(value));
 }
+
+// Files the region's processed audio, its slice of the whole take in `filed` (which stays as it
+// is), made on the modification's writer. Outside `changed` (when given) the audio filed before
+// stays.
+void fileRegionSlice(const juce::String& key, std::shared_ptr<const Project> filed,
+                     const AraRegionProjects::Placement& at, double rate, AraRegionRenderMath::SampleRanges changed)
+{
+    auto* source = at.modification->getAudioSource();
+    const double sourceRate = source != nullptr ? source->getSampleRate() : 0.0;
+    at.modification->fileProcessedAudioForRegion(
+        key, [filed = std::move(filed), at, rate, sourceRate, changed = std::move(changed)](auto earlier) {
+            const auto& waveform = filed->audioData.waveform;
+            auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
+            record->audio = AraRegionRenderMath::copyTimelineSlice(waveform, rate, at.startSeconds, at.endSeconds);
+            if (record->audio.getNumSamples() < 1)
+                record->audio = waveform.toBuffer();
+            // The record filed before stays as it is: read without the lock or a copy.
+            if (!changed.empty() && earlier != nullptr && earlier->isPresent())
+                AraRegionRenderMath::preserveProcessedAudioOutsideRanges(record->audio, rate, at.startSamples,
+                                                                         earlier->audio, earlier->sampleRate,
+                                                                         earlier->startSample, sourceRate, changed);
+            record->sampleRate = rate;
+            record->startSample = at.startSamples;
+            return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
+        });
+}
 } // namespace
 
 void VocalithAudioProcessor::didBindToARA() noexcept
@@ -358,24 +384,16 @@ void VocalithAudioProcessor::fileAraRegionProject(const Project& project)
     auto* modification = araRegions.activeModification;
     if (modification == nullptr)
         return;
-    // Its archive is written off this thread, for the host's next store.
-    modification->fileProjectForRegion(key, araRegions.share(key));
+    // Its archive and processed audio are written off this thread, for the host's next store.
+    const auto filed = araRegions.share(key);
+    modification->fileProjectForRegion(key, filed);
 
-    const auto& waveform = project.audioData.waveform;
     if (carriesNoProcessedAudio(project) || project.hasDirtyNotes() || project.hasF0DirtyRange()
-        || waveform.getNumSamples() < 1)
+        || project.audioData.waveform.getNumSamples() < 1)
         return;
     const double rate = project.audioData.sampleRate >= 1 ? static_cast<double>(project.audioData.sampleRate)
                                                           : sampleRate.load();
-    auto slice = AraRegionRenderMath::copyTimelineSlice(waveform, rate, araRegions.activeStartSeconds, araRegions.activeEndSeconds);
-    if (slice.getNumSamples() < 1)
-        slice = waveform.toBuffer();
-    modification->setProcessedAudioForRegion(key, std::move(slice), rate, araRegions.activeStartSamples);
-    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
-    modification->notifyContentChanged(scopes, true);
-    for (auto* region : modification->getPlaybackRegions())
-        if (region != nullptr)
-            region->notifyContentChanged(scopes, true);
+    fileRegionSlice(key, filed, araRegions.activePlacement(), rate, {});
 }
 
 void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
@@ -385,12 +403,7 @@ void VocalithAudioProcessor::setAraRegionRenderGate(std::function<void()> gate)
 
 void VocalithAudioProcessor::requestAraRegionRender(const Project& project)
 {
-    AraRegionProjects::Placement active;
-    active.modification = araRegions.activeModification;
-    active.startSamples = araRegions.activeStartSamples;
-    active.startSeconds = araRegions.activeStartSeconds;
-    active.endSeconds = araRegions.activeEndSeconds;
-    auto request = makeAraRegionRender(project, araRegions.getActiveKey(), active);
+    auto request = makeAraRegionRender(project, araRegions.getActiveKey(), araRegions.activePlacement());
     if (mainView != nullptr)
         request->view = mainView->getComponent();
     queueAraRegionRender(std::move(request));
@@ -570,33 +583,21 @@ void VocalithAudioProcessor::fileAraRegionRender(const AraRegionRender& render, 
 
     if (carriesNoProcessedAudio(rendered) || rendered.audioData.waveform.getNumSamples() < 1)
         return;
-    // The region's slice of the whole take is made on the modification's writer, from the project
-    // just filed (which stays as it is).
     const double rate = rendered.audioData.sampleRate >= 1 ? static_cast<double>(rendered.audioData.sampleRate)
                                                             : sampleRate.load();
-    auto* source = modification->getAudioSource();
-    const double sourceRate = source != nullptr ? source->getSampleRate() : 0.0;
-    modification->fileProcessedAudioForRegion(
-        render.key, [filed, rate, sourceRate, start = render.startSeconds, end = render.endSeconds,
-                     startSamples = render.startSamples, ranges = render.changedRanges](auto earlier) {
-            const auto& waveform = filed->audioData.waveform;
-            auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
-            record->audio = AraRegionRenderMath::copyTimelineSlice(waveform, rate, start, end);
-            if (record->audio.getNumSamples() < 1)
-                record->audio = waveform.toBuffer();
-            // The record filed before stays as it is: read without the lock or a copy.
-            if (!ranges.empty() && earlier != nullptr && earlier->isPresent())
-                AraRegionRenderMath::preserveProcessedAudioOutsideRanges(record->audio, rate, startSamples, earlier->audio,
-                                                                         earlier->sampleRate, earlier->startSample,
-                                                                         sourceRate, ranges);
-            record->sampleRate = rate;
-            record->startSample = startSamples;
-            return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
-        });
+    AraRegionProjects::Placement at;
+    at.modification = modification;
+    at.startSamples = render.startSamples;
+    at.startSeconds = render.startSeconds;
+    at.endSeconds = render.endSeconds;
+    fileRegionSlice(render.key, filed, at, rate, render.changedRanges);
 }
 
-void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& project)
+void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(std::shared_ptr<const Project> shared)
 {
+    if (shared == nullptr)
+        return;
+    const auto& project = *shared;
     if (araRegions.activeHasProject && araRegions.getActiveKey().isNotEmpty())
         return; // a region's own project: filed for that region
     auto* controller = araDocumentController.load();
@@ -639,7 +640,6 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
                         }
 
     const auto overlaps = [](double a0, double a1, double b0, double b1) { return std::max(a0, b0) < std::min(a1, b1); };
-    std::vector<VocalithAudioModification*> filed;
     for (const auto& c : candidates)
     {
         bool touched = false;
@@ -656,22 +656,19 @@ void VocalithAudioProcessor::fileAraProcessedAudioOutsideRegion(const Project& p
         if (first < 0 || first >= total || count < 1)
             continue;
 
-        juce::AudioBuffer<float> slice(waveform.getNumChannels(), static_cast<int>(count));
-        for (int ch = 0; ch < waveform.getNumChannels(); ++ch)
-            waveform.readRange(ch, first, count, slice.getWritePointer(ch));
-        c.modification->setProcessedAudioForRegion(vocalithRegionKey(c.region), std::move(slice), rate,
-                                                   c.region->getStartInAudioModificationSamples());
-        if (std::find(filed.begin(), filed.end(), c.modification) == filed.end())
-            filed.push_back(c.modification);
-    }
-
-    const auto scopes = ara::ARAContentUpdateScopes::samplesAreAffected();
-    for (auto* modification : filed)
-    {
-        modification->notifyContentChanged(scopes, true);
-        for (auto* region : modification->getPlaybackRegions())
-            if (region != nullptr)
-                region->notifyContentChanged(scopes, true);
+        // The slice (as long as the region) is made on the modification's writer, which tells the host.
+        c.modification->fileProcessedAudioForRegion(
+            vocalithRegionKey(c.region),
+            [shared, first, count, rate, startSample = c.region->getStartInAudioModificationSamples()](auto) {
+                const auto& audio = shared->audioData.waveform;
+                auto record = std::make_shared<VocalithAudioModification::ProcessedRegionData>();
+                record->audio.setSize(audio.getNumChannels(), static_cast<int>(count));
+                for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+                    audio.readRange(ch, first, count, record->audio.getWritePointer(ch));
+                record->sampleRate = rate;
+                record->startSample = startSample;
+                return std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>(std::move(record));
+            });
     }
 }
 

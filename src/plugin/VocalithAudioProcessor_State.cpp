@@ -580,7 +580,7 @@ void VocalithAudioProcessor::fileViewProject(const Project& edited, bool reporte
     if (region)
         fileAraRegionProject(*snapshot);
     else
-        fileAraProcessedAudioOutsideRegion(*snapshot);
+        fileAraProcessedAudioOutsideRegion(snapshot);
 #endif
     refreshViewProjectFlag();
     filePersistentCopy(snapshot);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <vector>
 
@@ -257,8 +259,18 @@ TEST_F(AraProcessorBinding, EditedAudioIsFiledWithTheRegionsItTouchesOutsideAReg
     auto* region = host.addRegion(m, seq, 2.0005, 3.0, 0.5);
     auto processor = boundProcessor(host);
 
+    // The slice of the take is made on the modification's writer, not on the message thread.
+    std::atomic<int> filingsOnMessageThread { 0 };
+    m->setFilingGateForTesting([&] {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++filingsOnMessageThread;
+    });
+
     // Notes of 512-sample frames at 1000 Hz: frames 4..6 are 2.048 s to 3.072 s.
     processor->updateProjectStateFromEditor(editedProject(0.001f, { { 4, 6 } }));
+    EXPECT_EQ(filingsOnMessageThread.load(), 0) << "the edit sliced and filed the region's audio itself";
+    m->waitForArchiveWrites();
+    message_loop::drain(); // the host hears of it on the message thread
     ASSERT_TRUE(m->hasProcessedAudioForRegion("m:0"));
     {
         const juce::SpinLock::ScopedLockType hold(m->getLock());
@@ -315,6 +327,7 @@ TEST_F(AraProcessorBinding, NothingIsFiledWithoutRenderedAudioOrWhereRegionsOver
             p.addNote(Note(0, 1, 60.0f));
         p.globalPitchOffset = c.pitchOffset;
         processor->updateProjectStateFromEditor(p);
+        m->waitForArchiveWrites();
         EXPECT_EQ(m->hasProcessedAudioForRegion("m:0"), c.filed);
         EXPECT_EQ(m->hasProcessedAudioForRegion("m:1"), c.filed);
     }

@@ -199,6 +199,7 @@ TEST(AraRegionFiling, ProcessedAudioIsFiledOnlyFromARenderedProject)
         rig.processor->updateProjectStateFromEditor(edited);
 
         auto* modification = dynamic_cast<VocalithAudioModification*>(region->getAudioModification());
+        modification->waitForArchiveWrites(); // the slice is made on the modification's writer
         juce::MemoryBlock archive;
         EXPECT_TRUE(modification->copyProjectArchiveForRegion(key, archive));
         EXPECT_EQ(modification->hasProcessedAudioForRegion(key), c.processedFiled);
@@ -215,10 +216,11 @@ TEST(AraRegionFiling, ProcessedAudioIsFiledOnlyFromARenderedProject)
 
 TEST(AraRegionFiling, AnEditReturnsBeforeItsArchiveIsWrittenAndTheHostStoresTheNewestEdit)
 {
-    // A region's archive holds its whole take, so the edit must not write it on the message
-    // thread (seconds per edit on a long take). The writer is held while two edits come in: each
-    // returns, a store made meanwhile holds the newer edit, and the held write of the older one
-    // does not replace it when it ends.
+    // A region's archive and its processed audio hold its whole take, so the edit must not write
+    // either on the message thread (seconds per edit on a long take). The writer is held while two
+    // edits come in: each returns, a store made meanwhile holds the newer edit and its audio
+    // (made by the store itself, not waited for behind the held writer), and the held write of the
+    // older one does not replace it when it ends.
     Gate writer;
     SwitchRig rig;
     auto* region = rig.region("a", 1.0, 2.0);
@@ -226,6 +228,7 @@ TEST(AraRegionFiling, AnEditReturnsBeforeItsArchiveIsWrittenAndTheHostStoresTheN
     Project take = plugin_test::makeAnalysedProject(5.0, 1000);
     take.audioData.originalWaveform = take.audioData.waveform; // as a restore accepts it
     take.addNote(Note(2, 6, 60.0f));
+    take.globalPitchOffset = 1.0f; // rendered: each edit files the region's processed audio
     rig.processor->getAraRegions().put(key, take);
     rig.processor->switchActiveAraRegion(*region);
     ASSERT_TRUE(rig.processor->getAraRegions().activeHasProject);
@@ -238,6 +241,11 @@ TEST(AraRegionFiling, AnEditReturnsBeforeItsArchiveIsWrittenAndTheHostStoresTheN
             ++writesOnMessageThread;
         else
             writer.wait();
+    });
+    std::atomic<int> filingsOnMessageThread { 0 };
+    modification->setFilingGateForTesting([&] {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++filingsOnMessageThread;
     });
     const juce::ScopeGuard release { [&] { writer.open(); } }; // before the rig joins the writer
 
@@ -259,10 +267,14 @@ TEST(AraRegionFiling, AnEditReturnsBeforeItsArchiveIsWrittenAndTheHostStoresTheN
 
     edit(61.0f);
     ASSERT_EQ(writesOnMessageThread.load(), 0) << "the edit wrote the region's archive itself";
+    ASSERT_EQ(filingsOnMessageThread.load(), 0) << "the edit sliced and filed the region's audio itself";
     ASSERT_TRUE(writer.waitUntilReached());
     edit(62.0f);
     EXPECT_EQ(writesOnMessageThread.load(), 0);
+    EXPECT_EQ(filingsOnMessageThread.load(), 0);
+    EXPECT_FALSE(modification->hasProcessedAudioForRegion(key)); // still behind the held writer
     EXPECT_FLOAT_EQ(storedPitch(), 62.0f);
+    EXPECT_TRUE(modification->hasProcessedAudioForRegion(key)) << "the store left out the region's audio";
 
     writer.open();
     modification->waitForArchiveWrites();
