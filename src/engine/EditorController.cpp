@@ -897,7 +897,9 @@ void EditorController::resynthesizeIncrementalAsync(Project& target,
         if (file.getFullPathName().isEmpty() || !file.exists())
             return fail();
         // The request waits for the load, which runs on the vocoder's worker: this thread may be
-        // a host's GUI thread.
+        // a host's GUI thread. The target is bound now, as the waiting request is served on the
+        // bound project (a region's project is not the controller's own).
+        incrementalSynthesizer->setProject(&target);
         endWaitingResynthesis(RenderOutcome::superseded);
         waitingResynthesis = WaitingResynthesis { done, skipEngineReload };
         return startVocoderLoad(file);
