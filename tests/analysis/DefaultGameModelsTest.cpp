@@ -693,6 +693,42 @@ Melody renderGlidedRun(const TempFolder& temp, const std::vector<float>& midis, 
     }
     return result;
 }
+
+// Legato notes of `hold` seconds in one tone that steps from each note to the next without a
+// glide, its phase running on: the harmonics of `wave` up to 3 kHz, as the sox tones are filtered.
+Melody renderSteppedRun(const std::vector<float>& midis, double hold, const juce::String& wave)
+{
+    Melody result;
+    const auto lead = static_cast<size_t>(kLeadIn * kRate);
+    const auto perNote = hold * kRate;
+    const auto length = static_cast<size_t>(perNote * static_cast<double>(midis.size()));
+    result.samples.assign(lead + length + static_cast<size_t>(0.3 * kRate), 0.0f);
+    constexpr double top = 3000.0;
+    constexpr double twoPi = 6.283185307179586;
+    constexpr auto fade = static_cast<size_t>(0.003 * kRate);
+    double phase = 0.0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const auto note = std::min(static_cast<size_t>(static_cast<double>(i) / perNote), midis.size() - 1);
+        const double hz = 440.0 * std::exp2((midis[note] - 69.0) / 12.0);
+        phase += hz / kRate;
+        double x = 0.0;
+        for (int k = 1; k * hz < top; ++k)
+        {
+            const double sine = std::sin(twoPi * k * phase);
+            if (wave == "sawtooth")
+                x += sine / k;
+            else if (k % 2 == 1)
+                x += wave == "square" ? sine / k : ((k / 2) % 2 == 0 ? 1.0 : -1.0) * sine / (k * k);
+        }
+        const double edge = static_cast<double>(std::min({ i, length - 1 - i, fade })) / fade;
+        result.samples[lead + i] = static_cast<float>(0.3 * x * edge);
+    }
+    for (size_t k = 0; k < midis.size(); ++k)
+        result.notes.push_back({ (kLeadIn + static_cast<double>(k) * hold) * kRate / kFrame,
+                                 (kLeadIn + static_cast<double>(k + 1) * hold) * kRate / kFrame, midis[k] });
+    return result;
+}
 } // namespace
 
 // A fast run sung with real portamento: notes of 0.12 s joined by 40 ms glides. The glide's
@@ -708,7 +744,8 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
     const std::vector<float> down { 67, 69, 71, 72, 71, 69, 67, 65, 64, 65, 67, 69, 67 };
     // Notes of 0.12 s joined by 40 ms glides, and a melisma's notes of 70 to 80 ms joined by 20 to
     // 25 ms glides; on /a/, F4's second harmonic stands in the formant, and multiples of its period
-    // peak as high as the note's own.
+    // peak as high as the note's own. Without a glide (0), a run of 60 to 70 ms notes steps from
+    // note to note, 14 to 16 notes a second: the window straddling a step swings both sides of it.
     struct Case
     {
         const char* wave;
@@ -725,6 +762,11 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
         { "sawtooth", -5, up, {}, 0.07, 0.025 },
         { "triangle", 2, down, vowelA(), 0.08, 0.02 },
         { "sawtooth", 3, up, vowelA(), 0.08, 0.025 },
+        { "triangle", 0, up, {}, 0.07, 0.0 },
+        { "sawtooth", -4, down, {}, 0.07, 0.0 },
+        { "triangle", -5, down, {}, 0.06, 0.0 },
+        { "square", 3, up, {}, 0.06, 0.0 },
+        { "sawtooth", 5, up, {}, 0.06, 0.0 },
     };
     // The sanitizer build runs the first case only: the others take the same path.
     for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)
@@ -735,8 +777,9 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
         for (const auto midi : c.run)
             midis.push_back(midi + static_cast<float>(c.transpose));
         TempFolder temp;
-        const auto take = renderGlidedRun(temp, midis, std::vector<double>(midis.size(), c.hold),
-                                          std::vector<double>(midis.size() - 1, c.glide), c.wave, c.colour);
+        const auto take = c.glide > 0.0 ? renderGlidedRun(temp, midis, std::vector<double>(midis.size(), c.hold),
+                                                          std::vector<double>(midis.size() - 1, c.glide), c.wave, c.colour)
+                                        : renderSteppedRun(midis, c.hold, c.wave);
         const auto events = detector->detectNotes(take.samples.data(), static_cast<int>(take.samples.size()), kRate);
         int sung = 0;
         const int matched = matchNotes(take.notes, events, sung);

@@ -36,7 +36,9 @@ neural note models but work by signal processing:
              each side, less three times each side's mean deviation, so that a swing or glide
              gives nothing; or, where none stands within 7 frames, between 5 frames each side of
              a 4-frame gap that each hold their pitch within 0.025 semitone: notes joined by a
-             glide) where two of those come within 16 frames, a fast run, in place of the
+             glide; or, where none stands within 2 frames, between 3 frames each side of a 2-frame
+             gap held as flat: a sharp step between notes of 60 to 70 ms, whose straddling windows
+             swing the 4-frame sides) where two of those come within 16 frames, a fast run, in place of the
              long step within 8 frames of them, and novelty inside voiced runs away from pitch
              steps and from falls of the level (a release into a hall), each scaled so that the
              "threshold" input (0.2) is a voicing change of one half, a pitch step of half a
@@ -134,6 +136,9 @@ FLAT_SIDE = 5                      # frames each side of a step between notes jo
 FLAT_GAP = 2                       # frames each side of the step's frame left out for the glide
 FLAT_SWING = 0.025                 # semitones of mean deviation under which a side holds its pitch
 FLAT_MIN_WEIGHT = 2.5              # voiced weight each side needs for it
+STEP_SIDE = 3                      # frames each side of a sharp step between notes too short for the
+STEP_GAP = 1                       # above, the step's own frame and the one before it left out
+STEP_MIN_WEIGHT = 2.5              # voiced weight each side needs for it
 HOLD_RADIUS = 8                    # a fast run's held steps rule out the long-span step this near them
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
@@ -508,7 +513,7 @@ def held_step(g, run, weight, midi, w):
     return g.squeeze(step, 1)
 
 
-def glided_step(g, run, weight, midi, side, gap):
+def glided_step(g, run, weight, midi, side, gap, min_weight):
     """The step between the weighted mean pitches of the `side` frames before and after the
     2 * gap frames t - gap .. t + gap - 1 (same voiced run only), where both sides hold their
     pitch within FLAT_SWING: notes joined by a glide, the glide left out. A vibrato holds no side
@@ -517,7 +522,7 @@ def glided_step(g, run, weight, midi, side, gap):
     weights = same_run_weights(g, run, weight, reach)
     pitches = neighbour_stack(g, midi, reach, reach)
     sides = [side_statistics(weights, pitches, first, first + side, g) for first in (0, reach + gap)]
-    held = [g.op("And", [g.op("Greater", [total, g.f32(FLAT_MIN_WEIGHT)]), g.op("Less", [swing, g.f32(FLAT_SWING)])])
+    held = [g.op("And", [g.op("Greater", [total, g.f32(min_weight)]), g.op("Less", [swing, g.f32(FLAT_SWING)])])
             for total, _, swing in sides]
     step = g.mul(g.op("Abs", [g.sub(sides[1][1], sides[0][1])]), g.to_float(g.op("And", held)))
     return g.squeeze(step, 1)
@@ -571,9 +576,17 @@ def segmenter(path):
     reach = FLAT_SIDE + FLAT_GAP
     held_near = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * reach + 1], strides=[1],
                                pads=[reach, reach]), 0)
-    glided = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, FLAT_SIDE, FLAT_GAP), inside),
-                   g.f32(PITCH_SCALE))
-    held = g.op("Max", [held, g.mul(glided, g.to_float(g.op("Less", [held_near, threshold])))])
+    glided = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, FLAT_SIDE, FLAT_GAP, FLAT_MIN_WEIGHT),
+                         inside), g.f32(PITCH_SCALE))
+    # A sharp step between notes of a few frames: the window straddling it swings the sides of the
+    # step between held pitches, so it is read between the frames either side of it, where no such
+    # step stands within the peak radius.
+    sharp = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, STEP_SIDE, STEP_GAP, STEP_MIN_WEIGHT),
+                        inside), g.f32(PITCH_SCALE))
+    held_close = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
+                                pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    held = g.op("Max", [held, g.mul(glided, g.to_float(g.op("Less", [held_near, threshold]))),
+                        g.mul(sharp, g.to_float(g.op("Less", [held_close, threshold])))])
     held_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
                               pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
     held_peak = g.to_float(g.op("And", [g.op("Equal", [held, held_top]), g.op("Greater", [held, threshold])]))
