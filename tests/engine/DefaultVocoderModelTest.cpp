@@ -433,6 +433,28 @@ TEST_F(DefaultVocoderModelTest, LevelFollowsTheMel)
     EXPECT_LT(peak(quiet, 0, quiet.size()), 1.0e-4f);
 }
 
+// A pitch edit moves the harmonics, not the level: the edited render's frames must be as loud as
+// the unedited render's. Moved down, the comb's harmonics lie closer together and, matched to the
+// same mel (sums of bin magnitudes), held less power.
+TEST_F(DefaultVocoderModelTest, PitchEditsKeepTheLevel)
+{
+    SKIP_LONG_TABLE_UNDER_SANITIZER();
+    auto& s = *shared;
+    for (const float semitones : { -3.0f, -5.0f, 2.0f })
+    {
+        SCOPED_TRACE("moved by " + std::to_string(static_cast<int>(semitones)) + " semitones");
+        const auto moved = s.vocoder.infer(s.mel, raisedBy(s.take.f0, semitones));
+        ASSERT_EQ(moved.size(), s.render.size());
+        std::vector<double> differencesDb;
+        for (const auto t : s.voicedFrames)
+            if (t * hop >= 512 && t * hop + 512 <= moved.size())
+                differencesDb.push_back(20.0 * std::log10(rms(moved, t * hop - 512, 1024) / rms(s.render, t * hop - 512, 1024)));
+        report(("median level change of a " + std::to_string(static_cast<int>(semitones)) + " semitone edit (dB)").c_str(),
+               median(differencesDb));
+        EXPECT_NEAR(median(differencesDb), 0.0, 0.3);
+    }
+}
+
 // Asked for twice the take's level, the model limits its own peaks: nothing reaches full scale
 // (where the vocoder's clamp would cut), and a second render is identical.
 TEST_F(DefaultVocoderModelTest, LoudTakeStaysBelowFullScaleAndRendersReproducibly)

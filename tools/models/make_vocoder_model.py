@@ -28,6 +28,8 @@ How it renders:
      the input's harmonic pattern does not survive a pitch edit (an octave down, the old
      harmonics would otherwise stand over the new ones between them). The band gains are
      interpolated to a smooth gain per bin.
+     A frame moved down is raised by the square root of how far (up to 7 semitones), as far as it
+     is comb: closer harmonics matched to the same mel hold less power.
   4. An all-pass dispersion spreads the comb's pulses; inverse STFT with overlap-add; a soft
      limiter keeps the peaks inside (-1, 1).
 
@@ -94,6 +96,13 @@ GIVEN_KEEP = 0.8
 # a voiced fricative shows the voice's ripple under 2 kHz, but its noise is most of the frame.
 VOICE_TOP_HZ = 4000.0
 FRICATION_CUT = 3.0
+# The mel holds sums of bin magnitudes: matched by a comb moved down, whose harmonics lie closer
+# together, the render holds less power than the recording (speech and song moved 3 semitones down
+# came back 0.4-1.0 dB quieter than unmoved; moved up, no louder). A voiced frame is raised by the
+# square root of the ratio by which its F0 lies under the mel's, to the power of its comb share,
+# the ratio taken up to LOWERED_LEVEL_LIMIT: where the mel's F0 is misread far above the voice's,
+# more would make the level jump between frames.
+LOWERED_LEVEL_LIMIT = 2.0 ** (7.0 / 12.0)
 
 
 def bridged_f0(g, f0v, voiced, vf):
@@ -456,6 +465,8 @@ def build():
     above = g.sub(g.f32(1.0), voice_band_share(g, mel_ext))
     harmonic = g.mul(harmonic, g.op("Relu", [g.sub(g.f32(1.0), g.mul(above, g.f32(FRICATION_CUT)))]))
     under_fundamental = below_fundamental(g, frame_f0, g.mul(frame_vf, harmonic))
+    lowered_by = g.op("Clip", [g.div(recorded_f0, frame_f0), g.f32(1.0), g.f32(LOWERED_LEVEL_LIMIT)])
+    level = g.op("Pow", [lowered_by, g.mul(g.mul(frame_vf, harmonic), g.f32(0.5))])
     harmonic = extend_edges(g, harmonic, 2, 3)                        # like vf_ext
     voicing = per_sample(g, g.mul(vf_ext, harmonic))                  # comb's share of the power
     block_count = g.add(frames, g.const([2 * MARGIN_BLOCKS], np.int64))
@@ -490,7 +501,7 @@ def build():
         ratio = g.div(target_smooth, g.op("Max", [current, g.f32(1e-30)]))
         gain = ratio if gain is None else g.mul(gain, ratio)
         gain = g.op("Min", [gain, g.f32(MAX_GAIN)])
-    bin_gain = g.op("MatMul", [gain, interpolation_c])
+    bin_gain = g.mul(g.op("MatMul", [gain, interpolation_c]), g.unsqueeze(level, [1]))
 
     # Shape, disperse, resynthesise.
     c, s = g.f32(disp_cos), g.f32(disp_sin)
