@@ -565,6 +565,7 @@ TEST(DefaultGameModels, AHallsTailAfterThePhraseStartsNoNote)
         { "square", -7, vowelO(), 50, hall90 },
         { "square", 3, {}, 40, { "reverb", "95" } },
         { "sawtooth", -3, vowelA(), 70, { "reverb", "95", "30", "100" } },
+        { "triangle", 0, {}, 90, { "reverb", "90", "50", "100" } },
     };
     const std::vector<SungNote> notes {
         { 62, 0.35, 0.00, false }, { 64, 0.35, 0.00, false }, { 67, 0.6, 0.20, true }, { 65, 0.3, 0.00, false },

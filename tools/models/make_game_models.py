@@ -25,7 +25,11 @@ neural note models but work by signal processing:
              the pitch a semitone, and runs of up to three frames left voiced are dropped: a hall's
              tail swells and dips as its echoes meet; the same holds within 25 frames of a held
              note's stop, a fall of 6 dB after which the take rings on at the note's pitch for 20
-             frames, and after such a stop 5 dB under the level before it is tail); the pitch as
+             frames, and after such a stop 5 dB under the level before it is tail; within a note held
+             clear for 48 frames within 1.5 semitones of its median over 16 frames, which moves less than
+             half a semitone from the stretch's first 16 frames to its last, an onset must
+             likewise rise or move that median a semitone: a hall's echoes of a vibrato move the
+             bands; no pitch past the chunk's ends counts as a move); the pitch as
              MIDI; and a pitch weight
              (periodicity squared, none for a frame whose pitch stands apart from both neighbours).
              "x_seg" and "x_est" carry these six channels; "maskT" is all true.
@@ -118,6 +122,12 @@ STOP_HELD = 20                     # note held this many frames (within STOP_HEL
 STOP_HELD_SWING = 1.5              # the take then rings on at its pitch STOP_RING frames (0.23 s each)
 STOP_RING = 20
 STOP_SPAN = 25                     # frames after a stop in which an onset must rise or move the pitch
+HELD_PERIOD = 16                   # frames over which a held note's pitch is a median (a vibrato's period)
+HELD_FRAMES = 48                   # a note held this many frames, clear (periodicity over HELD_CLARITY)
+HELD_CLARITY = 0.8                 # and within STOP_HELD_SWING semitones of that median but for
+HELD_MISSES = 1                    # HELD_MISSES misread frames, where an onset must rise or move the
+                                   # median ONSET_STEP semitones
+HELD_DRIFT = 0.5                   # semitones the median may move from the stretch's first period to its last
 STOP_TAIL_DB = 5.0                 # after a stop, this far under the level before the fall is a tail
 
 VOICING_SPAN = 3                   # frames each side for the voicing change
@@ -211,6 +221,19 @@ def looking_back(g, x_1t, frames, span, fill=0.0):
     index = g.op("Range", [g.scalar_i64(0), g.squeeze(frames, 0), g.scalar_i64(1)])     # [T]
     index = g.add(g.unsqueeze(index, 0), g.const(np.arange(span + 1, dtype=np.int64)[:, None]))   # [span + 1, T]
     return g.op("Gather", [padded, index], axis=1)
+
+
+def window_median(g, x_t, frames, first, count):
+    """The median of x[t + first] .. x[t + first + count - 1] for each frame t ([T]), counting 0
+    outside the sequence (the lower median for an even count)."""
+    before, after = max(-first, 0), max(first + count - 1, 0)
+    padded = g.op("Pad", [g.unsqueeze(x_t, 0), g.i64(0, before, 0, after), g.f32(0.0)])           # [1, T + pad]
+    index = g.op("Range", [g.scalar_i64(0), g.squeeze(frames, 0), g.scalar_i64(1)])                 # [T]
+    offsets = np.arange(first + before, first + before + count, dtype=np.int64)[:, None]
+    window = g.op("Gather", [padded, g.add(g.unsqueeze(index, 0), g.const(offsets))], axis=1)       # [1, count, T]
+    top = g.op("TopK", [window, g.i64(count // 2 + 1)], axis=1, outputs=2)[0]
+    return g.squeeze(g.slice(top, count // 2, count // 2 + 1, 1), 0, 1)
+
 
 def encoder(path):
     g = Graph(PRODUCER)
@@ -400,7 +423,9 @@ def encoder(path):
     stopped = g.op("Less", [coming, g.sub(before_stop, g.f32(STOP_FALL_DB))])
     ahead = next_frame(g, next_frame(g, midi, rank=1), rank=1)
     behind = previous_frame(g, previous_frame(g, midi, rank=1), rank=1)
-    moves = g.op("Greater", [g.op("Abs", [g.sub(ahead, behind)]), g.f32(ONSET_STEP)])
+    # Past the chunk's ends there is no pitch (0), which is no move.
+    moves = g.op("And", [g.op("Greater", [g.op("Abs", [g.sub(ahead, behind)]), g.f32(ONSET_STEP)]),
+                         g.op("And", [g.op("Greater", [ahead, g.f32(0.0)]), g.op("Greater", [behind, g.f32(0.0)])])])
     ringing, clear, far = clarity, clarity, midi
     for _ in range(STOP_RING - 1):
         clear = next_frame(g, clear, rank=1)
@@ -421,9 +446,27 @@ def encoder(path):
     in_tail = g.op("Or", [in_tail, g.squeeze(after_stop, 0)])
     rises = g.op("Greater", [g.squeeze(coming, 0), g.add(g.squeeze(g.op("ReduceMax", [recent], axes=[1], keepdims=0), 0),
                                                         g.f32(ONSET_RISE_DB))])
+    # Inside a long note held clear under vibrato, a hall's echoes of the vibrato move the bands as
+    # an onset does: there an onset must rise or move the pitch too, pitches being medians over a
+    # vibrato's period (the hall has a frame of the note misread now and then).
+    note_pitch = window_median(g, midi, frames, -HELD_PERIOD, HELD_PERIOD)
+    next_pitch = window_median(g, midi, frames, 0, HELD_PERIOD)
+    past_midi = g.slice(looking_back(g, g.unsqueeze(midi, 0), frames, HELD_FRAMES), 0, HELD_FRAMES, 1)   # t-48 .. t-1
+    past_clear = g.slice(looking_back(g, g.unsqueeze(clarity, 0), frames, HELD_FRAMES), 0, HELD_FRAMES, 1)
+    near = g.op("And", [g.op("Not", [g.op("Greater", [g.op("Abs", [g.sub(past_midi, g.unsqueeze(note_pitch, 0, 1))]),
+                                                      g.f32(STOP_HELD_SWING)])]),
+                        g.op("Greater", [past_clear, g.f32(HELD_CLARITY)])])
+    held_count = g.squeeze(g.op("ReduceSum", [g.to_float(near), g.i64(1)], keepdims=0), 0)               # [T]
+    held = g.op("Greater", [held_count, g.f32(HELD_FRAMES - HELD_MISSES - 0.5)])
+    # One note, not a legato step within the stretch: its first period's median is the last one's.
+    first_pitch = window_median(g, midi, frames, -HELD_FRAMES, HELD_PERIOD)
+    held = g.op("And", [held, g.op("Not", [g.op("Greater", [g.op("Abs", [g.sub(first_pitch, note_pitch)]),
+                                                            g.f32(HELD_DRIFT)])])])
+    steps = g.op("Greater", [g.op("Abs", [g.sub(next_pitch, note_pitch)]), g.f32(ONSET_STEP)])
     onset = g.op("And", [g.op("And", [g.op("Greater", [novelty, g.f32(ONSET_NOVELTY)]),
                                        g.op("Greater", [kept, g.f32(ONSET_KEPT)])]),
-                         g.op("Or", [g.op("Not", [in_tail]), g.op("Or", [rises, moves])])])
+                         g.op("And", [g.op("Or", [g.op("Not", [in_tail]), g.op("Or", [rises, moves])]),
+                                      g.op("Or", [g.op("Not", [held]), g.op("Or", [rises, steps])])])])
     onset = g.to_float(onset)
     segment = g.unsqueeze(g.add(g.op("CumSum", [onset, g.scalar_i64(0)]), g.f32(1.0)), 0)   # [1, T], from 1
     same = g.op("Equal", [looking_back(g, segment, frames, TAIL_SPAN), g.unsqueeze(segment, 1)])
