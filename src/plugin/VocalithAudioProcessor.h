@@ -226,8 +226,9 @@ private:
                                                          const AraRegionProjects::Placement& placement) const;
     void queueAraRegionRender(std::unique_ptr<AraRegionRender> request);
     void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
-    // Without a view: the host's parameters go into the base project and into the projects of the
-    // regions this instance plays, which are rendered and filed again.
+    // The host's parameters go into the base project and into the projects of the regions this
+    // instance plays, which are rendered and filed again; an attached view's project (the base or
+    // the active region's) is left to the view, which files it.
     void applyHostParametersToAraRegions();
     void completeAraRegionRender(bool success);
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
