@@ -110,6 +110,24 @@ struct CaptureHost
         return at;
     }
     void stop() { playBlock(0, false); }
+    // What the processor plays of the 0.37 s around `seconds` on the host's timeline, once the
+    // player holds the filed project (bound on its worker; the previous binding plays until then).
+    std::vector<float> playedAround(double seconds)
+    {
+        EXPECT_TRUE(message_loop::pumpUntil([this] {
+            const auto& player = processor->getRealtimeProcessor();
+            return player.isReady() && ! player.isRebuildPending();
+        }));
+        std::vector<float> played;
+        const auto from = static_cast<juce::int64>(seconds * rate) - 16 * kBlock;
+        for (int i = 0; i < 32; ++i)
+        {
+            const auto block = playBlock(from + i * kBlock);
+            played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
+        }
+        stop();
+        return played;
+    }
     // The user arms, the host plays `seconds` from `fromSeconds` on and stops.
     void record(double fromSeconds, double seconds)
     {
@@ -821,19 +839,6 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             const std::vector<float> samples = wave.channelSamples(0);
             return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
         };
-        // What the processor plays of the 0.37 s around `seconds` on the host's timeline (the take
-        // starts at 1 s).
-        const auto playedAround = [&host](double seconds) {
-            std::vector<float> played;
-            const auto from = static_cast<juce::int64>(seconds * kRate) - 16 * kBlock;
-            for (int i = 0; i < 32; ++i)
-            {
-                const auto block = host.playBlock(from + i * kBlock);
-                played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
-            }
-            host.stop();
-            return played;
-        };
         const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
         ASSERT_GT(before, 200.0);
 
@@ -854,12 +859,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 
             const double ratio = std::exp2(step.pitchOffset / 12.0);
             EXPECT_NEAR(pitchAt(*host.processor->getRestoredProject(), 1.5) / before, ratio, 0.01);
-            // The filed render is bound on the player's worker; the previous binding plays until then.
-            ASSERT_TRUE(message_loop::pumpUntil([&host] {
-                const auto& player = host.processor->getRealtimeProcessor();
-                return player.isReady() && ! player.isRebuildPending();
-            }));
-            const auto played = playedAround(1.5);
+            const auto played = host.playedAround(1.5);
             EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, ratio, 0.01);
             if (! previous.empty())
             {
@@ -872,6 +872,90 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             EXPECT_FLOAT_EQ(saved.formantShift, step.formantShift);
             previous = played;
         }
+    }
+}
+
+// Formant Shift set while a take is analysed marks the whole project for a render, which must run
+// once the take is in: in the instance itself, and in one restored from a state saved meanwhile
+// (its clips then may not carry the stored shift, and the restore analyses the take again first).
+// The first take then plays its formants moved; an open view is asked to render instead.
+TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedOnceTheTakeIsIn)
+{
+    struct Case
+    {
+        const char* name;
+        bool restored;
+        bool viewOpen;
+    };
+    const Case cases[] = {
+        { "in the instance that analyses", false, false },
+        { "restored, editor closed", true, false },
+        { "restored, editor open", true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::atomic<bool> first { true };
+        CaptureHost recorder;
+        const juce::ScopeGuard release { [&] { gate.open(); } }; // before the recorder joins its workers
+        recorder.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
+        recorder.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(recorder));
+        const auto unshifted = recorder.playedAround(1.5);
+
+        recorder.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
+            if (step == "hostaudio" && first.exchange(false))
+                gate.wait();
+        });
+        recorder.record(3.0, 1.0);
+        recorder.processor->deliverCaptureReports();
+        ASSERT_TRUE(gate.waitUntilReached());
+        setParameter(*recorder.processor, "formantShift", 4.0f);
+        recorder.playBlock(0, false);
+        recorder.processor->deliverViewReports();
+        ASSERT_TRUE(recorder.processor->getRestoredProject()->hasF0DirtyRange());
+
+        CaptureHost restoredHost;
+        RecordingView view;
+        CaptureHost& host = c.restored ? restoredHost : recorder;
+        if (c.restored)
+        {
+            juce::MemoryBlock state;
+            recorder.processor->getStateInformation(state);
+            if (c.viewOpen)
+                host.processor->setMainComponent(&view);
+            host.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
+        gate.open();
+        // Analysed (again, when restored): the second take is in.
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&host] {
+                host.processor->deliverCaptureReports();
+                const auto* p = host.processor->getRestoredProject();
+                return ! host.processor->isAnalysisRunning() && p != nullptr
+                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(3.9 * kRate);
+            },
+            180000));
+        EXPECT_FLOAT_EQ(host.processor->getRestoredProject()->formantShift, 4.0f);
+        if (c.viewOpen)
+        {
+            message_loop::drain();
+            EXPECT_EQ(view.resyntheses, 1) << "the view was not asked to render the marked take";
+            host.processor->setMainComponent(nullptr);
+            continue;
+        }
+        const bool rendered = message_loop::pumpUntil(
+            [&host] {
+                const auto* p = host.processor->getRestoredProject();
+                return ! p->hasF0DirtyRange() && ! host.processor->getHeadlessController()->isRendering();
+            },
+            60000);
+        EXPECT_TRUE(rendered) << "the marked take was never rendered";
+        if (! rendered)
+            continue;
+        const auto played = host.playedAround(1.5);
+        EXPECT_NEAR(FormantMeter::semitonesMoved(unshifted, played), 4.0, 2.0);
     }
 }
 
