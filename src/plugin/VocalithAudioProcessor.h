@@ -323,8 +323,8 @@ private:
     void fileAraProcessedAudioOutsideRegion(std::shared_ptr<const Project> shared);
 #endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
-    // Message thread: renders what a restored project holds marked for render (its view does,
-    // when one is attached).
+    // Message thread: renders what the processor's project holds marked for render (its view does,
+    // when one is attached); an analysis that runs holds the render back until its take is in.
     void renderRestoredMarks();
 
     // Runs `function` on the message thread: at once when called there (or when no message

@@ -281,6 +281,9 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     filePersistentCopy(restoredProject);
     markStateChanged();
     startNextQueuedAnalysis();
+    // What the analysis held up (a host parameter changed meanwhile, a restored take whose clips
+    // may not carry its formant shift) is rendered once the last take is in.
+    renderRestoredMarks();
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()
