@@ -6,14 +6,17 @@
 #include "FakeAraHost.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/FormantMeter.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
 #include "support/VowelSignal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace ara_test;
@@ -252,6 +255,68 @@ TEST(AraHostParameters, ApplyToEveryRegionPlayedWithTheEditorOpen)
         EXPECT_FLOAT_EQ(stored->globalPitchOffset, step.pitchOffset);
         EXPECT_FLOAT_EQ(stored->formantShift, step.formantShift);
     }
+}
+
+// The host automates while the region's archive write is held on its modification's writer (a
+// long take on a loaded machine): the change neither writes the archive on the message thread nor
+// waits there for the writer; a store made meanwhile holds the newest values, the held write of
+// the older ones does not replace them when it ends, and the region plays the newest.
+TEST(AraHostParameters, AChangeWhileTheRegionsArchiveWriteIsHeldIsStoredAndPlayedAsTheNewest)
+{
+    Gate writer;
+    std::atomic<int> writesOnMessageThread { 0 };
+    juce::WaitableEvent finished;
+    std::atomic<bool> heldTooLong { false };
+    Rig rig;
+    ASSERT_TRUE(rig.analyseAndClose());
+    const auto source = rig.playedAround(1.6);
+    const double before = PitchTracker().estimate(source, source.size() / 2);
+    ASSERT_GT(before, 200.0);
+
+    rig.modification->setArchiveWritingGateForTesting([&] {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++writesOnMessageThread;
+        else
+            writer.wait();
+    });
+    // A message thread that waited for the held writer would never get on: the gate opens
+    // itself after a generous while, and the test fails.
+    std::thread watchdog([&] {
+        if (!finished.wait(kTimeoutMs))
+        {
+            heldTooLong = true;
+            writer.open();
+        }
+    });
+    const juce::ScopeGuard release { [&] {
+        finished.signal();
+        watchdog.join();
+        writer.open(); // before the rig joins the writer
+    } };
+
+    const auto& older = voiceParameterSteps[0];
+    const auto& newer = voiceParameterSteps[1];
+    ASSERT_TRUE(rig.applyParameters(older.pitchOffset, older.formantShift));
+    ASSERT_TRUE(writer.waitUntilReached());
+    ASSERT_TRUE(rig.applyParameters(newer.pitchOffset, newer.formantShift));
+    finished.signal();
+    EXPECT_FALSE(heldTooLong.load()) << "the message thread waited for the held writer";
+    EXPECT_EQ(writesOnMessageThread.load(), 0) << "the change wrote the region's archive on the message thread";
+
+    for (const bool held : { true, false })
+    {
+        SCOPED_TRACE(held ? "stored while the write is held" : "stored after it");
+        if (!held)
+            writer.open();
+        const auto stored = rig.storedProject(*rig.region);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_FLOAT_EQ(stored->globalPitchOffset, newer.pitchOffset);
+        EXPECT_FLOAT_EQ(stored->formantShift, newer.formantShift);
+    }
+    const auto played = rig.playedAround(1.6);
+    EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, std::exp2(newer.pitchOffset / 12.0), 0.01);
+    // The formants heard moved by the newest shift from the source's.
+    EXPECT_NEAR(FormantMeter::semitonesMoved(source, played), newer.formantShift, 2.0);
 }
 
 // An archive stored before the formant shift was rendered: the region's project says 4 semitones,
