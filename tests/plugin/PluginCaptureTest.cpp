@@ -959,6 +959,40 @@ TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedO
     }
 }
 
+// A take recorded after the host set Pitch Offset joins a project that plays with it: the take is
+// rendered with it too, not played as recorded.
+TEST_F(PluginCaptureAnalysisTest, ATakeRecordedAfterAPitchOffsetPlaysWithIt)
+{
+    CaptureHost host;
+    host.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
+    host.record(1.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+    setParameter(*host.processor, "pitchOffset", 2.0f);
+    host.playBlock(0, false);
+    const auto rendered = [&host] {
+        return message_loop::pumpUntil(
+            [&host] {
+                const auto* p = host.processor->getRestoredProject();
+                return p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange()
+                       && ! host.processor->getHeadlessController()->isRendering();
+            },
+            60000);
+    };
+    ASSERT_TRUE(rendered());
+
+    host.record(3.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+    ASSERT_TRUE(rendered());
+    // The voice as recorded around 3.5 s, and as played there.
+    std::vector<float> recorded;
+    const auto from = static_cast<juce::int64>(3.5 * kRate) - 16 * kBlock;
+    for (juce::int64 i = 0; i < 32 * kBlock; ++i)
+        recorded.push_back(vowelAt(from + i, kRate));
+    const auto played = host.playedAround(3.5);
+    EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / PitchTracker().estimate(recorded, recorded.size() / 2),
+                std::exp2(2.0 / 12.0), 0.01);
+}
+
 // Ardour quits without asking when the plug-in never says its state changed: a take, its
 // finished analysis, an edit and its render each say so.
 TEST_F(PluginCaptureAnalysisTest, TakesAnalysesAndEditsTellTheHostTheStateChanged)
