@@ -136,6 +136,19 @@ struct CaptureHost
         stop();
     }
 
+    // Records a take whose analysis (the first one from now on) waits at `gate` before it reads
+    // the take; true once it waits there.
+    bool recordWithItsAnalysisHeld(Gate& gate, double fromSeconds, double seconds)
+    {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        processor->getHeadlessController()->setStepHook([&gate, first](const juce::String& step) {
+            if (step == "hostaudio" && first->exchange(false))
+                gate.wait();
+        });
+        record(fromSeconds, seconds);
+        processor->deliverCaptureReports();
+        return gate.waitUntilReached();
+    }
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
     double rate;
@@ -238,6 +251,18 @@ protected:
                 host.processor->deliverCaptureReports();
                 return ! host.processor->isAnalysisRunning() && host.processor->getRestoredProject() != nullptr
                        && host.processor->hasAnalyzedRestoredProjectFlag();
+            },
+            180000);
+    }
+    // The same, once the project's analysis reaches `seconds` (a take analysed after a restore).
+    static bool analysedThrough(CaptureHost& host, double seconds)
+    {
+        return message_loop::pumpUntil(
+            [&host, seconds] {
+                host.processor->deliverCaptureReports();
+                const auto* p = host.processor->getRestoredProject();
+                return ! host.processor->isAnalysisRunning() && p != nullptr
+                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(seconds * kRate);
             },
             180000);
     }
@@ -650,14 +675,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         ASSERT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
         EXPECT_GT(savedAudio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
 
-        ASSERT_TRUE(message_loop::pumpUntil(
-            [&restored] {
-                restored.processor->deliverCaptureReports();
-                const auto* p = restored.processor->getRestoredProject();
-                return ! restored.processor->isAnalysisRunning() && p != nullptr
-                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(5.9 * kRate);
-            },
-            180000));
+        ASSERT_TRUE(analysedThrough(restored, 5.9));
         const auto* project = restored.processor->getRestoredProject();
         EXPECT_GT(project->audioData.waveform.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
                   0.1f);
@@ -761,14 +779,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
             host.processor->setMainComponent(&view);
 
         Gate gate;
-        std::atomic<bool> first { true };
-        host.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
-            if (step == "hostaudio" && first.exchange(false))
-                gate.wait();
-        });
-        host.record(5.0, 1.0);
-        host.processor->deliverCaptureReports();
-        ASSERT_TRUE(gate.waitUntilReached());
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
 
         int editedStart = -1;
         if (editorOpen)
@@ -896,7 +907,6 @@ TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedO
     {
         SCOPED_TRACE(c.name);
         Gate gate;
-        std::atomic<bool> first { true };
         CaptureHost recorder;
         const juce::ScopeGuard release { [&] { gate.open(); } }; // before the recorder joins its workers
         recorder.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
@@ -904,13 +914,7 @@ TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedO
         ASSERT_TRUE(analysed(recorder));
         const auto unshifted = recorder.playedAround(1.5);
 
-        recorder.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
-            if (step == "hostaudio" && first.exchange(false))
-                gate.wait();
-        });
-        recorder.record(3.0, 1.0);
-        recorder.processor->deliverCaptureReports();
-        ASSERT_TRUE(gate.waitUntilReached());
+        ASSERT_TRUE(recorder.recordWithItsAnalysisHeld(gate, 3.0, 1.0));
         setParameter(*recorder.processor, "formantShift", 4.0f);
         recorder.playBlock(0, false);
         recorder.processor->deliverViewReports();
@@ -929,14 +933,7 @@ TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedO
         }
         gate.open();
         // Analysed (again, when restored): the second take is in.
-        ASSERT_TRUE(message_loop::pumpUntil(
-            [&host] {
-                host.processor->deliverCaptureReports();
-                const auto* p = host.processor->getRestoredProject();
-                return ! host.processor->isAnalysisRunning() && p != nullptr
-                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(3.9 * kRate);
-            },
-            180000));
+        ASSERT_TRUE(analysedThrough(host, 3.9));
         EXPECT_FLOAT_EQ(host.processor->getRestoredProject()->formantShift, 4.0f);
         if (c.viewOpen)
         {
