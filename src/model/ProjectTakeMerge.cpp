@@ -63,8 +63,8 @@ void ProjectTakeMerge::placeFirstTake(Project& take, double seconds, const std::
     ProjectTimelineMove::moveTo(take, seconds, silentMelFrame);
 }
 
-void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double seconds,
-                                 const std::vector<float>& silentMelFrame)
+std::pair<int, int> ProjectTakeMerge::mergeInto(Project& project, const Project& take, double seconds,
+                                                const std::vector<float>& silentMelFrame)
 {
     auto& into = project.audioData;
     const auto& from = take.audioData;
@@ -138,4 +138,7 @@ void ProjectTakeMerge::mergeInto(Project& project, const Project& take, double s
     const double oldOffset = std::isfinite(into.timelineOffsetSeconds) ? std::max(into.timelineOffsetSeconds, 0.0)
                                                                         : 0.0;
     into.timelineOffsetSeconds = std::min(start, oldOffset);
+    const auto curvesEnd = std::min<int64_t>(frameOffset + static_cast<int64_t>(from.f0.size()),
+                                             std::numeric_limits<int32_t>::max());
+    return { static_cast<int>(frameOffset), static_cast<int>(curvesEnd) };
 }

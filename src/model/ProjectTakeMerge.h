@@ -4,6 +4,7 @@
 // existing project had in the take's span, and what lies outside the span stays as it was.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 class Project;
@@ -22,7 +23,8 @@ public:
     // every frame keeps the mel's band count. Notes, chunk ranges and debug chunks of the project
     // that overlap the take's frames are replaced by the take's. The project's timeline offset
     // becomes the earlier of its own and the take's start. Throws std::length_error when the
-    // merged audio would not fit an audio buffer.
-    static void mergeInto(Project& project, const Project& take, double seconds,
-                          const std::vector<float>& silentMelFrame = {});
+    // merged audio would not fit an audio buffer. Returns the frames the take's curves now hold
+    // in the project [first, end).
+    static std::pair<int, int> mergeInto(Project& project, const Project& take, double seconds,
+                                         const std::vector<float>& silentMelFrame = {});
 };

@@ -238,6 +238,11 @@ void VocalithAudioProcessor::deliverViewReports()
             if (auto* project = view->getComponent() != nullptr ? view->getProject() : nullptr)
                 if (applyHostParameters(*project))
                     view->triggerResynthesis();
+#if VOCALITH_ARA
+            // The regions it does not show play on with the change too.
+            if (isBoundToARA())
+                applyHostParametersToAraRegions();
+#endif
         }
         else
         {

@@ -226,8 +226,9 @@ private:
                                                          const AraRegionProjects::Placement& placement) const;
     void queueAraRegionRender(std::unique_ptr<AraRegionRender> request);
     void startAraRegionRender(std::unique_ptr<AraRegionRender> request);
-    // Without a view: the host's parameters go into the base project and into the projects of the
-    // regions this instance plays, which are rendered and filed again.
+    // The host's parameters go into the base project and into the projects of the regions this
+    // instance plays, which are rendered and filed again; an attached view's project (the base or
+    // the active region's) is left to the view, which files it.
     void applyHostParametersToAraRegions();
     void completeAraRegionRender(bool success);
     void fileAraRegionRender(const AraRegionRender& render, Project& rendered);
@@ -322,8 +323,8 @@ private:
     void fileAraProcessedAudioOutsideRegion(std::shared_ptr<const Project> shared);
 #endif
     bool installProject(std::unique_ptr<Project> project, const juce::String& jsonText, bool fromArchive);
-    // Message thread: renders what a restored project holds marked for render (its view does,
-    // when one is attached).
+    // Message thread: renders what the processor's project holds marked for render (its view does,
+    // when one is attached); an analysis that runs holds the render back until its take is in.
     void renderRestoredMarks();
 
     // Runs `function` on the message thread: at once when called there (or when no message

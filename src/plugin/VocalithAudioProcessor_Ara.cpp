@@ -436,9 +436,12 @@ void VocalithAudioProcessor::queueAraRegionRender(std::unique_ptr<AraRegionRende
 
 void VocalithAudioProcessor::applyHostParametersToAraRegions()
 {
+    // What an attached view shows, the base project or the active region's, it files itself.
+    const bool viewFiles = mainView != nullptr && mainView->getProject() != nullptr;
+    const auto shownKey = viewFiles && araRegions.activeHasProject ? araRegions.getActiveKey() : juce::String();
     bool changed = false;
     // The base project the plug-in state and the archive hold keeps the parameters' values.
-    if (restoredProject != nullptr && !projectInstalls.pending())
+    if (!viewFiles && restoredProject != nullptr && !projectInstalls.pending())
     {
         auto base = std::make_shared<Project>(*restoredProject);
         if (applyHostParameters(*base))
@@ -458,7 +461,7 @@ void VocalithAudioProcessor::applyHostParametersToAraRegions()
     for (auto* region : regions)
     {
         const auto key = vocalithRegionKey(region);
-        if (key.isEmpty())
+        if (key.isEmpty() || key == shownKey)
             continue;
         const auto placement = AraRegionProjects::placementOf(*region);
         auto* modification = placement.modification;

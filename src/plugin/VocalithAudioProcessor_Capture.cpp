@@ -228,7 +228,10 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
         if (restoredProject != nullptr && restoredProject->audioData.waveform.getNumSamples() > 0)
         {
             filed = std::make_unique<Project>(*restoredProject);
-            ProjectTakeMerge::mergeInto(*filed, *analysed, frameStartSeconds, silence);
+            const auto [first, end] = ProjectTakeMerge::mergeInto(*filed, *analysed, frameStartSeconds, silence);
+            // The take plays as recorded until it is rendered with the project's voice settings.
+            if (! filed->hasNeutralVoiceSettings() && end > first)
+                filed->setF0DirtyRange(first, end);
             const double previous = restoredProject->audioData.timelineOffsetSeconds;
             if (std::isfinite(previous))
                 offset = juce::jmin(offset, juce::jmax(previous, 0.0));
@@ -281,6 +284,9 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     filePersistentCopy(restoredProject);
     markStateChanged();
     startNextQueuedAnalysis();
+    // What the analysis held up (a host parameter changed meanwhile, a restored take whose clips
+    // may not carry its formant shift) is rendered once the last take is in.
+    renderRestoredMarks();
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()

@@ -126,7 +126,11 @@ TEST(ProjectTakeMergeTest, SecondTakeAt30sLandsThereAndKeepsTheFirstAndTheOffset
 {
     auto p = firstTakeAt10s();
     const auto before = p;
-    ProjectTakeMerge::mergeInto(p, take(2.0, 0.5f, { { 20, 40 } }), 30.0, silentFrame());
+    const auto added = take(2.0, 0.5f, { { 20, 40 } });
+    const auto span = ProjectTakeMerge::mergeInto(p, added, 30.0, silentFrame());
+    // The frames the take's curves went to (a caller marks them for render).
+    const auto first = static_cast<int>(framesAt(30.0));
+    EXPECT_EQ(span, std::make_pair(first, first + static_cast<int>(added.audioData.f0.size())));
 
     EXPECT_DOUBLE_EQ(p.audioData.timelineOffsetSeconds, 10.0);
     EXPECT_EQ(p.audioData.waveform.getNumSamples(), samplesAt(32.0));

@@ -110,6 +110,24 @@ struct CaptureHost
         return at;
     }
     void stop() { playBlock(0, false); }
+    // What the processor plays of the 0.37 s around `seconds` on the host's timeline, once the
+    // player holds the filed project (bound on its worker; the previous binding plays until then).
+    std::vector<float> playedAround(double seconds)
+    {
+        EXPECT_TRUE(message_loop::pumpUntil([this] {
+            const auto& player = processor->getRealtimeProcessor();
+            return player.isReady() && ! player.isRebuildPending();
+        }));
+        std::vector<float> played;
+        const auto from = static_cast<juce::int64>(seconds * rate) - 16 * kBlock;
+        for (int i = 0; i < 32; ++i)
+        {
+            const auto block = playBlock(from + i * kBlock);
+            played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
+        }
+        stop();
+        return played;
+    }
     // The user arms, the host plays `seconds` from `fromSeconds` on and stops.
     void record(double fromSeconds, double seconds)
     {
@@ -118,6 +136,19 @@ struct CaptureHost
         stop();
     }
 
+    // Records a take whose analysis (the first one from now on) waits at `gate` before it reads
+    // the take; true once it waits there.
+    bool recordWithItsAnalysisHeld(Gate& gate, double fromSeconds, double seconds)
+    {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        processor->getHeadlessController()->setStepHook([&gate, first](const juce::String& step) {
+            if (step == "hostaudio" && first->exchange(false))
+                gate.wait();
+        });
+        record(fromSeconds, seconds);
+        processor->deliverCaptureReports();
+        return gate.waitUntilReached();
+    }
     NonAraCaptureController& capture() { return processor->getCaptureController(); }
 
     double rate;
@@ -220,6 +251,18 @@ protected:
                 host.processor->deliverCaptureReports();
                 return ! host.processor->isAnalysisRunning() && host.processor->getRestoredProject() != nullptr
                        && host.processor->hasAnalyzedRestoredProjectFlag();
+            },
+            180000);
+    }
+    // The same, once the project's analysis reaches `seconds` (a take analysed after a restore).
+    static bool analysedThrough(CaptureHost& host, double seconds)
+    {
+        return message_loop::pumpUntil(
+            [&host, seconds] {
+                host.processor->deliverCaptureReports();
+                const auto* p = host.processor->getRestoredProject();
+                return ! host.processor->isAnalysisRunning() && p != nullptr
+                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(seconds * kRate);
             },
             180000);
     }
@@ -632,14 +675,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         ASSERT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
         EXPECT_GT(savedAudio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
 
-        ASSERT_TRUE(message_loop::pumpUntil(
-            [&restored] {
-                restored.processor->deliverCaptureReports();
-                const auto* p = restored.processor->getRestoredProject();
-                return ! restored.processor->isAnalysisRunning() && p != nullptr
-                       && p->audioData.f0.size() * 512 >= static_cast<size_t>(5.9 * kRate);
-            },
-            180000));
+        ASSERT_TRUE(analysedThrough(restored, 5.9));
         const auto* project = restored.processor->getRestoredProject();
         EXPECT_GT(project->audioData.waveform.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)),
                   0.1f);
@@ -743,14 +779,7 @@ TEST_F(PluginCaptureAnalysisTest, EditsMadeWhileTheNextTakeIsAnalysedAreKept)
             host.processor->setMainComponent(&view);
 
         Gate gate;
-        std::atomic<bool> first { true };
-        host.processor->getHeadlessController()->setStepHook([&](const juce::String& step) {
-            if (step == "hostaudio" && first.exchange(false))
-                gate.wait();
-        });
-        host.record(5.0, 1.0);
-        host.processor->deliverCaptureReports();
-        ASSERT_TRUE(gate.waitUntilReached());
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
 
         int editedStart = -1;
         if (editorOpen)
@@ -821,19 +850,6 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             const std::vector<float> samples = wave.channelSamples(0);
             return PitchTracker().estimate(samples, static_cast<std::size_t>(seconds * kRate));
         };
-        // What the processor plays of the 0.37 s around `seconds` on the host's timeline (the take
-        // starts at 1 s).
-        const auto playedAround = [&host](double seconds) {
-            std::vector<float> played;
-            const auto from = static_cast<juce::int64>(seconds * kRate) - 16 * kBlock;
-            for (int i = 0; i < 32; ++i)
-            {
-                const auto block = host.playBlock(from + i * kBlock);
-                played.insert(played.end(), block.getReadPointer(0), block.getReadPointer(0) + kBlock);
-            }
-            host.stop();
-            return played;
-        };
         const double before = pitchAt(*host.processor->getRestoredProject(), 1.5);
         ASSERT_GT(before, 200.0);
 
@@ -854,12 +870,7 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
 
             const double ratio = std::exp2(step.pitchOffset / 12.0);
             EXPECT_NEAR(pitchAt(*host.processor->getRestoredProject(), 1.5) / before, ratio, 0.01);
-            // The filed render is bound on the player's worker; the previous binding plays until then.
-            ASSERT_TRUE(message_loop::pumpUntil([&host] {
-                const auto& player = host.processor->getRealtimeProcessor();
-                return player.isReady() && ! player.isRebuildPending();
-            }));
-            const auto played = playedAround(1.5);
+            const auto played = host.playedAround(1.5);
             EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / before, ratio, 0.01);
             if (! previous.empty())
             {
@@ -873,6 +884,110 @@ TEST_F(PluginCaptureAnalysisTest, HostParametersApplyWithTheEditorClosed)
             previous = played;
         }
     }
+}
+
+// Formant Shift set while a take is analysed marks the whole project for a render, which must run
+// once the take is in: in the instance itself, and in one restored from a state saved meanwhile
+// (its clips then may not carry the stored shift, and the restore analyses the take again first).
+// The first take then plays its formants moved; an open view is asked to render instead.
+TEST_F(PluginCaptureAnalysisTest, AFormantShiftMarkedDuringAnAnalysisIsRenderedOnceTheTakeIsIn)
+{
+    struct Case
+    {
+        const char* name;
+        bool restored;
+        bool viewOpen;
+    };
+    const Case cases[] = {
+        { "in the instance that analyses", false, false },
+        { "restored, editor closed", true, false },
+        { "restored, editor open", true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        CaptureHost recorder;
+        const juce::ScopeGuard release { [&] { gate.open(); } }; // before the recorder joins its workers
+        recorder.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
+        recorder.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(recorder));
+        const auto unshifted = recorder.playedAround(1.5);
+
+        ASSERT_TRUE(recorder.recordWithItsAnalysisHeld(gate, 3.0, 1.0));
+        setParameter(*recorder.processor, "formantShift", 4.0f);
+        recorder.playBlock(0, false);
+        recorder.processor->deliverViewReports();
+        ASSERT_TRUE(recorder.processor->getRestoredProject()->hasF0DirtyRange());
+
+        CaptureHost restoredHost;
+        RecordingView view;
+        CaptureHost& host = c.restored ? restoredHost : recorder;
+        if (c.restored)
+        {
+            juce::MemoryBlock state;
+            recorder.processor->getStateInformation(state);
+            if (c.viewOpen)
+                host.processor->setMainComponent(&view);
+            host.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        }
+        gate.open();
+        // Analysed (again, when restored): the second take is in.
+        ASSERT_TRUE(analysedThrough(host, 3.9));
+        EXPECT_FLOAT_EQ(host.processor->getRestoredProject()->formantShift, 4.0f);
+        if (c.viewOpen)
+        {
+            message_loop::drain();
+            EXPECT_EQ(view.resyntheses, 1) << "the view was not asked to render the marked take";
+            host.processor->setMainComponent(nullptr);
+            continue;
+        }
+        const bool rendered = message_loop::pumpUntil(
+            [&host] {
+                const auto* p = host.processor->getRestoredProject();
+                return ! p->hasF0DirtyRange() && ! host.processor->getHeadlessController()->isRendering();
+            },
+            60000);
+        EXPECT_TRUE(rendered) << "the marked take was never rendered";
+        if (! rendered)
+            continue;
+        const auto played = host.playedAround(1.5);
+        EXPECT_NEAR(FormantMeter::semitonesMoved(unshifted, played), 4.0, 2.0);
+    }
+}
+
+// A take recorded after the host set Pitch Offset joins a project that plays with it: the take is
+// rendered with it too, not played as recorded.
+TEST_F(PluginCaptureAnalysisTest, ATakeRecordedAfterAPitchOffsetPlaysWithIt)
+{
+    CaptureHost host;
+    host.signal = [](juce::int64 at, double r) { return vowelAt(at, r); };
+    host.record(1.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+    setParameter(*host.processor, "pitchOffset", 2.0f);
+    host.playBlock(0, false);
+    const auto rendered = [&host] {
+        return message_loop::pumpUntil(
+            [&host] {
+                const auto* p = host.processor->getRestoredProject();
+                return p->globalPitchOffset == 2.0f && ! p->hasF0DirtyRange()
+                       && ! host.processor->getHeadlessController()->isRendering();
+            },
+            60000);
+    };
+    ASSERT_TRUE(rendered());
+
+    host.record(3.0, 1.0);
+    ASSERT_TRUE(analysed(host));
+    ASSERT_TRUE(rendered());
+    // The voice as recorded around 3.5 s, and as played there.
+    std::vector<float> recorded;
+    const auto from = static_cast<juce::int64>(3.5 * kRate) - 16 * kBlock;
+    for (juce::int64 i = 0; i < 32 * kBlock; ++i)
+        recorded.push_back(vowelAt(from + i, kRate));
+    const auto played = host.playedAround(3.5);
+    EXPECT_NEAR(PitchTracker().estimate(played, played.size() / 2) / PitchTracker().estimate(recorded, recorded.size() / 2),
+                std::exp2(2.0 / 12.0), 0.01);
 }
 
 // Ardour quits without asking when the plug-in never says its state changed: a take, its
