@@ -1,7 +1,10 @@
-// Opening a saved project over a take of 1, 10 and 60 minutes in the main view (headless): the
+// Opening a saved project over a take of 1, 10, 15 and 60 minutes in the main view (headless): the
 // message thread's CPU time from the open until the view is idle again, less what the same wall
-// time costs it with the view idle ("idle_pump_ms": the loop's polling and the view's timers;
-// "with_pump_ms" is the time before that is taken off). The project file is read, and the take
+// time costs it with the view idle ("idle_pump_ms": the view's timers; "with_pump_ms" is the time
+// before that is taken off), and "longest_message_ms", the longest single message it ran meanwhile
+// (what a user reads as a freeze). The loop waits for messages as the program's own loop does: a
+// timed pump that polls with 1 ms sleeps costs the message thread more than the open itself, in
+// proportion to the open's wall time and the machine's load. The project file is read, and the take
 // hashed, decoded and prepared with its mel spectrogram and curves, on workers whose time is not
 // counted; the message thread installs the result. "share" is that time over the take's duration;
 // the budget is 0.005.
@@ -101,18 +104,31 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
 
         const double start = bench::threadCpuMs() * 1e-3;
         const double wallStart = juce::Time::getMillisecondCounterHiRes();
+        const double openStart = bench::threadCpuMs();
         view->openProjectFile(file);
-        const bool done = message_loop::pumpUntil([&] { return !view->getProgressChannel()->isBusy(); }, 600000);
+        double longest = bench::threadCpuMs() - openStart;
+        // The view's timers wake the loop, so the deadline is looked at often enough.
+        const double deadline = wallStart + 600000.0;
+        while (view->getProgressChannel()->isBusy() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            const double before = bench::threadCpuMs();
+            bench::dispatchNextMessage();
+            longest = std::max(longest, bench::threadCpuMs() - before);
+        }
+        const bool done = !view->getProgressChannel()->isBusy();
         const double spent = bench::threadCpuMs() * 1e-3 - start;
         const double wallMs = juce::Time::getMillisecondCounterHiRes() - wallStart;
         if (!done || asked || view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
             state.SkipWithError("the project did not open without questions");
-        // Pumping the loop and the view's own timers cost the message thread in proportion to the
-        // open's wall time, whatever the open does: pumped as long again with the view idle and
-        // taken off, so what is left is the open's own work on the message thread.
+        // The view's own timers cost the message thread in proportion to the open's wall time,
+        // whatever the open does: the loop run as long again with the view idle and that taken
+        // off, so what is left is the open's own work on the message thread.
         const double idleStart = bench::threadCpuMs() * 1e-3;
-        message_loop::pumpUntil([] { return false; }, int(wallMs));
+        const double idleEnd = juce::Time::getMillisecondCounterHiRes() + wallMs;
+        while (juce::Time::getMillisecondCounterHiRes() < idleEnd)
+            bench::dispatchNextMessage();
         const double idle = bench::threadCpuMs() * 1e-3 - idleStart;
+        state.counters["longest_message_ms"] = longest;
         state.counters["idle_pump_ms"] = idle * 1e3;
         state.counters["with_pump_ms"] = spent * 1e3;
         state.SetIterationTime(std::max(0.0, spent - idle));

@@ -417,6 +417,9 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
     };
 
     report(0.04, Localization::getInstance().get("progress.loading_audio"));
+    // What the last edits' renders freed sits in their workers' arenas, which the decode and the
+    // analysis below do not reuse: handed back first, it is not held beside the new take's peak.
+    returnFreeMemoryToSystem();
     step("read");
     if (cancelLoading)
         return;

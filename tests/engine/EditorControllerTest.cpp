@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -36,7 +38,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
 
 using message_loop::pumpUntil;
 
@@ -902,6 +909,67 @@ TEST_F(EditorControllerTest, AnOpenCopiesTheTakeOnlyOnceAfterItsAnalysis)
     ASSERT_NE(grown.value, std::numeric_limits<std::int64_t>::min()) << "the take did not open";
     EXPECT_LT(grown.value, kLongTakeBytes * 3 / 2)
         << (grown.value >> 20) << " MiB made after the analysis, for a take of " << (kLongTakeBytes >> 20) << " MiB";
+}
+
+// What an edited project's renders freed on their workers stays in those threads' allocator
+// arenas, resident, until something hands it back; an open that decoded and analysed the next take
+// on top of it peaked a third higher over an edited 30-minute take. The open hands it back before
+// it reads the file. Here a worker that stays alive, as the program's workers do, frees every other
+// one of 192 pieces of 1 MiB: holes between pieces still held, which the allocator keeps (its
+// threshold for mapping pieces of their own set above them, as long use of the program raises it).
+TEST_F(EditorControllerTest, AnOpenHandsBackWhatALiveWorkerFreedBeforeItReadsTheTake)
+{
+    SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
+    FORKED_CHILD_REQUIRED();
+#if ! defined(__GLIBC__)
+    GTEST_SKIP() << "the allocator's free lists are glibc's";
+#else
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
+    constexpr std::int64_t pieceBytes = std::int64_t(1) << 20;
+    constexpr int pieces = 192;
+    constexpr std::int64_t freedBytes = pieceBytes * pieces / 2;
+    const auto returned = forked_child::run([&]() -> std::int64_t {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        auto controller = makeController();
+        std::int64_t beforeFree = 0, held = 0;
+        std::atomic<std::int64_t> atRead { -1 };
+        Gate freed, loaded;
+        std::thread worker([&] {
+            std::vector<void*> taken;
+            for (int i = 0; i < pieces; ++i)
+                taken.push_back(std::memset(std::malloc(size_t(pieceBytes)), 1, size_t(pieceBytes)));
+            beforeFree = residentBytes();
+            for (int i = 0; i < pieces; i += 2)
+                std::free(taken[size_t(i)]);
+            held = residentBytes();
+            freed.wait();
+            loaded.wait();
+            for (int i = 1; i < pieces; i += 2)
+                std::free(taken[size_t(i)]);
+        });
+        freed.waitUntilReached();
+        freed.open();
+        const bool kept = held > beforeFree - freedBytes / 8;
+        controller->setStepHook([&atRead](const juce::String& step) {
+            if (step == "read")
+                atRead = residentBytes();
+        });
+        Load result;
+        if (kept)
+            load(*controller, file, result);
+        loaded.open();
+        worker.join();
+        if (! kept)
+            return -2; // the allocator gave the pieces back by itself: nothing to show
+        return result.done && atRead >= 0 ? held - atRead : -1;
+    }, std::chrono::minutes(5));
+    ASSERT_TRUE(returned.exited);
+    ASSERT_NE(returned.value, -2) << "the freed pieces were not held by the allocator";
+    ASSERT_NE(returned.value, -1) << "the take did not open";
+    EXPECT_GT(returned.value, freedBytes * 3 / 4)
+        << "only " << (returned.value >> 20) << " MiB of " << (freedBytes >> 20)
+        << " MiB freed by a live worker went back before the open read its take";
+#endif
 }
 
 // Opening the same take again and again leaves the program no larger than after the first open:
