@@ -175,6 +175,8 @@ public:
         return dynamic_cast<VocalithAudioModification*>(library->createAudioModification(source, id, clone));
     }
 
+    void removeModification(ara::ARAAudioModification* modification) { library->destroyAudioModification(modification); }
+
     ara::ARARegionSequence* addSequence(const std::string& name = "track") { return library->createRegionSequence(name); }
 
     ara::ARAPlaybackRegion* addRegion(ara::ARAAudioModification* modification, ara::ARARegionSequence* sequence,
