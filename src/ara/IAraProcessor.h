@@ -9,6 +9,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <memory>
 
 class AraRegionProjects;
 class RealtimePitchProcessor;
@@ -39,11 +40,13 @@ public:
     virtual void renderMarkedAraRegionProjects() {}
     // Analyses a region's audio for the editor's canvas: `buffer` holds one channel at the
     // source's rate, beginning at `bufferStartSeconds` on the timeline (a short silent lead-in,
-    // then the region at its playback place). The start in modification samples is passed along
-    // but not needed. A processor that shows no canvas ignores it.
+    // then the region at its playback place); it is shared, so the analysis keeps it without a
+    // copy. The start in modification samples is passed along but not needed. A processor that
+    // shows no canvas ignores it.
     virtual void analyzeAraRegionForCanvas(const juce::String& /*key*/, VocalithAudioModification*,
                                            juce::int64 /*startInModificationSamples*/, double /*timelineStartSeconds*/,
-                                           double /*bufferStartSeconds*/, const juce::AudioBuffer<float>& /*buffer*/,
+                                           double /*bufferStartSeconds*/,
+                                           std::shared_ptr<const juce::AudioBuffer<float>> /*buffer*/,
                                            double /*sampleRate*/)
     {
     }

@@ -13,41 +13,45 @@ VocalithAudioModification::VocalithAudioModification(ara::ARAAudioSource* audioS
     if (other == nullptr)
         return;
 
-    // Records and archives are never changed once filed: the clone shares them, with the
-    // processed audio still on the other's writer.
-    bool onWriter = false;
+    // Records and archives are never changed once filed: the clone shares them. Processed audio
+    // still on the other's writer is shared too and made for this one on its own writer, from
+    // what the other made by then or by this writer itself, so cloning waits for no write.
+    std::vector<std::pair<juce::String, std::shared_ptr<PendingProcessedAudio>>> pending;
     {
-        const juce::SpinLock::ScopedLockType hold(other->lock);
-        onWriter = !other->processedOnWriter.empty();
-    }
-    if (onWriter)
-        other->writer.waitUntilIdle();
-    {
-        const juce::SpinLock::ScopedLockType hold(other->lock);
-        for (const auto& [key, record] : other->processedAudio)
+        const auto& from = *other->filed;
+        const juce::SpinLock::ScopedLockType hold(from.lock);
+        for (const auto& [key, record] : from.processedAudio)
             if (record != nullptr && record->isPresent())
-                processedAudio[key] = record;
-        projectArchives = other->projectArchives;
-        lastFiling = other->lastFiling; // so this one's filings never take the number of one it shares
+                filed->processedAudio[key] = record;
+        filed->projectArchives = from.projectArchives;
+        for (const auto& [key, entry] : from.processedOnWriter)
+        {
+            filed->processedFilings[key] = entry->filing;
+            filed->processedOnWriter[key] = entry;
+            pending.emplace_back(key, entry);
+        }
+        filed->lastFiling = from.lastFiling; // so this one's filings never take the number of one it shares
     }
-    if (other->archiveGate)
-        other->archiveGate();
+    if (other->filed->archiveGate)
+        other->filed->archiveGate();
+    for (auto& [key, entry] : pending)
+        makeOnWriter(key, std::move(entry));
 }
 
 VocalithAudioModification::Archive VocalithAudioModification::findProjectArchive(const juce::String& key) const
 {
     ArchiveEntry found;
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        const auto it = projectArchives.find(key);
-        if (it != projectArchives.end())
+        const juce::SpinLock::ScopedLockType hold(filed->lock);
+        const auto it = filed->projectArchives.find(key);
+        if (it != filed->projectArchives.end())
             found = it->second;
     }
-    if (archiveGate)
-        archiveGate();
+    if (filed->archiveGate)
+        filed->archiveGate();
     if (found.archive != nullptr || found.unwritten == nullptr)
         return found.archive;
-    return writeArchive(found.filing, *found.unwritten);
+    return filed->writeArchive(found.filing, *found.unwritten);
 }
 
 bool VocalithAudioModification::copyProjectArchiveForRegion(const juce::String& key, juce::MemoryBlock& out) const
@@ -71,9 +75,9 @@ VocalithAudioModification::Archive VocalithAudioModification::setProjectArchiveF
 {
     if (archive.isEmpty() || key.isEmpty())
         return nullptr;
-    const auto filed = std::make_shared<const juce::MemoryBlock>(std::move(archive));
-    fileEntry(key, { filed, nullptr });
-    return filed;
+    const auto archived = std::make_shared<const juce::MemoryBlock>(std::move(archive));
+    filed->fileEntry(key, { archived, nullptr });
+    return archived;
 }
 
 void VocalithAudioModification::fileProjectForRegion(const juce::String& key, std::shared_ptr<const Project> project) const
@@ -81,24 +85,24 @@ void VocalithAudioModification::fileProjectForRegion(const juce::String& key, st
     if (key.isEmpty() || project == nullptr)
         return;
     ArchiveEntry replaced;
-    const auto filing = fileEntry(key, { nullptr, std::move(project) }, &replaced);
+    const auto filing = filed->fileEntry(key, { nullptr, std::move(project) }, &replaced);
     // The archive replaced is as large as the take: the writer lets go of it, not this thread.
-    writer.queue([this, filing, replacedArchive = std::move(replaced.archive)]() mutable {
+    writer.queue([shared = filed, filing, replacedArchive = std::move(replaced.archive)]() mutable {
         replacedArchive.reset();
         std::shared_ptr<const Project> unwritten;
         {
-            const juce::SpinLock::ScopedLockType hold(lock);
-            for (const auto& entry : projectArchives)
+            const juce::SpinLock::ScopedLockType hold(shared->lock);
+            for (const auto& entry : shared->projectArchives)
                 if (entry.second.filing == filing)
                     unwritten = entry.second.unwritten;
         }
         // Superseded by a newer filing, or written by a caller that needed it first.
         if (unwritten != nullptr)
-            writeArchive(filing, *unwritten);
+            shared->writeArchive(filing, *unwritten);
     });
 }
 
-juce::uint64 VocalithAudioModification::fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced) const
+juce::uint64 VocalithAudioModification::Filed::fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced)
 {
     // Staged in a map node of its own, so the lock is held only to swap it in (or link the node).
     decltype(projectArchives) staged;
@@ -120,7 +124,7 @@ juce::uint64 VocalithAudioModification::fileEntry(const juce::String& key, Archi
     return filing;
 }
 
-VocalithAudioModification::Archive VocalithAudioModification::writeArchive(juce::uint64 filing, const Project& project) const
+VocalithAudioModification::Archive VocalithAudioModification::Filed::writeArchive(juce::uint64 filing, const Project& project)
 {
     if (writingGate)
         writingGate();
@@ -155,9 +159,9 @@ VocalithAudioModification::Archive VocalithAudioModification::writeArchive(juce:
 
 bool VocalithAudioModification::hasProcessedAudioForRegion(const juce::String& key) const
 {
-    const juce::SpinLock::ScopedLockType hold(lock);
-    const auto it = processedAudio.find(key);
-    return it != processedAudio.end() && it->second != nullptr && it->second->isPresent();
+    const juce::SpinLock::ScopedLockType hold(filed->lock);
+    const auto it = filed->processedAudio.find(key);
+    return it != filed->processedAudio.end() && it->second != nullptr && it->second->isPresent();
 }
 
 void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& key, juce::AudioBuffer<float> audio,
@@ -169,10 +173,10 @@ void VocalithAudioModification::setProcessedAudioForRegion(const juce::String& k
     record->startSample = startSample;
     juce::uint64 filing = 0;
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        filing = processedFilings[key] = ++lastFiling;
+        const juce::SpinLock::ScopedLockType hold(filed->lock);
+        filing = filed->processedFilings[key] = ++filed->lastFiling;
     }
-    installProcessedAudio(key, std::move(record), filing);
+    filed->installProcessedAudio(key, std::move(record), filing);
 }
 
 void VocalithAudioModification::fileProcessedAudioForRegion(const juce::String& key, ProcessedAudioBuild build)
@@ -182,12 +186,18 @@ void VocalithAudioModification::fileProcessedAudioForRegion(const juce::String& 
     auto pending = std::make_shared<PendingProcessedAudio>();
     pending->build = std::move(build);
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        pending->filing = processedFilings[key] = ++lastFiling;
-        processedOnWriter[key] = pending;
+        const juce::SpinLock::ScopedLockType hold(filed->lock);
+        pending->filing = filed->processedFilings[key] = ++filed->lastFiling;
+        filed->processedOnWriter[key] = pending;
     }
-    writer.queue([this, key, pending, self = juce::WeakReference<VocalithAudioModification>(this)] {
-        if (makePendingProcessedAudio(key, *pending) != nullptr)
+    makeOnWriter(key, std::move(pending));
+}
+
+void VocalithAudioModification::makeOnWriter(const juce::String& key, std::shared_ptr<PendingProcessedAudio> pending)
+{
+    writer.queue([shared = filed, key, pending = std::move(pending),
+                  self = juce::WeakReference<VocalithAudioModification>(this)] {
+        if (shared->makePendingProcessedAudio(key, *pending) != nullptr)
             juce::MessageManager::callAsync([self] {
                 if (auto* modification = self.get())
                     modification->notifyProcessedAudioChanged();
@@ -196,30 +206,35 @@ void VocalithAudioModification::fileProcessedAudioForRegion(const juce::String& 
 }
 
 std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
-VocalithAudioModification::makePendingProcessedAudio(const juce::String& key, PendingProcessedAudio& pending) const
+VocalithAudioModification::Filed::makePendingProcessedAudio(const juce::String& key, PendingProcessedAudio& pending)
 {
-    const std::lock_guard<std::mutex> making(pending.making);
-    if (pending.made)
-        return pending.record;
-    pending.made = true;
-    const auto build = std::move(pending.build); // and what it holds, let go of on return
-    bool superseded = false;
+    std::shared_ptr<const ProcessedRegionData> record;
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        const auto it = processedFilings.find(key);
-        superseded = it == processedFilings.end() || it->second != pending.filing;
+        const std::lock_guard<std::mutex> making(pending.making);
+        bool superseded = false;
+        {
+            const juce::SpinLock::ScopedLockType hold(lock);
+            const auto it = processedFilings.find(key);
+            superseded = it == processedFilings.end() || it->second != pending.filing;
+        }
+        // Left for a clone that shares it when superseded here.
+        if (!pending.made && !superseded)
+        {
+            pending.made = true;
+            const auto build = std::move(pending.build); // and what it holds, let go of on return
+            try
+            {
+                pending.record = build(lookUpProcessedAudio(key));
+            }
+            catch (const std::exception& e)
+            {
+                AppLogger::log(juce::String("ARA: making a region's processed audio failed: ") + e.what());
+            }
+        }
+        record = pending.record;
+        if (record != nullptr)
+            installProcessedAudio(key, record, pending.filing);
     }
-    try
-    {
-        if (!superseded)
-            pending.record = build(lookUpProcessedAudio(key));
-    }
-    catch (const std::exception& e)
-    {
-        AppLogger::log(juce::String("ARA: making a region's processed audio failed: ") + e.what());
-    }
-    if (pending.record != nullptr)
-        installProcessedAudio(key, pending.record, pending.filing);
     // Its entry goes (under whichever key it has now), freed after the lock.
     decltype(processedOnWriter)::node_type done;
     {
@@ -231,7 +246,7 @@ VocalithAudioModification::makePendingProcessedAudio(const juce::String& key, Pe
                 break;
             }
     }
-    return pending.record;
+    return record;
 }
 
 void VocalithAudioModification::notifyProcessedAudioChanged()
@@ -243,9 +258,9 @@ void VocalithAudioModification::notifyProcessedAudioChanged()
             region->notifyContentChanged(scopes, true);
 }
 
-void VocalithAudioModification::installProcessedAudio(const juce::String& key,
-                                                      std::shared_ptr<const ProcessedRegionData> record,
-                                                      juce::uint64 filing) const
+void VocalithAudioModification::Filed::installProcessedAudio(const juce::String& key,
+                                                             std::shared_ptr<const ProcessedRegionData> record,
+                                                             juce::uint64 filing)
 {
     // Staged in a map node of its own, so the lock is held only to swap it in (or link the node):
     // the renderers play the audio filed before until then, never the source.
@@ -273,18 +288,18 @@ VocalithAudioModification::findProcessedAudio(const juce::String& key) const
 {
     std::shared_ptr<PendingProcessedAudio> pending;
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        const auto it = processedOnWriter.find(key);
-        if (it != processedOnWriter.end())
+        const juce::SpinLock::ScopedLockType hold(filed->lock);
+        const auto it = filed->processedOnWriter.find(key);
+        if (it != filed->processedOnWriter.end())
             pending = it->second;
     }
     if (pending != nullptr)
-        makePendingProcessedAudio(key, *pending);
-    return lookUpProcessedAudio(key);
+        filed->makePendingProcessedAudio(key, *pending);
+    return filed->lookUpProcessedAudio(key);
 }
 
 std::shared_ptr<const VocalithAudioModification::ProcessedRegionData>
-VocalithAudioModification::lookUpProcessedAudio(const juce::String& key) const
+VocalithAudioModification::Filed::lookUpProcessedAudio(const juce::String& key) const
 {
     const juce::SpinLock::ScopedLockType hold(lock);
     const auto it = processedAudio.find(key);
@@ -294,8 +309,8 @@ VocalithAudioModification::lookUpProcessedAudio(const juce::String& key) const
 const VocalithAudioModification::ProcessedRegionData*
 VocalithAudioModification::findProcessedAudioLocked(const juce::String& key) const
 {
-    const auto it = processedAudio.find(key);
-    return it != processedAudio.end() ? it->second.get() : nullptr;
+    const auto it = filed->processedAudio.find(key);
+    return it != filed->processedAudio.end() ? it->second.get() : nullptr;
 }
 
 void VocalithAudioModification::refreshRegionKeys(const ara::ARAPlaybackRegion* leaving) const
@@ -313,15 +328,15 @@ void VocalithAudioModification::refreshRegionKeys(const ara::ARAPlaybackRegion* 
         ++index;
     }
     {
-        const juce::SpinLock::ScopedLockType hold(lock);
-        regionKeys.swap(keys);
+        const juce::SpinLock::ScopedLockType hold(filed->lock);
+        filed->regionKeys.swap(keys);
     }
 }
 
 const VocalithAudioModification::ProcessedRegionData*
 VocalithAudioModification::findProcessedAudioForRegionLocked(const ara::ARAPlaybackRegion* region) const noexcept
 {
-    for (const auto& [listed, key] : regionKeys)
+    for (const auto& [listed, key] : filed->regionKeys)
         if (listed == region)
             return key.isNotEmpty() ? findProcessedAudioLocked(key) : nullptr;
     return nullptr;
@@ -348,30 +363,31 @@ Map shiftKeys(Map& map, const juce::String& persistentId, int removedIndex)
 void VocalithAudioModification::forgetRegionAndShiftLaterKeys(const juce::String& persistentId, int removedIndex) const
 {
     // The removed region's audio is freed after the lock is released (declared before it).
-    decltype(processedAudio) leftAudio;
-    decltype(projectArchives) leftArchives;
-    const juce::SpinLock::ScopedLockType hold(lock);
-    leftAudio = shiftKeys(processedAudio, persistentId, removedIndex);
-    leftArchives = shiftKeys(projectArchives, persistentId, removedIndex);
+    auto& f = *filed;
+    decltype(f.processedAudio) leftAudio;
+    decltype(f.projectArchives) leftArchives;
+    const juce::SpinLock::ScopedLockType hold(f.lock);
+    leftAudio = shiftKeys(f.processedAudio, persistentId, removedIndex);
+    leftArchives = shiftKeys(f.projectArchives, persistentId, removedIndex);
     // A filing still on the writer for a key that moved or went is then superseded.
-    shiftKeys(processedFilings, persistentId, removedIndex);
-    shiftKeys(processedOnWriter, persistentId, removedIndex);
+    shiftKeys(f.processedFilings, persistentId, removedIndex);
+    shiftKeys(f.processedOnWriter, persistentId, removedIndex);
 }
 
 juce::StringArray VocalithAudioModification::getProjectArchiveKeys() const
 {
-    const juce::SpinLock::ScopedLockType hold(lock);
+    const juce::SpinLock::ScopedLockType hold(filed->lock);
     juce::StringArray keys;
-    for (const auto& entry : projectArchives)
+    for (const auto& entry : filed->projectArchives)
         keys.add(entry.first);
     return keys;
 }
 
 juce::StringArray VocalithAudioModification::getProcessedAudioKeys() const
 {
-    const juce::SpinLock::ScopedLockType hold(lock);
+    const juce::SpinLock::ScopedLockType hold(filed->lock);
     juce::StringArray keys;
-    for (const auto& entry : processedAudio)
+    for (const auto& entry : filed->processedAudio)
         keys.add(entry.first);
     return keys;
 }

@@ -6,7 +6,8 @@
 // archive or a processed record is never changed once filed (a new filing builds a new one
 // outside the lock), and readers off the audio thread keep a shared reference to it rather than
 // the lock. A region's project is filed as it is and its archive written on a thread of the
-// modification's own, so an edit costs its caller no pass over the take.
+// modification's own, so an edit costs its caller no pass over the take. What the writer's jobs
+// use is shared with them, so destroying or cloning the modification never waits for a write.
 
 #include "ara/AraArchiveWriter.h"
 #include "platform/AraLayer.h"
@@ -38,7 +39,8 @@ public:
 
     using Archive = std::shared_ptr<const juce::MemoryBlock>;
 
-    // Clones the present processed records and every project archive of another of ours.
+    // Clones the present processed records and every project archive of another of ours, and
+    // shares the processed audio still on the other's writer (made by whichever comes to it first).
     VocalithAudioModification(ara::ARAAudioSource* audioSource, ara::ARAAudioModificationHostRef hostRef,
                               const ara::ARAAudioModification* modificationToClone);
 
@@ -85,7 +87,7 @@ public:
 
     // The lock and the processed records, for the renderers: hold the lock (tryEnter on the audio
     // thread) while using a record.
-    juce::SpinLock& getLock() const noexcept { return lock; }
+    juce::SpinLock& getLock() const noexcept { return filed->lock; }
     const ProcessedRegionData* findProcessedAudioLocked(const juce::String& key) const;
     // Off the audio thread: the record filed for `key` (null when none), kept alive by the caller
     // without the lock. A filing of `key` still on the writer is made by this call, or waited for
@@ -98,11 +100,11 @@ public:
     juce::StringArray getProjectArchiveKeys() const;
     juce::StringArray getProcessedAudioKeys() const;
     // Test seam: called by every filing of processed audio while it copies the new audio.
-    void setFilingGateForTesting(std::function<void()> gate) { filingGate = std::move(gate); }
+    void setFilingGateForTesting(std::function<void()> gate) { filed->filingGate = std::move(gate); }
     // Test seam: called while a caller takes a region's project archive (a clone takes them all).
-    void setArchiveGateForTesting(std::function<void()> gate) { archiveGate = std::move(gate); }
+    void setArchiveGateForTesting(std::function<void()> gate) { filed->archiveGate = std::move(gate); }
     // Test seam: called, on whichever thread writes it, before a filed project's archive is written.
-    void setArchiveWritingGateForTesting(std::function<void()> gate) { writingGate = std::move(gate); }
+    void setArchiveWritingGateForTesting(std::function<void()> gate) { filed->writingGate = std::move(gate); }
 
 private:
     // A region's filing: the archive, or the project it is still to be written from.
@@ -113,12 +115,8 @@ private:
         juce::uint64 filing = 0;
     };
 
-    // Files `entry` under a new filing number, which it returns; what it replaced goes into
-    // `replaced` when given.
-    juce::uint64 fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced = nullptr) const;
-    Archive writeArchive(juce::uint64 filing, const Project& project) const;
     // Processed audio handed to the writer: made once, by the writer or by the first caller that
-    // needs it before.
+    // needs it before. A clone shares it, and takes what it made once made.
     struct PendingProcessedAudio
     {
         juce::uint64 filing = 0;
@@ -128,28 +126,43 @@ private:
         std::shared_ptr<const ProcessedRegionData> record;
     };
 
-    // Makes and files `pending` unless it was made already or a newer filing came in; returns what
-    // it made (null when nothing).
-    std::shared_ptr<const ProcessedRegionData> makePendingProcessedAudio(const juce::String& key,
-                                                                         PendingProcessedAudio& pending) const;
-    // Swaps `record` in for `key` unless a newer filing than `filing` is in.
-    void installProcessedAudio(const juce::String& key, std::shared_ptr<const ProcessedRegionData> record,
-                               juce::uint64 filing) const;
-    std::shared_ptr<const ProcessedRegionData> lookUpProcessedAudio(const juce::String& key) const;
+    // Everything filed, and the lock that guards it: held by the modification and by each job on
+    // its writer, so a job still running when the modification goes ends on what it shares.
+    struct Filed
+    {
+        // Files `entry` under a new filing number, which it returns; what it replaced goes into
+        // `replaced` when given.
+        juce::uint64 fileEntry(const juce::String& key, ArchiveEntry entry, ArchiveEntry* replaced = nullptr);
+        Archive writeArchive(juce::uint64 filing, const Project& project);
+        // Makes `pending` unless it was made already (or, here, a newer filing came in) and files
+        // what was made unless a newer filing came in; returns what was made (null when nothing).
+        std::shared_ptr<const ProcessedRegionData> makePendingProcessedAudio(const juce::String& key,
+                                                                             PendingProcessedAudio& pending);
+        // Swaps `record` in for `key` unless a newer filing than `filing` is in.
+        void installProcessedAudio(const juce::String& key, std::shared_ptr<const ProcessedRegionData> record,
+                                   juce::uint64 filing);
+        std::shared_ptr<const ProcessedRegionData> lookUpProcessedAudio(const juce::String& key) const;
 
-    mutable juce::SpinLock lock;
-    // The last reference to a record is never dropped on the audio thread: the renderers hold none.
-    mutable std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
-    mutable std::map<juce::String, ArchiveEntry> projectArchives;
-    // Per key, the newest filing of processed audio, and the one still on the writer (if any).
-    mutable std::map<juce::String, juce::uint64> processedFilings;
-    mutable std::map<juce::String, std::shared_ptr<PendingProcessedAudio>> processedOnWriter;
-    mutable juce::uint64 lastFiling = 0; // under the lock
-    mutable std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
-    std::function<void()> filingGate;
-    std::function<void()> archiveGate;
-    std::function<void()> writingGate;
-    // Last, so it is gone (its running job ended) before anything its jobs use.
+        mutable juce::SpinLock lock;
+        // The last reference to a record is never dropped on the audio thread: the renderers hold none.
+        std::map<juce::String, std::shared_ptr<const ProcessedRegionData>> processedAudio;
+        std::map<juce::String, ArchiveEntry> projectArchives;
+        // Per key, the newest filing of processed audio, and the one still on a writer (if any).
+        std::map<juce::String, juce::uint64> processedFilings;
+        std::map<juce::String, std::shared_ptr<PendingProcessedAudio>> processedOnWriter;
+        juce::uint64 lastFiling = 0; // under the lock
+        std::vector<std::pair<const ara::ARAPlaybackRegion*, juce::String>> regionKeys;
+        std::function<void()> filingGate;
+        std::function<void()> archiveGate;
+        std::function<void()> writingGate;
+    };
+
+    // Queues on the writer the making of `pending`, then the host's notice that the samples changed.
+    void makeOnWriter(const juce::String& key, std::shared_ptr<PendingProcessedAudio> pending);
+
+    const std::shared_ptr<Filed> filed = std::make_shared<Filed>();
+    // Last, so it is gone (its jobs not started dropped, its running job left to end on its own)
+    // before the rest.
     mutable AraArchiveWriter writer;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioModification)

@@ -303,8 +303,9 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
     canvasAnalysisStart = start;
     canvasAnalysisDuration = region->getDurationInPlaybackTime();
     canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
+    // Read once here, where the host's region is sure to be there; handed on without a copy.
     owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, bufferStart,
-                                               audio, rate);
+                                               std::make_shared<const juce::AudioBuffer<float>>(std::move(audio)), rate);
 }
 
 bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)

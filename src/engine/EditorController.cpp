@@ -259,6 +259,20 @@ void EditorController::reloadInferenceModels(bool async)
 
 void EditorController::runLoadingBody(const Settings& settings)
 {
+    const std::lock_guard<std::mutex> guard(modelLoadMutex);
+    loadModelsLocked(settings);
+}
+
+void EditorController::ensureModelsLoaded(const Settings& settings)
+{
+    const std::lock_guard<std::mutex> guard(modelLoadMutex);
+    if (!isDetectorLoaded(settings.detectorType))
+        loadModelsLocked(settings);
+}
+
+void EditorController::loadModelsLocked(const Settings& settings)
+{
+    step("load");
     const auto provider = getProviderFromDevice(settings.device);
     const int id = std::max(settings.gpuDeviceId, 0);
     const auto deviceText = " (device " + settings.device + ", id " + juce::String(id) + ")";
@@ -782,7 +796,7 @@ void EditorController::hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<f
     {
         if (progress)
             progress(0.05, Localization::getInstance().get("progress.loading"));
-        runLoadingBody(settings);
+        ensureModelsLoaded(settings); // or waits for a load under way (a plug-in view's, say)
     }
     if (superseded())
     {
@@ -1094,6 +1108,7 @@ void EditorController::analyzeAudioAsync(const std::function<void(Project&)>& on
     runOnCopy(
         "re-analysis",
         [this](Project& copy, const Settings& settings) {
+            ensureModelsLoaded(settings);
             analyzeLocked(copy, settings, [](double, const juce::String&) {}, {}, {});
         },
         [](Project& to, Project& from) {

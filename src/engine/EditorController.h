@@ -148,6 +148,9 @@ private:
 
     Settings snapshotSettings() const;
     void runLoadingBody(const Settings& settings);
+    // Loads the models unless the selected pitch detector is in; waits for a load under way.
+    void ensureModelsLoaded(const Settings& settings);
+    void loadModelsLocked(const Settings& settings); // under modelLoadMutex
     bool isDetectorLoaded(PitchDetectorType type) const;
 
     // stop: tested between the steps of an analysis; true makes it end early (a superseded job).
@@ -233,6 +236,9 @@ private:
     // Held by every analysis and segmentation: one job at a time uses the detectors and the note
     // detector's latest chunks. Model loads rely on each detector's own lock instead.
     std::mutex analysisMutex;
+    // One model load at a time, so a worker that needs the detectors waits for a load already
+    // under way (started by a plug-in view on its worker) instead of loading them beside it.
+    std::mutex modelLoadMutex;
 
     std::mutex hookMutex;
     Reporter reporter;

@@ -186,7 +186,7 @@ public:
     // archives and, for the active region, shown in the view (whose undo history is cleared).
     void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
                                    juce::int64 startInModificationSamples, double timelineStartSeconds,
-                                   double bufferStartSeconds, const juce::AudioBuffer<float>& buffer,
+                                   double bufferStartSeconds, std::shared_ptr<const juce::AudioBuffer<float>> buffer,
                                    double sampleRate) override;
     bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
     // The controller that analyses and renders region projects; null before the first use.

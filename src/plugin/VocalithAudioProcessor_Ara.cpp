@@ -187,11 +187,12 @@ bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSecond
 
 void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
                                                        juce::int64, double timelineStartSeconds, double bufferStartSeconds,
-                                                       const juce::AudioBuffer<float>& buffer, double rate)
+                                                       std::shared_ptr<const juce::AudioBuffer<float>> buffer,
+                                                       double rate)
 {
-    if (key.isEmpty() || !(rate > 0.0) || buffer.getNumSamples() <= 0)
+    if (key.isEmpty() || !(rate > 0.0) || buffer == nullptr || buffer->getNumSamples() <= 0)
         return;
-    if (!AraCanvasAnalysis::fitsTimeline(bufferStartSeconds + buffer.getNumSamples() / rate))
+    if (!AraCanvasAnalysis::fitsTimeline(bufferStartSeconds + buffer->getNumSamples() / rate))
     {
         refuseFarAraRegion(key);
         return;
@@ -208,7 +209,7 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
         { key, modification, timelineStartSeconds, bufferStartSeconds, araDocumentController.load() });
     const auto work = postedWork.token();
     araRegionController->setHostAudioAsync(
-        buffer, rate,
+        std::move(buffer), rate,
         [this, work, generation](double fraction, const juce::String& text) {
             work.post([this, generation, fraction, text] {
                 if (araCanvasAnalysis.isCurrent(generation))

@@ -93,8 +93,9 @@ void MainComponent::bindBackendController(EditorController* controller)
                 analyzer->pitchDetectorType = settingsManager->pitchDetector;
             controller->device = settingsManager->device;
             controller->gpuDeviceId = settingsManager->gpuDeviceId;
+            // On a worker: this runs on the host's GUI thread as its editor opens.
             if (!controller->isSelectedPitchDetectorLoaded())
-                controller->reloadInferenceModels(false);
+                controller->reloadInferenceModels(true);
             settingsManager->applySettings();
         }
         else

@@ -8,6 +8,7 @@
 #include "model/UndoableAction.h"
 #include "plugin/PluginTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -16,7 +17,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <string>
 
 using namespace ara_test;
 
@@ -37,6 +41,26 @@ juce::AudioBuffer<float> voice(double seconds)
                                                              * (220.0 * t + 2.0 * std::sin(2.0 * t)))));
     }
     return b;
+}
+
+// The most this process has held resident since the last reset, in bytes (Linux's VmHWM, reset
+// through clear_refs); -1 where it cannot be told or reset.
+bool resetResidentPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    return clear.good();
+}
+
+std::int64_t residentBytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stoll(line.substr(prefix.size())) * 1024;
+    return -1;
 }
 
 // A view that records what the analysis shows of itself.
@@ -294,6 +318,43 @@ TEST(AraCanvasAnalysis, TheAnalysedProjectAppearsForTheActiveRegionAtItsPlace)
         EXPECT_GT(audio.getRMSLevel(0, regionStart, audio.getNumSamples() - regionStart), 0.15f);
         EXPECT_NEAR(medianVoicedF0(shown, c.expectedOffset + 0.2, c.expectedEnd - 0.2), 220.0f, 15.0f);
     }
+}
+
+// Starting a region's analysis runs on the host's thread: the region is read there once and handed
+// to the worker as it is, not copied again before the worker takes it (a copy doubles the host's
+// stall and the memory peak on a long region). Measured as the process's resident peak across the
+// start, with the worker held as it begins.
+TEST(AraCanvasAnalysis, StartingAnAnalysisHandsTheReadRegionToTheWorkerWithoutACopy)
+{
+    CanvasRig rig;
+    rig.select(rig.region("warm", 0.0, 0.5)); // makes the region controller, its models loaded
+    ASSERT_TRUE(rig.analysisEnds());
+    auto* controller = rig.processor->getAraRegionController();
+    ASSERT_NE(controller, nullptr);
+    Gate worker;
+    controller->setStepHook([&worker](const juce::String& step) {
+        if (step == "hostaudio")
+            worker.wait();
+    });
+    const juce::ScopeGuard release { [&] {
+        worker.open();
+        rig.analysisEnds();
+        controller->setStepHook({});
+    } };
+
+    constexpr double seconds = 120.0;
+    auto* source = rig.host.addSource("long", kRate, voice(seconds));
+    auto* region = rig.host.addRegion(rig.host.addModification(source, "long-m"), rig.sequence, 0.0, seconds);
+    const double regionBytes = seconds * kRate * sizeof(float);
+    if (!resetResidentPeak())
+        GTEST_SKIP() << "the resident peak cannot be reset here (Linux's /proc only)";
+    const auto before = residentBytes("VmRSS");
+    rig.select(region);
+    const auto peak = residentBytes("VmHWM");
+    ASSERT_TRUE(worker.waitUntilReached());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(static_cast<double>(peak - before), 1.5 * regionBytes)
+        << "resident peak rose " << (peak - before) << " bytes for a region of " << regionBytes;
 }
 
 // A region whose project would reach past what a region project may hold (its audio is padded

@@ -107,9 +107,10 @@ public:
     bool restoredAraProjectAppearsToCover(double, double) const override { return restoredProjectCovers; }
     void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification, juce::int64,
                                    double timelineStartSeconds, double bufferStartSeconds,
-                                   const juce::AudioBuffer<float>& buffer, double sampleRate) override
+                                   std::shared_ptr<const juce::AudioBuffer<float>> buffer, double sampleRate) override
     {
-        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, bufferStartSeconds, buffer, sampleRate });
+        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, bufferStartSeconds,
+                                   buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), sampleRate });
     }
 
     // What the controller handed over for analysis.
@@ -174,6 +175,8 @@ public:
     {
         return dynamic_cast<VocalithAudioModification*>(library->createAudioModification(source, id, clone));
     }
+
+    void removeModification(ara::ARAAudioModification* modification) { library->destroyAudioModification(modification); }
 
     ara::ARARegionSequence* addSequence(const std::string& name = "track") { return library->createRegionSequence(name); }
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -407,6 +409,37 @@ TEST_F(MainViewPluginInterfaceTest, HostAudioIsPlacedAtItsOffsetAndLaterMovesKee
     EXPECT_EQ(dataChanges, 3);
     EXPECT_FALSE(view->hasAnalyzedProject());
     EXPECT_EQ(history.getProject(), view->getProject());
+}
+
+TEST_F(MainViewPluginInterfaceTest, OpeningTheViewLoadsNoModelOnTheHostsThreadAndAnAnalysisStillFindsThem)
+{
+    // A plug-in's editor opens on the host's GUI thread, where loading the pitch detector (no
+    // analysis loaded it yet) freezes the host. The view leaves the load to a worker; host audio
+    // handed over at once is analysed once the models are in, not with a half-loaded detector.
+    std::atomic<int> loadsOnMessageThread { 0 };
+    std::atomic<int> loads { 0 };
+    controller.setStepHook([&](const juce::String& step) {
+        if (step != "load")
+            return;
+        ++loads;
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++loadsOnMessageThread;
+    });
+    ASSERT_FALSE(controller.isSelectedPitchDetectorLoaded());
+
+    auto view = makePluginView(0.0);
+    EXPECT_EQ(loadsOnMessageThread.load(), 0) << "opening the view loaded the models on the host's thread";
+    view->setHostAudio(tone(1.0), rate, 0.0);
+    ASSERT_TRUE(pumpUntil([&] { return view->hasAnalyzedProject() && !controller.isLoading(); }, 120000));
+    ASSERT_TRUE(pumpUntil([&] { return !controller.isInferenceBusy(); }, 120000));
+    controller.setStepHook({});
+    EXPECT_EQ(loadsOnMessageThread.load(), 0);
+    EXPECT_GE(loads.load(), 1);
+    EXPECT_TRUE(controller.isSelectedPitchDetectorLoaded());
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("|");
+    const auto& f0 = view->getProject()->audioData.f0;
+    EXPECT_TRUE(std::any_of(f0.begin(), f0.end(), [](float hz) { return std::abs(hz - 220.0f) < 5.0f; }))
+        << "the take was analysed without its pitch detector";
 }
 
 TEST_F(MainViewPluginInterfaceTest, HostAudioWithoutAVocoderModelAlertsOnceAndReportsNoChange)
