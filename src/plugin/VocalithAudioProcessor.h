@@ -289,6 +289,8 @@ private:
                                                            const std::vector<QueuedTake>& takes);
     void requestCapturedAudioAnalysis(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
                                       double startSeconds);
+    // Lets go of a filed take's buffer on the release thread, once the message running now is over.
+    void releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take);
     // A restored project whose audio reaches past its analysed frames (a take saved while it was
     // analysed): that audio is analysed and filed as a take.
     void resumeUnanalysedAudio();

@@ -256,7 +256,7 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
         hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
         refreshViewProjectFlag();
         refreshPersistentCopy();
-        takeRelease.release(std::move(take));
+        releaseTakeLater(std::move(take));
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
         startNextQueuedAnalysis();
@@ -285,12 +285,19 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     // The filed project is the view's as it took the take, and is never changed in place: the
     // saved state shares it.
     filePersistentCopy(restoredProject);
-    takeRelease.release(std::move(take));
+    releaseTakeLater(std::move(take));
     markStateChanged();
     startNextQueuedAnalysis();
     // What the analysis held up (a host parameter changed meanwhile, a restored take whose clips
     // may not carry its formant shift) is rendered once the last take is in.
     renderRestoredMarks();
+}
+
+void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take)
+{
+    // Handed on after this message: the filing ends with the controller giving free memory back to
+    // the system, which took 8-32 ms in place of 4-7 while the take was unmapped beside it.
+    postedWork.post([this, take = std::move(take)]() mutable { takeRelease.release(std::move(take)); });
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()

@@ -744,14 +744,15 @@ TEST_F(PluginCaptureAnalysisTest, AFiledTakeIsFreedOffTheMessageThread)
     std::atomic<long> heldReferences { 0 };
     host.processor->getTakeReleaseForTesting().setHookForTesting(
         [gate, &heldSamples, &heldReferences](const std::shared_ptr<const void>& value) {
-            heldSamples = static_cast<const juce::AudioBuffer<float>*>(value.get())->getNumSamples();
             heldReferences = value.use_count();
+            heldSamples = static_cast<const juce::AudioBuffer<float>*>(value.get())->getNumSamples();
             gate->wait();
         });
     constexpr double seconds = 3.0;
     host.record(1.0, seconds);
     ASSERT_TRUE(analysed(host));
-    const bool reached = gate->waitUntilReached();
+    // The take is handed to the release thread by a message of its own.
+    const bool reached = message_loop::pumpUntil([&heldSamples] { return heldSamples.load() > 0; }, 60000);
     const int samples = heldSamples;
     const long references = heldReferences;
     gate->open();
