@@ -10,6 +10,7 @@
 // thread. The audio thread only reads atomics and the realtime player, and takes no lock it could
 // wait for.
 
+#include "engine/BackgroundRelease.h"
 #include "engine/NonAraCaptureController.h"
 #include "ara/AraRegionProjects.h"
 #include "engine/PluginTransportController.h"
@@ -151,6 +152,7 @@ public:
     RealtimePitchProcessor& getRealtimeProcessor() noexcept { return realtimeProcessor; }
     PitchUndoManager* getUndoManager() const noexcept { return undoManager.get(); }
     EditorController* getHeadlessController() const noexcept { return headlessController.get(); }
+    BackgroundRelease& getTakeReleaseForTesting() noexcept { return takeRelease; }
     double getHostSampleRate() const noexcept { return sampleRate.load(); }
     // The guard of the message-thread work that reaches the instance (tests hook its waits).
     PostedWork& getMessageThreadWork() noexcept { return postedWork; }
@@ -287,6 +289,8 @@ private:
                                                            const std::vector<QueuedTake>& takes);
     void requestCapturedAudioAnalysis(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
                                       double startSeconds);
+    // Lets go of a filed take's buffer on the release thread, once the message running now is over.
+    void releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take);
     // A restored project whose audio reaches past its analysed frames (a take saved while it was
     // analysed): that audio is analysed and filed as a take.
     void resumeUnanalysedAudio();
@@ -444,6 +448,8 @@ private:
     // The takes a save lays into the persistent project (under persistentLock): laid by the save,
     // not as they are filed, since a long take written out took the host's window for seconds.
     std::vector<QueuedTake> persistentPendingTakes;
+    // A filed take's buffer is freed here, not on the message thread.
+    BackgroundRelease takeRelease;
 
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;

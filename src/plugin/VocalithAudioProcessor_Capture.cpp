@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
@@ -251,10 +252,11 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     {
         // Too long to place or merge: the previous project stays as it was.
         analysisRunning = false;
-        analysedTake = {};
+        auto take = std::exchange(analysedTake, {}).audio;
         hasAnalyzedRestoredProject.store(restoredProject != nullptr && isAnalysed(*restoredProject));
         refreshViewProjectFlag();
         refreshPersistentCopy();
+        releaseTakeLater(std::move(take));
         if (mainView != nullptr)
             mainView->hideAnalysisProgress();
         startNextQueuedAnalysis();
@@ -264,7 +266,8 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     replaceRestoredProject(std::move(filed));
     restoredProjectJson.clear(); // read only while no project is filed
     analysisRunning = false;
-    analysedTake = {};
+    // Held here until the saved state lets go of it too, then freed off the message thread.
+    auto take = std::exchange(analysedTake, {}).audio;
     hasAnalyzedRestoredProject.store(true);
 
     if (auto* view = mainView)
@@ -282,11 +285,19 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     // The filed project is the view's as it took the take, and is never changed in place: the
     // saved state shares it.
     filePersistentCopy(restoredProject);
+    releaseTakeLater(std::move(take));
     markStateChanged();
     startNextQueuedAnalysis();
     // What the analysis held up (a host parameter changed meanwhile, a restored take whose clips
     // may not carry its formant shift) is rendered once the last take is in.
     renderRestoredMarks();
+}
+
+void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take)
+{
+    // Handed on after this message: the filing ends with the controller giving free memory back to
+    // the system, which took 8-32 ms in place of 4-7 while the take was unmapped beside it.
+    postedWork.post([this, take = std::move(take)]() mutable { takeRelease.release(std::move(take)); });
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -730,6 +731,34 @@ TEST_F(PluginCaptureAnalysisTest, AnEndedTakeIsHandedToItsAnalysisWithoutACopyOn
     EXPECT_TRUE(host.processor->isAnalysisRunning());
     const auto takeBytes = static_cast<std::int64_t>(2 * seconds * kRate * sizeof(float));
     EXPECT_LT(grown, takeBytes / 4) << "resident growth " << grown << " for a take of " << takeBytes;
+}
+
+// Filing an analysed take lets go of its buffer off the message thread: unmapping a 5-minute
+// take's pages took 6-17 ms of the filing message, more for a longer take. The release thread is
+// held before it lets go; what it holds is the whole take, and the last reference to it.
+TEST_F(PluginCaptureAnalysisTest, AFiledTakeIsFreedOffTheMessageThread)
+{
+    CaptureHost host;
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> heldSamples { 0 };
+    std::atomic<long> heldReferences { 0 };
+    host.processor->getTakeReleaseForTesting().setHookForTesting(
+        [gate, &heldSamples, &heldReferences](const std::shared_ptr<const void>& value) {
+            heldReferences = value.use_count();
+            heldSamples = static_cast<const juce::AudioBuffer<float>*>(value.get())->getNumSamples();
+            gate->wait();
+        });
+    constexpr double seconds = 3.0;
+    host.record(1.0, seconds);
+    ASSERT_TRUE(analysed(host));
+    // The take is handed to the release thread by a message of its own.
+    const bool reached = message_loop::pumpUntil([&heldSamples] { return heldSamples.load() > 0; }, 60000);
+    const int samples = heldSamples;
+    const long references = heldReferences;
+    gate->open();
+    ASSERT_TRUE(reached) << "the message thread let go of the filed take itself";
+    EXPECT_NEAR(samples, seconds * kRate, kBlock);
+    EXPECT_EQ(references, 1) << "the take was still held elsewhere, and freed there";
 }
 
 // The analysis reads a take in frames of 512 samples; the project places its frames on the same
