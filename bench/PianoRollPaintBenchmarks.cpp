@@ -150,6 +150,31 @@ void BM_MultiNoteDragPaint(benchmark::State& state)
 }
 BENCHMARK(BM_MultiNoteDragPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The first paint of a roll just given a take of 1, 15 or 60 minutes, at 1280 x 800 and the
+// default zoom, as after an open: every cache is empty. Its cost should follow what is visible,
+// not the take's length.
+void BM_FirstRollPaintAfterOpen(benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const int minutes = (int) state.range(0);
+    auto project = makeRollTake(minutes * 60 * 44100 / 512, minutes * 200, true);
+    juce::Image image(juce::Image::ARGB, 1280, 800, true);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto roll = std::make_unique<PianoRollComponent>();
+        roll->setBounds(0, 0, 1280, 800);
+        roll->setProject(project.get());
+        state.ResumeTiming();
+        juce::Graphics g(image);
+        roll->paintEntireComponent(g, false);
+        state.PauseTiming();
+        roll.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstRollPaintAfterOpen)->Arg(1)->Arg(15)->Arg(60)->Unit(benchmark::kMillisecond);
+
 // The overview's static picture, rebuilt whole after each live edit; reported against a frame.
 void BM_OverviewStaticPicture(benchmark::State& state)
 {

@@ -80,9 +80,9 @@ juce::File projectOver(int minutes)
     return file;
 }
 
-void BM_ProjectOpenMessageThread(benchmark::State& state)
+// Logs and settings kept out of the user's, and JUCE set up, for the views of the run.
+void setUpQuietRun()
 {
-    const int minutes = int(state.range(0));
     bench::useScratchLogFolder();
     // The open adds to the recent list: keep the user's settings out of it.
     const auto config = scratch("config");
@@ -92,13 +92,26 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     // ends the program, and tearing it down among the exit handlers crashes.
     static const auto* gui = new juce::ScopedJuceInitialiser_GUI();
     juce::ignoreUnused(gui);
+}
+
+// A headless main view without audio.
+std::unique_ptr<MainComponent> quietView()
+{
+    auto view = std::make_unique<MainComponent>(true);
+    if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
+        engine->shutdownAudio();
+    return view;
+}
+
+void BM_ProjectOpenMessageThread(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    setUpQuietRun();
     const auto file = projectOver(minutes);
     double total = 0.0;
     for (auto _ : state)
     {
-        auto view = std::make_unique<MainComponent>(true);
-        if (auto* engine = view->getEditorController() ? view->getEditorController()->getAudioEngine() : nullptr)
-            engine->shutdownAudio();
+        auto view = quietView();
         bool asked = false;
         view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
 
@@ -139,4 +152,37 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     state.counters["share"] = total / double(state.iterations()) / (minutes * 60.0);
 }
 BENCHMARK(BM_ProjectOpenMessageThread)->Arg(1)->Arg(10)->Arg(15)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The main view's first paint at 1280 x 800 once an open of a 1-, 15- or 60-minute take has
+// landed, when every picture the view keeps is still to be made, and a second paint after it.
+// The first should follow what is visible, not the take's length.
+void BM_MainViewFirstPaintAfterOpen(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    setUpQuietRun();
+    const auto file = projectOver(minutes);
+    double second = 0.0;
+    for (auto _ : state)
+    {
+        auto view = quietView();
+        view->setAlertSink([](const ViewAlert&, ViewAlert::Answer) {});
+        view->setSize(1280, 800);
+        view->openProjectFile(file);
+        const double deadline = juce::Time::getMillisecondCounterHiRes() + 600000.0;
+        while (view->getProgressChannel()->isBusy() && juce::Time::getMillisecondCounterHiRes() < deadline)
+            bench::dispatchNextMessage();
+        if (view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
+            state.SkipWithError("the project did not open");
+        const double first = bench::threadCpuMs();
+        benchmark::DoNotOptimize(view->createComponentSnapshot(view->getLocalBounds()));
+        const double between = bench::threadCpuMs();
+        benchmark::DoNotOptimize(view->createComponentSnapshot(view->getLocalBounds()));
+        second = bench::threadCpuMs() - between;
+        state.SetIterationTime((between - first) * 1e-3);
+        view.reset();
+        message_loop::drain();
+    }
+    state.counters["second_paint_ms"] = second;
+}
+BENCHMARK(BM_MainViewFirstPaintAfterOpen)->Arg(1)->Arg(15)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
