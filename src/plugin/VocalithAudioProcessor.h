@@ -118,6 +118,8 @@ public:
     // Installs a project from bytes (archive or JSON); parses on the calling thread and installs
     // on the message thread.
     bool restorePersistentProjectState(const void* data, size_t size);
+    // Test seam: runs on the thread that writes the persistent project's archive, before it writes.
+    void setStateArchiveWriteHook(std::function<void()> hook);
 
     // Audio thread, once per processed block.
     void checkParameterChanges();
@@ -400,6 +402,7 @@ private:
     mutable juce::CriticalSection persistentLock;
     std::shared_ptr<const Project> persistentProject;
     juce::String persistentPendingJson;
+    std::function<void()> stateArchiveWriteHook;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
 

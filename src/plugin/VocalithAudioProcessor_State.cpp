@@ -183,12 +183,16 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
     std::shared_ptr<const Project> project;
     std::vector<QueuedTake> pendingTakes;
     juce::String pendingJson;
+    std::function<void()> hook;
     {
         const juce::ScopedLock sl(persistentLock);
         project = persistentProject;
         pendingTakes = persistentPendingTakes;
         pendingJson = persistentPendingJson;
+        hook = stateArchiveWriteHook;
     }
+    if (hook)
+        hook();
 
     // A save while takes are analysed keeps them: the host may quit before the analysis ends.
     project = withPendingTakes(std::move(project), pendingTakes);
@@ -202,6 +206,12 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
         return ProjectSerializer::toBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
     return out.getSize() > 0;
+}
+
+void VocalithAudioProcessor::setStateArchiveWriteHook(std::function<void()> hook)
+{
+    const juce::ScopedLock sl(persistentLock);
+    stateArchiveWriteHook = std::move(hook);
 }
 
 void VocalithAudioProcessor::refreshPersistentCopy()
