@@ -16,6 +16,7 @@
 #include "engine/PostedWork.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "plugin/GuardedParameterState.h"
+#include "plugin/PreparedStateArchive.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -119,7 +120,9 @@ public:
     // on the message thread.
     bool restorePersistentProjectState(const void* data, size_t size);
     // Test seam: runs on the thread that writes the persistent project's archive, before it writes.
-    void setStateArchiveWriteHook(std::function<void()> hook);
+    void setStateArchiveWriteHook(std::function<void()> hook) { preparedState.setWriteHook(std::move(hook)); }
+    // Whether a save finds the archive of the newest change written (any thread).
+    bool isStateArchivePrepared() const { return preparedState.isPrepared(); }
 
     // Audio thread, once per processed block.
     void checkParameterChanges();
@@ -305,6 +308,10 @@ private:
     void fileViewProject(const Project& viewProject, bool reported);
     void refreshPersistentCopy();
     void filePersistentCopy(std::shared_ptr<const Project> copy);
+    // The archive a save stores: `project` with `takes` laid in at their places (a save while
+    // they are analysed keeps them), else the pending JSON project; false when neither holds one.
+    static bool writePersistentArchive(std::shared_ptr<const Project> project, const std::vector<QueuedTake>& takes,
+                                       const juce::String& pendingJson, juce::MemoryBlock& out);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be
@@ -398,11 +405,9 @@ private:
     int workChannels = 0;
     int workSamples = 0;
 
-    // The persistent project as the state calls read it: a copy the message thread keeps current.
-    mutable juce::CriticalSection persistentLock;
-    std::shared_ptr<const Project> persistentProject;
-    juce::String persistentPendingJson;
-    std::function<void()> stateArchiveWriteHook;
+    // The persistent project's archive as the state calls read it, written on a thread of its own
+    // after each change the message thread files (and each restore).
+    mutable PreparedStateArchive preparedState;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
 
@@ -443,9 +448,6 @@ private:
     };
     std::deque<QueuedTake> queuedTakes;
     QueuedTake analysedTake; // the take under analysis; no samples when none
-    // The takes a save lays into the persistent project (under persistentLock): laid by the save,
-    // not as they are filed, since a long take written out took the host's window for seconds.
-    std::vector<QueuedTake> persistentPendingTakes;
 
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;

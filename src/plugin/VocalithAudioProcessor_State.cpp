@@ -2,8 +2,8 @@
 // the older JSON forms it still reads; the persistent project kept current from the view.
 //
 // Hosts call the state operations on threads of their own while the view edits its project on the
-// message thread. Saving reads a copy of the persistent project that the message thread keeps
-// current under `persistentLock`; restoring parses on the calling thread and installs the project
+// message thread. Each change the message thread files is written as an archive on a thread of
+// its own, which a save copies; restoring parses on the calling thread and installs the project
 // on the message thread.
 
 #include "plugin/VocalithAudioProcessor.h"
@@ -155,47 +155,43 @@ struct VocalithAudioProcessor::ParsedState
 //==============================================================================
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
-    destination.reset();
-    juce::MemoryOutputStream stream(destination, false);
-
     juce::String xmlText;
     if (const auto xml = parameters.copyState().createXml())
         xmlText = xml->toString();
 
-    juce::MemoryBlock projectData;
-    serializePersistentProjectState(projectData);
+    // Written on its own thread after the last change (or here, when no write of it has started).
+    const auto archive = preparedState.current();
 
+    juce::MemoryOutputStream head;
     const auto xmlBytes = xmlText.toUTF8();
     const auto xmlLength = static_cast<juce::int64>(xmlBytes.sizeInBytes() - 1);
-    stream.writeInt(static_cast<int>(stateMagic));
-    stream.writeInt(stateVersion);
-    if (stream.writeInt64(xmlLength))
-        stream.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
-    stream.writeInt64(static_cast<juce::int64>(projectData.getSize()));
-    stream.write(projectData.getData(), projectData.getSize());
-    stream.flush();
+    head.writeInt(static_cast<int>(stateMagic));
+    head.writeInt(stateVersion);
+    if (head.writeInt64(xmlLength))
+        head.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
+    head.writeInt64(static_cast<juce::int64>(archive->bytes.getSize()));
+
+    // Sized once and copied once: a long take's archive is hundreds of megabytes.
+    destination.reset();
+    destination.setSize(head.getDataSize() + archive->bytes.getSize(), false);
+    destination.copyFrom(head.getData(), 0, head.getDataSize());
+    destination.copyFrom(archive->bytes.getData(), static_cast<int>(head.getDataSize()), archive->bytes.getSize());
 }
 
 bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& out) const
 {
+    const auto archive = preparedState.current();
+    out = archive->bytes;
+    return archive->written;
+}
+
+bool VocalithAudioProcessor::writePersistentArchive(std::shared_ptr<const Project> project,
+                                                    const std::vector<QueuedTake>& takes,
+                                                    const juce::String& pendingJson, juce::MemoryBlock& out)
+{
     out.reset();
-
-    std::shared_ptr<const Project> project;
-    std::vector<QueuedTake> pendingTakes;
-    juce::String pendingJson;
-    std::function<void()> hook;
-    {
-        const juce::ScopedLock sl(persistentLock);
-        project = persistentProject;
-        pendingTakes = persistentPendingTakes;
-        pendingJson = persistentPendingJson;
-        hook = stateArchiveWriteHook;
-    }
-    if (hook)
-        hook();
-
     // A save while takes are analysed keeps them: the host may quit before the analysis ends.
-    project = withPendingTakes(std::move(project), pendingTakes);
+    project = withPendingTakes(std::move(project), takes);
     if (project != nullptr)
         return ProjectSerializer::toBinaryArchive(*project, out);
     if (pendingJson.isEmpty())
@@ -206,12 +202,6 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
         return ProjectSerializer::toBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
     return out.getSize() > 0;
-}
-
-void VocalithAudioProcessor::setStateArchiveWriteHook(std::function<void()> hook)
-{
-    const juce::ScopedLock sl(persistentLock);
-    stateArchiveWriteHook = std::move(hook);
 }
 
 void VocalithAudioProcessor::refreshPersistentCopy()
@@ -232,10 +222,11 @@ void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> c
     if (analysedTake.numSamples() > 0)
         pending.push_back(analysedTake);
     pending.insert(pending.end(), queuedTakes.begin(), queuedTakes.end());
-    const juce::ScopedLock sl(persistentLock);
-    persistentProject = std::move(copy);
-    persistentPendingTakes = std::move(pending);
-    persistentPendingJson = pendingProjectJson;
+    // The takes are laid into the archive by its writer, not here: a long take written out on this
+    // thread took the host's window for seconds.
+    preparedState.changed([copy = std::move(copy), pending = std::move(pending), json = pendingProjectJson](juce::MemoryBlock& out) {
+        return writePersistentArchive(copy, pending, json, out);
+    });
 }
 
 //==============================================================================
@@ -386,10 +377,8 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
         if (state->projectFromArchive)
             state->projectJsonOfArchive = projectJsonText(*state->project);
         // A save that follows at once on this thread already sees the restored project.
-        const juce::ScopedLock sl(persistentLock);
-        persistentProject = std::make_shared<const Project>(*state->project);
-        persistentPendingTakes.clear();
-        persistentPendingJson.clear();
+        std::shared_ptr<const Project> restored = std::make_shared<const Project>(*state->project);
+        preparedState.changed([restored](juce::MemoryBlock& out) { return writePersistentArchive(restored, {}, {}, out); });
     }
 
     std::shared_ptr<ParsedState> shared(std::move(state));
