@@ -308,10 +308,17 @@ private:
     void fileViewProject(const Project& viewProject, bool reported);
     void refreshPersistentCopy();
     void filePersistentCopy(std::shared_ptr<const Project> copy);
-    // The archive a save stores: `project` with `takes` laid in at their places (a save while
-    // they are analysed keeps them), else the pending JSON project; false when neither holds one.
-    static bool writePersistentArchive(std::shared_ptr<const Project> project, const std::vector<QueuedTake>& takes,
-                                       const juce::String& pendingJson, juce::MemoryBlock& out);
+    // Any thread: the saved state's bytes for this persistent project are written on their own
+    // thread.
+    void filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
+                           juce::String pendingJson);
+    // The saved state's bytes before the project's archive: magic, version and the parameters.
+    juce::MemoryBlock stateHead();
+    // Appends the archive a save stores: `project` with `takes` laid in at their places (a save
+    // while they are analysed keeps them), else the pending JSON project; false when neither
+    // holds one.
+    static bool appendPersistentArchive(std::shared_ptr<const Project> project, const std::vector<QueuedTake>& takes,
+                                        const juce::String& pendingJson, juce::MemoryBlock& out);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be
@@ -405,8 +412,8 @@ private:
     int workChannels = 0;
     int workSamples = 0;
 
-    // The persistent project's archive as the state calls read it, written on a thread of its own
-    // after each change the message thread files (and each restore).
+    // The saved state's bytes as the state calls read them, written on a thread of its own after
+    // each change the message thread files (and each restore).
     mutable PreparedStateArchive preparedState;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;

@@ -155,12 +155,34 @@ struct VocalithAudioProcessor::ParsedState
 //==============================================================================
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
+    // Written on their own thread after the last change (or here, when no write of it has started).
+    const auto head = stateHead();
+    auto prepared = preparedState.take();
+    const auto archiveStart = prepared->archiveStart;
+    const auto archiveSize = prepared->bytes.getSize() - archiveStart;
+    if (prepared.use_count() == 1 && archiveStart == head.getSize())
+    {
+        // Handed over as they are, with the parameters as they are now: a long take's state is
+        // hundreds of megabytes, which took the host's window for a second to copy.
+        prepared->bytes.copyFrom(head.getData(), 0, head.getSize());
+        destination.swapWith(prepared->bytes);
+    }
+    else
+    {
+        destination.reset();
+        destination.setSize(head.getSize() + archiveSize, false);
+        destination.copyFrom(head.getData(), 0, head.getSize());
+        destination.copyFrom(prepared->bytes.begin() + archiveStart, static_cast<int>(head.getSize()), archiveSize);
+    }
+    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint64>(archiveSize));
+    std::memcpy(destination.begin() + head.getSize() - sizeof(length), &length, sizeof(length));
+}
+
+juce::MemoryBlock VocalithAudioProcessor::stateHead()
+{
     juce::String xmlText;
     if (const auto xml = parameters.copyState().createXml())
         xmlText = xml->toString();
-
-    // Written on its own thread after the last change (or here, when no write of it has started).
-    const auto archive = preparedState.current();
 
     juce::MemoryOutputStream head;
     const auto xmlBytes = xmlText.toUTF8();
@@ -169,39 +191,45 @@ void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     head.writeInt(stateVersion);
     if (head.writeInt64(xmlLength))
         head.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
-    head.writeInt64(static_cast<juce::int64>(archive->bytes.getSize()));
-
-    // Sized once and copied once: a long take's archive is hundreds of megabytes.
-    destination.reset();
-    destination.setSize(head.getDataSize() + archive->bytes.getSize(), false);
-    destination.copyFrom(head.getData(), 0, head.getDataSize());
-    destination.copyFrom(archive->bytes.getData(), static_cast<int>(head.getDataSize()), archive->bytes.getSize());
+    head.writeInt64(0); // the archive's length, set by the save
+    return head.getMemoryBlock();
 }
 
 bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& out) const
 {
-    const auto archive = preparedState.current();
-    out = archive->bytes;
-    return archive->written;
+    const auto prepared = preparedState.current();
+    out.replaceAll(prepared->bytes.begin() + prepared->archiveStart, prepared->bytes.getSize() - prepared->archiveStart);
+    return prepared->written;
 }
 
-bool VocalithAudioProcessor::writePersistentArchive(std::shared_ptr<const Project> project,
-                                                    const std::vector<QueuedTake>& takes,
-                                                    const juce::String& pendingJson, juce::MemoryBlock& out)
+void VocalithAudioProcessor::filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
+                                               juce::String pendingJson)
 {
-    out.reset();
+    // Runs on the writer's thread, which ends before the parameters go (it is a later member).
+    preparedState.changed([this, project = std::move(project), takes = std::move(takes),
+                           json = std::move(pendingJson)](PreparedStateArchive::Archive& archive) {
+        archive.bytes = stateHead();
+        archive.archiveStart = archive.bytes.getSize();
+        return appendPersistentArchive(project, takes, json, archive.bytes);
+    });
+}
+
+bool VocalithAudioProcessor::appendPersistentArchive(std::shared_ptr<const Project> project,
+                                                     const std::vector<QueuedTake>& takes,
+                                                     const juce::String& pendingJson, juce::MemoryBlock& out)
+{
     // A save while takes are analysed keeps them: the host may quit before the analysis ends.
     project = withPendingTakes(std::move(project), takes);
     if (project != nullptr)
-        return ProjectSerializer::toBinaryArchive(*project, out);
+        return ProjectSerializer::appendBinaryArchive(*project, out);
     if (pendingJson.isEmpty())
         return false;
 
     Project parsed;
     if (ProjectSerializer::fromJson(parsed, ProjectJsonParser::parse(pendingJson)))
-        return ProjectSerializer::toBinaryArchive(parsed, out);
+        return ProjectSerializer::appendBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
-    return out.getSize() > 0;
+    return true;
 }
 
 void VocalithAudioProcessor::refreshPersistentCopy()
@@ -224,9 +252,7 @@ void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> c
     pending.insert(pending.end(), queuedTakes.begin(), queuedTakes.end());
     // The takes are laid into the archive by its writer, not here: a long take written out on this
     // thread took the host's window for seconds.
-    preparedState.changed([copy = std::move(copy), pending = std::move(pending), json = pendingProjectJson](juce::MemoryBlock& out) {
-        return writePersistentArchive(copy, pending, json, out);
-    });
+    filePreparedState(std::move(copy), std::move(pending), pendingProjectJson);
 }
 
 //==============================================================================
@@ -377,8 +403,7 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
         if (state->projectFromArchive)
             state->projectJsonOfArchive = projectJsonText(*state->project);
         // A save that follows at once on this thread already sees the restored project.
-        std::shared_ptr<const Project> restored = std::make_shared<const Project>(*state->project);
-        preparedState.changed([restored](juce::MemoryBlock& out) { return writePersistentArchive(restored, {}, {}, out); });
+        filePreparedState(std::make_shared<const Project>(*state->project), {}, {});
     }
 
     std::shared_ptr<ParsedState> shared(std::move(state));

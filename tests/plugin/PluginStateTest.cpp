@@ -414,6 +414,8 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
         FakeMainView view;
         processor->setMainComponent(&view);
         message_loop::drain();
+        const auto prepared = [&processor] { return processor->isStateArchivePrepared(); };
+        ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
         const auto self = std::this_thread::get_id();
         const auto edit = [&](float pitch) {
             view.getProject()->notes.front().setPitchOffset(pitch);
@@ -423,16 +425,22 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
         if (row == Row::unchanged)
         {
             // The restore and the view's binding were written off this thread.
-            ASSERT_TRUE(message_loop::pumpUntil([&] { return writes->total() > writes->on(self); }, 60000))
-                << "no archive was written on a worker";
+            EXPECT_GT(writes->total(), writes->on(self)) << "no archive was written on a worker";
             edit(2.0f);
-            ASSERT_TRUE(message_loop::pumpUntil([&] { return writes->total() > writes->on(self) + 1; }, 60000));
+            ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
             const auto before = writes->on(self);
             const auto first = stateOf(*processor);
             const auto second = stateOf(*processor); // a backup with nothing changed
+            setParameter(*processor, "outputGain", -6.0f); // the parameters are read by the save
+            const auto third = stateOf(*processor);
             EXPECT_EQ(writes->on(self), before) << "the save wrote the archive on the host's thread";
             EXPECT_EQ(first, second);
             EXPECT_FLOAT_EQ(savedPitch(first), 2.0f);
+            auto restored = createProcessor();
+            restore(*restored, third);
+            EXPECT_FLOAT_EQ(restored->getParameters().getRawParameterValue("outputGain")->load(), -6.0f);
+            EXPECT_FLOAT_EQ(savedPitch(third), 2.0f);
+            message_loop::drain();
         }
         else
         {
