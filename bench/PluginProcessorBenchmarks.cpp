@@ -143,7 +143,8 @@ BENCHMARK(BM_StateSaveTenMinutes)->Unit(benchmark::kMillisecond);
 // host's thread once the archive of the last change is written (Ardour's backup every two
 // minutes, or a save after the last edit had time to be written), and, per iteration too, the
 // same save written on the calling thread as the save did before (`on_caller_ms`); `prepared_ms`
-// is the writer's time until the archive of a change is ready.
+// is the writer's time until the bytes of a change are ready, `rewrite_wait_ms` the longest wait
+// after that old-style save for the bytes the save took to be written again.
 void BM_PluginStateSave(benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
@@ -193,7 +194,7 @@ void BM_PluginStateSave(benchmark::State& state)
     waitPrepared();
 
     juce::MemoryBlock saved;
-    std::vector<double> onCaller;
+    std::vector<double> onCaller, rewrittenMs;
     for (auto _ : state)
     {
         processor->getStateInformation(saved);
@@ -212,12 +213,15 @@ void BM_PluginStateSave(benchmark::State& state)
         }
         benchmark::DoNotOptimize(destination.getData());
         onCaller.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        rewrittenMs.push_back(waitPrepared()); // the taken bytes written again for the next save
         state.ResumeTiming();
     }
     processor->getStateInformation(saved);
     std::sort(onCaller.begin(), onCaller.end());
     state.counters["on_caller_ms"] = onCaller.empty() ? 0.0 : onCaller[onCaller.size() / 2];
     state.counters["prepared_ms"] = preparedMs;
+    std::sort(rewrittenMs.begin(), rewrittenMs.end());
+    state.counters["rewrite_wait_ms"] = rewrittenMs.empty() ? 0.0 : rewrittenMs.back();
     state.counters["MB"] = static_cast<double>(saved.getSize()) / 1.0e6;
 }
 BENCHMARK(BM_PluginStateSave)->Arg(5)->ArgNames({ "minutes" })->Unit(benchmark::kMillisecond)->Iterations(5);
