@@ -197,10 +197,11 @@ void BM_PluginStateSave(benchmark::State& state)
     std::vector<double> onCaller, rewrittenMs;
     for (auto _ : state)
     {
+        const auto saveStart = std::chrono::steady_clock::now();
         processor->getStateInformation(saved);
         benchmark::DoNotOptimize(saved.getData());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count());
 
-        state.PauseTiming();
         saved.reset();
         // The save as it was: the archive written into a block of its own, then streamed on.
         const auto start = std::chrono::steady_clock::now();
@@ -214,7 +215,6 @@ void BM_PluginStateSave(benchmark::State& state)
         benchmark::DoNotOptimize(destination.getData());
         onCaller.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         rewrittenMs.push_back(waitPrepared()); // the taken bytes written again for the next save
-        state.ResumeTiming();
     }
     processor->getStateInformation(saved);
     std::sort(onCaller.begin(), onCaller.end());
@@ -224,7 +224,7 @@ void BM_PluginStateSave(benchmark::State& state)
     state.counters["rewrite_wait_ms"] = rewrittenMs.empty() ? 0.0 : rewrittenMs.back();
     state.counters["MB"] = static_cast<double>(saved.getSize()) / 1.0e6;
 }
-BENCHMARK(BM_PluginStateSave)->Arg(5)->ArgNames({ "minutes" })->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PluginStateSave)->Arg(5)->ArgNames({ "minutes" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StateRestoreTenMinutes(benchmark::State& state)
 {
