@@ -1,7 +1,8 @@
 // The plug-in processor as a host drives it: processBlock per block on 1-, 10- and 30-minute
 // takes at 44.1, 48 and 96 kHz, with and without an attached view (p50 and p99 of a block's time
 // as a share of the block's duration, allocations per block); saving and restoring the state of a
-// 10-minute project; one edit in the view of a 10-minute take (the message thread's part, and the
+// 10-minute project; a host's save of a 5-minute stereo take as a capture leaves it, on the host's
+// thread, against the archive written there as saves did before; one edit in the view of a 10-minute take (the message thread's part, and the
 // time until the edit plays); opening the editor cold and warm, and on a 5-minute take.
 
 #include "plugin/PluginTestSupport.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace
@@ -135,6 +137,94 @@ void BM_StateSaveTenMinutes(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(block.getSize());
 }
 BENCHMARK(BM_StateSaveTenMinutes)->Unit(benchmark::kMillisecond);
+
+// A captured take as Ardour's session held it: stereo (both channels alike, the original sharing
+// the played blocks), 25,500 mel frames and 1,350 notes for 5 minutes. Measured: a save on the
+// host's thread once the archive of the last change is written (Ardour's backup every two
+// minutes, or a save after the last edit had time to be written), and, per iteration too, the
+// same save written on the calling thread as the save did before (`on_caller_ms`); `prepared_ms`
+// is the writer's time until the bytes of a change are ready, `rewrite_wait_ms` the longest wait
+// after that old-style save for the bytes the save took to be written again.
+void BM_PluginStateSave(benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const double seconds = 60.0 * static_cast<double>(state.range(0));
+    auto project = plugin_test::makeAnalysedProject(seconds, 44100, 0.0f, 2);
+    auto& audio = project.audioData;
+    for (int ch = 0; ch < 2; ++ch)
+        audio.waveform.forEachWritablePiece(ch, 0, audio.waveform.getNumSamples(), [](float* x, int64_t at, int n) {
+            for (int k = 0; k < n; ++k)
+                x[k] = 0.5f * std::sin(static_cast<float>(at + k) * 0.01f);
+        });
+    audio.originalWaveform = audio.waveform;
+    const int frames = static_cast<int>(audio.f0.size());
+    audio.baseF0 = audio.f0;
+    audio.basePitch.assign(static_cast<size_t>(frames), 57.0f);
+    audio.deltaPitch.assign(static_cast<size_t>(frames), 0.0f);
+    audio.voicedMask.assign(static_cast<size_t>(frames), true);
+    audio.vadMask.assign(static_cast<size_t>(frames), true);
+    audio.melSpectrogram.edit().assign(static_cast<size_t>(frames), std::vector<float>(128, -4.0f));
+    for (int start = 0; start + 12 <= frames; start += 19)
+    {
+        Note note(start, start + 12, 57.0f + static_cast<float>(start % 12));
+        note.originalDeltaPitch.assign(12, 0.0f);
+        note.f0Values.assign(12, 220.0f);
+        project.addNote(std::move(note));
+    }
+
+    auto processor = makeProcessor();
+    const auto waitPrepared = [&processor] {
+        const auto start = std::chrono::steady_clock::now();
+        while (! processor->isStateArchivePrepared())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto archive = plugin_test::archiveOf(project);
+    processor->restorePersistentProjectState(archive.getData(), archive.getSize());
+    message_loop::drain();
+    waitPrepared();
+    // A host's restore files the project at once: the writer's time for it.
+    {
+        juce::MemoryBlock restoredState;
+        processor->getStateInformation(restoredState);
+        processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
+    }
+    const double preparedMs = waitPrepared();
+    message_loop::drain(); // the install files the project again
+    waitPrepared();
+
+    juce::MemoryBlock saved;
+    std::vector<double> onCaller, rewrittenMs;
+    for (auto _ : state)
+    {
+        const auto saveStart = std::chrono::steady_clock::now();
+        processor->getStateInformation(saved);
+        benchmark::DoNotOptimize(saved.getData());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count());
+
+        saved.reset();
+        // The save as it was: the archive written into a block of its own, then streamed on.
+        const auto start = std::chrono::steady_clock::now();
+        juce::MemoryBlock archive, destination;
+        ProjectSerializer::toBinaryArchive(project, archive);
+        {
+            juce::MemoryOutputStream stream(destination, false);
+            stream.writeInt64(static_cast<juce::int64>(archive.getSize()));
+            stream.write(archive.getData(), archive.getSize());
+        }
+        benchmark::DoNotOptimize(destination.getData());
+        onCaller.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        rewrittenMs.push_back(waitPrepared()); // the taken bytes written again for the next save
+    }
+    processor->getStateInformation(saved);
+    std::sort(onCaller.begin(), onCaller.end());
+    state.counters["on_caller_ms"] = onCaller.empty() ? 0.0 : onCaller[onCaller.size() / 2];
+    state.counters["prepared_ms"] = preparedMs;
+    std::sort(rewrittenMs.begin(), rewrittenMs.end());
+    state.counters["rewrite_wait_ms"] = rewrittenMs.empty() ? 0.0 : rewrittenMs.back();
+    state.counters["MB"] = static_cast<double>(saved.getSize()) / 1.0e6;
+}
+BENCHMARK(BM_PluginStateSave)->Arg(5)->ArgNames({ "minutes" })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StateRestoreTenMinutes(benchmark::State& state)
 {

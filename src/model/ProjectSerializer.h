@@ -51,5 +51,7 @@ public:
     // Binary archive. fromBinaryArchive replaces `project` only when the whole archive was read;
     // on any failure the project is unchanged.
     static bool toBinaryArchive(const Project& project, juce::MemoryBlock& block);
+    // The same archive written after what `block` holds.
+    static bool appendBinaryArchive(const Project& project, juce::MemoryBlock& block);
     static bool fromBinaryArchive(Project& project, const void* data, size_t size);
 };

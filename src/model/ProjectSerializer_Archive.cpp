@@ -390,6 +390,11 @@ bool readBinaryArchive(Project& project, const void* data, size_t size)
 bool ProjectSerializer::toBinaryArchive(const Project& project, juce::MemoryBlock& block)
 {
     block.reset();
+    return appendBinaryArchive(project, block);
+}
+
+bool ProjectSerializer::appendBinaryArchive(const Project& project, juce::MemoryBlock& block)
+{
     auto properties = toJson(project, false, false);
     // The formant shift the notes' clips carry: the project's once its renders ran (older
     // archives hold none, and their clips none: left out where that is so), unknown (null) while
@@ -401,13 +406,13 @@ bool ProjectSerializer::toBinaryArchive(const Project& project, juce::MemoryBloc
     std::string json;
     ProjectJsonWriter::write(json, properties, ProjectJsonWriter::Spacing::multiLine);
 
-    // Sized up front: MemoryOutputStream grows by at most 1 MiB a step, which copies large
-    // archives over and over.
-    block.ensureSize(archiveBytes(project, json.size()) + 32, false);
     const auto& audio = project.audioData;
     bool ok = true;
     {
-        juce::MemoryOutputStream out(block, false);
+        juce::MemoryOutputStream out(block, true);
+        // Sized up front: MemoryOutputStream grows by at most 1 MiB a step, which copies large
+        // archives over and over. The stream keeps writing where the block's content ended.
+        block.ensureSize(block.getSize() + archiveBytes(project, json.size()) + 32, false);
         ok = out.writeInt(static_cast<int>(archiveMagic)) && out.writeInt(archiveVersion)
              && out.writeInt64(static_cast<juce::int64>(json.size())) && (json.empty() || out.write(json.data(), json.size()))
              && writeAudioBuffer(out, audio.waveform) && writeAudioBuffer(out, audio.originalWaveform)

@@ -17,6 +17,7 @@
 #include "engine/PostedWork.h"
 #include "engine/RealtimePitchProcessor.h"
 #include "plugin/GuardedParameterState.h"
+#include "plugin/PreparedStateArchive.h"
 #include "ui/MainViewViewportState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -119,6 +120,10 @@ public:
     // Installs a project from bytes (archive or JSON); parses on the calling thread and installs
     // on the message thread.
     bool restorePersistentProjectState(const void* data, size_t size);
+    // Test seam: runs on the thread that writes the persistent project's archive, before it writes.
+    void setStateArchiveWriteHook(std::function<void()> hook) { preparedState.setWriteHook(std::move(hook)); }
+    // Whether a save finds the archive of the newest change written (any thread).
+    bool isStateArchivePrepared() const { return preparedState.isPrepared(); }
 
     // Audio thread, once per processed block.
     void checkParameterChanges();
@@ -308,6 +313,17 @@ private:
     void fileViewProject(const Project& viewProject, bool reported);
     void refreshPersistentCopy();
     void filePersistentCopy(std::shared_ptr<const Project> copy);
+    // Any thread: the saved state's bytes for this persistent project are written on their own
+    // thread.
+    void filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
+                           juce::String pendingJson);
+    // The saved state's bytes before the project's archive: magic, version and the parameters.
+    juce::MemoryBlock stateHead();
+    // Appends the archive a save stores: `project` with `takes` laid in at their places (a save
+    // while they are analysed keeps them), else the pending JSON project; false when neither
+    // holds one.
+    static bool appendPersistentArchive(std::shared_ptr<const Project> project, const std::vector<QueuedTake>& takes,
+                                        const juce::String& pendingJson, juce::MemoryBlock& out);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be
@@ -401,10 +417,9 @@ private:
     int workChannels = 0;
     int workSamples = 0;
 
-    // The persistent project as the state calls read it: a copy the message thread keeps current.
-    mutable juce::CriticalSection persistentLock;
-    std::shared_ptr<const Project> persistentProject;
-    juce::String persistentPendingJson;
+    // The saved state's bytes as the state calls read them, written on a thread of its own after
+    // each change the message thread files (and each restore).
+    mutable PreparedStateArchive preparedState;
 
     std::unique_ptr<ViewReportTimer> viewReportTimer;
 
@@ -445,9 +460,6 @@ private:
     };
     std::deque<QueuedTake> queuedTakes;
     QueuedTake analysedTake; // the take under analysis; no samples when none
-    // The takes a save lays into the persistent project (under persistentLock): laid by the save,
-    // not as they are filed, since a long take written out took the host's window for seconds.
-    std::vector<QueuedTake> persistentPendingTakes;
     // A filed take's buffer is freed here, not on the message thread.
     BackgroundRelease takeRelease;
 

@@ -2,8 +2,8 @@
 // the older JSON forms it still reads; the persistent project kept current from the view.
 //
 // Hosts call the state operations on threads of their own while the view edits its project on the
-// message thread. Saving reads a copy of the persistent project that the message thread keeps
-// current under `persistentLock`; restoring parses on the calling thread and installs the project
+// message thread. Each change the message thread files is written as an archive on a thread of
+// its own, which a save copies; restoring parses on the calling thread and installs the project
 // on the message thread.
 
 #include "plugin/VocalithAudioProcessor.h"
@@ -155,53 +155,81 @@ struct VocalithAudioProcessor::ParsedState
 //==============================================================================
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
-    destination.reset();
-    juce::MemoryOutputStream stream(destination, false);
+    // Written on their own thread after the last change (or here, when no write of it has started).
+    const auto head = stateHead();
+    auto prepared = preparedState.take();
+    const auto archiveStart = prepared->archiveStart;
+    const auto archiveSize = prepared->bytes.getSize() - archiveStart;
+    if (prepared.use_count() == 1 && archiveStart == head.getSize())
+    {
+        // Handed over as they are, with the parameters as they are now: a long take's state is
+        // hundreds of megabytes, which took the host's window for a second to copy.
+        prepared->bytes.copyFrom(head.getData(), 0, head.getSize());
+        destination.swapWith(prepared->bytes);
+    }
+    else
+    {
+        destination.reset();
+        destination.setSize(head.getSize() + archiveSize, false);
+        destination.copyFrom(head.getData(), 0, head.getSize());
+        destination.copyFrom(prepared->bytes.begin() + archiveStart, static_cast<int>(head.getSize()), archiveSize);
+    }
+    const auto length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint64>(archiveSize));
+    std::memcpy(destination.begin() + head.getSize() - sizeof(length), &length, sizeof(length));
+}
 
+juce::MemoryBlock VocalithAudioProcessor::stateHead()
+{
     juce::String xmlText;
     if (const auto xml = parameters.copyState().createXml())
         xmlText = xml->toString();
 
-    juce::MemoryBlock projectData;
-    serializePersistentProjectState(projectData);
-
+    juce::MemoryOutputStream head;
     const auto xmlBytes = xmlText.toUTF8();
     const auto xmlLength = static_cast<juce::int64>(xmlBytes.sizeInBytes() - 1);
-    stream.writeInt(static_cast<int>(stateMagic));
-    stream.writeInt(stateVersion);
-    if (stream.writeInt64(xmlLength))
-        stream.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
-    stream.writeInt64(static_cast<juce::int64>(projectData.getSize()));
-    stream.write(projectData.getData(), projectData.getSize());
-    stream.flush();
+    head.writeInt(static_cast<int>(stateMagic));
+    head.writeInt(stateVersion);
+    if (head.writeInt64(xmlLength))
+        head.write(xmlBytes.getAddress(), static_cast<size_t>(xmlLength));
+    head.writeInt64(0); // the archive's length, set by the save
+    return head.getMemoryBlock();
 }
 
 bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& out) const
 {
-    out.reset();
+    const auto prepared = preparedState.current();
+    out.replaceAll(prepared->bytes.begin() + prepared->archiveStart, prepared->bytes.getSize() - prepared->archiveStart);
+    return prepared->written;
+}
 
-    std::shared_ptr<const Project> project;
-    std::vector<QueuedTake> pendingTakes;
-    juce::String pendingJson;
-    {
-        const juce::ScopedLock sl(persistentLock);
-        project = persistentProject;
-        pendingTakes = persistentPendingTakes;
-        pendingJson = persistentPendingJson;
-    }
+void VocalithAudioProcessor::filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
+                                               juce::String pendingJson)
+{
+    // Runs on the writer's thread, which ends before the parameters go (it is a later member).
+    preparedState.changed([this, project = std::move(project), takes = std::move(takes),
+                           json = std::move(pendingJson)](PreparedStateArchive::Archive& archive) {
+        archive.bytes = stateHead();
+        archive.archiveStart = archive.bytes.getSize();
+        return appendPersistentArchive(project, takes, json, archive.bytes);
+    });
+}
 
+bool VocalithAudioProcessor::appendPersistentArchive(std::shared_ptr<const Project> project,
+                                                     const std::vector<QueuedTake>& takes,
+                                                     const juce::String& pendingJson, juce::MemoryBlock& out)
+{
     // A save while takes are analysed keeps them: the host may quit before the analysis ends.
-    project = withPendingTakes(std::move(project), pendingTakes);
+    project = withPendingTakes(std::move(project), takes);
     if (project != nullptr)
-        return ProjectSerializer::toBinaryArchive(*project, out);
+        return ProjectSerializer::appendBinaryArchive(*project, out);
     if (pendingJson.isEmpty())
         return false;
 
     Project parsed;
     if (ProjectSerializer::fromJson(parsed, ProjectJsonParser::parse(pendingJson)))
-        return ProjectSerializer::toBinaryArchive(parsed, out);
+        return ProjectSerializer::appendBinaryArchive(parsed, out);
     out.append(pendingJson.toRawUTF8(), pendingJson.getNumBytesAsUTF8());
-    return out.getSize() > 0;
+    return true;
 }
 
 void VocalithAudioProcessor::refreshPersistentCopy()
@@ -222,10 +250,9 @@ void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> c
     if (analysedTake.numSamples() > 0)
         pending.push_back(analysedTake);
     pending.insert(pending.end(), queuedTakes.begin(), queuedTakes.end());
-    const juce::ScopedLock sl(persistentLock);
-    persistentProject = std::move(copy);
-    persistentPendingTakes = std::move(pending);
-    persistentPendingJson = pendingProjectJson;
+    // The takes are laid into the archive by its writer, not here: a long take written out on this
+    // thread took the host's window for seconds.
+    filePreparedState(std::move(copy), std::move(pending), pendingProjectJson);
 }
 
 //==============================================================================
@@ -376,10 +403,7 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
         if (state->projectFromArchive)
             state->projectJsonOfArchive = projectJsonText(*state->project);
         // A save that follows at once on this thread already sees the restored project.
-        const juce::ScopedLock sl(persistentLock);
-        persistentProject = std::make_shared<const Project>(*state->project);
-        persistentPendingTakes.clear();
-        persistentPendingJson.clear();
+        filePreparedState(std::make_shared<const Project>(*state->project), {}, {});
     }
 
     std::shared_ptr<ParsedState> shared(std::move(state));

@@ -8,13 +8,18 @@
 #include "engine/ScriptedPlayHead.h"
 #include "engine/VocoderTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace plugin_test;
 
@@ -317,6 +322,163 @@ TEST(PluginState, StateCallsFromAHostThreadWhileTheViewEdits)
     message_loop::drain();
     processor->setMainComponent(nullptr);
     EXPECT_NE(processor->getRestoredProject(), nullptr);
+}
+
+// Ardour saves on its GUI thread and backs the session up every two minutes: a long take's archive
+// written there held its window for seconds. The archive is written on a worker after each change;
+// a save copies it when it holds the newest change, waits for the write of the newest change when
+// that one runs, and writes the archive itself only when neither is so (a save right after an edit
+// holds the edit).
+TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
+{
+    // Where each archive write ran; the next write may be held at a gate.
+    struct Writes
+    {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+        std::shared_ptr<Gate> holdNext;
+
+        void hook()
+        {
+            std::shared_ptr<Gate> gate;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                threads.push_back(std::this_thread::get_id());
+                gate = std::move(holdNext);
+            }
+            if (gate != nullptr)
+                gate->wait();
+        }
+        size_t on(std::thread::id thread)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return static_cast<size_t>(std::count(threads.begin(), threads.end(), thread));
+        }
+        size_t total()
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return threads.size();
+        }
+    };
+
+    // A save on a host thread of its own; `started` is set just before it calls in.
+    struct HostSave
+    {
+        juce::MemoryBlock state;
+        std::atomic<bool> started { false }, done { false };
+        std::thread::id id;
+        std::thread thread;
+
+        explicit HostSave(VocalithAudioProcessor& processor)
+            : thread([this, &processor] {
+                  id = std::this_thread::get_id();
+                  started.store(true);
+                  processor.getStateInformation(state);
+                  done.store(true);
+              })
+        {
+        }
+        ~HostSave()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+
+    const auto savedPitch = [](const juce::MemoryBlock& state) {
+        auto restored = createProcessor();
+        restore(*restored, state);
+        message_loop::drain();
+        const auto* project = restored->getRestoredProject();
+        EXPECT_NE(project, nullptr);
+        EXPECT_GE(project != nullptr ? project->audioData.waveform.getNumSamples() : 0, 20 * 44100) << "no take saved";
+        return project != nullptr && ! project->notes.empty() ? project->notes.front().pitchOffset : -1.0f;
+    };
+
+    enum class Row
+    {
+        unchanged,
+        editBeingWritten,
+        editNewerThanTheWrite
+    };
+    for (const auto row : { Row::unchanged, Row::editBeingWritten, Row::editNewerThanTheWrite })
+    {
+        SCOPED_TRACE(static_cast<int>(row));
+        auto processor = createProcessor();
+        auto writes = std::make_shared<Writes>();
+        processor->setStateArchiveWriteHook([writes] { writes->hook(); });
+        auto project = makeAnalysedProject(20.0);
+        project.addNote(Note(0, 40, 60.0f));
+        const auto archive = archiveOf(project);
+        ASSERT_TRUE(processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+        FakeMainView view;
+        processor->setMainComponent(&view);
+        message_loop::drain();
+        const auto prepared = [&processor] { return processor->isStateArchivePrepared(); };
+        ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
+        const auto self = std::this_thread::get_id();
+        const auto edit = [&](float pitch) {
+            view.getProject()->notes.front().setPitchOffset(pitch);
+            processor->updateProjectStateFromEditor(*view.getProject());
+        };
+
+        if (row == Row::unchanged)
+        {
+            // The restore and the view's binding were written off this thread.
+            EXPECT_GT(writes->total(), writes->on(self)) << "no archive was written on a worker";
+            edit(2.0f);
+            ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
+            const auto before = writes->on(self);
+            const auto first = stateOf(*processor);
+            const auto second = stateOf(*processor); // a backup with nothing changed
+            setParameter(*processor, "outputGain", -6.0f); // the parameters are read by the save
+            const auto third = stateOf(*processor);
+            EXPECT_EQ(writes->on(self), before) << "the save wrote the archive on the host's thread";
+            EXPECT_EQ(first, second);
+            EXPECT_FLOAT_EQ(savedPitch(first), 2.0f);
+            auto restored = createProcessor();
+            restore(*restored, third);
+            EXPECT_FLOAT_EQ(restored->getParameters().getRawParameterValue("outputGain")->load(), -6.0f);
+            EXPECT_FLOAT_EQ(savedPitch(third), 2.0f);
+            message_loop::drain();
+        }
+        else
+        {
+            auto gate = std::make_shared<Gate>();
+            {
+                const std::lock_guard<std::mutex> lock(writes->mutex);
+                writes->holdNext = gate;
+            }
+            edit(1.0f);
+            const bool reached = gate->waitUntilReached();
+            if (! reached)
+                gate->open();
+            ASSERT_TRUE(reached) << "the edit's archive is not written on a worker";
+            if (row == Row::editBeingWritten)
+            {
+                HostSave save(*processor);
+                while (! save.started.load())
+                    std::this_thread::yield();
+                gate->open();
+                save.thread.join();
+                EXPECT_EQ(writes->on(save.id), 0u) << "the save wrote the archive while its worker was writing it";
+                EXPECT_FLOAT_EQ(savedPitch(save.state), 1.0f);
+            }
+            else
+            {
+                edit(3.0f);
+                HostSave save(*processor);
+                // Not behind the write of the older edit, which is still held.
+                const bool saved = message_loop::pumpUntil([&] { return save.done.load(); }, 60000);
+                gate->open();
+                save.thread.join();
+                EXPECT_TRUE(saved) << "the save waited for the write of an older edit";
+                EXPECT_FLOAT_EQ(savedPitch(save.state), 3.0f);
+            }
+        }
+        processor->setMainComponent(nullptr);
+        message_loop::drain();
+    }
 }
 
 // Session loads: the host restores the state on a thread of its own, the take is installed on the
