@@ -93,6 +93,18 @@ void AraArchiveWriter::waitUntilIdle()
     jobs->idle.wait(hold, [this] { return !jobs->running; });
 }
 
+void AraArchiveWriter::stopAndWait()
+{
+    std::thread ending;
+    {
+        const std::lock_guard<std::mutex> hold(jobs->mutex);
+        jobs->abandoned = true;
+        ending = std::move(thread);
+    }
+    if (ending.joinable())
+        ending.join();
+}
+
 void AraArchiveWriter::run(Jobs& jobs)
 {
     for (;;)

@@ -24,6 +24,9 @@ public:
     void queue(std::function<void()> job);
     // Returns once every job queued so far has run.
     void waitUntilIdle();
+    // Drops the jobs not started and returns once the running one has ended: for an owner whose
+    // jobs use the owner itself, before it goes. Nothing may be queued after it.
+    void stopAndWait();
 
     // What the thread runs from, shared with it so it outlives a writer destroyed mid-job.
     struct Jobs

@@ -2,6 +2,11 @@
 
 #include <utility>
 
+PreparedStateArchive::~PreparedStateArchive()
+{
+    writerThread.stopAndWait();
+}
+
 void PreparedStateArchive::changed(Writer writer)
 {
     {

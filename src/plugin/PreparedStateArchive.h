@@ -36,6 +36,8 @@ public:
     using Writer = std::function<bool(Archive&)>;
 
     PreparedStateArchive() = default;
+    // Waits for a write still running: its writer reads the owner's parameters.
+    ~PreparedStateArchive();
     PreparedStateArchive(const PreparedStateArchive&) = delete;
     PreparedStateArchive& operator=(const PreparedStateArchive&) = delete;
 
@@ -65,6 +67,5 @@ private:
     std::shared_ptr<Archive> ready;
     std::uint64_t readyGeneration = 0;
     std::function<void()> writeHook;
-    // Last: destroyed first, so a write still running ends before the members it uses.
     AraArchiveWriter writerThread;
 };

@@ -524,6 +524,40 @@ TEST(PluginState, DestroyedWhileTheRestoredTakeIsInstalled)
     message_loop::drain();
 }
 
+// A host may destroy the instance while the state written after its restore is still being
+// written on its own thread; that write reads the instance's parameters, so the destruction ends it
+// first instead of leaving it to run on freed memory.
+TEST(PluginState, DestroyedWhileItsStateIsWrittenEndsTheWriteFirst)
+{
+    const auto state = stateWithTake(5.0);
+    auto processor = createProcessor();
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> held { false };
+    processor->setStateArchiveWriteHook([gate, &held] {
+        if (! held.exchange(true))
+            gate->wait(); // only the first write: the restore's
+    });
+    processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return held.load(); }, 60000)) << "the restore wrote no state";
+    ASSERT_TRUE(gate->waitUntilReached());
+
+    std::atomic<bool> gateOpened { false }, destroyed { false };
+    bool destroyedWhileTheWriteWasHeld = false;
+    std::thread host([&] {
+        processor.reset();
+        destroyedWhileTheWriteWasHeld = ! gateOpened.load();
+        destroyed.store(true);
+    });
+    // A destruction that waits for the write cannot end while it is held: open it after a while.
+    message_loop::pumpUntil([&] { return destroyed.load(); }, 1000);
+    gateOpened.store(true);
+    gate->open();
+    EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 60000));
+    host.join();
+    EXPECT_FALSE(destroyedWhileTheWriteWasHeld) << "the instance was destroyed while its state was being written";
+    message_loop::drain();
+}
+
 // An offline export started right after a session load: the first block must already play the
 // restored take, not the dry input.
 TEST(PluginState, OfflineRenderAfterALoadWaitsForTheRestoredTake)
