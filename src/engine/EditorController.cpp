@@ -792,12 +792,11 @@ void EditorController::hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<f
     }
     step("hostaudio");
 
-    if (!isDetectorLoaded(settings.detectorType))
-    {
-        if (progress)
-            progress(0.05, Localization::getInstance().get("progress.loading"));
-        ensureModelsLoaded(settings); // or waits for a load under way (a plug-in view's, say)
-    }
+    if (!isDetectorLoaded(settings.detectorType) && progress)
+        progress(0.05, Localization::getInstance().get("progress.loading"));
+    // Always: a load under way (a plug-in view's, say) may have its pitch detector in before the
+    // note model, so only its end says the models are ready.
+    ensureModelsLoaded(settings);
     if (superseded())
     {
         loading = false;

@@ -9,6 +9,7 @@
 #include "model/PitchUndoManager.h"
 #include "model/ProjectSerializerTestSupport.h"
 #include "services/PlatformPaths.h"
+#include "support/Gate.h"
 #include "support/MessageLoop.h"
 #include "support/PrivateMount.h"
 #include "support/ScopedUserFolders.h"
@@ -440,6 +441,39 @@ TEST_F(MainViewPluginInterfaceTest, OpeningTheViewLoadsNoModelOnTheHostsThreadAn
     const auto& f0 = view->getProject()->audioData.f0;
     EXPECT_TRUE(std::any_of(f0.begin(), f0.end(), [](float hz) { return std::abs(hz - 220.0f) < 5.0f; }))
         << "the take was analysed without its pitch detector";
+}
+
+TEST_F(MainViewPluginInterfaceTest, HostAudioHandedOverWhileTheViewsLoadRunsWaitsForTheNoteModelToo)
+{
+    // The view's load brings the pitch detector in before the note model; host audio handed over
+    // in between must wait for the whole load, or its take is analysed without notes.
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> gateOpened { false }, analysisStarted { false }, analysedBeforeTheNoteModel { false };
+    controller.setStepHook([&, gate](const juce::String& step) {
+        if (step == "load.game")
+            gate->wait();
+        else if (step == "analysis")
+        {
+            if (!gateOpened.load())
+                analysedBeforeTheNoteModel = true;
+            analysisStarted = true;
+        }
+    });
+    controller.setReporter([this](const juce::String& title, const juce::String&) { alerts.add(title); });
+    auto view = makePluginView(0.0);
+    ASSERT_TRUE(gate->waitUntilReached());
+    ASSERT_TRUE(pumpUntil([&] { return controller.isSelectedPitchDetectorLoaded(); }, 120000));
+    view->setHostAudio(tone(1.0), rate, 0.0);
+    // An analysis that waits for the load cannot start while it is held: open it after a while.
+    pumpUntil([&] { return analysisStarted.load(); }, 1000);
+    gateOpened = true;
+    gate->open();
+    ASSERT_TRUE(pumpUntil([&] { return view->hasAnalyzedProject() && !controller.isLoading(); }, 120000));
+    ASSERT_TRUE(pumpUntil([&] { return !controller.isInferenceBusy(); }, 120000));
+    controller.setStepHook({});
+    EXPECT_FALSE(analysedBeforeTheNoteModel.load()) << "the take was analysed while the note model was still loading";
+    EXPECT_FALSE(view->getProject()->notes.empty());
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.joinIntoString("|");
 }
 
 TEST_F(MainViewPluginInterfaceTest, HostAudioWithoutAVocoderModelAlertsOnceAndReportsNoChange)
