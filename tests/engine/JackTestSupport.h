@@ -39,8 +39,11 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-// jackd -n <unique> --no-realtime -d dummy; JACK clients of this process (JUCE's included) find it
-// through JACK_DEFAULT_SERVER and never start a server of their own.
+// jackd -n <unique> --no-realtime --sync -d dummy; JACK clients of this process (JUCE's included)
+// find it through JACK_DEFAULT_SERVER and never start a server of their own. Synchronous, because
+// an asynchronous server starts the next period while a late client still writes its ports, and
+// the clients after it then read a half-written block: on a loaded machine the recording would
+// show faults the client never made.
 class DummyServer
 {
 public:
@@ -52,7 +55,7 @@ public:
 
         const auto log = (logFolder / "jackd.log").getFullPathName().toStdString();
         const std::string rate = std::to_string(sampleRate), period = std::to_string(blockSize);
-        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", rate, "-p", period };
+        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "--sync", "-t", "10000", "-d", "dummy", "-r", rate, "-p", period };
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
