@@ -745,8 +745,8 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
     const std::vector<float> down { 67, 69, 71, 72, 71, 69, 67, 65, 64, 65, 67, 69, 67 };
     // Notes of 0.12 s joined by 40 ms glides, and a melisma's notes of 70 to 80 ms joined by 20 to
     // 25 ms glides; on /a/, F4's second harmonic stands in the formant, and multiples of its period
-    // peak as high as the note's own. Without a glide (0), a run of 60 to 70 ms notes steps from
-    // note to note, 14 to 16 notes a second: the window straddling a step swings both sides of it.
+    // peak as high as the note's own. Without a glide (0), a run of 50 to 70 ms notes steps from
+    // note to note, 14 to 20 notes a second: the window straddling a step swings both sides of it.
     struct Case
     {
         const char* wave;
@@ -768,6 +768,9 @@ TEST(DefaultGameModels, AFastRunJoinedByGlidesKeepsItsNotes)
         { "triangle", -5, down, {}, 0.06, 0.0 },
         { "square", 3, up, {}, 0.06, 0.0 },
         { "sawtooth", 5, up, {}, 0.06, 0.0 },
+        { "triangle", 1, up, {}, 0.05, 0.0 },
+        { "sawtooth", -2, down, {}, 0.05, 0.0 },
+        { "square", 6, down, {}, 0.05, 0.0 },
     };
     // The sanitizer build runs the first case only: the others take the same path.
     for (size_t k = 0; k < (kUnderAddressSanitizer ? 1u : cases.size()); ++k)

@@ -42,7 +42,9 @@ neural note models but work by signal processing:
              a 4-frame gap that each hold their pitch within 0.025 semitone: notes joined by a
              glide; or, where none stands within 2 frames, between 3 frames each side of a 2-frame
              gap held as flat: a sharp step between notes of 60 to 70 ms, whose straddling windows
-             swing the 4-frame sides) where two of those come within 16 frames, a fast run, in place of the
+             swing the 4-frame sides; or, where neither stands within 2 frames, between 2 frames
+             each side of that gap, for steps of 0.7 to 7.5 semitones: notes of about 50 ms)
+             where two of those come within 16 frames, a fast run, in place of the
              long step within 8 frames of them, and novelty inside voiced runs away from pitch
              steps and from falls of the level (a release into a hall), each scaled so that the
              "threshold" input (0.2) is a voicing change of one half, a pitch step of half a
@@ -149,6 +151,11 @@ FLAT_MIN_WEIGHT = 2.5              # voiced weight each side needs for it
 STEP_SIDE = 3                      # frames each side of a sharp step between notes too short for the
 STEP_GAP = 1                       # above, the step's own frame and the one before it left out
 STEP_MIN_WEIGHT = 2.5              # voiced weight each side needs for it
+SHORT_SIDE = 2                     # frames each side of a step between notes of about 50 ms, which
+SHORT_GAP = 1                      # hold their pitch for two frames between the straddling windows
+SHORT_MIN_WEIGHT = 1.5             # voiced weight each side needs for it
+SHORT_STEPS = (0.7, 7.5)           # semitones such a step spans: a run's intervals, not a reading that
+                                   # flips to a harmonic for two frames and back, nor a speech drift
 HOLD_RADIUS = 8                    # a fast run's held steps rule out the long-span step this near them
 
 CH_DB, CH_NOVELTY, CH_CLARITY, CH_VOICED, CH_MIDI, CH_WEIGHT = range(CHANNELS)
@@ -556,11 +563,12 @@ def held_step(g, run, weight, midi, w):
     return g.squeeze(step, 1)
 
 
-def glided_step(g, run, weight, midi, side, gap, min_weight):
+def glided_step(g, run, weight, midi, side, gap, min_weight, steps=None):
     """The step between the weighted mean pitches of the `side` frames before and after the
     2 * gap frames t - gap .. t + gap - 1 (same voiced run only), where both sides hold their
     pitch within FLAT_SWING: notes joined by a glide, the glide left out. A vibrato holds no side
-    that flat. Returns [1, T], zero elsewhere."""
+    that flat. With `steps` (low, high), only steps strictly between those semitones count.
+    Returns [1, T], zero elsewhere."""
     reach = side + gap
     weights = same_run_weights(g, run, weight, reach)
     pitches = neighbour_stack(g, midi, reach, reach)
@@ -568,7 +576,16 @@ def glided_step(g, run, weight, midi, side, gap, min_weight):
     held = [g.op("And", [g.op("Greater", [total, g.f32(min_weight)]), g.op("Less", [swing, g.f32(FLAT_SWING)])])
             for total, _, swing in sides]
     step = g.mul(g.op("Abs", [g.sub(sides[1][1], sides[0][1])]), g.to_float(g.op("And", held)))
+    if steps is not None:
+        within = g.op("And", [g.op("Greater", [step, g.f32(steps[0])]), g.op("Less", [step, g.f32(steps[1])])])
+        step = g.mul(step, g.to_float(within))
     return g.squeeze(step, 1)
+
+
+def nearby_max(g, x_1t, radius):
+    """The largest value within `radius` frames of each frame, [1, T]."""
+    return g.squeeze(g.op("MaxPool", [g.unsqueeze(x_1t, 0)], kernel_shape=[2 * radius + 1], strides=[1],
+                          pads=[radius, radius]), 0)
 
 
 def segmenter(path):
@@ -606,8 +623,7 @@ def segmenter(path):
     step = g.mul(g.mul(step, g.mul(g.to_float(enough), inside)), g.f32(PITCH_SCALE))
     # A vibrato left over in the two means makes a step's rise wobble: only the top within
     # STEP_RADIUS frames counts, so one held step is one boundary.
-    step_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(step, 0)], kernel_shape=[2 * STEP_RADIUS + 1], strides=[1],
-                              pads=[STEP_RADIUS, STEP_RADIUS]), 0)
+    step_top = nearby_max(g, step, STEP_RADIUS)
     step_peak = g.mul(step, g.to_float(g.op("Equal", [step, step_top])))
     # Steps between held pitches, over a few frames each side: a fast run's notes, shorter than
     # the long span, which smears them into steps between the notes. They count where two of them
@@ -617,8 +633,7 @@ def segmenter(path):
     # Notes joined by glides: the glide's frames swing, so the step between held pitches is read
     # across it, where no such step stands near (its plateau would give two boundaries for one).
     reach = FLAT_SIDE + FLAT_GAP
-    held_near = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * reach + 1], strides=[1],
-                               pads=[reach, reach]), 0)
+    held_near = nearby_max(g, held, reach)
     glided = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, FLAT_SIDE, FLAT_GAP, FLAT_MIN_WEIGHT),
                          inside), g.f32(PITCH_SCALE))
     # A sharp step between notes of a few frames: the window straddling it swings the sides of the
@@ -626,18 +641,21 @@ def segmenter(path):
     # step stands within the peak radius.
     sharp = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, STEP_SIDE, STEP_GAP, STEP_MIN_WEIGHT),
                         inside), g.f32(PITCH_SCALE))
-    held_close = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
-                                pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
-    held = g.op("Max", [held, g.mul(glided, g.to_float(g.op("Less", [held_near, threshold]))),
-                        g.mul(sharp, g.to_float(g.op("Less", [held_close, threshold])))])
-    held_top = g.squeeze(g.op("MaxPool", [g.unsqueeze(held, 0)], kernel_shape=[2 * PEAK_RADIUS + 1], strides=[1],
-                              pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    sharp = g.mul(sharp, g.to_float(g.op("Less", [nearby_max(g, held, PEAK_RADIUS), threshold])))
+    # Notes of about 50 ms hold their pitch for only two frames between the windows straddling their
+    # steps: there the step is read between two frames each side, where neither the step between held
+    # pitches nor the sharp one stands within the peak radius.
+    short = g.mul(g.mul(glided_step(g, run, g.channel(x_seg, CH_WEIGHT), midi, SHORT_SIDE, SHORT_GAP, SHORT_MIN_WEIGHT,
+                                    SHORT_STEPS), inside), g.f32(PITCH_SCALE))
+    short_apart = g.op("Less", [nearby_max(g, g.op("Max", [held, sharp]), PEAK_RADIUS), threshold])
+    held = g.op("Max", [held, g.mul(glided, g.to_float(g.op("Less", [held_near, threshold]))), sharp,
+                        g.mul(short, g.to_float(short_apart))])
+    held_top = nearby_max(g, held, PEAK_RADIUS)
     held_peak = g.to_float(g.op("And", [g.op("Equal", [held, held_top]), g.op("Greater", [held, threshold])]))
     # Another such step between STEP_RADIUS and PITCH_SPAN frames away: peaks nearer are one step.
     taps = [1.0 if abs(d) >= STEP_RADIUS else 0.0 for d in range(-PITCH_SPAN, PITCH_SPAN + 1)]
     fast = g.mul(held_peak, g.to_float(g.op("Greater", [frame_conv(g, held_peak, taps, PITCH_SPAN), g.f32(0.5)])))
-    fast_zone = g.squeeze(g.op("MaxPool", [g.unsqueeze(fast, 0)], kernel_shape=[2 * HOLD_RADIUS + 1], strides=[1],
-                               pads=[HOLD_RADIUS, HOLD_RADIUS]), 0)
+    fast_zone = nearby_max(g, fast, HOLD_RADIUS)
     strength = g.op("Max", [strength, g.mul(held, fast_zone), g.mul(step_peak, g.sub(g.f32(1.0), fast_zone))])
 
     # Spectral change inside a voiced run, away from pitch steps: onsets from silence are the
@@ -658,8 +676,7 @@ def segmenter(path):
     strength = g.mul(strength, g.to_float(mask))
     index = g.op("Range", [g.f32(0.0), g.to_float(g.squeeze(g.dim(x_seg, 1), 0)), g.f32(1.0)])
     ranked = g.sub(strength, g.mul(g.unsqueeze(index, 0), g.f32(1e-7)))
-    pooled = g.squeeze(g.op("MaxPool", [g.unsqueeze(ranked, 0)], kernel_shape=[2 * PEAK_RADIUS + 1],
-                            strides=[1], pads=[PEAK_RADIUS, PEAK_RADIUS]), 0)
+    pooled = nearby_max(g, ranked, PEAK_RADIUS)
     peaks = g.op("And", [g.op("Equal", [ranked, pooled]), g.op("Greater", [strength, threshold])])
     boundaries = g.op("Or", [g.op("And", [peaks, mask]), g.op("Or", [prev, known])])
     g.output(boundaries, "boundaries", [1, "T"], B)
