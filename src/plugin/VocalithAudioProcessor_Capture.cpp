@@ -297,7 +297,15 @@ void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioB
 {
     // Handed on after this message: the filing ends with the controller giving free memory back to
     // the system, which took 8-32 ms in place of 4-7 while the take was unmapped beside it.
-    postedWork.post([this, take = std::move(take)]() mutable { takeRelease.release(std::move(take)); });
+    postedWork.post([this, take = std::shared_ptr<const void>(std::move(take))]() mutable {
+        if (take == nullptr)
+            return;
+        takeRelease.queue([hook = takeReleaseHook, take = std::move(take)]() mutable {
+            if (hook)
+                hook(take);
+            take.reset();
+        });
+    });
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()
