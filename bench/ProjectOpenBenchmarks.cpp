@@ -7,7 +7,8 @@
 // proportion to the open's wall time and the machine's load. The project file is read, and the take
 // hashed, decoded and prepared with its mel spectrogram and curves, on workers whose time is not
 // counted; the message thread installs the result. "share" is that time over the take's duration;
-// the budget is 0.005.
+// the budget is 0.005. BM_AudioOpenMessageThread opens the take itself in the same way, analysed
+// with the default models (loaded before the open).
 
 #include "BenchSupport.h"
 
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <map>
 
 namespace
@@ -103,36 +105,43 @@ std::unique_ptr<MainComponent> quietView()
     return view;
 }
 
-void BM_ProjectOpenMessageThread(benchmark::State& state)
+// Runs one open in a fresh view per iteration and reports what it cost the message thread.
+// `start` begins the open; `opened` says whether the view shows what the open was for.
+void measureMessageThread(benchmark::State& state, int minutes, bool modelsFirst,
+                          const std::function<void(MainComponent&)>& start,
+                          const std::function<bool(MainComponent&)>& opened)
 {
-    const int minutes = int(state.range(0));
-    setUpQuietRun();
-    const auto file = projectOver(minutes);
     double total = 0.0;
     for (auto _ : state)
     {
         auto view = quietView();
         bool asked = false;
         view->setAlertSink([&asked](const ViewAlert&, ViewAlert::Answer) { asked = true; });
+        // For an analysing open, the models are in first, as in a program that has run a while.
+        auto* controller = view->getEditorController();
+        if (modelsFirst
+            && (controller == nullptr
+                || !message_loop::pumpUntil([controller] { return !controller->isInferenceBusy(); }, 120000)))
+            state.SkipWithError("the models did not load");
 
-        const double start = bench::threadCpuMs() * 1e-3;
+        const double begin = bench::threadCpuMs() * 1e-3;
         const double wallStart = juce::Time::getMillisecondCounterHiRes();
         const double openStart = bench::threadCpuMs();
-        view->openProjectFile(file);
+        start(*view);
         double longest = bench::threadCpuMs() - openStart;
         // The view's timers wake the loop, so the deadline is looked at often enough.
         const double deadline = wallStart + 600000.0;
-        while (view->getProgressChannel()->isBusy() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        while ((view->getProgressChannel()->isBusy() || !opened(*view)) && juce::Time::getMillisecondCounterHiRes() < deadline)
         {
             const double before = bench::threadCpuMs();
             bench::dispatchNextMessage();
             longest = std::max(longest, bench::threadCpuMs() - before);
         }
-        const bool done = !view->getProgressChannel()->isBusy();
-        const double spent = bench::threadCpuMs() * 1e-3 - start;
+        const bool done = !view->getProgressChannel()->isBusy() && opened(*view);
+        const double spent = bench::threadCpuMs() * 1e-3 - begin;
         const double wallMs = juce::Time::getMillisecondCounterHiRes() - wallStart;
-        if (!done || asked || view->getProject() == nullptr || view->getProject()->audioData.melSpectrogram.empty())
-            state.SkipWithError("the project did not open without questions");
+        if (!done || asked)
+            state.SkipWithError("the file did not open without questions");
         // The view's own timers cost the message thread in proportion to the open's wall time,
         // whatever the open does: the loop run as long again with the view idle and that taken
         // off, so what is left is the open's own work on the message thread.
@@ -151,7 +160,32 @@ void BM_ProjectOpenMessageThread(benchmark::State& state)
     }
     state.counters["share"] = total / double(state.iterations()) / (minutes * 60.0);
 }
+
+void BM_ProjectOpenMessageThread(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    setUpQuietRun();
+    const auto file = projectOver(minutes);
+    measureMessageThread(
+        state, minutes, false, [&file](MainComponent& view) { view.openProjectFile(file); },
+        [](MainComponent& view) {
+            return view.getProject() != nullptr && !view.getProject()->audioData.melSpectrogram.empty();
+        });
+}
 BENCHMARK(BM_ProjectOpenMessageThread)->Arg(1)->Arg(10)->Arg(15)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same for opening the project's take itself, analysed from scratch with the default models:
+// the open ends by installing the analysed take and handing the memory it freed back.
+void BM_AudioOpenMessageThread(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    setUpQuietRun();
+    const auto file = projectOver(minutes).withFileExtension("wav");
+    measureMessageThread(
+        state, minutes, true, [&file](MainComponent& view) { view.loadAudioFile(file); },
+        [](MainComponent& view) { return view.getProject() != nullptr && !view.getProject()->notes.empty(); });
+}
+BENCHMARK(BM_AudioOpenMessageThread)->Arg(1)->Arg(5)->Arg(15)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The main view's first paint at 1280 x 800 once an open of a 1-, 15- or 60-minute take has
 // landed, when every picture the view keeps is still to be made, and a second paint after it.

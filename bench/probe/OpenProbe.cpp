@@ -7,7 +7,8 @@
 // when VOCALITH_PROBE_NO_TRIM is set) and the peak since the last edit (or the start). With "edit", every open but the last is followed by a select
 // all, one semitone up and its undo, each rendered, so the next open is made over an edited take
 // ("edited N resident_kb K peak_kb P" after them, P: the peak so far; the peak is then reset).
-//   vocalith_open_probe TAKE.wav [COUNT [edit]]
+// A saved project (.vqlm) is opened as the program opens one, over its take, until its notes show.
+//   vocalith_open_probe TAKE.wav|PROJECT.vqlm [COUNT [edit]]
 
 #include "../PeakMemory.h"
 #include "engine/AudioEngine.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "edit"))
     {
-        std::fprintf(stderr, "usage: vocalith_open_probe TAKE.wav [COUNT [edit]]\n");
+        std::fprintf(stderr, "usage: vocalith_open_probe TAKE.wav|PROJECT.vqlm [COUNT [edit]]\n");
         return 2;
     }
     const int opens = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1;
@@ -65,7 +66,10 @@ int main(int argc, char** argv)
         for (int open = 1; open <= opens && shown; ++open)
         {
             const double start = juce::Time::getMillisecondCounterHiRes();
-            view->loadAudioFile(take);
+            if (take.hasFileExtension("vqlm"))
+                view->openProjectFile(take);
+            else
+                view->loadAudioFile(take);
             shown = message_loop::pumpUntil([&view] {
                 const auto* project = view->getProject();
                 return !view->getProgressChannel()->isBusy() && project != nullptr && !project->notes.empty();

@@ -9,7 +9,7 @@
 // modification's own, so an edit costs its caller no pass over the take. What the writer's jobs
 // use is shared with them, so destroying or cloning the modification never waits for a write.
 
-#include "ara/AraArchiveWriter.h"
+#include "engine/SerialJobQueue.h"
 #include "platform/AraLayer.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -163,7 +163,7 @@ private:
     const std::shared_ptr<Filed> filed = std::make_shared<Filed>();
     // Last, so it is gone (its jobs not started dropped, its running job left to end on its own)
     // before the rest.
-    mutable AraArchiveWriter writer;
+    mutable SerialJobQueue writer;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(VocalithAudioModification)
 };

@@ -106,6 +106,7 @@ EditorController::EditorController(bool withAudioEngine)
 EditorController::~EditorController()
 {
     posted.close();
+    memoryReturn.stopAndWait(); // its job reads the step hook
     if (loaderThread.joinable())
         loaderThread.join();
     cancelLoading = true;
@@ -150,7 +151,16 @@ void EditorController::finishOpen(const BufferCallback& done)
     // held at the open's peak.
     if (done)
         done(project->audioData.waveform);
-    returnFreeMemoryToSystem();
+    // Off the message thread: walking every arena takes 4-10 ms after a long take.
+    memoryReturn.queue([this] {
+        step("trim");
+        returnFreeMemoryToSystem();
+    });
+}
+
+void EditorController::waitUntilMemoryReturned()
+{
+    memoryReturn.waitUntilIdle();
 }
 
 void EditorController::setReporter(Reporter newReporter)

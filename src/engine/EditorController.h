@@ -8,6 +8,7 @@
 #include "analysis/GPUProvider.h"
 #include "model/SampleBlocks.h"
 #include "engine/PostedWork.h"
+#include "engine/SerialJobQueue.h"
 #include "services/PitchDetectorType.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -44,7 +45,8 @@ public:
 
     // Called on the thread that runs a step, with the step's name, just before it runs; a test may
     // block or throw there. Steps: "load.fcpe", "load.rmvpe", "load.game", "read", "analysis",
-    // "analysis.pitch", "segmentation", "hostaudio", "render".
+    // "analysis.pitch", "segmentation", "hostaudio", "render", and "trim" (after an open, on the
+    // thread that hands the memory it freed back to the system).
     using StepHook = std::function<void(const juce::String& step)>;
 
     // How a resynthesis request ended. cancelled: its project was replaced or the render stopped
@@ -83,6 +85,9 @@ public:
     bool isInferenceBusy() const;
     bool isSelectedPitchDetectorLoaded() const;
     bool isLoading() const noexcept { return loading.load(); }
+    // Returns once the memory the opens ended so far freed has been handed back to the system
+    // (that runs on a thread of its own after each open).
+    void waitUntilMemoryReturned();
     bool isRendering() const noexcept { return rendering.load(); }
 
     void requestCancelLoading() { cancelLoading = true; }
@@ -188,8 +193,8 @@ private:
 
     // Makes next the current project; a resynthesis of the outgoing one never reaches it again.
     void installProject(std::unique_ptr<Project> next);
-    // Ends an open whose project was just installed: calls done with its take, then gives the
-    // memory the open freed back to the system.
+    // Ends an open whose project was just installed: calls done with its take, then has the
+    // memory the open freed given back to the system, on memoryReturn.
     void finishOpen(const BufferCallback& done);
 
     // A resynthesis asked for while a job ran, served when that job ends. Message thread only:
@@ -243,6 +248,9 @@ private:
     std::mutex hookMutex;
     Reporter reporter;
     StepHook stepHook;
+
+    // Hands the memory an open freed back to the system, off the message thread.
+    SerialJobQueue memoryReturn;
 
     // Posted calls and the resynthesis completion run through it: the destructor, on whatever
     // thread, waits for the one that runs, and none runs after it.

@@ -10,7 +10,7 @@
 // Threads: every call may come from any thread. Bytes replaced by newer ones are let go of on the
 // writer's thread.
 
-#include "ara/AraArchiveWriter.h"
+#include "engine/SerialJobQueue.h"
 
 #include <juce_core/juce_core.h>
 
@@ -67,5 +67,5 @@ private:
     std::shared_ptr<Archive> ready;
     std::uint64_t readyGeneration = 0;
     std::function<void()> writeHook;
-    AraArchiveWriter writerThread;
+    SerialJobQueue writerThread;
 };

@@ -10,7 +10,7 @@
 // thread. The audio thread only reads atomics and the realtime player, and takes no lock it could
 // wait for.
 
-#include "engine/BackgroundRelease.h"
+#include "engine/SerialJobQueue.h"
 #include "engine/NonAraCaptureController.h"
 #include "ara/AraRegionProjects.h"
 #include "engine/PluginTransportController.h"
@@ -157,7 +157,12 @@ public:
     RealtimePitchProcessor& getRealtimeProcessor() noexcept { return realtimeProcessor; }
     PitchUndoManager* getUndoManager() const noexcept { return undoManager.get(); }
     EditorController* getHeadlessController() const noexcept { return headlessController.get(); }
-    BackgroundRelease& getTakeReleaseForTesting() noexcept { return takeRelease; }
+    // Message thread: called on the release thread with each filed take before it is let go of
+    // there (tests hold it there).
+    void setTakeReleaseHookForTesting(std::function<void(const std::shared_ptr<const void>&)> hook)
+    {
+        takeReleaseHook = std::move(hook);
+    }
     double getHostSampleRate() const noexcept { return sampleRate.load(); }
     // The guard of the message-thread work that reaches the instance (tests hook its waits).
     PostedWork& getMessageThreadWork() noexcept { return postedWork; }
@@ -461,7 +466,8 @@ private:
     std::deque<QueuedTake> queuedTakes;
     QueuedTake analysedTake; // the take under analysis; no samples when none
     // A filed take's buffer is freed here, not on the message thread.
-    BackgroundRelease takeRelease;
+    SerialJobQueue takeRelease;
+    std::function<void(const std::shared_ptr<const void>&)> takeReleaseHook;
 
     NonAraCaptureController::State lastCaptureState = NonAraCaptureController::State::Idle;
     uint32_t lastEndedTakes = 0;

@@ -295,9 +295,17 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
 
 void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take)
 {
-    // Handed on after this message: the filing ends with the controller giving free memory back to
-    // the system, which took 8-32 ms in place of 4-7 while the take was unmapped beside it.
-    postedWork.post([this, take = std::move(take)]() mutable { takeRelease.release(std::move(take)); });
+    // Handed on after the filing's message, and let go of on the release thread: unmapping a long
+    // take's pages takes milliseconds.
+    postedWork.post([this, take = std::shared_ptr<const void>(std::move(take))]() mutable {
+        if (take == nullptr)
+            return;
+        takeRelease.queue([hook = takeReleaseHook, take = std::move(take)]() mutable {
+            if (hook)
+                hook(take);
+            take.reset();
+        });
+    });
 }
 
 void VocalithAudioProcessor::startNextQueuedAnalysis()

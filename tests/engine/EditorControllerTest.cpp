@@ -989,6 +989,7 @@ TEST_F(EditorControllerTest, OpeningTheSameTakeFiveTimesLeavesTheResidentSizeOfT
             load(*controller, take, result, 600000);
             if (!result.done)
                 return std::numeric_limits<std::int64_t>::min();
+            controller->waitUntilMemoryReturned();
             (open == 1 ? first : last) = residentBytes();
         }
         return last - first;
@@ -997,4 +998,44 @@ TEST_F(EditorControllerTest, OpeningTheSameTakeFiveTimesLeavesTheResidentSizeOfT
     ASSERT_NE(grown.value, std::numeric_limits<std::int64_t>::min()) << "the take did not open";
     EXPECT_LT(grown.value, kLongTakeBytes / 10)
         << "the fifth open left " << grown.value / 1024 << " KiB more resident than the first";
+}
+
+// Handing the free memory back after an open walks every arena: 4-10 ms after a long take, which
+// the message thread that installs the open must not wait for. Both opens end that way.
+TEST_F(EditorControllerTest, AnOpenHandsItsFreedMemoryBackOffTheMessageThread)
+{
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
+    juce::AudioBuffer<float> hostTake(1, 44100);
+    for (int i = 0; i < hostTake.getNumSamples(); ++i)
+        hostTake.setSample(0, i, 0.3f * std::sin(2.0f * juce::MathConstants<float>::pi * 220.0f * float(i) / 44100.0f));
+    const struct
+    {
+        const char* name;
+        std::function<void(EditorController&, bool& done)> open;
+    } opens[] = {
+        { "file", [&file](EditorController& c, bool& done) {
+              c.loadAudioFileAsync(file, {}, [&done](const SampleBlocks&) { done = true; }, [](const juce::String&) {});
+          } },
+        { "host audio", [&hostTake](EditorController& c, bool& done) {
+              c.setHostAudioAsync(hostTake, 44100.0, {}, [&done](const SampleBlocks&) { done = true; });
+          } },
+    };
+    for (const auto& open : opens)
+    {
+        SCOPED_TRACE(open.name);
+        auto controller = makeController();
+        std::atomic<int> trims { 0 }, onMessageThread { 0 };
+        controller->setStepHook([&](const juce::String& step) {
+            if (step != "trim")
+                return;
+            if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+                ++onMessageThread;
+            ++trims;
+        });
+        bool done = false;
+        open.open(*controller, done);
+        ASSERT_TRUE(pumpUntil([&] { return done && trims.load() > 0; }, 120000)) << "the open did not end";
+        EXPECT_EQ(onMessageThread.load(), 0);
+        controller->setStepHook({});
+    }
 }

@@ -742,7 +742,7 @@ TEST_F(PluginCaptureAnalysisTest, AFiledTakeIsFreedOffTheMessageThread)
     auto gate = std::make_shared<Gate>();
     std::atomic<int> heldSamples { 0 };
     std::atomic<long> heldReferences { 0 };
-    host.processor->getTakeReleaseForTesting().setHookForTesting(
+    host.processor->setTakeReleaseHookForTesting(
         [gate, &heldSamples, &heldReferences](const std::shared_ptr<const void>& value) {
             heldReferences = value.use_count();
             heldSamples = static_cast<const juce::AudioBuffer<float>*>(value.get())->getNumSamples();

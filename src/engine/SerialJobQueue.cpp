@@ -1,11 +1,12 @@
-#include "ara/AraArchiveWriter.h"
+#include "engine/SerialJobQueue.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace
 {
-// Threads of destroyed writers still ending their last job. Each is joined once it has left its
+// Threads of destroyed queues still ending their last job. Each is joined once it has left its
 // loop, at the latest when the library's statics go, so no thread runs our code past that.
 class RetiredThreads
 {
@@ -22,7 +23,7 @@ public:
             entry.second.join();
     }
 
-    void adopt(std::shared_ptr<AraArchiveWriter::Jobs> jobs, std::thread thread)
+    void adopt(std::shared_ptr<SerialJobQueue::Jobs> jobs, std::thread thread)
     {
         std::vector<std::thread> ended;
         {
@@ -44,18 +45,18 @@ public:
     }
 
 private:
-    static bool hasLeftItsLoop(AraArchiveWriter::Jobs& jobs)
+    static bool hasLeftItsLoop(SerialJobQueue::Jobs& jobs)
     {
         const std::lock_guard<std::mutex> hold(jobs.mutex);
         return !jobs.running;
     }
 
     std::mutex mutex;
-    std::vector<std::pair<std::shared_ptr<AraArchiveWriter::Jobs>, std::thread>> threads;
+    std::vector<std::pair<std::shared_ptr<SerialJobQueue::Jobs>, std::thread>> threads;
 };
 } // namespace
 
-AraArchiveWriter::~AraArchiveWriter()
+SerialJobQueue::~SerialJobQueue()
 {
     std::thread ending;
     bool running = false;
@@ -73,27 +74,43 @@ AraArchiveWriter::~AraArchiveWriter()
         ending.join(); // past its last step under the lock: returns at once
 }
 
-void AraArchiveWriter::queue(std::function<void()> job)
+void SerialJobQueue::queue(std::function<void()> job)
 {
-    const std::lock_guard<std::mutex> hold(jobs->mutex);
-    jobs->queued.push_back(std::move(job));
-    if (jobs->running)
-        return;
-    // The thread that ran the last jobs has left its loop (it cleared `running` as its last step
-    // under the lock), so it is joined at once.
-    if (thread.joinable())
-        thread.join();
-    jobs->running = true;
-    thread = std::thread([shared = jobs] { run(*shared); });
+    bool dropped = false;
+    {
+        const std::lock_guard<std::mutex> hold(jobs->mutex);
+        jobs->queued.push_back(std::move(job));
+        if (jobs->running)
+            return;
+        // The thread that ran the last jobs has left its loop (it cleared `running` as its last
+        // step under the lock), so it is joined at once.
+        if (thread.joinable())
+            thread.join();
+        try
+        {
+            thread = std::thread([shared = jobs] { run(*shared); });
+            jobs->running = true;
+            return;
+        }
+        catch (const std::system_error&)
+        {
+            // The queue was empty, as no thread ran: the job is the only one.
+            job = std::move(jobs->queued.front());
+            jobs->queued.clear();
+            dropped = jobs->abandoned;
+        }
+    }
+    if (! dropped)
+        job();
 }
 
-void AraArchiveWriter::waitUntilIdle()
+void SerialJobQueue::waitUntilIdle()
 {
     std::unique_lock<std::mutex> hold(jobs->mutex);
     jobs->idle.wait(hold, [this] { return !jobs->running; });
 }
 
-void AraArchiveWriter::stopAndWait()
+void SerialJobQueue::stopAndWait()
 {
     std::thread ending;
     {
@@ -105,11 +122,11 @@ void AraArchiveWriter::stopAndWait()
         ending.join();
 }
 
-void AraArchiveWriter::run(Jobs& jobs)
+void SerialJobQueue::run(Jobs& jobs)
 {
     for (;;)
     {
-        // Each job, and the jobs an abandoning writer dropped, are freed at the end of the
+        // Each job, and the jobs an abandoned queue dropped, are freed at the end of the
         // round, after the lock and before the thread counts as ended.
         std::function<void()> job;
         std::deque<std::function<void()>> dropped;
