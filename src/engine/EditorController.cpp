@@ -134,6 +134,8 @@ EditorController::~EditorController()
 void EditorController::setProject(std::unique_ptr<Project> newProject)
 {
     installProject(std::move(newProject));
+    // A project opened from its file, or a restored one, replaces a take as an open does.
+    returnFreeMemoryLater();
 }
 
 void EditorController::installProject(std::unique_ptr<Project> next)
@@ -151,6 +153,11 @@ void EditorController::finishOpen(const BufferCallback& done)
     // held at the open's peak.
     if (done)
         done(project->audioData.waveform);
+    returnFreeMemoryLater();
+}
+
+void EditorController::returnFreeMemoryLater()
+{
     // Off the message thread: walking every arena takes 4-10 ms after a long take.
     memoryReturn.queue([this] {
         step("trim");

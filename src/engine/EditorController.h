@@ -193,6 +193,7 @@ private:
 
     // Makes next the current project; a resynthesis of the outgoing one never reaches it again.
     void installProject(std::unique_ptr<Project> next);
+    void returnFreeMemoryLater();
     // Ends an open whose project was just installed: calls done with its take, then has the
     // memory the open freed given back to the system, on memoryReturn.
     void finishOpen(const BufferCallback& done);

@@ -1019,6 +1019,14 @@ TEST_F(EditorControllerTest, AnOpenHandsItsFreedMemoryBackOffTheMessageThread)
         { "host audio", [&hostTake](EditorController& c, bool& done) {
               c.setHostAudioAsync(hostTake, 44100.0, {}, [&done](const SampleBlocks&) { done = true; });
           } },
+        // A project file's take, read and prepared by the view, then installed.
+        { "project", [&hostTake](EditorController& c, bool& done) {
+              auto project = std::make_unique<Project>();
+              project->audioData.waveform = hostTake;
+              project->audioData.sampleRate = 44100;
+              c.setProject(std::move(project));
+              done = true;
+          } },
     };
     for (const auto& open : opens)
     {
@@ -1034,7 +1042,7 @@ TEST_F(EditorControllerTest, AnOpenHandsItsFreedMemoryBackOffTheMessageThread)
         });
         bool done = false;
         open.open(*controller, done);
-        ASSERT_TRUE(pumpUntil([&] { return done && trims.load() > 0; }, 120000)) << "the open did not end";
+        ASSERT_TRUE(pumpUntil([&] { return done && trims.load() > 0; }, 120000)) << "the open did not end, or handed nothing back";
         EXPECT_EQ(onMessageThread.load(), 0);
         controller->setStepHook({});
     }
