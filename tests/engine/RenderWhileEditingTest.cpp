@@ -6,9 +6,9 @@
 // afresh of the project as it then stood, and must not put noise where the take is quiet or
 // harmonic.
 
-#include "curves/PitchCurveProcessor.h"
 #include "engine/EditorController.h"
 #include "engine/IncrementalSynthesizer.h"
+#include "engine/PlayingWhileEditingSupport.h"
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "model/Project.h"
@@ -37,6 +37,8 @@ using message_loop::pumpUntil;
 
 namespace
 {
+using editing_test::nudge;
+
 constexpr double kFileRate = 48000.0;
 constexpr int kWindow = 441; // 10 ms at the project's rate
 
@@ -101,24 +103,6 @@ juce::File writeWav(const juce::File& target, const juce::AudioBuffer<float>& au
     if (writer != nullptr)
         writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
     return target;
-}
-
-// What the piano roll's Up and Down keys do to one selected note.
-void press(Project& p, std::size_t index, int semitones)
-{
-    Note& n = p.notes[index];
-    n.midiNote += static_cast<float>(semitones);
-    n.dirty = true;
-    n.synthWaveform.clear();
-    n.synthPreroll = 0;
-    PitchCurveProcessor::rebuildBaseFromNotes(p);
-    const int frames = static_cast<int>(p.audioData.f0.size());
-    const int from = std::max(n.startFrame - 60, 0);
-    const int to = std::min(n.endFrame + 60, frames);
-    if (p.f0DirtyStart < 0 || p.f0DirtyStart > from)
-        p.f0DirtyStart = from;
-    if (p.f0DirtyEnd < 0 || p.f0DirtyEnd < to)
-        p.f0DirtyEnd = to;
 }
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t count)
@@ -379,8 +363,8 @@ protected:
 TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
 {
     // An octave down and three semitones down, rendered before playing starts.
-    press(project(), sounding[1], -12);
-    press(project(), sounding[3], -3);
+    nudge(project(), sounding[1], -12);
+    nudge(project(), sounding[3], -3);
     request("first edits");
     ASSERT_TRUE(settle());
 
@@ -420,7 +404,7 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
                 holds[HeldAt::recomposing].arm(2);
             if (first != HeldAt::nowhere)
                 holds[first].arm();
-            press(project(), a, 1);
+            nudge(project(), a, 1);
             request(where + ", first Up");
             if (first != HeldAt::nowhere)
             {
@@ -431,13 +415,13 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
                 bool held = true;
                 controller.setResynthesisHold([&held] { return held; });
                 // The job's own note is left alone, so that its clip still fits when it lands.
-                press(project(), b, -1);
+                nudge(project(), b, -1);
                 holds[first].release();
                 if (c.at == HeldAt::recomposing)
                 {
                     ASSERT_TRUE(holds[HeldAt::recomposing].waitUntilReached());
-                    press(project(), sounding[(r + 7) % n], 1);
-                    press(project(), sounding[(r + 7) % n], -1);
+                    nudge(project(), sounding[(r + 7) % n], 1);
+                    nudge(project(), sounding[(r + 7) % n], -1);
                     edits += 2;
                     holds[HeldAt::recomposing].release();
                 }
@@ -450,17 +434,17 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
             }
             else
             {
-                press(project(), a, 1);
+                nudge(project(), a, 1);
                 request(where + ", second Up");
-                press(project(), b, -1);
+                nudge(project(), b, -1);
                 request(where + ", Down");
                 if (first != HeldAt::nowhere)
                     holds[first].release();
                 edits += 3;
             }
             ASSERT_TRUE(settle());
-            press(project(), a, c.asGesture ? -1 : -2);
-            press(project(), b, 1);
+            nudge(project(), a, c.asGesture ? -1 : -2);
+            nudge(project(), b, 1);
             request(where + ", put back");
             edits += 2;
             ASSERT_TRUE(settle());
