@@ -2,20 +2,21 @@
 // at 48 kHz in stereo is opened through the real controller with the program's own models, two
 // notes are moved down (an octave, three semitones), and then other notes are nudged Up, Up and
 // Down while renders run, each edit made at a chosen point of the render before it (in the
-// vocoder, in the merge, after the merge). Every render that lands must sound like a render made
-// afresh of the project as it then stood, and must not put noise where the take is quiet or
-// harmonic.
+// vocoder, in the merge, after the merge), while a device's thread plays the engine. Every render
+// that lands must sound like a render made afresh of the project as it then stood and must not
+// put noise where the take is quiet or harmonic; the played output must stay finite, alike on both
+// outputs and within the composed takes' peak.
 
+#include "engine/AudioEngine.h"
 #include "engine/EditorController.h"
 #include "engine/IncrementalSynthesizer.h"
 #include "engine/PlayingWhileEditingSupport.h"
 #include "engine/Vocoder.h"
 #include "engine/VocoderTestSupport.h"
 #include "model/Project.h"
-#include "support/Gate.h"
+#include "services/PlatformPaths.h"
 #include "support/MessageLoop.h"
 #include "support/SanitizerBuild.h"
-#include "services/PlatformPaths.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
+#include <thread>
 #include <vector>
 
 using message_loop::pumpUntil;
@@ -252,6 +255,60 @@ private:
     int toSkip = 0;
 };
 
+// A device's thread playing the engine at the file's rate without pause, as JACK would: every
+// output sample must be finite and the same on both outputs; the loudest is kept.
+class Device
+{
+public:
+    explicit Device(AudioEngine& e) : engine(e)
+    {
+        engine.prepareToPlay(kBlock, kFileRate);
+        thread = std::thread([this] { run(); });
+    }
+    ~Device() { stop(); }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+    std::int64_t blocks() const { return count.load(); }
+    float peak() const { return loudest.load(); }
+    // Read once stopped.
+    const juce::String& fault() const { return firstFault; }
+
+private:
+    static constexpr int kBlock = 256;
+
+    void run()
+    {
+        juce::AudioBuffer<float> out(2, kBlock);
+        while (running.load())
+        {
+            for (int c = 0; c < 2; ++c)
+                std::fill_n(out.getWritePointer(c), kBlock, std::numeric_limits<float>::quiet_NaN());
+            engine.getNextAudioBlock(juce::AudioSourceChannelInfo(&out, 0, kBlock));
+            for (int i = 0; i < kBlock && firstFault.isEmpty(); ++i)
+            {
+                const float x = out.getSample(0, i);
+                if (! std::isfinite(x) || out.getSample(1, i) != x)
+                    firstFault << "block " << static_cast<int>(count.load()) << ", sample " << i << ": " << x << " and "
+                               << out.getSample(1, i);
+                loudest = std::max(loudest.load(), std::abs(x));
+            }
+            ++count;
+        }
+    }
+
+    AudioEngine& engine;
+    std::atomic<bool> running { true };
+    std::atomic<std::int64_t> count { 0 };
+    std::atomic<float> loudest { 0.0f };
+    juce::String firstFault;
+    std::thread thread;
+};
+
 // Where a render is held while the next edits are made.
 enum class HeldAt
 {
@@ -368,6 +425,13 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
     request("first edits");
     ASSERT_TRUE(settle());
 
+    // Home, Space: the renders from here on land in the engine while it plays, in a loop.
+    AudioEngine& engine = *controller.getAudioEngine();
+    Device device(engine);
+    engine.loadWaveform(project().audioData.waveform, project().audioData.sampleRate, false);
+    engine.setLoopRange(0.0, engine.getDuration());
+    engine.play();
+
     const struct
     {
         const char* label;
@@ -450,12 +514,24 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
             ASSERT_TRUE(settle());
         }
 
+    const auto played = device.blocks();
+    ASSERT_TRUE(pumpUntil([&] { return device.blocks() > played + 100; }));
+    device.stop();
+    EXPECT_TRUE(engine.isPlaying());
+    EXPECT_TRUE(device.fault().isEmpty()) << device.fault();
+
     ASSERT_FALSE(landings.empty());
+    float loudestTake = 0.0f;
+    for (const auto& take : { project().audioData.originalWaveform, project().audioData.waveform })
+        for (const float x : take.channelSamples(0))
+            loudestTake = std::max(loudestTake, std::abs(x));
     int noisy = 0, unlike = 0;
     juce::String firstNoisy, firstUnlike;
     for (const auto& landing : landings)
     {
         const auto landed = landing.state.audioData.waveform.channelSamples(0);
+        for (const float x : landed)
+            loudestTake = std::max(loudestTake, std::abs(x));
         const auto noise = measureNoise(landed, recorded);
         if (noise.found() && noisy++ == 0)
             firstNoisy << landing.where << ": " << noise.loudWhereQuiet << " loud windows where the take is quiet, "
@@ -471,6 +547,11 @@ TEST_F(RenderWhileEditing, EveryLandedRenderSoundsLikeAFreshRenderOfItsProject)
     }
     EXPECT_EQ(noisy, 0) << "of " << landings.size() << " landings; the first: " << firstNoisy;
     EXPECT_EQ(unlike, 0) << "of " << landings.size() << " landings; the first: " << firstUnlike;
+    // The interpolator may overshoot a little; the reported noise reached 0.97 over a take of 0.58.
+    EXPECT_LE(device.peak(), 1.2f * loudestTake) << "played over " << device.blocks() << " blocks";
     RecordProperty("edits", edits);
     RecordProperty("landings", static_cast<int>(landings.size()));
+    RecordProperty("played_blocks", static_cast<int>(device.blocks()));
+    RecordProperty("played_peak", juce::String(device.peak(), 3).toStdString());
+    RecordProperty("takes_peak", juce::String(loudestTake, 3).toStdString());
 }
