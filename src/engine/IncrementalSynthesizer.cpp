@@ -836,8 +836,8 @@ void IncrementalSynthesizer::compose(Job& job)
                     return true;
             return false;
         };
-        // Then the message thread composes it from the project itself. A take that a clip
-        // lengthens is composed whole, past the span: what that reads is checked again.
+        // Then the landing has it composed again with every clip. A take that a clip lengthens
+        // is composed whole, past the span: what that read is checked too.
         if (! readsAStandIn(span))
         {
             job.composedSpan = scratch.composeGlobalWaveformRange(span);
