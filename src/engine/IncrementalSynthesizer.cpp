@@ -830,18 +830,24 @@ void IncrementalSynthesizer::compose(Job& job)
     try
     {
         span = span.getUnionWith(scratch.getCompositionSpanOfNotes(ids));
-        bool readsAStandIn = false;
-        for (std::size_t i = 0; i < job.notes.size(); ++i)
-            if (standIn[i] && clipReach(job.notes[i].startFrame, job.notes[i].endFrame, job.hop).intersects(span))
-                readsAStandIn = true;
-        // Then the message thread composes it from the project itself.
-        if (! readsAStandIn)
+        const auto readsAStandIn = [&job, &standIn](juce::Range<int64_t> composed) {
+            for (std::size_t i = 0; i < job.notes.size(); ++i)
+                if (standIn[i] && clipReach(job.notes[i].startFrame, job.notes[i].endFrame, job.hop).intersects(composed))
+                    return true;
+            return false;
+        };
+        // Then the landing has it composed again with every clip. A take that a clip lengthens
+        // is composed whole, past the span: what that read is checked too.
+        if (! readsAStandIn(span))
         {
             job.composedSpan = scratch.composeGlobalWaveformRange(span);
-            // The blocks just written are searched here, not by the player on the message thread.
-            scratch.audioData.waveform.findFiniteBlocks();
-            job.composedWaveform = std::move(scratch.audioData.waveform);
-            job.composed = true;
+            if (! readsAStandIn(job.composedSpan))
+            {
+                // The blocks just written are searched here, not by the player on the message thread.
+                scratch.audioData.waveform.findFiniteBlocks();
+                job.composedWaveform = std::move(scratch.audioData.waveform);
+                job.composed = true;
+            }
         }
     }
     catch (...)

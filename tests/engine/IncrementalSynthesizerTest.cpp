@@ -616,6 +616,41 @@ TEST_F(IncrementalSynthesizerTest, TheWorkerComposesTheSpanAndOnlyAnUnchangedPro
     }
 }
 
+// The last note reaches into the take's last frame, so its clip lengthens the take, which is then
+// composed whole: every other note must keep its render, including those whose clips the job
+// did not expect its composition to read.
+TEST_F(IncrementalSynthesizerTest, ARenderThatLengthensTheTakeKeepsEveryRenderedNote)
+{
+    auto& audio = project.audioData;
+    project.notes[2].endFrame = project.notes[2].srcEndFrame = kFrames;
+    std::fill(audio.voicedMask.begin() + project.notes[2].startFrame, audio.voicedMask.end(), true);
+    const int recorded = kFrames * hop - 100;
+    audio.originalWaveform.setSize(1, recorded);
+    audio.waveform = audio.originalWaveform;
+
+    moveNote(project, 0, 1.0f);
+    moveNote(project, 1, 1.0f);
+    request();
+    ASSERT_TRUE(awaitOutcome());
+    ASSERT_TRUE(*outcome);
+    moveNote(project, 2, 1.0f);
+    request();
+    ASSERT_TRUE(awaitOutcome());
+    ASSERT_TRUE(*outcome);
+
+    ASSERT_GT(audio.waveform.getNumSamples(), recorded) << "the last note's clip did not lengthen the take";
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        const Note& n = project.notes[i];
+        EXPECT_NEAR(centsFromRecorded(project, n.startFrame + 2, std::min(n.endFrame, kFrames - 2) - 2), 100.0, 2.0)
+            << "note " << i << " does not sound its edit";
+    }
+    Project whole = project;
+    whole.composeGlobalWaveform();
+    EXPECT_TRUE(played(whole, 0, recorded) == played(project, 0, recorded))
+        << "the played take is not what the notes compose to";
+}
+
 // A landing that finds the project changed without a new request (another note given a clip, a
 // rendered note edited again) does not compose the span on the message thread: the job goes back
 // to the worker, which composes over the project as it then is, and that lands only if nothing

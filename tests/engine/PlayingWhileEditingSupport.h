@@ -57,7 +57,8 @@ inline std::unique_ptr<Project> makeTake(int frames = kFrames)
     return take;
 }
 
-// What the piano roll's Up and Down keys leave behind for one note.
+// What the piano roll's Up and Down keys leave behind for one note: the F0 is marked 60 frames
+// past the note on each side, where the curve's transitions change.
 inline void nudge(Project& p, std::size_t index, int semitones)
 {
     Note& n = p.notes[index];
@@ -66,8 +67,10 @@ inline void nudge(Project& p, std::size_t index, int semitones)
     n.synthWaveform.clear();
     n.synthPreroll = 0;
     PitchCurveProcessor::rebuildBaseFromNotes(p);
-    p.f0DirtyStart = p.f0DirtyStart < 0 ? n.startFrame : std::min(p.f0DirtyStart, n.startFrame);
-    p.f0DirtyEnd = std::max(p.f0DirtyEnd, n.endFrame);
+    const int from = std::max(n.startFrame - 60, 0);
+    const int to = std::min(n.endFrame + 60, static_cast<int>(p.audioData.f0.size()));
+    p.f0DirtyStart = p.f0DirtyStart < 0 ? from : std::min(p.f0DirtyStart, from);
+    p.f0DirtyEnd = std::max(p.f0DirtyEnd, to);
 }
 
 using Take = std::shared_ptr<const std::vector<float>>;
