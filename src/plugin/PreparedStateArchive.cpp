@@ -32,7 +32,11 @@ std::shared_ptr<PreparedStateArchive::Archive> PreparedStateArchive::take()
             return archive; // a newer change came meanwhile: its write is queued
         ready.reset();
         readyGeneration = 0;
-        writingGeneration = generation; // claimed for the writer: a save meanwhile waits for it
+        // Claimed for the writer: a save meanwhile waits for it. Not while the writer still writes
+        // an older change (a restore replaced it): a save then writes the bytes itself rather than
+        // wait for that write to end first.
+        if (writingGeneration == 0)
+            writingGeneration = generation;
     }
     writerThread.queue([this] { writeNewest(); });
     return archive;

@@ -156,8 +156,10 @@ struct VocalithAudioProcessor::ParsedState
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
     // Written on their own thread after the last change (or here, when no write of it has started).
-    const auto head = stateHead();
+    // The parameters are read once the bytes are had: a restore that came while this save waited
+    // for them replaced both.
     auto prepared = preparedState.take();
+    const auto head = stateHead();
     const auto archiveStart = prepared->archiveStart;
     const auto archiveSize = prepared->bytes.getSize() - archiveStart;
     if (prepared.use_count() == 1 && archiveStart == head.getSize())
