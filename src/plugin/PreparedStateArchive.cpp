@@ -48,6 +48,12 @@ bool PreparedStateArchive::isPrepared() const
     return readyGeneration == generation && (ready != nullptr || newest == nullptr);
 }
 
+void PreparedStateArchive::waitWhileTheNewestIsWritten()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    written.wait(lock, [this] { return ! newestIsBeingWritten(); });
+}
+
 void PreparedStateArchive::setWriteHook(std::function<void()> hook)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -60,7 +66,7 @@ std::shared_ptr<PreparedStateArchive::Archive> PreparedStateArchive::newestArchi
     std::uint64_t wanted = 0;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        written.wait(lock, [this] { return readyGeneration == generation || writingGeneration != generation; });
+        written.wait(lock, [this] { return ! newestIsBeingWritten(); });
         if (readyGeneration == generation && ready != nullptr)
             return ready;
         writer = newest;

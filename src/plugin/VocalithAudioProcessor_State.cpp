@@ -155,6 +155,14 @@ struct VocalithAudioProcessor::ParsedState
 //==============================================================================
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
+    // Ardour and JUCE's plug-in host save on the message thread, whose capture timer hands an
+    // ended take over only between two messages: a take that ended before this save returns, even
+    // while it waited for the bytes being written, is handed over here and is in them.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        preparedState.waitWhileTheNewestIsWritten();
+        deliverCaptureReports();
+    }
     // Written on their own thread after the last change (or here, when no write of it has started).
     // The parameters are read once the bytes are had: a restore that came while this save waited
     // for them replaced both.

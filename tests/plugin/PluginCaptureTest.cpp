@@ -698,6 +698,105 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
     }
 }
 
+// The host stops while it saves, and the save waits for the state of the last edit, whose write
+// is held on its own thread. A save on a host thread of its own meets the take handed over on the
+// message thread; Ardour and JUCE's plug-in host save on the message thread, where the take that
+// ended meanwhile (or just before, the hand-off not yet run) waits in the capture. Each save
+// returns while the write is still held, and holds the edit and the take.
+TEST_F(PluginCaptureAnalysisTest, ATakeThatEndsWhileASaveWaitsForTheStateWriterIsInTheSave)
+{
+    enum class Save
+    {
+        onAHostThread,
+        onTheMessageThreadAsTheTakeEnds,
+        onTheMessageThreadRightAfterTheTakeEnded
+    };
+    for (const auto row : { Save::onAHostThread, Save::onTheMessageThreadAsTheTakeEnds,
+                            Save::onTheMessageThreadRightAfterTheTakeEnded })
+    {
+        SCOPED_TRACE(static_cast<int>(row));
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(&view);
+        auto writes = std::make_shared<StateArchiveWrites>();
+        host.processor->setStateArchiveWriteHook([writes] { writes->hook(); });
+        ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->isStateArchivePrepared(); }, 60000));
+
+        auto gate = std::make_shared<Gate>();
+        struct OpenOnExit
+        {
+            std::shared_ptr<Gate> gate;
+            ~OpenOnExit() { gate->open(); }
+        } openOnExit { gate };
+        writes->holdNext(gate);
+        view.getProject()->notes.front().volumeDb = -6.0f;
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        ASSERT_TRUE(gate->waitUntilReached()) << "the edit's state is not written on its own thread";
+        host.capture().arm();
+
+        juce::MemoryBlock state;
+        if (row == Save::onAHostThread)
+        {
+            host.play(5.0, 1.0);
+            HostThreadSave save(*host.processor);
+            while (! save.started.load())
+                std::this_thread::yield();
+            host.stop();
+            const bool returnedWhileHeld = message_loop::pumpUntil(
+                [&] {
+                    host.processor->deliverCaptureReports(); // the capture timer
+                    return save.done.load();
+                },
+                60000);
+            gate->open();
+            save.thread.join();
+            EXPECT_TRUE(returnedWhileHeld) << "the save waited for the held write of an older change";
+            state = save.state;
+        }
+        else
+        {
+            // The message thread waits in the save: the write is let go of once the take ended.
+            const bool endsDuringTheSave = row == Save::onTheMessageThreadAsTheTakeEnds;
+            if (! endsDuringTheSave)
+            {
+                host.play(5.0, 1.0);
+                host.stop();
+            }
+            std::atomic<bool> saving { false };
+            std::thread audio([&] {
+                while (! saving.load())
+                    std::this_thread::yield();
+                if (endsDuringTheSave)
+                {
+                    host.play(5.0, 1.0);
+                    host.stop();
+                }
+                gate->open();
+            });
+            saving.store(true);
+            host.processor->getStateInformation(state);
+            audio.join();
+        }
+
+        CaptureHost restored;
+        restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const auto saved = savedProject(*restored.processor);
+        const auto& savedAudio = saved.audioData.waveform;
+        EXPECT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
+        if (savedAudio.getNumSamples() >= static_cast<int>(5.9 * kRate))
+        {
+            EXPECT_GT(savedAudio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        }
+        EXPECT_TRUE(std::any_of(saved.notes.begin(), saved.notes.end(), [](const Note& n) { return n.volumeDb == -6.0f; }))
+            << "the edit is not in the saved state";
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(nullptr);
+        host.processor->setStateArchiveWriteHook({});
+    }
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
