@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -491,8 +492,13 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
     analysisTimelineStartSeconds = project->audioData.timelineOffsetSeconds;
     analysisRanges = project->audioData.playbackRegionRanges;
     restoredProjectJson = jsonText;
+    // The restored project replaces the one a running analysis and the takes waiting for it were
+    // recorded into.
     analysisRunning = false;
-    analysedTake = {};
+    ++analysisGeneration;
+    releaseTakeLater(std::exchange(analysedTake, {}).audio);
+    for (auto& queued : std::exchange(queuedTakes, {}))
+        releaseTakeLater(std::move(queued.audio));
     hasAnalyzedRestoredProject.store(isAnalysed(*project));
     if (fromArchive)
     {

@@ -797,6 +797,59 @@ TEST_F(PluginCaptureAnalysisTest, ATakeThatEndsWhileASaveWaitsForTheStateWriterI
     }
 }
 
+// A host restores a state holding a project (a preset or a snapshot recalled) while a take
+// recorded before it is analysed and another waits for that analysis, with the editor open or
+// closed: the restore wins. The analysis, let go of after the restore, files nothing into the
+// restored project, the waiting take is not laid into it, and the project, the view and the saved
+// state hold the restored take alone.
+TEST_F(PluginCaptureAnalysisTest, ARestoreWhileATakeIsAnalysedWinsOverTheTake)
+{
+    constexpr int restoredSamples = 3 * 44100;
+    juce::MemoryBlock restoredState;
+    {
+        CaptureHost source;
+        const auto archive = archiveOf(makeAnalysedProject(3.0));
+        ASSERT_TRUE(source.processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+        message_loop::drain();
+        source.processor->getStateInformation(restoredState);
+    }
+    for (const bool editorOpen : { false, true })
+    {
+        SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
+        RecordingView view;
+        CaptureHost host;
+        if (editorOpen)
+            host.processor->setMainComponent(&view);
+        Gate gate;
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
+        host.record(8.0, 1.0);
+        host.processor->deliverCaptureReports(); // waits for the first
+        host.processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
+        gate.open();
+        auto* controller = host.processor->getHeadlessController();
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&] {
+                host.processor->deliverCaptureReports();
+                return ! controller->isLoading();
+            },
+            180000));
+        message_loop::drain();
+
+        EXPECT_FALSE(host.processor->isAnalysisRunning());
+        ASSERT_NE(host.processor->getRestoredProject(), nullptr);
+        EXPECT_EQ(host.processor->getRestoredProject()->audioData.waveform.getNumSamples(), restoredSamples)
+            << "the take analysed before the restore was filed into it";
+        EXPECT_EQ(savedProject(*host.processor).audioData.waveform.getNumSamples(), restoredSamples);
+        if (editorOpen)
+        {
+            ASSERT_NE(view.getProject(), nullptr);
+            EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), restoredSamples);
+            host.processor->setMainComponent(nullptr);
+        }
+        host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
