@@ -6,6 +6,7 @@
 #include "plugin/PluginTestSupport.h"
 
 #include "analysis/MelSpectrogram.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "engine/ScriptedPlayHead.h"
 #include "engine/Vocoder.h"
 #include "model/ProjectTimelineMove.h"
@@ -233,6 +234,18 @@ Project savedProject(VocalithAudioProcessor& processor)
     EXPECT_TRUE(processor.serializePersistentProjectState(archive));
     EXPECT_TRUE(ProjectSerializer::fromBinaryArchive(project, archive.getData(), archive.getSize()));
     return project;
+}
+
+// The saved state of an instance that holds `project`.
+juce::MemoryBlock stateHolding(const Project& project)
+{
+    CaptureHost source;
+    const auto archive = archiveOf(project);
+    EXPECT_TRUE(source.processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    message_loop::drain();
+    juce::MemoryBlock state;
+    source.processor->getStateInformation(state);
+    return state;
 }
 
 // Installed models must not change results: the machine-wide model folder is empty.
@@ -805,14 +818,7 @@ TEST_F(PluginCaptureAnalysisTest, ATakeThatEndsWhileASaveWaitsForTheStateWriterI
 TEST_F(PluginCaptureAnalysisTest, ARestoreWhileATakeIsAnalysedWinsOverTheTake)
 {
     constexpr int restoredSamples = 3 * 44100;
-    juce::MemoryBlock restoredState;
-    {
-        CaptureHost source;
-        const auto archive = archiveOf(makeAnalysedProject(3.0));
-        ASSERT_TRUE(source.processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
-        message_loop::drain();
-        source.processor->getStateInformation(restoredState);
-    }
+    const auto restoredState = stateHolding(makeAnalysedProject(3.0));
     for (const bool editorOpen : { false, true })
     {
         SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
@@ -847,6 +853,71 @@ TEST_F(PluginCaptureAnalysisTest, ARestoreWhileATakeIsAnalysedWinsOverTheTake)
             host.processor->setMainComponent(nullptr);
         }
         host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
+// A host restores a state holding a project while a render of the instance's project runs (the
+// host automated Pitch Offset with the editor closed, or the user edited in it): the restore
+// wins. The render, let go of after the restore, files nothing, and the project, the view and the
+// saved state hold the restored take as it was saved.
+TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
+{
+    constexpr int restoredSamples = 3 * 44100;
+    const auto restoredState = stateHolding(makeAnalysedProject(3.0));
+    for (const bool editorOpen : { false, true })
+    {
+        SCOPED_TRACE(editorOpen ? "the view's render" : "a host parameter's render with the editor closed");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        auto* controller = host.processor->getHeadlessController();
+        auto gate = std::make_shared<Gate>();
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
+            if (! reached->exchange(true))
+                gate->wait();
+        });
+        struct OpenOnExit
+        {
+            std::shared_ptr<Gate> gate;
+            ~OpenOnExit() { gate->open(); }
+        } openOnExit { gate };
+        if (editorOpen)
+        {
+            host.processor->setMainComponent(&view);
+            view.getProject()->notes.front().dirty = true;
+            view.getProject()->notes.front().setPitchOffset(2.0f);
+            host.processor->updateProjectStateFromEditor(*view.getProject());
+            host.processor->requestPluginProjectRender(*view.getProject());
+        }
+        else
+        {
+            setParameter(*host.processor, "pitchOffset", 2.0f);
+            host.playBlock(0, false);
+            host.processor->deliverViewReports();
+        }
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+
+        host.processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
+        gate->open();
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+        message_loop::drain();
+
+        const auto* project = host.processor->getRestoredProject();
+        ASSERT_NE(project, nullptr);
+        EXPECT_EQ(project->audioData.waveform.getNumSamples(), restoredSamples) << "the render filed its project";
+        EXPECT_FLOAT_EQ(project->globalPitchOffset, 0.0f);
+        const auto saved = savedProject(*host.processor);
+        EXPECT_EQ(saved.audioData.waveform.getNumSamples(), restoredSamples);
+        EXPECT_TRUE(std::all_of(saved.notes.begin(), saved.notes.end(), [](const Note& n) { return n.pitchOffset == 0.0f; }));
+        if (editorOpen)
+        {
+            ASSERT_NE(view.getProject(), nullptr);
+            EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), restoredSamples);
+            host.processor->setMainComponent(nullptr);
+        }
+        controller->getVocoder()->setChunkHook({});
     }
 }
 
