@@ -921,6 +921,61 @@ TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
     }
 }
 
+// The user edits with the editor open and records the next phrase while the edit is rendered;
+// the take ends and is handed over while the render is held mid-way. Both land: the take joins
+// the project with the edit, in the project, the view and the saved state.
+TEST_F(PluginCaptureAnalysisTest, ATakeHandedOverWhileARenderRunsJoinsTheEditedProject)
+{
+    RecordingView view;
+    CaptureHost host;
+    host.record(1.0, 2.0);
+    ASSERT_TRUE(analysed(host));
+    host.processor->setMainComponent(&view);
+    auto* controller = host.processor->getHeadlessController();
+    auto gate = std::make_shared<Gate>();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
+        if (! reached->exchange(true))
+            gate->wait();
+    });
+    struct OpenOnExit
+    {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->open(); }
+    } openOnExit { gate };
+    auto& note = view.getProject()->notes.front();
+    const int editedStart = note.startFrame;
+    note.dirty = true;
+    note.setPitchOffset(2.0f);
+    host.processor->updateProjectStateFromEditor(*view.getProject());
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+
+    host.record(5.0, 1.0);
+    host.processor->deliverCaptureReports();
+    EXPECT_TRUE(host.processor->isAnalysisRunning());
+    gate->open();
+    ASSERT_TRUE(analysed(host));
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+    message_loop::drain();
+
+    const auto saved = savedProject(*host.processor);
+    const auto* project = host.processor->getRestoredProject();
+    ASSERT_NE(project, nullptr);
+    for (const auto* p : { project, &saved, static_cast<const Project*>(view.getProject()) })
+    {
+        const auto& audio = p->audioData.waveform;
+        ASSERT_GE(audio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in";
+        EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        const auto edited = std::find_if(p->notes.begin(), p->notes.end(),
+                                         [editedStart](const Note& n) { return n.startFrame == editedStart; });
+        ASSERT_NE(edited, p->notes.end());
+        EXPECT_FLOAT_EQ(edited->pitchOffset, 2.0f) << "the edit is lost";
+    }
+    host.processor->setMainComponent(nullptr);
+    controller->getVocoder()->setChunkHook({});
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
