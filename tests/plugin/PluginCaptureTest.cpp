@@ -976,6 +976,76 @@ TEST_F(PluginCaptureAnalysisTest, ATakeHandedOverWhileARenderRunsJoinsTheEditedP
     controller->getVocoder()->setChunkHook({});
 }
 
+// The host saves while an edit is rendered (Ardour's backup, or a save right after the edit) and
+// the session is loaded again later: the saved state holds the edit, and the instance restored
+// from it plays the edit rendered, not the take as recorded under the edited note.
+TEST_F(PluginCaptureAnalysisTest, AnEditSavedWhileItIsRenderedIsRenderedAfterTheRestore)
+{
+    juce::MemoryBlock state;
+    int editedStart = 0, editedEnd = 0;
+    std::vector<float> recorded;
+    // How far `played` moved from the take as recorded under the edited note.
+    const auto movedUnderTheNote = [&](const std::vector<float>& played) {
+        float largest = 0.0f;
+        const auto end = std::min({ static_cast<size_t>(editedEnd) * 512, recorded.size(), played.size() });
+        for (auto i = static_cast<size_t>(editedStart) * 512; i < end; ++i)
+            largest = std::max(largest, std::abs(played[i] - recorded[i]));
+        return largest;
+    };
+    {
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        recorded = host.processor->getRestoredProject()->audioData.waveform.channelSamples(0);
+        host.processor->setMainComponent(&view);
+        auto* controller = host.processor->getHeadlessController();
+        auto gate = std::make_shared<Gate>();
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
+            if (! reached->exchange(true))
+                gate->wait();
+        });
+        struct OpenOnExit
+        {
+            std::shared_ptr<Gate> gate;
+            ~OpenOnExit() { gate->open(); }
+        } openOnExit { gate };
+        auto& note = view.getProject()->notes.front();
+        editedStart = note.startFrame;
+        editedEnd = note.endFrame;
+        note.dirty = true;
+        note.setPitchOffset(3.0f);
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+        host.processor->getStateInformation(state);
+        gate->open();
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+        message_loop::drain();
+        ASSERT_GT(movedUnderTheNote(host.processor->getRestoredProject()->audioData.waveform.channelSamples(0)), 0.05f)
+            << "the render left the note as recorded";
+        host.processor->setMainComponent(nullptr);
+        controller->getVocoder()->setChunkHook({});
+    }
+
+    CaptureHost restored;
+    restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    // What is marked for a render is rendered: the mark goes once the render is filed.
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&] {
+            const auto* p = restored.processor->getRestoredProject();
+            return p != nullptr && ! p->hasF0DirtyRange();
+        },
+        180000));
+    message_loop::drain();
+    const auto* project = restored.processor->getRestoredProject();
+    ASSERT_NE(project, nullptr);
+    EXPECT_FLOAT_EQ(project->notes.front().pitchOffset, 3.0f);
+    EXPECT_GT(movedUnderTheNote(project->audioData.waveform.channelSamples(0)), 0.05f)
+        << "the restored instance plays the take as recorded under the edited note";
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
