@@ -1046,6 +1046,65 @@ TEST_F(PluginCaptureAnalysisTest, AnEditSavedWhileItIsRenderedIsRenderedAfterThe
         << "the restored instance plays the take as recorded under the edited note";
 }
 
+// The user edits and closes the session while the edit is rendered: the host destroys the
+// instance (Ardour on its message thread, an LV2 host on its own) while the render is held on its
+// worker. The destruction ends or leaves that render without it reaching the freed instance.
+TEST_F(PluginCaptureAnalysisTest, DestroyedWhileARenderIsHeldOnItsWorker)
+{
+    for (const bool onAHostThread : { false, true })
+    {
+        SCOPED_TRACE(onAHostThread ? "on a host thread" : "on the message thread");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(&view);
+        auto gate = std::make_shared<Gate>();
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        host.processor->getHeadlessController()->getVocoder()->setChunkHook([gate, reached](std::size_t) {
+            if (! reached->exchange(true))
+                gate->wait();
+        });
+        struct OpenOnExit
+        {
+            std::shared_ptr<Gate> gate;
+            ~OpenOnExit() { gate->open(); }
+        } openOnExit { gate };
+        view.getProject()->notes.front().dirty = true;
+        view.getProject()->notes.front().setPitchOffset(2.0f);
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+        host.processor->setMainComponent(nullptr); // the editor goes first
+
+        std::atomic<bool> destroyed { false };
+        std::thread destroyer;
+        if (onAHostThread)
+            destroyer = std::thread([&] {
+                host.processor.reset();
+                destroyed.store(true);
+            });
+        else
+        {
+            // The message thread cannot let the render go while it destroys: a helper does, once
+            // the destruction returned or has had a while to wait for the render.
+            destroyer = std::thread([&] {
+                const auto until = juce::Time::getMillisecondCounter() + 2000;
+                while (! destroyed.load() && juce::Time::getMillisecondCounter() < until)
+                    std::this_thread::yield();
+                gate->open();
+            });
+            host.processor.reset();
+            destroyed.store(true);
+        }
+        message_loop::pumpUntil([&] { return destroyed.load(); }, 2000);
+        gate->open();
+        EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 60000));
+        destroyer.join();
+        message_loop::drain();
+    }
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
