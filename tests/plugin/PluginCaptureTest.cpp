@@ -236,6 +236,28 @@ Project savedProject(VocalithAudioProcessor& processor)
     return project;
 }
 
+// Holds the next chunk a controller's vocoder renders at a gate, opened at the latest when this
+// goes; the chunks after it pass.
+struct HeldRender
+{
+    explicit HeldRender(EditorController& controller)
+    {
+        controller.getVocoder()->setChunkHook([gate = held.gate, reached = reached](std::size_t) {
+            if (! reached->exchange(true))
+                gate->wait();
+        });
+    }
+    // Runs the message loop until the render is held (a first render loads the vocoder before).
+    bool started() const
+    {
+        return message_loop::pumpUntil([this] { return reached->load(); }, 180000);
+    }
+    void open() { held.gate->open(); }
+
+    std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
+    GateOpenedOnExit held;
+};
+
 // The saved state of an instance that holds `project`.
 juce::MemoryBlock stateHolding(const Project& project)
 {
@@ -737,12 +759,8 @@ TEST_F(PluginCaptureAnalysisTest, ATakeThatEndsWhileASaveWaitsForTheStateWriterI
         host.processor->setStateArchiveWriteHook([writes] { writes->hook(); });
         ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->isStateArchivePrepared(); }, 60000));
 
-        auto gate = std::make_shared<Gate>();
-        struct OpenOnExit
-        {
-            std::shared_ptr<Gate> gate;
-            ~OpenOnExit() { gate->open(); }
-        } openOnExit { gate };
+        GateOpenedOnExit held;
+        const auto gate = held.gate;
         writes->holdNext(gate);
         view.getProject()->notes.front().volumeDb = -6.0f;
         host.processor->updateProjectStateFromEditor(*view.getProject());
@@ -872,17 +890,7 @@ TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
         host.record(1.0, 2.0);
         ASSERT_TRUE(analysed(host));
         auto* controller = host.processor->getHeadlessController();
-        auto gate = std::make_shared<Gate>();
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
-            if (! reached->exchange(true))
-                gate->wait();
-        });
-        struct OpenOnExit
-        {
-            std::shared_ptr<Gate> gate;
-            ~OpenOnExit() { gate->open(); }
-        } openOnExit { gate };
+        HeldRender render(*controller);
         if (editorOpen)
         {
             host.processor->setMainComponent(&view);
@@ -897,10 +905,10 @@ TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
             host.playBlock(0, false);
             host.processor->deliverViewReports();
         }
-        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+        ASSERT_TRUE(render.started()) << "no render started";
 
         host.processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
-        gate->open();
+        render.open();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
         message_loop::drain();
 
@@ -917,7 +925,6 @@ TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
             EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), restoredSamples);
             host.processor->setMainComponent(nullptr);
         }
-        controller->getVocoder()->setChunkHook({});
     }
 }
 
@@ -932,29 +939,19 @@ TEST_F(PluginCaptureAnalysisTest, ATakeHandedOverWhileARenderRunsJoinsTheEditedP
     ASSERT_TRUE(analysed(host));
     host.processor->setMainComponent(&view);
     auto* controller = host.processor->getHeadlessController();
-    auto gate = std::make_shared<Gate>();
-    auto reached = std::make_shared<std::atomic<bool>>(false);
-    controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
-        if (! reached->exchange(true))
-            gate->wait();
-    });
-    struct OpenOnExit
-    {
-        std::shared_ptr<Gate> gate;
-        ~OpenOnExit() { gate->open(); }
-    } openOnExit { gate };
+    HeldRender render(*controller);
     auto& note = view.getProject()->notes.front();
     const int editedStart = note.startFrame;
     note.dirty = true;
     note.setPitchOffset(2.0f);
     host.processor->updateProjectStateFromEditor(*view.getProject());
     host.processor->requestPluginProjectRender(*view.getProject());
-    ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+    ASSERT_TRUE(render.started()) << "no render started";
 
     host.record(5.0, 1.0);
     host.processor->deliverCaptureReports();
     EXPECT_TRUE(host.processor->isAnalysisRunning());
-    gate->open();
+    render.open();
     ASSERT_TRUE(analysed(host));
     ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
     message_loop::drain();
@@ -973,7 +970,6 @@ TEST_F(PluginCaptureAnalysisTest, ATakeHandedOverWhileARenderRunsJoinsTheEditedP
         EXPECT_FLOAT_EQ(edited->pitchOffset, 2.0f) << "the edit is lost";
     }
     host.processor->setMainComponent(nullptr);
-    controller->getVocoder()->setChunkHook({});
 }
 
 // The host saves while an edit is rendered (Ardour's backup, or a save right after the edit) and
@@ -1000,17 +996,7 @@ TEST_F(PluginCaptureAnalysisTest, AnEditSavedWhileItIsRenderedIsRenderedAfterThe
         recorded = host.processor->getRestoredProject()->audioData.waveform.channelSamples(0);
         host.processor->setMainComponent(&view);
         auto* controller = host.processor->getHeadlessController();
-        auto gate = std::make_shared<Gate>();
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        controller->getVocoder()->setChunkHook([gate, reached](std::size_t) {
-            if (! reached->exchange(true))
-                gate->wait();
-        });
-        struct OpenOnExit
-        {
-            std::shared_ptr<Gate> gate;
-            ~OpenOnExit() { gate->open(); }
-        } openOnExit { gate };
+        HeldRender render(*controller);
         auto& note = view.getProject()->notes.front();
         editedStart = note.startFrame;
         editedEnd = note.endFrame;
@@ -1018,15 +1004,14 @@ TEST_F(PluginCaptureAnalysisTest, AnEditSavedWhileItIsRenderedIsRenderedAfterThe
         note.setPitchOffset(3.0f);
         host.processor->updateProjectStateFromEditor(*view.getProject());
         host.processor->requestPluginProjectRender(*view.getProject());
-        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+        ASSERT_TRUE(render.started()) << "no render started";
         host.processor->getStateInformation(state);
-        gate->open();
+        render.open();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
         message_loop::drain();
         ASSERT_GT(movedUnderTheNote(host.processor->getRestoredProject()->audioData.waveform.channelSamples(0)), 0.05f)
             << "the render left the note as recorded";
         host.processor->setMainComponent(nullptr);
-        controller->getVocoder()->setChunkHook({});
     }
 
     CaptureHost restored;
@@ -1059,22 +1044,12 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedWhileARenderIsHeldOnItsWorker)
         host.record(1.0, 2.0);
         ASSERT_TRUE(analysed(host));
         host.processor->setMainComponent(&view);
-        auto gate = std::make_shared<Gate>();
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        host.processor->getHeadlessController()->getVocoder()->setChunkHook([gate, reached](std::size_t) {
-            if (! reached->exchange(true))
-                gate->wait();
-        });
-        struct OpenOnExit
-        {
-            std::shared_ptr<Gate> gate;
-            ~OpenOnExit() { gate->open(); }
-        } openOnExit { gate };
+        HeldRender render(*host.processor->getHeadlessController());
         view.getProject()->notes.front().dirty = true;
         view.getProject()->notes.front().setPitchOffset(2.0f);
         host.processor->updateProjectStateFromEditor(*view.getProject());
         host.processor->requestPluginProjectRender(*view.getProject());
-        ASSERT_TRUE(message_loop::pumpUntil([&] { return reached->load(); }, 180000)) << "no render started";
+        ASSERT_TRUE(render.started()) << "no render started";
         host.processor->setMainComponent(nullptr); // the editor goes first
 
         std::atomic<bool> destroyed { false };
@@ -1092,13 +1067,13 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedWhileARenderIsHeldOnItsWorker)
                 const auto until = juce::Time::getMillisecondCounter() + 2000;
                 while (! destroyed.load() && juce::Time::getMillisecondCounter() < until)
                     std::this_thread::yield();
-                gate->open();
+                render.open();
             });
             host.processor.reset();
             destroyed.store(true);
         }
         message_loop::pumpUntil([&] { return destroyed.load(); }, 2000);
-        gate->open();
+        render.open();
         EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 60000));
         destroyer.join();
         message_loop::drain();

@@ -489,12 +489,8 @@ TEST(PluginState, ARestoreWhileTheStateWriterHoldsAWriteWinsOverIt)
         const auto prepared = [&processor] { return processor->isStateArchivePrepared(); };
         ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
 
-        auto gate = std::make_shared<Gate>();
-        struct OpenOnExit
-        {
-            std::shared_ptr<Gate> gate;
-            ~OpenOnExit() { gate->open(); }
-        } openOnExit { gate };
+        GateOpenedOnExit held;
+        const auto gate = held.gate;
         writes->holdNext(gate);
         view.getProject()->notes.front().setPitchOffset(2.0f);
         processor->updateProjectStateFromEditor(*view.getProject());

@@ -238,6 +238,13 @@ private:
     std::shared_ptr<Gate> held;
 };
 
+// A gate opened when it goes, whatever failed: a worker held at it never outlives the test.
+struct GateOpenedOnExit
+{
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    ~GateOpenedOnExit() { gate->open(); }
+};
+
 // A host save on a thread of its own; `started` is set just before it calls in.
 struct HostThreadSave
 {
