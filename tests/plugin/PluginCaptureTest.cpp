@@ -1080,6 +1080,43 @@ TEST_F(PluginCaptureAnalysisTest, DestroyedWhileARenderIsHeldOnItsWorker)
     }
 }
 
+// The user opens or closes the editor while a take is analysed: the take lands in the project,
+// the saved state and the view open by then.
+TEST_F(PluginCaptureAnalysisTest, AnEditorOpenedOrClosedWhileATakeIsAnalysedGetsOrLeavesTheTake)
+{
+    for (const bool opened : { true, false })
+    {
+        SCOPED_TRACE(opened ? "opened" : "closed");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(host));
+        if (! opened)
+            host.processor->setMainComponent(&view);
+        Gate gate;
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
+        host.processor->setMainComponent(opened ? &view : nullptr);
+        gate.open();
+        ASSERT_TRUE(analysed(host));
+
+        std::vector<const Project*> holders { host.processor->getRestoredProject() };
+        const auto saved = savedProject(*host.processor);
+        holders.push_back(&saved);
+        if (opened)
+            holders.push_back(view.getProject());
+        for (const auto* p : holders)
+        {
+            ASSERT_NE(p, nullptr);
+            const auto& audio = p->audioData.waveform;
+            ASSERT_GE(audio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in";
+            EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+            EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(1.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        }
+        host.processor->setMainComponent(nullptr);
+        host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
 // Stopping the host hands the ended take to its analysis in one message: copying the take out of
 // the capture and again for the analysis held Ardour's window about a second on a 5-minute take.
 // The analysis is held before it reads the take; the hand-off has added no copy of it meanwhile.
