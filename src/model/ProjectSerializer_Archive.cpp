@@ -398,8 +398,10 @@ bool ProjectSerializer::appendBinaryArchive(const Project& project, juce::Memory
     auto properties = toJson(project, false, false);
     // The formant shift the notes' clips carry: the project's once its renders ran (older
     // archives hold none, and their clips none: left out where that is so), unknown (null) while
-    // one is still to run.
-    if (project.hasF0DirtyRange())
+    // one is still to run, for a marked range or an edited note (a save during its render).
+    const bool renderPending = project.hasF0DirtyRange()
+                               || std::any_of(project.notes.begin(), project.notes.end(), [](const Note& n) { return n.dirty; });
+    if (renderPending)
         properties.getDynamicObject()->setProperty(clipsFormantShiftKey, juce::var());
     else if (std::abs(project.formantShift) > formantShiftTolerance)
         properties.getDynamicObject()->setProperty(clipsFormantShiftKey, static_cast<double>(project.formantShift));

@@ -32,7 +32,11 @@ std::shared_ptr<PreparedStateArchive::Archive> PreparedStateArchive::take()
             return archive; // a newer change came meanwhile: its write is queued
         ready.reset();
         readyGeneration = 0;
-        writingGeneration = generation; // claimed for the writer: a save meanwhile waits for it
+        // Claimed for the writer: a save meanwhile waits for it. Not while the writer still writes
+        // an older change (a restore replaced it): a save then writes the bytes itself rather than
+        // wait for that write to end first.
+        if (writingGeneration == 0)
+            writingGeneration = generation;
     }
     writerThread.queue([this] { writeNewest(); });
     return archive;
@@ -42,6 +46,12 @@ bool PreparedStateArchive::isPrepared() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return readyGeneration == generation && (ready != nullptr || newest == nullptr);
+}
+
+void PreparedStateArchive::waitWhileTheNewestIsWritten()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    written.wait(lock, [this] { return ! newestIsBeingWritten(); });
 }
 
 void PreparedStateArchive::setWriteHook(std::function<void()> hook)
@@ -56,7 +66,7 @@ std::shared_ptr<PreparedStateArchive::Archive> PreparedStateArchive::newestArchi
     std::uint64_t wanted = 0;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        written.wait(lock, [this] { return readyGeneration == generation || writingGeneration != generation; });
+        written.wait(lock, [this] { return ! newestIsBeingWritten(); });
         if (readyGeneration == generation && ready != nullptr)
             return ready;
         writer = newest;

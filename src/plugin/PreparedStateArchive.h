@@ -50,11 +50,16 @@ public:
     std::shared_ptr<Archive> take();
     // Whether the bytes of the newest change are written and kept.
     bool isPrepared() const;
+    // Returns once the writer's thread writes the newest change no longer (a newer change came,
+    // or its bytes are written), as current() and take() wait, without taking them.
+    void waitWhileTheNewestIsWritten();
 
     // Test seam: runs on the thread that writes, before it writes.
     void setWriteHook(std::function<void()> hook);
 
 private:
+    // Callers hold `mutex`.
+    bool newestIsBeingWritten() const { return readyGeneration != generation && writingGeneration == generation; }
     std::shared_ptr<Archive> newestArchive();
     void writeNewest();
     std::shared_ptr<Archive> write(const Writer& writer) const;

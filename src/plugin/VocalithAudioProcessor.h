@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -291,6 +292,8 @@ private:
     // Message thread: live capture and own renders.
     void startCaptureTimer();
     void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
+    // An analysis ended after a restore replaced the project it was started for: its take is left out.
+    void dropSupersededAnalysis();
     void startNextQueuedAnalysis();
     struct QueuedTake;
     // `project` (or an empty one) with the audio of `takes` (under analysis or waiting for it) at
@@ -381,6 +384,8 @@ private:
     std::unique_ptr<PitchUndoManager> undoManager;
     MainViewViewportState savedViewportState { 0.0, 0.0, 100.0f, 12.0f, false };
     bool analysisRunning = false;
+    // Counts the analyses started; a restore counts one too, so the analysis it replaced files nothing.
+    std::uint64_t analysisGeneration = 0;
     std::atomic<bool> hasAnalyzedRestoredProject { false };
     double analysisTimelineStartSeconds = 0.0;
     std::vector<std::pair<double, double>> analysisRanges;

@@ -207,8 +207,13 @@ void VocalithAudioProcessor::requestCapturedAudioAnalysis(std::shared_ptr<const 
         [this, work](double fraction, const juce::String& text) {
             work.post([this, fraction, text] { showAnalysisProgress(fraction, text); });
         },
-        [this, work, frameStart, start](const SampleBlocks&) {
-            work.run([&] { completeCapturedAudioAnalysis(frameStart, start); });
+        [this, work, frameStart, start, generation = ++analysisGeneration](const SampleBlocks&) {
+            work.run([&] {
+                if (generation == analysisGeneration)
+                    completeCapturedAudioAnalysis(frameStart, start);
+                else
+                    dropSupersededAnalysis();
+            });
         },
         leadIn);
 }
@@ -291,6 +296,17 @@ void VocalithAudioProcessor::completeCapturedAudioAnalysis(double frameStartSeco
     // What the analysis held up (a host parameter changed meanwhile, a restored take whose clips
     // may not carry its formant shift) is rendered once the last take is in.
     renderRestoredMarks();
+}
+
+void VocalithAudioProcessor::dropSupersededAnalysis()
+{
+    // The controller took the analysed take as its project, which is the one the view edits: the
+    // view goes back to the processor's project.
+    if (mainView == nullptr || restoredProject == nullptr)
+        return;
+    mainView->restoreProjectSnapshot(*restoredProject);
+    mainView->bindRealtimeProcessor(realtimeProcessor);
+    refreshViewProjectFlag();
 }
 
 void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take)

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -155,9 +156,19 @@ struct VocalithAudioProcessor::ParsedState
 //==============================================================================
 void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 {
+    // Ardour and JUCE's plug-in host save on the message thread, whose capture timer hands an
+    // ended take over only between two messages: a take that ended before this save returns, even
+    // while it waited for the bytes being written, is handed over here and is in them.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        preparedState.waitWhileTheNewestIsWritten();
+        deliverCaptureReports();
+    }
     // Written on their own thread after the last change (or here, when no write of it has started).
-    const auto head = stateHead();
+    // The parameters are read once the bytes are had: a restore that came while this save waited
+    // for them replaced both.
     auto prepared = preparedState.take();
+    const auto head = stateHead();
     const auto archiveStart = prepared->archiveStart;
     const auto archiveSize = prepared->bytes.getSize() - archiveStart;
     if (prepared.use_count() == 1 && archiveStart == head.getSize())
@@ -481,8 +492,13 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
     analysisTimelineStartSeconds = project->audioData.timelineOffsetSeconds;
     analysisRanges = project->audioData.playbackRegionRanges;
     restoredProjectJson = jsonText;
+    // The restored project replaces the one a running analysis and the takes waiting for it were
+    // recorded into.
     analysisRunning = false;
-    analysedTake = {};
+    ++analysisGeneration;
+    releaseTakeLater(std::exchange(analysedTake, {}).audio);
+    for (auto& queued : std::exchange(queuedTakes, {}))
+        releaseTakeLater(std::move(queued.audio));
     hasAnalyzedRestoredProject.store(isAnalysed(*project));
     if (fromArchive)
     {

@@ -1,8 +1,9 @@
 // A modification's writer thread against what the host does on its own thread meanwhile: destroying
-// the modification, cloning it, storing it. The writer is held at a gate in the middle of a write;
-// each host call must return without waiting for that write (a whole take's archive or audio, which
-// would freeze the host), and what the held write makes is let go of, or reaches whoever still
-// needs it, once it ends. Run under ASan, a write that lands in a destroyed modification shows.
+// the modification, cloning it, storing it, restoring the document. The writer is held at a gate
+// in the middle of a write; each host call must return without waiting for that write (a whole
+// take's archive or audio, which would freeze the host), and what the held write makes is let go
+// of, or reaches whoever still needs it, once it ends. Run under ASan, a write that lands in a
+// destroyed modification shows.
 
 #include "FakeAraHost.h"
 #include "support/Gate.h"
@@ -221,4 +222,56 @@ TEST(AraModificationWriter, WhileTheWriterHoldsAWriteTheHostClonesStoresAndDestr
     clone->waitForArchiveWrites();
     EXPECT_EQ(startOfRecord(*clone, "m:0"), 9) << "the clone plays an older edit";
     EXPECT_FLOAT_EQ(firstNoteOfArchive(*clone, "m:0"), 62.0f);
+}
+
+TEST(AraModificationWriter, ARestoreWhileTheWriterHoldsAnOlderWriteWinsOverIt)
+{
+    // The writer is held writing an edit's archive (first note 62) when the host restores the
+    // document (a snapshot recalled) with that region's project at note 64, then stores it. The
+    // restore and the store return without waiting for the held write, and once that write ends
+    // the modification and a store still hold the restored project.
+    juce::MemoryBlock restoredDocument;
+    {
+        FakeAraHost saved;
+        auto* m = saved.addModification(saved.addSource("s", 1000.0, ramp(1, 4000)), "m");
+        saved.addRegion(m, saved.addSequence(), 0.0, 2.0);
+        m->setProjectArchiveForRegion("m:0", archiveOf(regionProject(40, 64.0f)));
+        restoredDocument = saved.store({ m });
+    }
+    Gate writer;
+    FakeAraHost host;
+    auto* m = host.addModification(host.addSource("s", 1000.0, ramp(1, 4000)), "m");
+    host.addRegion(m, host.addSequence(), 0.0, 2.0);
+    m->setProjectArchiveForRegion("m:0", archiveOf(regionProject(40, 60.0f)));
+    const juce::ScopeGuard openAtLast { [&] { writer.open(); } };
+    const auto writerThread = std::make_shared<std::atomic<std::thread::id>>();
+    m->setArchiveWritingGateForTesting([&writer, writerThread] {
+        if (writerThread->load() == std::thread::id())
+        {
+            writerThread->store(std::this_thread::get_id());
+            writer.wait();
+        }
+    });
+    m->fileProjectForRegion("m:0", std::make_shared<const Project>(regionProject(40, 62.0f)));
+    ASSERT_TRUE(writer.waitUntilReached());
+
+    std::future<bool> restoring = std::async(std::launch::async, [&] { return host.restore(restoredDocument); });
+    ASSERT_EQ(restoring.wait_for(hostCallTimeout), std::future_status::ready) << "the restore waited for the held writer";
+    EXPECT_TRUE(restoring.get());
+    EXPECT_FLOAT_EQ(firstNoteOfArchive(*m, "m:0"), 64.0f);
+    juce::MemoryBlock stored;
+    std::future<void> storing = std::async(std::launch::async, [&] { stored = host.store({ m }); });
+    ASSERT_TRUE(isReady(storing, hostCallTimeout)) << "the store waited for the held writer";
+
+    writer.open();
+    m->waitForArchiveWrites();
+    EXPECT_FLOAT_EQ(firstNoteOfArchive(*m, "m:0"), 64.0f) << "the held write of the older edit replaced the restored project";
+    FakeAraHost other;
+    FakeAraProcessor target;
+    other.bind(target);
+    EXPECT_TRUE(other.restore(stored));
+    const auto* project = target.store.find("m:0");
+    ASSERT_NE(project, nullptr);
+    ASSERT_FALSE(project->notes.empty());
+    EXPECT_FLOAT_EQ(project->notes[0].midiNote, 64.0f);
 }

@@ -6,6 +6,7 @@
 #include "plugin/PluginTestSupport.h"
 
 #include "analysis/MelSpectrogram.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "engine/ScriptedPlayHead.h"
 #include "engine/Vocoder.h"
 #include "model/ProjectTimelineMove.h"
@@ -233,6 +234,40 @@ Project savedProject(VocalithAudioProcessor& processor)
     EXPECT_TRUE(processor.serializePersistentProjectState(archive));
     EXPECT_TRUE(ProjectSerializer::fromBinaryArchive(project, archive.getData(), archive.getSize()));
     return project;
+}
+
+// Holds the next chunk a controller's vocoder renders at a gate, opened at the latest when this
+// goes; the chunks after it pass.
+struct HeldRender
+{
+    explicit HeldRender(EditorController& controller)
+    {
+        controller.getVocoder()->setChunkHook([gate = held.gate, reached = reached](std::size_t) {
+            if (! reached->exchange(true))
+                gate->wait();
+        });
+    }
+    // Runs the message loop until the render is held (a first render loads the vocoder before).
+    bool started() const
+    {
+        return message_loop::pumpUntil([this] { return reached->load(); }, 180000);
+    }
+    void open() { held.gate->open(); }
+
+    std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
+    GateOpenedOnExit held;
+};
+
+// The saved state of an instance that holds `project`.
+juce::MemoryBlock stateHolding(const Project& project)
+{
+    CaptureHost source;
+    const auto archive = archiveOf(project);
+    EXPECT_TRUE(source.processor->restorePersistentProjectState(archive.getData(), archive.getSize()));
+    message_loop::drain();
+    juce::MemoryBlock state;
+    source.processor->getStateInformation(state);
+    return state;
 }
 
 // Installed models must not change results: the machine-wide model folder is empty.
@@ -695,6 +730,390 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
         }
         expectMergeInvariants(*project);
         EXPECT_TRUE(restored.processor->hasAnalyzedRestoredProjectFlag());
+    }
+}
+
+// The host stops while it saves, and the save waits for the state of the last edit, whose write
+// is held on its own thread. A save on a host thread of its own meets the take handed over on the
+// message thread; Ardour and JUCE's plug-in host save on the message thread, where the take that
+// ended meanwhile (or just before, the hand-off not yet run) waits in the capture. Each save
+// returns while the write is still held, and holds the edit and the take.
+TEST_F(PluginCaptureAnalysisTest, ATakeThatEndsWhileASaveWaitsForTheStateWriterIsInTheSave)
+{
+    enum class Save
+    {
+        onAHostThread,
+        onTheMessageThreadAsTheTakeEnds,
+        onTheMessageThreadRightAfterTheTakeEnded
+    };
+    for (const auto row : { Save::onAHostThread, Save::onTheMessageThreadAsTheTakeEnds,
+                            Save::onTheMessageThreadRightAfterTheTakeEnded })
+    {
+        SCOPED_TRACE(static_cast<int>(row));
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(&view);
+        auto writes = std::make_shared<StateArchiveWrites>();
+        host.processor->setStateArchiveWriteHook([writes] { writes->hook(); });
+        ASSERT_TRUE(message_loop::pumpUntil([&host] { return host.processor->isStateArchivePrepared(); }, 60000));
+
+        GateOpenedOnExit held;
+        const auto gate = held.gate;
+        writes->holdNext(gate);
+        view.getProject()->notes.front().volumeDb = -6.0f;
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        ASSERT_TRUE(gate->waitUntilReached()) << "the edit's state is not written on its own thread";
+        host.capture().arm();
+
+        juce::MemoryBlock state;
+        if (row == Save::onAHostThread)
+        {
+            host.play(5.0, 1.0);
+            HostThreadSave save(*host.processor);
+            while (! save.started.load())
+                std::this_thread::yield();
+            host.stop();
+            const bool returnedWhileHeld = message_loop::pumpUntil(
+                [&] {
+                    host.processor->deliverCaptureReports(); // the capture timer
+                    return save.done.load();
+                },
+                60000);
+            gate->open();
+            save.thread.join();
+            EXPECT_TRUE(returnedWhileHeld) << "the save waited for the held write of an older change";
+            state = save.state;
+        }
+        else
+        {
+            // The message thread waits in the save: the write is let go of once the take ended.
+            const bool endsDuringTheSave = row == Save::onTheMessageThreadAsTheTakeEnds;
+            if (! endsDuringTheSave)
+            {
+                host.play(5.0, 1.0);
+                host.stop();
+            }
+            std::atomic<bool> saving { false };
+            std::thread audio([&] {
+                while (! saving.load())
+                    std::this_thread::yield();
+                if (endsDuringTheSave)
+                {
+                    host.play(5.0, 1.0);
+                    host.stop();
+                }
+                gate->open();
+            });
+            saving.store(true);
+            host.processor->getStateInformation(state);
+            audio.join();
+        }
+
+        CaptureHost restored;
+        restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const auto saved = savedProject(*restored.processor);
+        const auto& savedAudio = saved.audioData.waveform;
+        EXPECT_GE(savedAudio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in the saved state";
+        if (savedAudio.getNumSamples() >= static_cast<int>(5.9 * kRate))
+        {
+            EXPECT_GT(savedAudio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        }
+        EXPECT_TRUE(std::any_of(saved.notes.begin(), saved.notes.end(), [](const Note& n) { return n.volumeDb == -6.0f; }))
+            << "the edit is not in the saved state";
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(nullptr);
+        host.processor->setStateArchiveWriteHook({});
+    }
+}
+
+// A host restores a state holding a project (a preset or a snapshot recalled) while a take
+// recorded before it is analysed and another waits for that analysis, with the editor open or
+// closed: the restore wins. The analysis, let go of after the restore, files nothing into the
+// restored project, the waiting take is not laid into it, and the project, the view and the saved
+// state hold the restored take alone.
+TEST_F(PluginCaptureAnalysisTest, ARestoreWhileATakeIsAnalysedWinsOverTheTake)
+{
+    constexpr int restoredSamples = 3 * 44100;
+    const auto restoredState = stateHolding(makeAnalysedProject(3.0));
+    for (const bool editorOpen : { false, true })
+    {
+        SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
+        RecordingView view;
+        CaptureHost host;
+        if (editorOpen)
+            host.processor->setMainComponent(&view);
+        Gate gate;
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
+        host.record(8.0, 1.0);
+        host.processor->deliverCaptureReports(); // waits for the first
+        host.processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
+        gate.open();
+        auto* controller = host.processor->getHeadlessController();
+        ASSERT_TRUE(message_loop::pumpUntil(
+            [&] {
+                host.processor->deliverCaptureReports();
+                return ! controller->isLoading();
+            },
+            180000));
+        message_loop::drain();
+
+        EXPECT_FALSE(host.processor->isAnalysisRunning());
+        ASSERT_NE(host.processor->getRestoredProject(), nullptr);
+        EXPECT_EQ(host.processor->getRestoredProject()->audioData.waveform.getNumSamples(), restoredSamples)
+            << "the take analysed before the restore was filed into it";
+        EXPECT_EQ(savedProject(*host.processor).audioData.waveform.getNumSamples(), restoredSamples);
+        if (editorOpen)
+        {
+            ASSERT_NE(view.getProject(), nullptr);
+            EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), restoredSamples);
+            host.processor->setMainComponent(nullptr);
+        }
+        host.processor->getHeadlessController()->setStepHook({});
+    }
+}
+
+// A host restores a state holding a project while a render of the instance's project runs (the
+// host automated Pitch Offset with the editor closed, or the user edited in it): the restore
+// wins. The render, let go of after the restore, files nothing, and the project, the view and the
+// saved state hold the restored take as it was saved.
+TEST_F(PluginCaptureAnalysisTest, ARestoreWhileARenderRunsWinsOverTheRender)
+{
+    constexpr int restoredSamples = 3 * 44100;
+    const auto restoredState = stateHolding(makeAnalysedProject(3.0));
+    for (const bool editorOpen : { false, true })
+    {
+        SCOPED_TRACE(editorOpen ? "the view's render" : "a host parameter's render with the editor closed");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        auto* controller = host.processor->getHeadlessController();
+        HeldRender render(*controller);
+        if (editorOpen)
+        {
+            host.processor->setMainComponent(&view);
+            view.getProject()->notes.front().dirty = true;
+            view.getProject()->notes.front().setPitchOffset(2.0f);
+            host.processor->updateProjectStateFromEditor(*view.getProject());
+            host.processor->requestPluginProjectRender(*view.getProject());
+        }
+        else
+        {
+            setParameter(*host.processor, "pitchOffset", 2.0f);
+            host.playBlock(0, false);
+            host.processor->deliverViewReports();
+        }
+        ASSERT_TRUE(render.started()) << "no render started";
+
+        host.processor->setStateInformation(restoredState.getData(), static_cast<int>(restoredState.getSize()));
+        render.open();
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+        message_loop::drain();
+
+        const auto* project = host.processor->getRestoredProject();
+        ASSERT_NE(project, nullptr);
+        EXPECT_EQ(project->audioData.waveform.getNumSamples(), restoredSamples) << "the render filed its project";
+        EXPECT_FLOAT_EQ(project->globalPitchOffset, 0.0f);
+        const auto saved = savedProject(*host.processor);
+        EXPECT_EQ(saved.audioData.waveform.getNumSamples(), restoredSamples);
+        EXPECT_TRUE(std::all_of(saved.notes.begin(), saved.notes.end(), [](const Note& n) { return n.pitchOffset == 0.0f; }));
+        if (editorOpen)
+        {
+            ASSERT_NE(view.getProject(), nullptr);
+            EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), restoredSamples);
+            host.processor->setMainComponent(nullptr);
+        }
+    }
+}
+
+// The user edits with the editor open and records the next phrase while the edit is rendered;
+// the take ends and is handed over while the render is held mid-way. Both land: the take joins
+// the project with the edit, in the project, the view and the saved state.
+TEST_F(PluginCaptureAnalysisTest, ATakeHandedOverWhileARenderRunsJoinsTheEditedProject)
+{
+    RecordingView view;
+    CaptureHost host;
+    host.record(1.0, 2.0);
+    ASSERT_TRUE(analysed(host));
+    host.processor->setMainComponent(&view);
+    auto* controller = host.processor->getHeadlessController();
+    HeldRender render(*controller);
+    auto& note = view.getProject()->notes.front();
+    const int editedStart = note.startFrame;
+    note.dirty = true;
+    note.setPitchOffset(2.0f);
+    host.processor->updateProjectStateFromEditor(*view.getProject());
+    host.processor->requestPluginProjectRender(*view.getProject());
+    ASSERT_TRUE(render.started()) << "no render started";
+
+    host.record(5.0, 1.0);
+    host.processor->deliverCaptureReports();
+    EXPECT_TRUE(host.processor->isAnalysisRunning());
+    render.open();
+    ASSERT_TRUE(analysed(host));
+    ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+    message_loop::drain();
+
+    const auto saved = savedProject(*host.processor);
+    const auto* project = host.processor->getRestoredProject();
+    ASSERT_NE(project, nullptr);
+    for (const auto* p : { project, &saved, static_cast<const Project*>(view.getProject()) })
+    {
+        const auto& audio = p->audioData.waveform;
+        ASSERT_GE(audio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in";
+        EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        const auto edited = std::find_if(p->notes.begin(), p->notes.end(),
+                                         [editedStart](const Note& n) { return n.startFrame == editedStart; });
+        ASSERT_NE(edited, p->notes.end());
+        EXPECT_FLOAT_EQ(edited->pitchOffset, 2.0f) << "the edit is lost";
+    }
+    host.processor->setMainComponent(nullptr);
+}
+
+// The host saves while an edit is rendered (Ardour's backup, or a save right after the edit) and
+// the session is loaded again later: the saved state holds the edit, and the instance restored
+// from it plays the edit rendered, not the take as recorded under the edited note.
+TEST_F(PluginCaptureAnalysisTest, AnEditSavedWhileItIsRenderedIsRenderedAfterTheRestore)
+{
+    juce::MemoryBlock state;
+    int editedStart = 0, editedEnd = 0;
+    std::vector<float> recorded;
+    // How far `played` moved from the take as recorded under the edited note.
+    const auto movedUnderTheNote = [&](const std::vector<float>& played) {
+        float largest = 0.0f;
+        const auto end = std::min({ static_cast<size_t>(editedEnd) * 512, recorded.size(), played.size() });
+        for (auto i = static_cast<size_t>(editedStart) * 512; i < end; ++i)
+            largest = std::max(largest, std::abs(played[i] - recorded[i]));
+        return largest;
+    };
+    {
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        recorded = host.processor->getRestoredProject()->audioData.waveform.channelSamples(0);
+        host.processor->setMainComponent(&view);
+        auto* controller = host.processor->getHeadlessController();
+        HeldRender render(*controller);
+        auto& note = view.getProject()->notes.front();
+        editedStart = note.startFrame;
+        editedEnd = note.endFrame;
+        note.dirty = true;
+        note.setPitchOffset(3.0f);
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(render.started()) << "no render started";
+        host.processor->getStateInformation(state);
+        render.open();
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return ! controller->getIncrementalSynthesizer()->isRunning(); }, 180000));
+        message_loop::drain();
+        ASSERT_GT(movedUnderTheNote(host.processor->getRestoredProject()->audioData.waveform.channelSamples(0)), 0.05f)
+            << "the render left the note as recorded";
+        host.processor->setMainComponent(nullptr);
+    }
+
+    CaptureHost restored;
+    restored.processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    // What is marked for a render is rendered: the mark goes once the render is filed.
+    ASSERT_TRUE(message_loop::pumpUntil(
+        [&] {
+            const auto* p = restored.processor->getRestoredProject();
+            return p != nullptr && ! p->hasF0DirtyRange();
+        },
+        180000));
+    message_loop::drain();
+    const auto* project = restored.processor->getRestoredProject();
+    ASSERT_NE(project, nullptr);
+    EXPECT_FLOAT_EQ(project->notes.front().pitchOffset, 3.0f);
+    EXPECT_GT(movedUnderTheNote(project->audioData.waveform.channelSamples(0)), 0.05f)
+        << "the restored instance plays the take as recorded under the edited note";
+}
+
+// The user edits and closes the session while the edit is rendered: the host destroys the
+// instance (Ardour on its message thread, an LV2 host on its own) while the render is held on its
+// worker. The destruction ends or leaves that render without it reaching the freed instance.
+TEST_F(PluginCaptureAnalysisTest, DestroyedWhileARenderIsHeldOnItsWorker)
+{
+    for (const bool onAHostThread : { false, true })
+    {
+        SCOPED_TRACE(onAHostThread ? "on a host thread" : "on the message thread");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 2.0);
+        ASSERT_TRUE(analysed(host));
+        host.processor->setMainComponent(&view);
+        HeldRender render(*host.processor->getHeadlessController());
+        view.getProject()->notes.front().dirty = true;
+        view.getProject()->notes.front().setPitchOffset(2.0f);
+        host.processor->updateProjectStateFromEditor(*view.getProject());
+        host.processor->requestPluginProjectRender(*view.getProject());
+        ASSERT_TRUE(render.started()) << "no render started";
+        host.processor->setMainComponent(nullptr); // the editor goes first
+
+        std::atomic<bool> destroyed { false };
+        std::thread destroyer;
+        if (onAHostThread)
+            destroyer = std::thread([&] {
+                host.processor.reset();
+                destroyed.store(true);
+            });
+        else
+        {
+            // The message thread cannot let the render go while it destroys: a helper does, once
+            // the destruction returned or has had a while to wait for the render.
+            destroyer = std::thread([&] {
+                const auto until = juce::Time::getMillisecondCounter() + 2000;
+                while (! destroyed.load() && juce::Time::getMillisecondCounter() < until)
+                    std::this_thread::yield();
+                render.open();
+            });
+            host.processor.reset();
+            destroyed.store(true);
+        }
+        message_loop::pumpUntil([&] { return destroyed.load(); }, 2000);
+        render.open();
+        EXPECT_TRUE(message_loop::pumpUntil([&] { return destroyed.load(); }, 60000));
+        destroyer.join();
+        message_loop::drain();
+    }
+}
+
+// The user opens or closes the editor while a take is analysed: the take lands in the project,
+// the saved state and the view open by then.
+TEST_F(PluginCaptureAnalysisTest, AnEditorOpenedOrClosedWhileATakeIsAnalysedGetsOrLeavesTheTake)
+{
+    for (const bool opened : { true, false })
+    {
+        SCOPED_TRACE(opened ? "opened" : "closed");
+        RecordingView view;
+        CaptureHost host;
+        host.record(1.0, 1.0);
+        ASSERT_TRUE(analysed(host));
+        if (! opened)
+            host.processor->setMainComponent(&view);
+        Gate gate;
+        ASSERT_TRUE(host.recordWithItsAnalysisHeld(gate, 5.0, 1.0));
+        host.processor->setMainComponent(opened ? &view : nullptr);
+        gate.open();
+        ASSERT_TRUE(analysed(host));
+
+        std::vector<const Project*> holders { host.processor->getRestoredProject() };
+        const auto saved = savedProject(*host.processor);
+        holders.push_back(&saved);
+        if (opened)
+            holders.push_back(view.getProject());
+        for (const auto* p : holders)
+        {
+            ASSERT_NE(p, nullptr);
+            const auto& audio = p->audioData.waveform;
+            ASSERT_GE(audio.getNumSamples(), static_cast<int>(5.9 * kRate)) << "the take is not in";
+            EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(5.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+            EXPECT_GT(audio.toBuffer().getMagnitude(0, static_cast<int>(1.2 * kRate), static_cast<int>(0.5 * kRate)), 0.1f);
+        }
+        host.processor->setMainComponent(nullptr);
+        host.processor->getHeadlessController()->setStepHook({});
     }
 }
 

@@ -331,60 +331,6 @@ TEST(PluginState, StateCallsFromAHostThreadWhileTheViewEdits)
 // holds the edit).
 TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
 {
-    // Where each archive write ran; the next write may be held at a gate.
-    struct Writes
-    {
-        std::mutex mutex;
-        std::vector<std::thread::id> threads;
-        std::shared_ptr<Gate> holdNext;
-
-        void hook()
-        {
-            std::shared_ptr<Gate> gate;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                threads.push_back(std::this_thread::get_id());
-                gate = std::move(holdNext);
-            }
-            if (gate != nullptr)
-                gate->wait();
-        }
-        size_t on(std::thread::id thread)
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            return static_cast<size_t>(std::count(threads.begin(), threads.end(), thread));
-        }
-        size_t total()
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            return threads.size();
-        }
-    };
-
-    // A save on a host thread of its own; `started` is set just before it calls in.
-    struct HostSave
-    {
-        juce::MemoryBlock state;
-        std::atomic<bool> started { false }, done { false };
-        std::thread::id id;
-        std::thread thread;
-
-        explicit HostSave(VocalithAudioProcessor& processor)
-            : thread([this, &processor] {
-                  id = std::this_thread::get_id();
-                  started.store(true);
-                  processor.getStateInformation(state);
-                  done.store(true);
-              })
-        {
-        }
-        ~HostSave()
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    };
-
     const auto savedPitch = [](const juce::MemoryBlock& state) {
         auto restored = createProcessor();
         restore(*restored, state);
@@ -405,7 +351,7 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
     {
         SCOPED_TRACE(static_cast<int>(row));
         auto processor = createProcessor();
-        auto writes = std::make_shared<Writes>();
+        auto writes = std::make_shared<StateArchiveWrites>();
         processor->setStateArchiveWriteHook([writes] { writes->hook(); });
         auto project = makeAnalysedProject(20.0);
         project.addNote(Note(0, 40, 60.0f));
@@ -445,10 +391,7 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
         else
         {
             auto gate = std::make_shared<Gate>();
-            {
-                const std::lock_guard<std::mutex> lock(writes->mutex);
-                writes->holdNext = gate;
-            }
+            writes->holdNext(gate);
             edit(1.0f);
             const bool reached = gate->waitUntilReached();
             if (! reached)
@@ -456,7 +399,7 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
             ASSERT_TRUE(reached) << "the edit's archive is not written on a worker";
             if (row == Row::editBeingWritten)
             {
-                HostSave save(*processor);
+                HostThreadSave save(*processor);
                 while (! save.started.load())
                     std::this_thread::yield();
                 gate->open();
@@ -467,7 +410,7 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
             else
             {
                 edit(3.0f);
-                HostSave save(*processor);
+                HostThreadSave save(*processor);
                 // Not behind the write of the older edit, which is still held.
                 const bool saved = message_loop::pumpUntil([&] { return save.done.load(); }, 60000);
                 gate->open();
@@ -476,6 +419,128 @@ TEST(PluginState, AHostSaveLeavesTheArchiveToItsWorkerUnlessAnEditIsNewer)
                 EXPECT_FLOAT_EQ(savedPitch(save.state), 3.0f);
             }
         }
+        processor->setMainComponent(nullptr);
+        message_loop::drain();
+    }
+}
+
+// What a saved state restores: the take's length, its first note's pitch offset, the output gain.
+struct SavedState
+{
+    int samples = 0;
+    float pitch = -1.0f;
+    float gain = 1.0f;
+};
+
+static SavedState readBack(const juce::MemoryBlock& state)
+{
+    auto restored = createProcessor();
+    restore(*restored, state);
+    message_loop::drain();
+    SavedState read;
+    read.gain = rawParameter(*restored, "outputGain");
+    if (const auto* project = restored->getRestoredProject())
+    {
+        read.samples = project->audioData.waveform.getNumSamples();
+        read.pitch = project->notes.empty() ? -1.0f : project->notes.front().pitchOffset;
+    }
+    return read;
+}
+
+// A host restores a state (a session reloaded, a snapshot or a preset recalled) while the state of
+// the last edit is still being written on its own thread, and saves around it. The restore wins:
+// a save that waited for the held write, a save while it is still held and a save after it hold
+// the restored take and parameters, none of them waits for the held write, and that older write,
+// once let go, replaces nothing. Ardour and JUCE's plug-in host call the state on their message
+// thread; other VST3 hosts restore from a thread of their own; ARA restores the project alone.
+TEST(PluginState, ARestoreWhileTheStateWriterHoldsAWriteWinsOverIt)
+{
+    enum class Restore
+    {
+        stateOnTheMessageThread,
+        stateOnAHostThread,
+        projectOnTheMessageThread
+    };
+    auto restoredTake = makeAnalysedProject(5.0);
+    restoredTake.addNote(Note(0, 40, 60.0f));
+    restoredTake.notes.front().setPitchOffset(4.0f);
+    const auto restoredArchive = archiveOf(restoredTake);
+    juce::MemoryBlock restoredState;
+    {
+        auto source = createProcessor();
+        ASSERT_TRUE(source->restorePersistentProjectState(restoredArchive.getData(), restoredArchive.getSize()));
+        message_loop::drain();
+        setParameter(*source, "outputGain", -6.0f);
+        restoredState = stateOf(*source);
+    }
+    auto ownTake = makeAnalysedProject(3.0);
+    ownTake.addNote(Note(0, 40, 60.0f));
+    const auto ownArchive = archiveOf(ownTake);
+
+    for (const auto row : { Restore::stateOnTheMessageThread, Restore::stateOnAHostThread, Restore::projectOnTheMessageThread })
+    {
+        SCOPED_TRACE(static_cast<int>(row));
+        auto processor = createProcessor();
+        auto writes = std::make_shared<StateArchiveWrites>();
+        processor->setStateArchiveWriteHook([writes] { writes->hook(); });
+        ASSERT_TRUE(processor->restorePersistentProjectState(ownArchive.getData(), ownArchive.getSize()));
+        FakeMainView view;
+        processor->setMainComponent(&view);
+        const auto prepared = [&processor] { return processor->isStateArchivePrepared(); };
+        ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
+
+        GateOpenedOnExit held;
+        const auto gate = held.gate;
+        writes->holdNext(gate);
+        view.getProject()->notes.front().setPitchOffset(2.0f);
+        processor->updateProjectStateFromEditor(*view.getProject());
+        ASSERT_TRUE(gate->waitUntilReached()) << "the edit's state is not written on its own thread";
+
+        HostThreadSave waiting(*processor); // waits for the held write: it holds the newest change
+        while (! waiting.started.load())
+            std::this_thread::yield();
+        switch (row)
+        {
+            case Restore::stateOnTheMessageThread:
+                restore(*processor, restoredState);
+                break;
+            case Restore::stateOnAHostThread:
+                std::thread([&] { restore(*processor, restoredState); }).join();
+                break;
+            case Restore::projectOnTheMessageThread:
+                ASSERT_TRUE(processor->restorePersistentProjectState(restoredArchive.getData(), restoredArchive.getSize()));
+                break;
+        }
+        const bool waitingReturned = message_loop::pumpUntil([&] { return waiting.done.load(); }, 60000);
+        const bool installed = message_loop::pumpUntil([&] {
+            const auto* p = processor->getRestoredProject();
+            return p != nullptr && p->audioData.waveform.getNumSamples() == 5 * 44100;
+        });
+        HostThreadSave whileHeld(*processor);
+        const bool returnedWhileHeld = message_loop::pumpUntil([&] { return whileHeld.done.load(); }, 60000);
+        gate->open();
+        waiting.thread.join();
+        whileHeld.thread.join();
+        EXPECT_TRUE(waitingReturned) << "a save waited for the held write of an older edit";
+        EXPECT_TRUE(returnedWhileHeld) << "a save after the restore waited for the held write of an older edit";
+        EXPECT_TRUE(installed) << "the restored take was not installed";
+        ASSERT_TRUE(message_loop::pumpUntil(prepared, 60000));
+        const auto after = stateOf(*processor);
+
+        const float gain = row == Restore::projectOnTheMessageThread ? 0.0f : -6.0f;
+        const std::pair<const char*, const juce::MemoryBlock*> saves[] {
+            { "the save that waited", &waiting.state }, { "a save while the write was held", &whileHeld.state },
+            { "a save after it", &after } };
+        for (const auto& [name, state] : saves)
+        {
+            SCOPED_TRACE(name);
+            const auto read = readBack(*state);
+            EXPECT_EQ(read.samples, 5 * 44100) << "not the restored take";
+            EXPECT_FLOAT_EQ(read.pitch, 4.0f);
+            EXPECT_FLOAT_EQ(read.gain, gain);
+        }
+        ASSERT_NE(view.getProject(), nullptr);
+        EXPECT_EQ(view.getProject()->audioData.waveform.getNumSamples(), 5 * 44100);
         processor->setMainComponent(nullptr);
         message_loop::drain();
     }

@@ -8,13 +8,17 @@
 #include "model/Project.h"
 #include "model/ProjectSerializer.h"
 #include "plugin/VocalithAudioProcessor.h"
+#include "support/Gate.h"
 #include "ui/IMainView.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace plugin_test
@@ -194,6 +198,75 @@ struct StateChangeCounter : juce::AudioProcessorListener
             ++changes;
     }
     std::atomic<int> changes { 0 };
+};
+
+// The saved state's archive writes (the processor's write hook): the thread each ran on, and the
+// next one held at a gate when one is set.
+class StateArchiveWrites
+{
+public:
+    void hook()
+    {
+        std::shared_ptr<Gate> gate;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            gate = std::move(held);
+        }
+        if (gate != nullptr)
+            gate->wait();
+    }
+    void holdNext(std::shared_ptr<Gate> gate)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = std::move(gate);
+    }
+    size_t on(std::thread::id thread)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(threads.begin(), threads.end(), thread));
+    }
+    size_t total()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return threads.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::shared_ptr<Gate> held;
+};
+
+// A gate opened when it goes, whatever failed: a worker held at it never outlives the test.
+struct GateOpenedOnExit
+{
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    ~GateOpenedOnExit() { gate->open(); }
+};
+
+// A host save on a thread of its own; `started` is set just before it calls in.
+struct HostThreadSave
+{
+    juce::MemoryBlock state;
+    std::atomic<bool> started { false }, done { false };
+    std::thread::id id;
+    std::thread thread;
+
+    explicit HostThreadSave(VocalithAudioProcessor& processor)
+        : thread([this, &processor] {
+              id = std::this_thread::get_id();
+              started.store(true);
+              processor.getStateInformation(state);
+              done.store(true);
+          })
+    {
+    }
+    ~HostThreadSave()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
 };
 
 // Fills every channel with `value` and returns the buffer.
