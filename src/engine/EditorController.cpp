@@ -282,6 +282,7 @@ void EditorController::runLoadingBody(const Settings& settings)
 
 void EditorController::ensureModelsLoaded(const Settings& settings)
 {
+    step("models");
     const std::lock_guard<std::mutex> guard(modelLoadMutex);
     if (!isDetectorLoaded(settings.detectorType))
         loadModelsLocked(settings);
@@ -513,6 +514,8 @@ void EditorController::loadWorker(const juce::File& file, const ProgressCallback
         return;
 
     report(0.17, Localization::getInstance().get("progress.analyzing_audio"));
+    // A plug-in view or a settings change may have started a load on a worker: it is waited for.
+    ensureModelsLoaded(settings);
     {
         const std::lock_guard<std::mutex> guard(analysisMutex);
         analyzeLocked(*created, settings, progress, {}, {});

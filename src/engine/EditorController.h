@@ -44,7 +44,8 @@ public:
     using Reporter = std::function<void(const juce::String& title, const juce::String& message)>;
 
     // Called on the thread that runs a step, with the step's name, just before it runs; a test may
-    // block or throw there. Steps: "load.fcpe", "load.rmvpe", "load.game", "read", "analysis",
+    // block or throw there. Steps: "load.fcpe", "load.rmvpe", "load.game", "models" (a worker about
+    // to wait for a model load under way, or to load them), "read", "analysis",
     // "analysis.pitch", "segmentation", "hostaudio", "render", and "trim" (after an open, on the
     // thread that hands the memory it freed back to the system).
     using StepHook = std::function<void(const juce::String& step)>;

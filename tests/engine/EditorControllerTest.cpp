@@ -214,6 +214,40 @@ TEST_F(EditorControllerTest, AnAsyncReloadRequestedWhileOneRunsIsDropped)
     EXPECT_TRUE(controller->getFcpeDetector()->isLoaded());
 }
 
+// A plug-in view, or a change of the inference device, loads the models on a worker; an open
+// started meanwhile must wait for that load instead of finding the detector not loaded yet.
+TEST_F(EditorControllerTest, AnOpenStartedWhileTheModelsLoadWaitsForThatLoad)
+{
+    HOST_TOOLS_REQUIRED(); // the melody is made by sox
+    const auto file = makeMelody("short.wav", 44100, 1, { 60.0f });
+    auto controller = makeController();
+    Gate modelLoad;
+    std::atomic<bool> loadHeld { true }, analysedDuringTheLoad { false };
+    controller->setStepHook([&](const juce::String& step) {
+        if (step == "load.fcpe")
+            modelLoad.wait();
+        // From here the open waits for the load, which may go on.
+        if (step == "models" && loadHeld.exchange(false))
+            modelLoad.open();
+        if (step == "analysis" && loadHeld.exchange(false))
+        {
+            analysedDuringTheLoad = true;
+            modelLoad.open();
+        }
+    });
+    controller->reloadInferenceModels(true);
+    ASSERT_TRUE(modelLoad.waitUntilReached());
+
+    Load result;
+    load(*controller, file, result);
+    EXPECT_FALSE(analysedDuringTheLoad.load()) << "the take was analysed while the model load still ran";
+    EXPECT_TRUE(result.done);
+    EXPECT_TRUE(reports.empty()) << reports.front().title << ": " << reports.front().message;
+    EXPECT_FALSE(controller->getProject()->notes.empty());
+    ASSERT_TRUE(pumpUntil([&] { return !controller->isInferenceBusy(); }));
+    controller->setStepHook({});
+}
+
 // The whole road with the default models: a 48 kHz stereo melody is loaded (mixed down and
 // resampled), one note is nudged by two semitones, and the incremental render moves that note only.
 TEST_F(EditorControllerTest, ALoadedMelodyWithOneNoteNudgedPlaysThatNoteTwoSemitonesHigher)
