@@ -26,10 +26,66 @@ std::vector<float> F0Smoother::smoothF0(const std::vector<float>& f0, const std:
     if (f0.empty())
         return {};
 
-    auto result = removeOutliers(f0, 1.5f);
+    auto result = removeHarmonicRuns(f0, 6, 2);
+    result = removeOutliers(result, 1.5f);
     result = medianFilter(result, 5);
     result = smoothTransitions(result, voicedMask, 3);
     return interpolateUnvoiced(result, voicedMask, 5);
+}
+
+std::vector<float> F0Smoother::removeHarmonicRuns(const std::vector<float>& f0, int maxRun, int maxGap)
+{
+    // A detector that locks onto a strong harmonic of a low voice reads 3-6 times its pitch for a few
+    // frames. A sung octave (2x) or an ornament stays well under 2.5x, and a leap that is held
+    // outlasts maxRun frames.
+    const float harmonic = std::log(2.5f);
+    const float agree = 1.5f * std::log(2.0f) / 12.0f;
+
+    std::vector<float> result(f0);
+    std::vector<int> voiced;
+    for (int i = 0; i < static_cast<int>(f0.size()); ++i)
+        if (f0[static_cast<size_t>(i)] > 0.0f)
+            voiced.push_back(i);
+    const auto frame = [&](size_t k) { return static_cast<size_t>(voiced[k]); };
+    const auto pitch = [&](size_t k) { return std::log(f0[frame(k)]); };
+    const auto linked = [&](size_t k) { return voiced[k + 1] - voiced[k] - 1 <= maxGap; };
+    // Frames [from, to) sit on a harmonic of base, but for the first and the last, which the step to
+    // the project's frames may have blended with the voice beside them. A run that also holds a real
+    // change of pitch is no detector error and stays.
+    const auto onHarmonic = [&](size_t from, size_t to, float base) {
+        for (size_t k = from + 1; k + 1 < to; ++k)
+            if (pitch(k) - base < harmonic)
+                return false;
+        return true;
+    };
+
+    // The run is every frame off its left side by more than the agreement, up to the first that
+    // agrees; its frames take the glide between the sides.
+    size_t p = 0;
+    while (p + 1 < voiced.size())
+    {
+        const float side = pitch(p);
+        size_t q = p + 1;
+        float peak = 0.0f;
+        while (q < voiced.size() && linked(q - 1) && std::abs(pitch(q) - side) > agree
+               && voiced[q] - voiced[p + 1] < maxRun)
+        {
+            peak = std::max(peak, pitch(q) - side);
+            ++q;
+        }
+        const bool closed = q > p + 1 && q < voiced.size() && linked(q - 1) && std::abs(pitch(q) - side) <= agree;
+        if (!closed || peak < harmonic || !onHarmonic(p + 1, q, side))
+        {
+            ++p;
+            continue;
+        }
+        const float right = pitch(q);
+        const float span = static_cast<float>(voiced[q] - voiced[p]);
+        for (size_t k = p + 1; k < q; ++k)
+            result[frame(k)] = std::exp(side + (right - side) * static_cast<float>(voiced[k] - voiced[p]) / span);
+        p = q;
+    }
+    return result;
 }
 
 std::vector<float> F0Smoother::removeOutliers(const std::vector<float>& f0, float threshold)

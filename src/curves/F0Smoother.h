@@ -1,9 +1,9 @@
 #pragma once
 
 // Cleans the raw frame-by-frame F0 of a pitch detector before it becomes the project's F0 curve:
-// single-frame jumps, a median pass, Gaussian smoothing over voiced neighbours and linear filling
-// of short unvoiced gaps. F0 values are Hz, a value not above 0 means no pitch. Every function
-// reads only its input and returns a new curve.
+// short runs read on a harmonic, single-frame jumps, a median pass, Gaussian smoothing over voiced
+// neighbours and linear filling of short unvoiced gaps. F0 values are Hz, a value not above 0 means
+// no pitch. Every function reads only its input and returns a new curve.
 
 #include <vector>
 
@@ -14,6 +14,11 @@ public:
 
     static std::vector<float> smoothF0(const std::vector<float>& f0, const std::vector<bool>& voicedMask);
 
+    // Replaces each run of at most maxRun frames that climbs to 2.5 times the pitch on both sides of
+    // it, where those sides agree within 1.5 semitones, by the glide between the sides. Gaps of up
+    // to maxGap unvoiced frames may separate a run from its sides and stay unvoiced. A run with an
+    // unvoiced stretch on one side stays: it may be a voiced consonant or a voice ringing on.
+    static std::vector<float> removeHarmonicRuns(const std::vector<float>& f0, int maxRun, int maxGap);
     static std::vector<float> removeOutliers(const std::vector<float>& f0, float threshold);
     static std::vector<float> medianFilter(const std::vector<float>& f0, int windowSize);
     static std::vector<float> smoothTransitions(const std::vector<float>& f0,

@@ -2,6 +2,7 @@
 // and test signals.
 #pragma once
 
+#include "model/Project.h"
 #include "services/AppLogger.h"
 #include "support/HostTools.h"
 #include "support/ScopedWindowsProfile.h"
@@ -17,6 +18,16 @@ namespace analysis_test
 inline juce::File pitchFixture(const char* name)
 {
     return juce::File(VOCALITH_FIXTURES_DIR).getChildFile("pitch").getChildFile(name);
+}
+
+// Puts the samples into the project as its only channel, the original kept beside it as a load does.
+inline void setTake(Project& project, const std::vector<float>& samples, int sampleRate)
+{
+    auto& audio = project.audioData;
+    audio.waveform.setSize(1, static_cast<int>(samples.size()));
+    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
+    audio.originalWaveform = audio.waveform;
+    audio.sampleRate = sampleRate;
 }
 
 // The log goes to a private folder for the whole test run, so tests can read what the

@@ -352,11 +352,8 @@ TEST(DefaultGameModels, SpeechGoesThroughTheWholeAnalysis)
     ASSERT_GT(samples.size(), static_cast<size_t>(kRate * 2));
 
     Project project;
-    auto& audio = project.audioData;
-    audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
-    audio.originalWaveform = audio.waveform;
-    audio.sampleRate = kRate;
+    analysis_test::setTake(project, samples, kRate);
+    const auto& audio = project.audioData;
 
     AudioAnalyzer analyzer;
     analyzer.rmvpeDetector = &rmvpe;

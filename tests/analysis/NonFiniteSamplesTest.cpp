@@ -83,11 +83,7 @@ Project analyse(const std::vector<float>& samples, PitchDetectorType type)
     analyzer.pitchDetectorType = type;
 
     Project project;
-    auto& audio = project.audioData;
-    audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
-    audio.originalWaveform = audio.waveform;
-    audio.sampleRate = kRate;
+    analysis_test::setTake(project, samples, kRate);
     bool done = false;
     analyzer.analyze(project, {}, [&done] { done = true; });
     EXPECT_TRUE(done);

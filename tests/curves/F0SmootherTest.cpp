@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -128,6 +129,77 @@ TEST(F0SmootherTest, SmoothF0RunsThePassesInOrder)
     ASSERT_EQ(apart.size(), 26u);
     for (size_t i = 0; i < apart.size(); ++i)
         EXPECT_NEAR(apart[i], i == 12 || i == 13 ? 0.0f : 200.0f, 1e-3f) << i;
+}
+
+// A low voice whose detector locks onto a harmonic for a few frames: the smoothed curve must not
+// climb towards the harmonic, while real leaps keep their height.
+TEST(F0SmootherTest, SmoothF0DropsShortHarmonicRunsButKeepsRealLeaps)
+{
+    struct Case
+    {
+        const char* name;
+        Curve middle;  // between two steady stretches of 85 Hz
+        float highest; // the smoothed curve's highest pitch
+    };
+    const float h = 85.0f * 6.0f;
+    const std::vector<Case> cases = {
+        { "three frames on the sixth harmonic", { h, h, h }, 85 },
+        { "one frame on the fifth harmonic", { 425 }, 85 },
+        { "harmonic run entered and left by glide frames", { 215, h, h, h, h, 215 }, 85 },
+        { "harmonic run after a short unvoiced gap", { 0, 0, h, h, h }, 85 },
+        { "sung octave held six frames", Curve(6, 170.0f), 170 },
+        { "leap of a twelfth held past the run limit", Curve(8, 255.0f), 255 },
+    };
+    for (const auto& c : cases)
+    {
+        Curve f0(12, 85.0f);
+        f0.insert(f0.end(), c.middle.begin(), c.middle.end());
+        f0.insert(f0.end(), 12, 85.0f);
+        Mask mask(f0.size());
+        for (size_t i = 0; i < f0.size(); ++i)
+            mask[i] = f0[i] > 0.0f;
+        const auto smoothed = F0Smoother::smoothF0(f0, mask);
+        const float highest = *std::max_element(smoothed.begin(), smoothed.end());
+        EXPECT_NEAR(1200.0f * std::log2(highest / c.highest), 0.0f, 50.0f) << c.name << ": " << highest << " Hz";
+    }
+}
+
+TEST(F0SmootherTest, RemoveHarmonicRunsGlidesBetweenAgreeingSides)
+{
+    struct Case
+    {
+        const char* name;
+        Curve input;
+        Curve expected;
+    };
+    // 100 -> 105.9 Hz is one semitone: the run's frames take the equal-ratio steps between the sides.
+    const float up = std::pow(2.0f, 1.0f / 36.0f);
+    const std::vector<Case> cases = {
+        { "run between two sides a semitone apart",
+          { 100, 500, 500, 105.946f },
+          { 100, 100 * up, 100 * up * up, 105.946f } },
+        { "unvoiced frames in the gap stay unvoiced", { 100, 0, 0, 300, 100 }, { 100, 0, 0, 100, 100 } },
+        { "gap longer than allowed", { 100, 0, 0, 0, 300, 100 }, { 100, 0, 0, 0, 300, 100 } },
+        { "run longer than allowed", { 100, 300, 300, 300, 300, 300, 100 }, { 100, 300, 300, 300, 300, 300, 100 } },
+        { "blended frames at both ends of the run", { 100, 220, 500, 500, 230, 100 }, Curve(6, 100.0f) },
+        { "real rise beside a harmonic run",
+          { 100, 112.25f, 112.25f, 500, 500, 100 },
+          { 100, 112.25f, 112.25f, 500, 500, 100 } },
+        { "sides two semitones apart", { 100, 300, 112.25f }, { 100, 300, 112.25f } },
+        { "dip below the sides", { 300, 100, 300 }, { 300, 100, 300 } },
+        { "jump of twice the pitch", { 100, 200, 200, 100 }, { 100, 200, 200, 100 } },
+        // With one side only a run may be a voiced consonant or a voice ringing on.
+        { "run starting the voicing", { 0, 300, 290, 100, 101, 100 }, { 0, 300, 290, 100, 101, 100 } },
+        { "run ending the voicing", { 100, 100, 100, 300 }, { 100, 100, 100, 300 } },
+        { "empty", {}, {} },
+    };
+    for (const auto& c : cases)
+    {
+        const auto out = F0Smoother::removeHarmonicRuns(c.input, 4, 2);
+        ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_NEAR(out[i], c.expected[i], 1e-2f) << c.name << " frame " << i;
+    }
 }
 
 TEST(F0SmootherTest, UtilityOperations)
