@@ -28,24 +28,25 @@ constexpr double kRegionSeconds = 10.0;
 constexpr int kAnalysisTimeoutMs = 60 * 60 * 1000;
 
 // A voice-like tone: 220 Hz with a slow vibrato.
-juce::AudioBuffer<float> voice(double seconds)
+juce::AudioBuffer<float> voice(double seconds, double rate)
 {
-    const int samples = static_cast<int>(seconds * kRate);
+    const int samples = static_cast<int>(seconds * rate);
     juce::AudioBuffer<float> b(1, samples);
     auto* d = b.getWritePointer(0);
     for (int i = 0; i < samples; ++i)
     {
-        const double t = i / kRate;
+        const double t = i / rate;
         d[i] = static_cast<float>(0.3 * std::sin(2.0 * juce::MathConstants<double>::pi * (220.0 * t + 2.0 * std::sin(2.0 * t))));
     }
     return b;
 }
 
-// One document with one 10 s source, bound to a real processor; each analysis gets a fresh
-// region (the previous one is removed with its project), so every request analyses.
+// One document with one source (10 s at 44.1 kHz unless said), bound to a real processor; each
+// analysis gets a fresh region (the previous one is removed with its project), so every request
+// analyses.
 struct CanvasDocument
 {
-    CanvasDocument()
+    explicit CanvasDocument(double rate = kRate, double seconds = kRegionSeconds)
     {
         juce::MessageManager::getInstance();
         processor = std::make_unique<VocalithAudioProcessor>();
@@ -53,10 +54,10 @@ struct CanvasDocument
         message_loop::drain();
         ara::AudioSourceProperties properties;
         properties.persistentID = "voice";
-        properties.sampleRate = kRate;
+        properties.sampleRate = rate;
         properties.channelCount = 1;
-        properties.sampleCount = static_cast<int64_t>(kRegionSeconds * kRate);
-        properties.samples = std::make_shared<const juce::AudioBuffer<float>>(voice(kRegionSeconds));
+        properties.samples = std::make_shared<const juce::AudioBuffer<float>>(voice(seconds, rate));
+        properties.sampleCount = properties.samples->getNumSamples();
         auto* source = library.createAudioSource(std::move(properties));
         library.enableAudioSourceSamplesAccess(source, true);
         modification = library.createAudioModification(source, "take");
@@ -73,11 +74,11 @@ struct CanvasDocument
     }
 
     // Places a fresh region at `startSeconds`; returns its key.
-    juce::String placeRegion(double startSeconds)
+    juce::String placeRegion(double startSeconds, double seconds = kRegionSeconds)
     {
         if (region != nullptr)
             library.destroyPlaybackRegion(region);
-        region = library.createPlaybackRegion(modification, sequence, { 0.0, kRegionSeconds, startSeconds, kRegionSeconds });
+        region = library.createPlaybackRegion(modification, sequence, { 0.0, seconds, startSeconds, seconds });
         message_loop::drain();
         return vocalithRegionKey(region);
     }
@@ -85,6 +86,10 @@ struct CanvasDocument
     bool analyse()
     {
         controller().requestRegionCanvasAnalysis(region);
+        return analysisEnds();
+    }
+    bool analysisEnds()
+    {
         return message_loop::pumpUntil([this] { return !processor->isAraCanvasAnalysisRunning(); }, kAnalysisTimeoutMs);
     }
 
@@ -131,5 +136,48 @@ BENCHMARK(BM_AraCanvasAnalysis)
     ->Arg(1800)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
+    ->UseRealTime();
+} // namespace
+
+namespace
+{
+// The host's part of starting a region's analysis: the document controller's request, on the
+// host's thread, for a region of a whole take of `minutes` at 48 kHz (what the host's GUI waits
+// for). The analysis it starts is then superseded by a 1 s region's and that by another, awaited
+// outside the timing: a request waits for the worker superseded before the last one to end.
+// "region_MB": the region's samples.
+void BM_AraRegionAnalysisStartOnHostThread(benchmark::State& state)
+{
+    constexpr double rate = 48000.0;
+    const double seconds = 60.0 * static_cast<double>(state.range(0));
+    CanvasDocument document(rate, seconds);
+    document.placeRegion(0.0, 1.0);
+    if (!document.analyse())
+        return state.SkipWithError("warm-up analysis did not end");
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        document.placeRegion(0.0, seconds);
+        state.ResumeTiming();
+
+        document.controller().requestRegionCanvasAnalysis(document.region);
+
+        state.PauseTiming();
+        for (int i = 0; i < 2; ++i)
+        {
+            document.placeRegion(0.0, 1.0);
+            if (!document.analyse())
+                return state.SkipWithError("analysis did not end");
+        }
+        state.ResumeTiming();
+    }
+    state.counters["region_MB"] = seconds * rate * sizeof(float) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_AraRegionAnalysisStartOnHostThread)
+    ->ArgName("minutes")
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Canvas analysis of ARA playback regions: a region's span read for analysis (with a short silent
-// lead-in, starting on a whole project frame), the analysed project placed at the region on a
+// Canvas analysis of ARA playback regions: the analysed project of a region's span (read with a
+// short silent lead-in, starting on a whole project frame: AraRegionRead) placed at the region on a
 // timeline from 0 (as the piano roll draws region projects), and the bookkeeping that lets only
 // the newest analysis complete.
 // Message thread only.
@@ -44,15 +44,6 @@ public:
     static constexpr double maxTimelineSeconds = 30.0 * 60.0;
     // Whether a project placed at a region whose audio ends at `endSeconds` stays within it.
     static bool fitsTimeline(double endSeconds) noexcept { return endSeconds <= maxTimelineSeconds; }
-
-    // Reads the region's source audio (first channel, at the source's rate) into `out` after a
-    // silent lead-in; `bufferStartSeconds` is where `out` begins on the timeline: at least
-    // leadInSeconds before the region's start, on a whole project frame, not below 0. Only the
-    // span is read: a region late on the timeline costs no more than one at its start. False,
-    // with `out` untouched, when the region has no samples to read (no source, no sample access,
-    // no duration), when the read fails or when the length would not fit a 32-bit sample count.
-    static bool readRegionSpan(const ara::ARAPlaybackRegion& region, juce::AudioBuffer<float>& out, double& sampleRate,
-                               double& bufferStartSeconds);
 
     // Places a project analysed from `bufferStartSeconds` at the region: its audio, curves and
     // frames move to their absolute place on the timeline (silence from time 0 before them), the

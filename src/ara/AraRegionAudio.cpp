@@ -88,6 +88,12 @@ bool computeSpan(const ara::ARAPlaybackRegion& region, double outputRate, juce::
     return true;
 }
 
+// The source sample at the span's first sample.
+juce::int64 sourceSampleAt(const ara::ARAPlaybackRegion& region, double sourceRate, const Span& span)
+{
+    return region.getStartInAudioModificationSamples() + roundAway(sourceRate * (span.overlapStart - span.regionStart));
+}
+
 // Continues the state when this block starts where the last one ended at the same ratio; else
 // resets it to start reading at `freshSource`. Returns the input position to read from.
 juce::int64 continueOrReset(AraResamplingState& state, double ratio, juce::int64 outputPosition, int channels,
@@ -129,6 +135,19 @@ bool areEqualRates(double a, double b) noexcept
            || diff <= std::max(std::abs(a), std::abs(b)) * std::numeric_limits<double>::epsilon();
 }
 
+bool planSourceRateRead(const ara::ARAPlaybackRegion& region, juce::int64 outputStartSample, int blockLength,
+                        SourceSpan& read)
+{
+    const auto* modification = region.getAudioModification();
+    const auto* source = modification != nullptr ? modification->getAudioSource() : nullptr;
+    const double sourceRate = source != nullptr ? source->getSampleRate() : 0.0;
+    Span span;
+    if (!(sourceRate > 0.0) || !computeSpan(region, sourceRate, outputStartSample, blockLength, span))
+        return false;
+    read = { sourceSampleAt(region, sourceRate, span), span.destOffset, span.count, source->getChannelCount() > 1 };
+    return true;
+}
+
 bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::AudioFormatReader& reader,
                                  double outputRate, juce::int64 outputStartSample, juce::AudioBuffer<float>& block,
                                  AraResamplingState* state)
@@ -147,8 +166,7 @@ bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::Aud
     if (!computeSpan(*region, outputRate, outputStartSample, block.getNumSamples(), span))
         return false;
 
-    const juce::int64 sourceStart = region->getStartInAudioModificationSamples()
-                                    + roundAway(sourceRate * (span.overlapStart - span.regionStart));
+    const juce::int64 sourceStart = sourceSampleAt(*region, sourceRate, span);
     const bool useRight = source->getChannelCount() > 1;
 
     if (areEqualRates(sourceRate, outputRate))

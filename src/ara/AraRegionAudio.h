@@ -34,6 +34,20 @@ namespace AraRegionAudio
 // Both rates finite and within a relative double epsilon of each other (or exactly equal).
 bool areEqualRates(double a, double b) noexcept;
 
+// Where a block at the source's own rate, beginning at `outputStartSample` on the timeline, takes
+// the region's samples from: `count` samples of the source from `sourceStart` go into the block
+// from `destOffset`, the first two channels mixed when `bothChannels` (as readPlaybackRegionIntoBlock
+// reads them). False when the region has none there.
+struct SourceSpan
+{
+    juce::int64 sourceStart = 0;
+    int destOffset = 0;
+    int count = 0;
+    bool bothChannels = false;
+};
+bool planSourceRateRead(const ara::ARAPlaybackRegion& region, juce::int64 outputStartSample, int blockLength,
+                        SourceSpan& span);
+
 bool readPlaybackRegionIntoBlock(const ara::ARAPlaybackRegion* region, juce::AudioFormatReader& reader,
                                  double outputRate, juce::int64 outputStartSample, juce::AudioBuffer<float>& block,
                                  AraResamplingState* state);

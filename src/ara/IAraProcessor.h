@@ -12,6 +12,7 @@
 #include <memory>
 
 class AraRegionProjects;
+class AraRegionRead;
 class RealtimePitchProcessor;
 class VocalithAudioModification;
 
@@ -38,16 +39,12 @@ public:
     // Region projects were restored into the store: those marked for render (their clips may not
     // sound as the project says) are rendered again. A processor that renders nothing ignores it.
     virtual void renderMarkedAraRegionProjects() {}
-    // Analyses a region's audio for the editor's canvas: `buffer` holds one channel at the
-    // source's rate, beginning at `bufferStartSeconds` on the timeline (a short silent lead-in,
-    // then the region at its playback place); it is shared, so the analysis keeps it without a
-    // copy. The start in modification samples is passed along but not needed. A processor that
-    // shows no canvas ignores it.
+    // Analyses a region's audio for the editor's canvas: `read` gives one channel at the source's
+    // rate, beginning at its buffer start on the timeline (a short silent lead-in, then the region
+    // at its playback place). Made on the host's thread; read it on a worker, not on the calling
+    // thread (a long take's read would stall the host). A processor that shows no canvas ignores it.
     virtual void analyzeAraRegionForCanvas(const juce::String& /*key*/, VocalithAudioModification*,
-                                           juce::int64 /*startInModificationSamples*/, double /*timelineStartSeconds*/,
-                                           double /*bufferStartSeconds*/,
-                                           std::shared_ptr<const juce::AudioBuffer<float>> /*buffer*/,
-                                           double /*sampleRate*/)
+                                           double /*timelineStartSeconds*/, std::shared_ptr<AraRegionRead> /*read*/)
     {
     }
 };

@@ -1,9 +1,9 @@
 #include "ara/VocalithDocumentController.h"
 
-#include "ara/AraCanvasAnalysis.h"
 #include "ara/AraPreviewAudio.h"
 #include "ara/AraRegionKey.h"
 #include "ara/AraRegionProjects.h"
+#include "ara/AraRegionRead.h"
 #include "ara/IAraProcessor.h"
 #include "ara/VocalithAudioModification.h"
 #include "ara/VocalithEditorRenderer.h"
@@ -294,18 +294,16 @@ void VocalithDocumentController::requestRegionCanvasAnalysis(ara::ARAPlaybackReg
     if (owningProcessor->restoredAraProjectAppearsToCover(start, start + region->getDurationInPlaybackTime()))
         return;
 
-    juce::AudioBuffer<float> audio;
-    double rate = 0.0, bufferStart = 0.0;
-    if (!AraCanvasAnalysis::readRegionSpan(*region, audio, rate, bufferStart))
+    // The host's reader is made here; the region is read on the analysis' worker.
+    auto read = AraRegionRead::prepare(*region);
+    if (read == nullptr)
         return;
     canvasAnalysisRegion = region;
     canvasAnalysisKey = key;
     canvasAnalysisStart = start;
     canvasAnalysisDuration = region->getDurationInPlaybackTime();
     canvasAnalysisSourceStart = region->getStartInAudioModificationTime();
-    // Read once here, where the host's region is sure to be there; handed on without a copy.
-    owningProcessor->analyzeAraRegionForCanvas(key, ours, region->getStartInAudioModificationSamples(), start, bufferStart,
-                                               std::make_shared<const juce::AudioBuffer<float>>(std::move(audio)), rate);
+    owningProcessor->analyzeAraRegionForCanvas(key, ours, start, std::move(read));
 }
 
 bool VocalithDocumentController::resolveCanvasAnalysisTarget(juce::String& key, VocalithAudioModification*& modification)

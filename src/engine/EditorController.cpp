@@ -743,6 +743,16 @@ void EditorController::setHostAudioAsync(std::shared_ptr<const juce::AudioBuffer
                                          const ProgressCallback& progress, const BufferCallback& done,
                                          int leadInSamples)
 {
+    // The worker's own copy: the caller's take may be shared with a saved state meanwhile.
+    readHostAudioAsync([take = std::move(take)](const std::function<bool()>&) {
+        return std::optional<juce::AudioBuffer<float>>(*take);
+    },
+                       sampleRate, progress, done, {}, leadInSamples);
+}
+
+void EditorController::readHostAudioAsync(TakeRead read, double sampleRate, const ProgressCallback& progress,
+                                          const BufferCallback& done, std::function<void()> unread, int leadInSamples)
+{
     loading = true;
     cancelLoading = true;
     if (workerThread.joinable())
@@ -754,11 +764,12 @@ void EditorController::setHostAudioAsync(std::shared_ptr<const juce::AudioBuffer
     cancelLoading = false;
     const uint64_t generation = ++hostAudioGeneration;
     // The settings are read here, on the message thread that writes them, not on the worker.
-    workerThread = std::thread([this, take = std::move(take), sampleRate, leadInSamples, settings = snapshotSettings(),
-                                progress, done, generation]() mutable {
+    workerThread = std::thread([this, read = std::move(read), sampleRate, leadInSamples, settings = snapshotSettings(),
+                                progress, done, unread = std::move(unread), generation]() mutable {
         try
         {
-            hostAudioWorker(std::move(take), sampleRate, leadInSamples, settings, progress, done, generation);
+            hostAudioWorker(std::move(read), sampleRate, leadInSamples, settings, progress, done, std::move(unread),
+                            generation);
         }
         catch (const std::exception& e)
         {
@@ -800,11 +811,13 @@ bool EditorController::toProjectRate(juce::AudioBuffer<float>& buffer, double sa
     return true;
 }
 
-void EditorController::hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
-                                       int leadInSamples, Settings settings, ProgressCallback progress,
-                                       BufferCallback done, uint64_t generation)
+void EditorController::hostAudioWorker(TakeRead read, double sampleRate, int leadInSamples, Settings settings,
+                                       ProgressCallback progress, BufferCallback done, std::function<void()> unread,
+                                       uint64_t generation)
 {
-    const auto superseded = [this, generation] { return hostAudioGeneration.load() != generation || cancelLoading; };
+    const std::function<bool()> superseded = [this, generation] {
+        return hostAudioGeneration.load() != generation || cancelLoading;
+    };
     if (superseded())
     {
         loading = false;
@@ -830,9 +843,23 @@ void EditorController::hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<f
         return;
     }
 
-    // The worker's own copy: the caller's take may be shared with a saved state meanwhile.
-    juce::AudioBuffer<float> buffer(*take);
-    take.reset();
+    auto taken = read(superseded);
+    read = nullptr; // lets go of what the read held (a shared take, a host's reader)
+    if (superseded())
+    {
+        loading = false;
+        return;
+    }
+    if (!taken.has_value())
+    {
+        AppLogger::log("EditorController: host audio could not be read");
+        loading = false;
+        if (unread)
+            post(std::move(unread));
+        return;
+    }
+    juce::AudioBuffer<float> buffer(std::move(*taken));
+    taken.reset();
     int projectRate = kProjectRate;
     if (!toProjectRate(buffer, sampleRate, projectRate)
         || buffer.getNumSamples() > CheckedAudioReader::maxSamples - std::max(leadInSamples, 0))

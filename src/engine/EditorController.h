@@ -115,6 +115,12 @@ public:
     // As above for a take its caller shares: the worker makes its own copy, not the caller.
     void setHostAudioAsync(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate,
                            const ProgressCallback& progress, const BufferCallback& done, int leadInSamples = 0);
+    // As above for a take the worker reads first (a host's read lasts with the take: not on the
+    // caller's thread); `stop` says the job was superseded. A read that gives nothing ends the job,
+    // and `unread` then runs on the message thread.
+    using TakeRead = std::function<std::optional<juce::AudioBuffer<float>>(const std::function<bool()>& stop)>;
+    void readHostAudioAsync(TakeRead read, double sampleRate, const ProgressCallback& progress,
+                            const BufferCallback& done, std::function<void()> unread, int leadInSamples = 0);
     // A request made while a job runs cancels that job and is served when it ends, on the project
     // then bound to the synthesizer (the one that replaced the controller's project, if it was
     // replaced meanwhile). Only the newest waiting request is served. Every request's `done` runs
@@ -173,8 +179,8 @@ private:
     // file cannot be used, and then says why in failure (empty when cancelled).
     void loadWorker(const juce::File& file, const ProgressCallback& progress, const Settings& settings,
                     std::unique_ptr<Project>& result, juce::String& failure);
-    void hostAudioWorker(std::shared_ptr<const juce::AudioBuffer<float>> take, double sampleRate, int leadInSamples,
-                         Settings settings, ProgressCallback progress, BufferCallback done, uint64_t generation);
+    void hostAudioWorker(TakeRead read, double sampleRate, int leadInSamples, Settings settings, ProgressCallback progress,
+                         BufferCallback done, std::function<void()> unread, uint64_t generation);
     void renderWorker(std::vector<float> f0, std::vector<bool> voiced, std::vector<std::vector<float>> mel,
                       float semitones, std::function<void(bool)> done);
 

@@ -4,9 +4,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace ara
 {
+namespace
+{
+// Calls each reader of a source with the source's reader list locked.
+template <typename Readers, typename Call>
+void forEachReader(Readers& readers, Call&& call)
+{
+    const std::lock_guard<std::mutex> guard(readers.lock);
+    for (auto* reader : readers.list)
+        call(*reader);
+}
+} // namespace
+
 ARAInputStream::ARAInputStream(const void* d, size_t s) : data(static_cast<const char*>(d)), size(s) {}
 
 int ARAInputStream::read(void* destBuffer, int maxBytesToRead)
@@ -119,7 +132,12 @@ ARAAudioSource* ARADocumentController::createAudioSource(AudioSourceProperties p
 
 void ARADocumentController::enableAudioSourceSamplesAccess(ARAAudioSource* source, bool enable) noexcept
 {
+    // As JUCE's readers: the host's reader goes before access ends and comes after it begins.
+    if (!enable)
+        forEachReader(*source->readers, [](ARAAudioSourceReader& reader) { reader.setSampleAccess(false); });
     source->sampleAccessEnabled = enable;
+    if (enable)
+        forEachReader(*source->readers, [](ARAAudioSourceReader& reader) { reader.setSampleAccess(true); });
     specialisation->didEnableAudioSourceSamplesAccess(source, enable);
 }
 
@@ -131,6 +149,8 @@ void ARADocumentController::destroyAudioSource(ARAAudioSource* source) noexcept
     auto& list = document->audioSources;
     list.erase(std::remove(list.begin(), list.end(), source), list.end());
     specialisation->willDestroyAudioSource(source);
+    // Each reader lets go of the source, after a read under way.
+    forEachReader(*source->readers, [](ARAAudioSourceReader& reader) { reader.invalidate(); });
     sources.erase(std::remove_if(sources.begin(), sources.end(), [source](auto& s) { return s.get() == source; }),
                   sources.end());
 }

@@ -1,5 +1,6 @@
 #include "platform/AraStandInModel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -43,7 +44,34 @@ ARAAudioSourceReader::ARAAudioSourceReader(ARAAudioSource* audioSource)
         numChannels = static_cast<unsigned int>(juce::jmax(0, source->getChannelCount()));
         lengthInSamples = source->getSampleCount();
         bitsPerSample = 32;
+        beforeEachRead = source->properties.beforeEachRead;
+        registry = source->readers;
+        const std::lock_guard<std::mutex> guard(registry->lock);
+        hostReader = source->isSampleAccessEnabled();
+        registry->list.push_back(this);
     }
+}
+
+ARAAudioSourceReader::~ARAAudioSourceReader()
+{
+    if (registry == nullptr)
+        return;
+    const std::lock_guard<std::mutex> guard(registry->lock);
+    auto& list = registry->list;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void ARAAudioSourceReader::setSampleAccess(bool enabled)
+{
+    const juce::ScopedWriteLock writing(lock);
+    hostReader = enabled && source != nullptr;
+}
+
+void ARAAudioSourceReader::invalidate()
+{
+    const juce::ScopedWriteLock writing(lock);
+    hostReader = false;
+    source = nullptr;
 }
 
 void ARAAudioSourceReader::setReadsFailForTesting(bool fail) noexcept
@@ -54,8 +82,12 @@ void ARAAudioSourceReader::setReadsFailForTesting(bool fail) noexcept
 bool ARAAudioSourceReader::readSamples(int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
                                        juce::int64 startSampleInFile, int numSamples)
 {
+    if (beforeEachRead)
+        beforeEachRead();
+    // A read meeting a change (another thread holding the lock to write) fails, as JUCE's does.
+    const juce::ScopedTryReadLock reading(lock);
     // A failed read leaves the destination as it was.
-    if (source == nullptr || !source->isSampleAccessEnabled() || readsFail.load())
+    if (!reading.isLocked() || source == nullptr || !hostReader || readsFail.load())
         return false;
 
     const auto* samples = source->properties.samples.get();

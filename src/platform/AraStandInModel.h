@@ -10,7 +10,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,6 +26,7 @@ class ARARegionSequence;
 class ARAAudioSource;
 class ARAAudioModification;
 class ARAPlaybackRegion;
+class ARAAudioSourceReader;
 
 // Which parts of an object's content changed. The flags say what stayed the same.
 class ARAContentUpdateScopes
@@ -121,6 +124,9 @@ struct AudioSourceProperties
     int channelCount = 1;
     int64_t sampleCount = 0;
     std::shared_ptr<const juce::AudioBuffer<float>> samples;
+    // Called by the host's reader before each read, on the reading thread and outside the reader's
+    // lock: a test holds reads here.
+    std::function<void()> beforeEachRead;
 };
 
 class ARAAudioSource
@@ -151,6 +157,15 @@ private:
     AudioSourceProperties properties;
     bool sampleAccessEnabled = false;
     std::vector<ARAAudioModification*> audioModifications;
+    // Its readers, told when sample access changes and when it goes (JUCE's readers listen to
+    // their source). Shared with them, so a reader can leave it on any thread, the source there or
+    // not.
+    struct Readers
+    {
+        std::mutex lock;
+        std::vector<ARAAudioSourceReader*> list;
+    };
+    std::shared_ptr<Readers> readers = std::make_shared<Readers>();
 };
 
 // Stands for ARA's opaque host reference of an audio modification.
@@ -234,12 +249,16 @@ private:
     std::vector<ContentChangeNotification> notifications;
 };
 
-// Reads an audio source's samples through juce::AudioFormatReader. Reads fail, leaving the
-// destination as it was, while sample access is disabled; a test can make every read fail.
+// Reads an audio source's samples through juce::AudioFormatReader, as JUCE's reader does: it
+// holds the host's reader while sample access is enabled, and lets go of its source for good when
+// the source goes; a change waits for a read under way, and a read meeting a change fails. Reads
+// fail, leaving the destination as it was, while sample access is disabled and after the source
+// went; a test can make every read fail.
 class ARAAudioSourceReader : public juce::AudioFormatReader
 {
 public:
     explicit ARAAudioSourceReader(ARAAudioSource* audioSource);
+    ~ARAAudioSourceReader() override;
 
     bool readSamples(int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
                      juce::int64 startSampleInFile, int numSamples) override;
@@ -249,6 +268,15 @@ public:
     static void setReadsFailForTesting(bool fail) noexcept;
 
 private:
+    friend class ARADocumentController;
+    // Host side, with the source's reader list locked: sample access changed, or the source goes.
+    void setSampleAccess(bool enabled);
+    void invalidate();
+
+    juce::ReadWriteLock lock;
     ARAAudioSource* source;
+    bool hostReader = false;
+    std::function<void()> beforeEachRead;
+    std::shared_ptr<ARAAudioSource::Readers> registry;
 };
 } // namespace ara

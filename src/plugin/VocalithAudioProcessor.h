@@ -198,9 +198,7 @@ public:
     // analysis completes: its project is filed under the region's key and in its modification's
     // archives and, for the active region, shown in the view (whose undo history is cleared).
     void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
-                                   juce::int64 startInModificationSamples, double timelineStartSeconds,
-                                   double bufferStartSeconds, std::shared_ptr<const juce::AudioBuffer<float>> buffer,
-                                   double sampleRate) override;
+                                   double timelineStartSeconds, std::shared_ptr<AraRegionRead> read) override;
     bool isAraCanvasAnalysisRunning() const noexcept { return araCanvasAnalysis.isRunning(); }
     // The controller that analyses and renders region projects; null before the first use.
     EditorController* getAraRegionController() const noexcept { return araRegionController.get(); }
@@ -250,6 +248,7 @@ private:
     std::vector<std::unique_ptr<AraRegionRender>> waitingAraRegionRenders; // in order of request
     std::function<void()> araRegionRenderGate;
     void completeAraCanvasAnalysis(uint64_t generation);
+    void cancelAraCanvasAnalysis(uint64_t generation);
     void fileAraCanvasAnalysis(uint64_t generation);
     // A region that ends past what a region project may hold: logged and told to the view.
     void refuseFarAraRegion(const juce::String& key);

@@ -7,6 +7,7 @@
 #if VOCALITH_ARA
 
  #include "ara/AraCanvasAnalysis.h"
+#include "ara/AraRegionRead.h"
  #include "ara/AraRegionKey.h"
  #include "ara/AraRegionRenderMath.h"
  #include "ara/VocalithAudioModification.h"
@@ -186,13 +187,13 @@ bool VocalithAudioProcessor::restoredAraProjectAppearsToCover(double startSecond
 }
 
 void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
-                                                       juce::int64, double timelineStartSeconds, double bufferStartSeconds,
-                                                       std::shared_ptr<const juce::AudioBuffer<float>> buffer,
-                                                       double rate)
+                                                       double timelineStartSeconds, std::shared_ptr<AraRegionRead> read)
 {
-    if (key.isEmpty() || !(rate > 0.0) || buffer == nullptr || buffer->getNumSamples() <= 0)
+    const double rate = read != nullptr ? read->getSampleRate() : 0.0;
+    if (key.isEmpty() || !(rate > 0.0) || read->getNumSamples() <= 0)
         return;
-    if (!AraCanvasAnalysis::fitsTimeline(bufferStartSeconds + buffer->getNumSamples() / rate))
+    const double bufferStartSeconds = read->getBufferStartSeconds();
+    if (!AraCanvasAnalysis::fitsTimeline(bufferStartSeconds + read->getNumSamples() / rate))
     {
         refuseFarAraRegion(key);
         return;
@@ -208,8 +209,9 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
     const auto generation = araCanvasAnalysis.begin(
         { key, modification, timelineStartSeconds, bufferStartSeconds, araDocumentController.load() });
     const auto work = postedWork.token();
-    araRegionController->setHostAudioAsync(
-        std::move(buffer), rate,
+    // The worker reads the region: the host's reader may take seconds on a long take.
+    araRegionController->readHostAudioAsync(
+        [read = std::move(read)](const std::function<bool()>& stop) { return read->read(stop); }, rate,
         [this, work, generation](double fraction, const juce::String& text) {
             work.post([this, generation, fraction, text] {
                 if (araCanvasAnalysis.isCurrent(generation))
@@ -218,7 +220,19 @@ void VocalithAudioProcessor::analyzeAraRegionForCanvas(const juce::String& key, 
         },
         [this, work, generation](const SampleBlocks&) {
             work.run([&] { completeAraCanvasAnalysis(generation); });
-        });
+        },
+        [this, work, generation] { work.run([&] { cancelAraCanvasAnalysis(generation); }); });
+}
+
+void VocalithAudioProcessor::cancelAraCanvasAnalysis(uint64_t generation)
+{
+    // The host removed the region's source, ended its sample access or changed its samples while
+    // the worker read it. Access coming back asks for the region's analysis again.
+    if (!araCanvasAnalysis.finish(generation).has_value())
+        return;
+    AppLogger::log("ARA: a region's analysis was cancelled: its audio could not be read");
+    if (mainView != nullptr && !araCanvasAnalysis.isRunning())
+        mainView->hideAnalysisProgress();
 }
 
 void VocalithAudioProcessor::completeAraCanvasAnalysis(uint64_t generation)

@@ -4,6 +4,8 @@
 // two failures (no sample access, no models).
 
 #include "FakeAraHost.h"
+#include "ara/AraRegionRead.h"
+#include "engine/EditorController.h"
 #include "model/PitchUndoManager.h"
 #include "model/UndoableAction.h"
 #include "plugin/PluginTestSupport.h"
@@ -16,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace ara_test;
 
@@ -106,7 +110,8 @@ struct CanvasRig
     }
     ~CanvasRig()
     {
-        processor->setMainComponent(nullptr);
+        if (processor != nullptr)
+            processor->setMainComponent(nullptr);
         processor.reset(); // before the host, as a plug-in goes before its document
     }
 
@@ -166,6 +171,12 @@ void expectSpanStartOnAFrameBefore(double spanStart, double regionStart)
     EXPECT_LE(spanStart, std::max(regionStart, 0.0) - leadIn);
     EXPECT_GT(spanStart, std::max(regionStart, 0.0) - leadIn - 512.0 / 44100.0);
 }
+
+bool onTheMessageThread()
+{
+    return juce::MessageManager::getInstance()->isThisTheMessageThread();
+}
+
 } // namespace
 
 // What the document controller hands to the processor, per region and document state.
@@ -320,10 +331,10 @@ TEST(AraCanvasAnalysis, TheAnalysedProjectAppearsForTheActiveRegionAtItsPlace)
     }
 }
 
-// Starting a region's analysis runs on the host's thread: the region is read there once and handed
-// to the worker as it is, not copied again before the worker takes it (a copy doubles the host's
-// stall and the memory peak on a long region). Measured as the process's resident peak across the
-// start, with the worker held as it begins.
+// Starting a region's analysis runs on the host's thread: the region is neither read nor copied
+// there, only on the worker (a copy doubles the host's stall and the memory peak on a long
+// region). Measured as the process's resident peak across the start, with the worker held as it
+// begins.
 TEST(AraCanvasAnalysis, StartingAnAnalysisHandsTheReadRegionToTheWorkerWithoutACopy)
 {
     CanvasRig rig;
@@ -355,6 +366,201 @@ TEST(AraCanvasAnalysis, StartingAnAnalysisHandsTheReadRegionToTheWorkerWithoutAC
     ASSERT_GT(before, 0);
     EXPECT_LT(static_cast<double>(peak - before), 1.5 * regionBytes)
         << "resident peak rose " << (peak - before) << " bytes for a region of " << regionBytes;
+}
+
+// Reading a region lasts as long as the host's reader takes (seconds on a long take): the call
+// that starts its analysis, the editor's selection or the host's notification, returns before any
+// of it is read. The read, held here in the host's reader, runs on the worker; the analysis then
+// lands as before.
+TEST(AraCanvasAnalysis, TheCallThatStartsAnAnalysisReturnsBeforeTheRegionIsRead)
+{
+    struct Case
+    {
+        const char* name;
+        bool accessAtFirst;
+        std::function<void(CanvasRig&, ara::ARAPlaybackRegion*)> start;
+    };
+    const std::vector<Case> cases {
+        { "the editor selects the region", true, [](CanvasRig& rig, ara::ARAPlaybackRegion* r) { rig.select(r); } },
+        { "the host enables the selected region's sample access", false,
+          [](CanvasRig& rig, ara::ARAPlaybackRegion* r) {
+              rig.select(r); // waits for access
+              rig.host.lib().enableAudioSourceSamplesAccess(r->getAudioModification()->getAudioSource(), true);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Gate reads;
+        std::atomic<int> readsOnTheCallersThread { 0 };
+        CanvasRig rig;
+        // Not held where the host called: that call would never return.
+        auto* source = rig.host.addSource("a", kRate, voice(2.0), c.accessAtFirst, [&] {
+            if (onTheMessageThread())
+                ++readsOnTheCallersThread;
+            else
+                reads.wait();
+        });
+        auto* region = rig.host.addRegion(rig.host.addModification(source, "a-m"), rig.sequence, 1.0, 1.5);
+        const juce::ScopeGuard release { [&] {
+            reads.open();
+            rig.analysisEnds();
+        } };
+
+        c.start(rig, region);
+        ASSERT_EQ(readsOnTheCallersThread.load(), 0) << "the region was read on the thread of the host's call";
+        EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+        EXPECT_TRUE(rig.view.progressShown);
+        ASSERT_TRUE(reads.waitUntilReached()) << "the worker never read the region";
+        EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+        reads.open();
+        ASSERT_TRUE(rig.analysisEnds());
+        EXPECT_TRUE(rig.regions().hasProject(vocalithRegionKey(region)));
+        EXPECT_TRUE(rig.regions().activeHasProject);
+        EXPECT_FALSE(rig.view.progressShown);
+        EXPECT_EQ(readsOnTheCallersThread.load(), 0);
+    }
+}
+
+// The host removes the region's source, or ends its sample access, while the worker's read is
+// held in the host's reader: the host's call does not wait for the read, the read stops there,
+// nothing of the analysis lands, and the next region is analysed.
+TEST(AraCanvasAnalysis, ASourceGoingWhileItsRegionIsReadCancelsTheAnalysis)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CanvasRig&, ara::ARAAudioSource*)> hostAction;
+    };
+    const std::vector<Case> cases {
+        { "the host removes the source",
+          [](CanvasRig& rig, ara::ARAAudioSource* source) { rig.host.lib().destroyAudioSource(source); } },
+        { "the host ends its sample access",
+          [](CanvasRig& rig, ara::ARAAudioSource* source) { rig.host.lib().enableAudioSourceSamplesAccess(source, false); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Gate reads;
+        std::atomic<int> readsAfterIt { 0 };
+        std::atomic<bool> done { false };
+        CanvasRig rig;
+        auto* source = rig.host.addSource("a", kRate, voice(2.0), true, [&] {
+            if (onTheMessageThread())
+                return;
+            if (done)
+                ++readsAfterIt;
+            reads.wait();
+        });
+        auto* region = rig.host.addRegion(rig.host.addModification(source, "a-m"), rig.sequence, 1.0, 1.5);
+        const auto key = vocalithRegionKey(region);
+        const juce::ScopeGuard release { [&] {
+            reads.open();
+            rig.analysisEnds();
+        } };
+        rig.select(region);
+        ASSERT_TRUE(reads.waitUntilReached()) << "the worker never read the region";
+
+        c.hostAction(rig, source);
+        done = true;
+        reads.open();
+        ASSERT_TRUE(rig.analysisEnds());
+        message_loop::drain();
+        EXPECT_EQ(readsAfterIt.load(), 0);
+        EXPECT_FALSE(rig.regions().hasProject(key));
+        EXPECT_FALSE(rig.regions().activeHasProject);
+        EXPECT_FALSE(rig.view.progressShown);
+        EXPECT_EQ(rig.view.snapshots, 0);
+
+        auto* next = rig.region("b", 4.0, 1.0);
+        rig.select(next);
+        ASSERT_TRUE(rig.analysisEnds());
+        EXPECT_TRUE(rig.regions().hasProject(vocalithRegionKey(next)));
+        EXPECT_EQ(rig.view.snapshots, 1);
+    }
+}
+
+// The host destroys the instance, then its document controller, while the worker's read is held in
+// the host's reader (ARA's order: instances go before their document). The instance waits for
+// that one read of the host's at most: once it is gone nothing reads, and the reader goes with the
+// document without touching either.
+TEST(AraCanvasAnalysis, TheInstanceAndItsDocumentGoingWhileARegionIsReadEndTheRead)
+{
+    Gate reads;
+    Gate destruction;
+    std::atomic<bool> gone { false };
+    std::atomic<int> readsAfterIt { 0 };
+    auto rig = std::make_unique<CanvasRig>();
+    auto* source = rig->host.addSource("a", kRate, voice(2.0), true, [&] {
+        if (onTheMessageThread())
+            return;
+        if (gone)
+            ++readsAfterIt;
+        reads.wait();
+    });
+    rig->select(rig->host.addRegion(rig->host.addModification(source, "a-m"), rig->sequence, 1.0, 1.5));
+    ASSERT_TRUE(reads.waitUntilReached()) << "the worker never read the region";
+
+    // The held read of the host's ends once the destruction has begun.
+    std::thread host([&] {
+        destruction.wait();
+        reads.open();
+    });
+    destruction.open();
+    rig->processor->setMainComponent(nullptr);
+    rig->processor.reset();
+    gone = true;
+    rig.reset(); // the document, then the message loop with what was posted to it
+    host.join();
+    EXPECT_EQ(readsAfterIt.load(), 0);
+}
+
+// The region read on the worker, a host's read at a time, is analysed as the same span read whole
+// on the calling thread was (a region of several of the host's reads, starting inside its
+// source): the same samples, F0 curve and notes, at the same place.
+TEST(AraCanvasAnalysis, TheRegionReadOnTheWorkerIsAnalysedAsTheSpanReadWhole)
+{
+    constexpr double start = 2.25, duration = 2.0, fromSource = 0.5;
+    CanvasRig rig;
+    const auto sourceAudio = voice(3.0);
+    auto* source = rig.host.addSource("a", kRate, sourceAudio);
+    auto* region = rig.host.addRegion(rig.host.addModification(source, "a-m"), rig.sequence, start, duration, fromSource);
+    ASSERT_GT(duration * kRate, 2.0 * AraRegionRead::samplesPerRead);
+
+    // The span as it was read on the host's thread: a silent lead-in from a whole frame, then the
+    // region's samples.
+    const double bufferStart = std::floor((start - AraCanvasAnalysis::leadInSeconds) * 44100.0 / 512.0) * 512.0 / 44100.0;
+    const int leadIn = static_cast<int>(std::lround(start * kRate) - std::lround(bufferStart * kRate));
+    const int regionSamples = static_cast<int>(duration * kRate);
+    juce::AudioBuffer<float> whole(1, leadIn + regionSamples);
+    whole.clear();
+    whole.copyFrom(0, leadIn, sourceAudio, 0, static_cast<int>(fromSource * kRate), regionSamples);
+    EditorController reference(false);
+    bool analysed = false;
+    reference.setHostAudioAsync(whole, kRate, {}, [&analysed](const SampleBlocks&) { analysed = true; });
+    ASSERT_TRUE(message_loop::pumpUntil([&analysed] { return analysed; }, kAnalysisTimeoutMs));
+    Project expected = *reference.getProject();
+    AraCanvasAnalysis::placeAtRegion(expected, start, bufferStart);
+
+    rig.select(region);
+    ASSERT_TRUE(rig.analysisEnds());
+    const auto* filed = rig.regions().find(vocalithRegionKey(region));
+    ASSERT_NE(filed, nullptr);
+    EXPECT_DOUBLE_EQ(filed->audioData.timelineOffsetSeconds, expected.audioData.timelineOffsetSeconds);
+    const auto audio = filed->audioData.waveform.toBuffer();
+    const auto expectedAudio = expected.audioData.waveform.toBuffer();
+    ASSERT_EQ(audio.getNumSamples(), expectedAudio.getNumSamples());
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        ASSERT_EQ(audio.getSample(0, i), expectedAudio.getSample(0, i)) << i;
+    EXPECT_EQ(filed->audioData.f0, expected.audioData.f0);
+    ASSERT_FALSE(expected.notes.empty());
+    ASSERT_EQ(filed->notes.size(), expected.notes.size());
+    for (size_t i = 0; i < expected.notes.size(); ++i)
+    {
+        EXPECT_EQ(filed->notes[i].startFrame, expected.notes[i].startFrame) << i;
+        EXPECT_EQ(filed->notes[i].endFrame, expected.notes[i].endFrame) << i;
+        EXPECT_EQ(filed->notes[i].midiNote, expected.notes[i].midiNote) << i;
+    }
 }
 
 // A region whose project would reach past what a region project may hold (its audio is padded

@@ -7,6 +7,7 @@
 
 #include "ara/AraRegionKey.h"
 #include "ara/AraRegionProjects.h"
+#include "ara/AraRegionRead.h"
 #include "ara/IAraProcessor.h"
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithAudioModification.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,12 +107,13 @@ public:
             store.updateActiveRegionProperties(*region, nullptr, controller, nullptr);
     }
     bool restoredAraProjectAppearsToCover(double, double) const override { return restoredProjectCovers; }
-    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification, juce::int64,
-                                   double timelineStartSeconds, double bufferStartSeconds,
-                                   std::shared_ptr<const juce::AudioBuffer<float>> buffer, double sampleRate) override
+    // Reads what was handed over at once, as the processor's worker would.
+    void analyzeAraRegionForCanvas(const juce::String& key, VocalithAudioModification* modification,
+                                   double timelineStartSeconds, std::shared_ptr<AraRegionRead> read) override
     {
-        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, bufferStartSeconds,
-                                   buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), sampleRate });
+        auto audio = read->read();
+        canvasAnalyses.push_back({ key, modification, timelineStartSeconds, read->getBufferStartSeconds(),
+                                   audio.value_or(juce::AudioBuffer<float>()), read->getSampleRate() });
     }
 
     // What the controller handed over for analysis.
@@ -155,10 +158,12 @@ public:
         controller().setOwningProcessor(&processor);
     }
 
+    // `beforeEachRead` runs in the host's reader before each read, on the reading thread.
     ara::ARAAudioSource* addSource(const std::string& id, double rate, const juce::AudioBuffer<float>& samples,
-                                   bool enableAccess = true)
+                                   bool enableAccess = true, std::function<void()> beforeEachRead = {})
     {
         ara::AudioSourceProperties p;
+        p.beforeEachRead = std::move(beforeEachRead);
         p.persistentID = id;
         p.sampleRate = rate;
         p.channelCount = samples.getNumChannels();
