@@ -23,9 +23,7 @@ Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
     OnnxRuntimeLoader::requireLoaded();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    // No arena: an analysis runs once per open over the whole take, and the arena kept what the
-    // largest run took (80-215 MB after a 200 s take) resident for the program's life.
-    options.DisableCpuMemArena();
+    options.EnableCpuMemArena();
     options.SetIntraOpNumThreads(plan.intraOpThreads);
     if (!plan.spinWait)
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
