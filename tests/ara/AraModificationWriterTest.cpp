@@ -60,6 +60,20 @@ float firstNoteOfArchive(const VocalithAudioModification& m, const juce::String&
         return -1.0f;
     return read.notes[0].midiNote;
 }
+
+// Holds the first archive write at the gate, on the writer's thread; a host call that needs the
+// archive meanwhile writes it itself and is not held.
+void holdTheWritersFirstWrite(VocalithAudioModification& m, Gate& writer)
+{
+    const auto writerThread = std::make_shared<std::atomic<std::thread::id>>();
+    m.setArchiveWritingGateForTesting([&writer, writerThread] {
+        if (writerThread->load() == std::thread::id())
+        {
+            writerThread->store(std::this_thread::get_id());
+            writer.wait();
+        }
+    });
+}
 } // namespace
 
 TEST(AraModificationWriter, DestroyingItWhileItsWriterHoldsAWriteReturnsAndTheWriteEndsOnItsOwn)
@@ -181,15 +195,7 @@ TEST(AraModificationWriter, WhileTheWriterHoldsAWriteTheHostClonesStoresAndDestr
     std::future<void> cloning, storing, destroying;
     const juce::ScopeGuard openAtLast { [&] { writer.open(); } };
 
-    const auto writerThread = std::make_shared<std::atomic<std::thread::id>>();
-    m->setArchiveWritingGateForTesting([&writer, writerThread] {
-        // Only the writer is held; a host call that needs the archive first writes it itself.
-        if (writerThread->load() == std::thread::id())
-        {
-            writerThread->store(std::this_thread::get_id());
-            writer.wait();
-        }
-    });
+    holdTheWritersFirstWrite(*m, writer);
     m->fileProjectForRegion("m:0", std::make_shared<const Project>(regionProject(40, 62.0f)));
     m->fileProcessedAudioForRegion("m:0", [](auto) { return record(9); });
     ASSERT_TRUE(writer.waitUntilReached());
@@ -244,14 +250,7 @@ TEST(AraModificationWriter, ARestoreWhileTheWriterHoldsAnOlderWriteWinsOverIt)
     host.addRegion(m, host.addSequence(), 0.0, 2.0);
     m->setProjectArchiveForRegion("m:0", archiveOf(regionProject(40, 60.0f)));
     const juce::ScopeGuard openAtLast { [&] { writer.open(); } };
-    const auto writerThread = std::make_shared<std::atomic<std::thread::id>>();
-    m->setArchiveWritingGateForTesting([&writer, writerThread] {
-        if (writerThread->load() == std::thread::id())
-        {
-            writerThread->store(std::this_thread::get_id());
-            writer.wait();
-        }
-    });
+    holdTheWritersFirstWrite(*m, writer);
     m->fileProjectForRegion("m:0", std::make_shared<const Project>(regionProject(40, 62.0f)));
     ASSERT_TRUE(writer.waitUntilReached());
 
