@@ -293,6 +293,8 @@ private:
     void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
     // An analysis ended after a restore replaced the project it was started for: its take is left out.
     void dropSupersededAnalysis();
+    // A restore replaced the project: the audio captured before it is left out.
+    void dropCapturedBeforeRestore();
     void startNextQueuedAnalysis();
     struct QueuedTake;
     // `project` (or an empty one) with the audio of `takes` (under analysis or waiting for it) at

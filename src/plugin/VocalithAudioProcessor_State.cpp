@@ -519,6 +519,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
     releaseTakeLater(std::exchange(analysedTake, {}).audio);
     for (auto& queued : std::exchange(queuedTakes, {}))
         releaseTakeLater(std::move(queued.audio));
+    dropCapturedBeforeRestore();
     hasAnalyzedRestoredProject.store(isAnalysed(*project));
     if (fromArchive)
     {

@@ -156,6 +156,18 @@ inline Project savedProject(VocalithAudioProcessor& processor)
     return project;
 }
 
+// The peak `p` plays of a take recorded from `fromSeconds` for `seconds`, inside its edges (0 where
+// the project ends before, or when there is none).
+inline float peakOfTake(const Project* p, double fromSeconds, double seconds)
+{
+    if (p == nullptr)
+        return 0.0f;
+    const auto& audio = p->audioData.waveform;
+    const int from = static_cast<int>((fromSeconds + 0.2) * kRate);
+    const int length = juce::jmin(static_cast<int>((seconds - 0.4) * kRate), audio.getNumSamples() - from);
+    return length > 0 ? audio.toBuffer().getMagnitude(0, from, length) : 0.0f;
+}
+
 // Holds the next chunk a controller's vocoder renders at a gate, opened at the latest when this
 // goes; the chunks after it pass.
 struct HeldRender

@@ -25,22 +25,6 @@ void closeEditor(CaptureHost& host, std::unique_ptr<RecordingView>& view)
     host.processor->setMainComponent(nullptr);
     view.reset();
 }
-
-// Whether `p` holds a take recorded from `fromSeconds` for about `seconds`, as played audio.
-::testing::AssertionResult holdsTakeAt(const Project* p, double fromSeconds, double seconds)
-{
-    if (p == nullptr)
-        return ::testing::AssertionFailure() << "no project";
-    const auto& audio = p->audioData.waveform;
-    const int from = static_cast<int>((fromSeconds + 0.2) * kRate);
-    const int length = static_cast<int>((seconds - 0.4) * kRate);
-    if (audio.getNumSamples() < from + length)
-        return ::testing::AssertionFailure() << "the project ends at " << audio.getNumSamples() / kRate << " s";
-    const float level = audio.toBuffer().getMagnitude(0, from, length);
-    if (level < 0.1f)
-        return ::testing::AssertionFailure() << "the take is silent there (peak " << level << ")";
-    return ::testing::AssertionSuccess();
-}
 } // namespace
 
 // The user edits a note and closes the editor while the edit is rendered. The render lands in the
@@ -225,7 +209,7 @@ TEST_F(PluginCaptureAnalysisTest, AnEditorClosedWhileATakeIsOnItsWayLeavesTheTak
             for (const auto& [from, seconds] : takes)
             {
                 SCOPED_TRACE(holder);
-                EXPECT_TRUE(holdsTakeAt(p, from, seconds)) << "take at " << from << " s";
+                EXPECT_GT(peakOfTake(p, from, seconds), 0.1f) << "the take at " << from << " s is not in";
             }
         host.processor->setMainComponent(nullptr);
         host.processor->getHeadlessController()->setStepHook({});
