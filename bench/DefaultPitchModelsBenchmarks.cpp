@@ -101,7 +101,7 @@ void BM_DefaultPitchFCPEAnalysisRun(benchmark::State& state)
 {
     const int seconds = static_cast<int>(state.range(0));
     const int timedRun = static_cast<int>(state.range(1));
-    const bool trimmed = state.range(2) != 0;
+    [[maybe_unused]] const bool trimmed = state.range(2) != 0;
     const auto& x = voiceLike(seconds, 44100);
     for (auto _ : state)
     {
