@@ -16,6 +16,10 @@
 #include <map>
 #include <random>
 
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
+
 namespace
 {
 using bench::oneThreadSession;
@@ -90,11 +94,14 @@ void BM_DefaultPitchFCPEDetector(benchmark::State& state)
 }
 
 // A take analysed once more by the same detector (the user's "analyse again") must cost what
-// its first analysis did: each iteration loads a fresh detector and times run 1 or run 2.
+// its first analysis did: each iteration loads a fresh detector and times run 1 or run 2. With
+// "trimmed", the allocator hands its free memory back before the timed run, as the program does
+// after every open, so what the runs freed is faulted in afresh.
 void BM_DefaultPitchFCPEAnalysisRun(benchmark::State& state)
 {
     const int seconds = static_cast<int>(state.range(0));
     const int timedRun = static_cast<int>(state.range(1));
+    [[maybe_unused]] const bool trimmed = state.range(2) != 0;
     const auto& x = voiceLike(seconds, 44100);
     for (auto _ : state)
     {
@@ -108,6 +115,10 @@ void BM_DefaultPitchFCPEAnalysisRun(benchmark::State& state)
         }
         for (int run = 1; run < timedRun; ++run)
             benchmark::DoNotOptimize(detector.extractF0(x.data(), static_cast<int>(x.size()), 44100, 0.05f).data());
+       #if defined(__GLIBC__)
+        if (trimmed)
+            malloc_trim(0);
+       #endif
         state.ResumeTiming();
         auto f0 = detector.extractF0(x.data(), static_cast<int>(x.size()), 44100, 0.05f);
         benchmark::DoNotOptimize(f0.data());
@@ -177,6 +188,12 @@ void BM_DefaultPitchFCPEModelOneThread(benchmark::State& state)
 
 BENCHMARK(BM_DefaultPitchRMVPEDetector)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultPitchFCPEDetector)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DefaultPitchFCPEAnalysisRun)->ArgNames({ "seconds", "run" })->Args({ 60, 1 })->Args({ 60, 2 })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DefaultPitchFCPEAnalysisRun)
+    ->ArgNames({ "seconds", "run", "trimmed" })
+    ->Args({ 60, 1, 0 })
+    ->Args({ 60, 2, 0 })
+    ->Args({ 60, 2, 1 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DefaultPitchRMVPEModelOneThread)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DefaultPitchFCPEModelOneThread)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();

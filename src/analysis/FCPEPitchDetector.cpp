@@ -65,17 +65,6 @@ std::vector<float> readFloats(const juce::File& file, size_t maxBytes, bool& ope
     }
     return values;
 }
-// The pieces of one take reuse the memory arena; the last one hands what it holds back, so the
-// arena does not keep a run's worth of tensors for the detector's lifetime.
-const Ort::RunOptions& releasingRunOptions()
-{
-    static const Ort::RunOptions options = [] {
-        Ort::RunOptions made;
-        made.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
-        return made;
-    }();
-    return options;
-}
 } // namespace
 
 FCPEPitchDetector::FCPEPitchDetector()
@@ -440,8 +429,8 @@ std::vector<float> FCPEPitchDetector::runModel(const float* samples, int numSamp
         reportStep(piece, 0.6);
 
         const double startMs = juce::Time::getMillisecondCounterHiRes();
-        auto outputs = session->Run(piece + 1 == pieces ? releasingRunOptions() : InferenceSession::defaultRunOptions(),
-                                    inputNamePtrs.data(), inputValues.data(), 1, outputNamePtrs.data(), 1);
+        auto outputs = session->Run(InferenceSession::defaultRunOptions(), inputNamePtrs.data(), inputValues.data(), 1,
+                                    outputNamePtrs.data(), 1);
         runMs += juce::Time::getMillisecondCounterHiRes() - startMs;
         if (piece + 1 == pieces)
             AppLogger::log(juce::String(logPrefix) + juce::String(runMs, 1) + " ms");

@@ -49,10 +49,8 @@ public:
     // at once, the reference the pieces are checked against.
     void setFramesPerRun(int frames);
 
-    // 5 s: a piece's tensors (about 28 MiB with the default model) are what the runtime's arena
-    // hands back after a take and faults in afresh on the next one. Pieces of 30 s made analysing
-    // a take again cost four times what a warm arena does; at 5 s it costs about the same, and
-    // the context read twice adds less than it saves.
+    // 5 s: a piece's tensors take about 28 MiB with the default model, taken for each run and
+    // handed back after it, so a take of any length costs one piece's memory at a time.
     static constexpr int defaultFramesPerRun = 500;
 
     // Mel frames of context each run sees on either side of the frames it keeps.

@@ -18,12 +18,15 @@
 
 namespace
 {
-Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan)
+Ort::SessionOptions buildOptions(const InferenceSession::OptionsPlan& plan, InferenceSession::CpuArena arena)
 {
     OnnxRuntimeLoader::requireLoaded();
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    options.EnableCpuMemArena();
+    if (arena == InferenceSession::CpuArena::kept)
+        options.EnableCpuMemArena();
+    else
+        options.DisableCpuMemArena();
     options.SetIntraOpNumThreads(plan.intraOpThreads);
     if (!plan.spinWait)
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -113,9 +116,10 @@ InferenceSession::OptionsPlan InferenceSession::planOptions(GPUProvider provider
 }
 
 Ort::SessionOptions InferenceSession::createSessionOptions(GPUProvider provider, int gpuDeviceId,
-                                                           const ProviderSetupFailure& onProviderSetupFailed)
+                                                           const ProviderSetupFailure& onProviderSetupFailed,
+                                                           CpuArena arena)
 {
-    auto options = buildOptions(planOptions(provider, usableHardwareThreads()));
+    auto options = buildOptions(planOptions(provider, usableHardwareThreads()), arena);
 
 #if JUCE_MAC || JUCE_WINDOWS
     try
@@ -141,9 +145,9 @@ Ort::SessionOptions InferenceSession::createSessionOptions(GPUProvider provider,
     return options;
 }
 
-Ort::SessionOptions InferenceSession::createCpuFallbackSessionOptions()
+Ort::SessionOptions InferenceSession::createCpuFallbackSessionOptions(CpuArena arena)
 {
-    return buildOptions(planOptions(GPUProvider::CPU, usableHardwareThreads()));
+    return buildOptions(planOptions(GPUProvider::CPU, usableHardwareThreads()), arena);
 }
 
 std::unique_ptr<Ort::Env> InferenceSession::createEnvironment(const char* logId)

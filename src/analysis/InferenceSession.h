@@ -27,6 +27,11 @@ public:
         bool spinWait = true;        // pool threads busy-wait between jobs (the runtime's default)
     };
 
+    // Whether a session keeps the runtime's CPU memory arena. The vocoder renders short spans again
+    // and again and reuses it; an analysis runs over a whole take once per open, and an arena would
+    // keep what its largest run took resident for the program's life.
+    enum class CpuArena { none, kept };
+
     // Called when a provider could not be attached; loading goes on with the options as they are.
     using ProviderSetupFailure = std::function<void(GPUProvider provider, const juce::String& message)>;
 
@@ -44,10 +49,11 @@ public:
     static bool runsOnCpuInstead(GPUProvider provider);
 
     static Ort::SessionOptions createSessionOptions(GPUProvider provider, int gpuDeviceId,
-                                                    const ProviderSetupFailure& onProviderSetupFailed = {});
+                                                    const ProviderSetupFailure& onProviderSetupFailed = {},
+                                                    CpuArena arena = CpuArena::none);
 
     // What a session falls back to when the requested provider cannot create it.
-    static Ort::SessionOptions createCpuFallbackSessionOptions();
+    static Ort::SessionOptions createCpuFallbackSessionOptions(CpuArena arena = CpuArena::none);
 
     // Loads the runtime first; throws Ort::Exception when it cannot be loaded.
     static std::unique_ptr<Ort::Env> createEnvironment(const char* logId);

@@ -302,9 +302,11 @@ Ort::SessionOptions Vocoder::createSessionOptions()
    #endif
     return options;
 #else
-    // This runtime has the CPU provider only: the same options the pitch detectors use here.
+    // This runtime has the CPU provider only: the options the pitch detectors use here, but with
+    // the arena, which the renders of short spans reuse.
     const auto provider = gpuProviderFromDeviceName(currentDevice).value_or(GPUProvider::CPU);
-    auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId.load());
+    auto options = InferenceSession::createSessionOptions(provider, gpuDeviceId.load(), {},
+                                                          InferenceSession::CpuArena::kept);
     log("Creating session with device: " + toStd(currentDevice));
     if (InferenceSession::runsOnCpuInstead(provider))
         log(toStd(InferenceSession::describeCpuSubstitute("Vocoder", provider)));
@@ -423,7 +425,7 @@ bool Vocoder::loadOnnxModelLocked(const juce::File& path)
                 throw;
             log("Failed to create session with " + toStd(currentDevice) + ": " + e.what());
             log("Retrying vocoder session with CPU");
-            auto cpuOptions = InferenceSession::createCpuFallbackSessionOptions();
+            auto cpuOptions = InferenceSession::createCpuFallbackSessionOptions(InferenceSession::CpuArena::kept);
             newSession = std::make_unique<Ort::Session>(*ortEnv, widePath.c_str(), cpuOptions);
         }
 #else

@@ -982,7 +982,7 @@ TEST_F(DefaultPitchModels, FcpeInPiecesMatchesTheWholeTakeInOneRun)
 }
 
 // What stays resident once an extraction has returned: a piece's tensors take about 28 MiB with
-// the default model, and the runtime's memory arena hands them back after the last piece.
+// the default model, and the session keeps none of them once its run has returned.
 TEST_F(DefaultPitchModels, FcpeHandsBackTheMemoryOfItsRunsAfterAnExtraction)
 {
     SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();

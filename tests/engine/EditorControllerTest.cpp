@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -1007,8 +1008,10 @@ TEST_F(EditorControllerTest, AnOpenHandsBackWhatALiveWorkerFreedBeforeItReadsThe
 }
 
 // Opening the same take again and again leaves the program no larger than after the first open:
-// what an open freed (the analysis' pieces, the take it replaced) goes back to the system instead
-// of piling up in the allocator's free lists, which took a tenth of the take per open and more.
+// what an open freed (the analysis' pieces, the models' working memory, the take it replaced) goes
+// back to the system instead of piling up in the allocator's free lists, which took a tenth of the
+// take per open and more, or in the inference runtime's memory arena, which kept what the largest
+// analysis run took.
 TEST_F(EditorControllerTest, ReopeningTheSameTakeLeavesTheResidentSizeAsItWas)
 {
     SKIP_RESIDENT_MEMORY_CHECK_UNDER_SANITIZER();
@@ -1016,9 +1019,9 @@ TEST_F(EditorControllerTest, ReopeningTheSameTakeLeavesTheResidentSizeAsItWas)
     const auto take = makeLongTake(folder / "long.wav");
     const auto grown = forked_child::run([&]() -> std::int64_t {
         auto controller = makeController();
-        // Measured from the third open: the inference runtime's memory arena keeps what its
-        // largest run took, which it reaches over the first analyses.
-        std::int64_t first = -1, last = -1;
+        // What the allocator keeps mapped swings by about a third of the take from one open to the
+        // next; the smallest of the last three opens is what stays for good.
+        std::int64_t first = -1, settled = std::numeric_limits<std::int64_t>::max();
         for (int open = 1; open <= 6; ++open)
         {
             Load result;
@@ -1026,15 +1029,20 @@ TEST_F(EditorControllerTest, ReopeningTheSameTakeLeavesTheResidentSizeAsItWas)
             if (!result.done)
                 return std::numeric_limits<std::int64_t>::min();
             controller->waitUntilMemoryReturned();
-            if (open >= 3)
-                (open == 3 ? first : last) = residentBytes();
+            const auto resident = residentBytes();
+            if (open == 1)
+                first = resident;
+            if (open >= 4)
+                settled = std::min(settled, resident);
+            std::printf("[  figure  ] resident after open %d: %lld MiB\n", open, static_cast<long long>(resident >> 20));
+            std::fflush(stdout);
         }
-        return last - first;
+        return settled - first;
     }, std::chrono::minutes(20));
     ASSERT_TRUE(grown.exited);
     ASSERT_NE(grown.value, std::numeric_limits<std::int64_t>::min()) << "the take did not open";
     EXPECT_LT(grown.value, kLongTakeBytes / 10)
-        << "the sixth open left " << grown.value / 1024 << " KiB more resident than the third";
+        << "each of the fourth to sixth opens left at least " << grown.value / 1024 << " KiB more resident than the first";
 }
 
 // Handing the free memory back after an open walks every arena: 4-10 ms after a long take, which
