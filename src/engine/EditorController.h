@@ -238,7 +238,6 @@ private:
     std::atomic<bool> inferenceBusy { false };
     std::thread loaderThread;
     std::thread workerThread;
-    std::thread joinerThread;
     std::atomic<bool> loading { false };
     std::atomic<bool> cancelLoading { false };
     std::atomic<uint64_t> hostAudioGeneration { 0 };
@@ -259,6 +258,9 @@ private:
 
     // Hands the memory an open freed back to the system, off the message thread.
     SerialJobQueue memoryReturn;
+    // Joins the workers that newer host audio requests superseded, so a request never waits for
+    // one; the destructor waits for them all.
+    SerialJobQueue retiredWorkers;
 
     // Posted calls and the resynthesis completion run through it: the destructor, on whatever
     // thread, waits for the one that runs, and none runs after it.
