@@ -8,6 +8,7 @@
 #include "ara/AraRegionKey.h"
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithDocumentController.h"
+#include "engine/EditorController.h"
 #include "plugin/VocalithAudioProcessor.h"
 #include "support/MessageLoop.h"
 
@@ -16,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -175,6 +178,72 @@ void BM_AraRegionAnalysisStartOnHostThread(benchmark::State& state)
     state.counters["region_MB"] = seconds * rate * sizeof(float) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_AraRegionAnalysisStartOnHostThread)
+    ->ArgName("minutes")
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+} // namespace
+
+namespace
+{
+// The host's part of switching quickly between two regions of a whole take of `minutes` at 48 kHz
+// on two tracks: the first region's analysis is under way (its worker in the analysis), then the
+// second, the first and the second again are asked for in a row, on the host's thread. Each
+// request supersedes an analysis still running. The analyses are then superseded by two of a 1 s
+// region and awaited outside the timing. "longest_ms": the longest of the three requests.
+void BM_AraRegionSwitchOnHostThread(benchmark::State& state)
+{
+    constexpr double rate = 48000.0;
+    const double seconds = 60.0 * static_cast<double>(state.range(0));
+    CanvasDocument document(rate, seconds);
+    document.placeRegion(0.0, 1.0);
+    if (!document.analyse())
+        return state.SkipWithError("warm-up analysis did not end");
+    auto* regionController = document.processor->getAraRegionController();
+    std::atomic<int> analysesBegun { 0 };
+    regionController->setStepHook([&analysesBegun](const juce::String& step) {
+        if (step == "analysis")
+            ++analysesBegun;
+    });
+    auto* otherTrack = document.library.createRegionSequence("other track");
+
+    double longest = 0.0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        document.placeRegion(0.0, seconds);
+        auto* first = document.region;
+        auto* second = document.library.createPlaybackRegion(document.modification, otherTrack,
+                                                              { 0.0, seconds, 0.0, seconds });
+        message_loop::drain();
+        const int begun = analysesBegun.load();
+        document.controller().requestRegionCanvasAnalysis(first);
+        if (!message_loop::pumpUntil([&] { return analysesBegun.load() > begun; }, kAnalysisTimeoutMs))
+            return state.SkipWithError("the first analysis never began");
+        state.ResumeTiming();
+
+        for (auto* region : { second, first, second })
+        {
+            const auto start = std::chrono::steady_clock::now();
+            document.controller().requestRegionCanvasAnalysis(region);
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+
+        state.PauseTiming();
+        document.library.destroyPlaybackRegion(second);
+        for (int i = 0; i < 2; ++i)
+        {
+            document.placeRegion(0.0, 1.0);
+            if (!document.analyse())
+                return state.SkipWithError("analysis did not end");
+        }
+        state.ResumeTiming();
+    }
+    regionController->setStepHook({});
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_AraRegionSwitchOnHostThread)
     ->ArgName("minutes")
     ->Arg(10)
     ->Unit(benchmark::kMillisecond)

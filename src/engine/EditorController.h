@@ -117,7 +117,8 @@ public:
                            const ProgressCallback& progress, const BufferCallback& done, int leadInSamples = 0);
     // As above for a take the worker reads first (a host's read lasts with the take: not on the
     // caller's thread); `stop` says the job was superseded. A read that gives nothing ends the job,
-    // and `unread` then runs on the message thread.
+    // and `unread` then runs on the message thread. A new request never waits for the job it
+    // supersedes, which ends on its own; only the newest job's result is installed.
     using TakeRead = std::function<std::optional<juce::AudioBuffer<float>>(const std::function<bool()>& stop)>;
     void readHostAudioAsync(TakeRead read, double sampleRate, const ProgressCallback& progress,
                             const BufferCallback& done, std::function<void()> unread, int leadInSamples = 0);
