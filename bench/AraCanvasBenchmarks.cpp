@@ -8,6 +8,7 @@
 #include "ara/AraRegionKey.h"
 #include "ara/VocalithAraFactory.h"
 #include "ara/VocalithDocumentController.h"
+#include "engine/EditorController.h"
 #include "plugin/VocalithAudioProcessor.h"
 #include "support/MessageLoop.h"
 
@@ -16,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -26,6 +29,13 @@ namespace
 constexpr double kRate = 44100.0;
 constexpr double kRegionSeconds = 10.0;
 constexpr int kAnalysisTimeoutMs = 60 * 60 * 1000;
+// The whole takes the host-thread benchmarks read from: 10 minutes at 48 kHz, a few requests each
+// (every one reads and analyses).
+constexpr double kLongTakeRate = 48000.0;
+void onLongTake(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("minutes")->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+}
 
 // A voice-like tone: 220 Hz with a slow vibrato.
 juce::AudioBuffer<float> voice(double seconds, double rate)
@@ -88,6 +98,12 @@ struct CanvasDocument
         controller().requestRegionCanvasAnalysis(region);
         return analysisEnds();
     }
+    // A 1 s region in place of the last, analysed to its end: it supersedes what ran.
+    bool analyseShortRegion()
+    {
+        placeRegion(0.0, 1.0);
+        return analyse();
+    }
     bool analysisEnds()
     {
         return message_loop::pumpUntil([this] { return !processor->isAraCanvasAnalysisRunning(); }, kAnalysisTimeoutMs);
@@ -144,15 +160,13 @@ namespace
 // The host's part of starting a region's analysis: the document controller's request, on the
 // host's thread, for a region of a whole take of `minutes` at 48 kHz (what the host's GUI waits
 // for). The analysis it starts is then superseded by a 1 s region's and that by another, awaited
-// outside the timing: a request waits for the worker superseded before the last one to end.
+// outside the timing, so each request starts with no analysis running.
 // "region_MB": the region's samples.
 void BM_AraRegionAnalysisStartOnHostThread(benchmark::State& state)
 {
-    constexpr double rate = 48000.0;
     const double seconds = 60.0 * static_cast<double>(state.range(0));
-    CanvasDocument document(rate, seconds);
-    document.placeRegion(0.0, 1.0);
-    if (!document.analyse())
+    CanvasDocument document(kLongTakeRate, seconds);
+    if (!document.analyseShortRegion())
         return state.SkipWithError("warm-up analysis did not end");
 
     for (auto _ : state)
@@ -164,20 +178,66 @@ void BM_AraRegionAnalysisStartOnHostThread(benchmark::State& state)
         document.controller().requestRegionCanvasAnalysis(document.region);
 
         state.PauseTiming();
-        for (int i = 0; i < 2; ++i)
-        {
-            document.placeRegion(0.0, 1.0);
-            if (!document.analyse())
-                return state.SkipWithError("analysis did not end");
-        }
+        if (!document.analyseShortRegion() || !document.analyseShortRegion())
+            return state.SkipWithError("analysis did not end");
         state.ResumeTiming();
     }
-    state.counters["region_MB"] = seconds * rate * sizeof(float) / (1024.0 * 1024.0);
+    state.counters["region_MB"] = seconds * kLongTakeRate * sizeof(float) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_AraRegionAnalysisStartOnHostThread)
-    ->ArgName("minutes")
-    ->Arg(10)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
+BENCHMARK(BM_AraRegionAnalysisStartOnHostThread)->Apply(onLongTake);
+} // namespace
+
+namespace
+{
+// The host's part of switching quickly between two regions of a whole take of `minutes` at 48 kHz
+// on two tracks: the first region's analysis is under way (its worker in the analysis), then the
+// second, the first and the second again are asked for in a row, on the host's thread. Each
+// request supersedes an analysis still running. The analyses are then superseded by two of a 1 s
+// region and awaited outside the timing. "longest_ms": the longest of the three requests.
+void BM_AraRegionSwitchOnHostThread(benchmark::State& state)
+{
+    const double seconds = 60.0 * static_cast<double>(state.range(0));
+    CanvasDocument document(kLongTakeRate, seconds);
+    if (!document.analyseShortRegion())
+        return state.SkipWithError("warm-up analysis did not end");
+    auto* regionController = document.processor->getAraRegionController();
+    std::atomic<int> analysesBegun { 0 };
+    regionController->setStepHook([&analysesBegun](const juce::String& step) {
+        if (step == "analysis")
+            ++analysesBegun;
+    });
+    auto* otherTrack = document.library.createRegionSequence("other track");
+
+    double longest = 0.0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        document.placeRegion(0.0, seconds);
+        auto* first = document.region;
+        auto* second = document.library.createPlaybackRegion(document.modification, otherTrack,
+                                                              { 0.0, seconds, 0.0, seconds });
+        message_loop::drain();
+        const int begun = analysesBegun.load();
+        document.controller().requestRegionCanvasAnalysis(first);
+        if (!message_loop::pumpUntil([&] { return analysesBegun.load() > begun; }, kAnalysisTimeoutMs))
+            return state.SkipWithError("the first analysis never began");
+        state.ResumeTiming();
+
+        for (auto* region : { second, first, second })
+        {
+            const auto start = std::chrono::steady_clock::now();
+            document.controller().requestRegionCanvasAnalysis(region);
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+
+        state.PauseTiming();
+        document.library.destroyPlaybackRegion(second);
+        if (!document.analyseShortRegion() || !document.analyseShortRegion())
+            return state.SkipWithError("analysis did not end");
+        state.ResumeTiming();
+    }
+    regionController->setStepHook({});
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_AraRegionSwitchOnHostThread)->Apply(onLongTake);
 } // namespace

@@ -112,8 +112,7 @@ EditorController::~EditorController()
     cancelLoading = true;
     if (workerThread.joinable())
         workerThread.join();
-    if (joinerThread.joinable())
-        joinerThread.join();
+    retiredWorkers.waitUntilIdle(); // superseded workers run on this controller too
     cancelRender = true;
     if (renderThread.joinable())
         renderThread.join();
@@ -757,9 +756,15 @@ void EditorController::readHostAudioAsync(TakeRead read, double sampleRate, cons
     cancelLoading = true;
     if (workerThread.joinable())
     {
-        if (joinerThread.joinable())
-            joinerThread.join();
-        joinerThread = std::thread([retired = std::move(workerThread)]() mutable { retired.join(); });
+        // The superseded worker stops at its next check, which may be a long read or model run
+        // away: it is joined off this thread (a host's), in order with those before it. Should
+        // the job be dropped unrun, its end still joins the thread.
+        const std::shared_ptr<std::thread> retired(new std::thread(std::move(workerThread)), [](std::thread* t) {
+            if (t->joinable())
+                t->join();
+            delete t;
+        });
+        retiredWorkers.queue([retired] { retired->join(); });
     }
     cancelLoading = false;
     const uint64_t generation = ++hostAudioGeneration;
@@ -781,6 +786,7 @@ void EditorController::readHostAudioAsync(TakeRead read, double sampleRate, cons
             AppLogger::log("EditorController: host audio analysis failed");
             loading = false;
         }
+        step("hostaudio.ended"); // every worker, superseded or not
     });
 }
 

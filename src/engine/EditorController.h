@@ -117,7 +117,8 @@ public:
                            const ProgressCallback& progress, const BufferCallback& done, int leadInSamples = 0);
     // As above for a take the worker reads first (a host's read lasts with the take: not on the
     // caller's thread); `stop` says the job was superseded. A read that gives nothing ends the job,
-    // and `unread` then runs on the message thread.
+    // and `unread` then runs on the message thread. A new request never waits for the job it
+    // supersedes, which ends on its own; only the newest job's result is installed.
     using TakeRead = std::function<std::optional<juce::AudioBuffer<float>>(const std::function<bool()>& stop)>;
     void readHostAudioAsync(TakeRead read, double sampleRate, const ProgressCallback& progress,
                             const BufferCallback& done, std::function<void()> unread, int leadInSamples = 0);
@@ -238,7 +239,6 @@ private:
     std::atomic<bool> inferenceBusy { false };
     std::thread loaderThread;
     std::thread workerThread;
-    std::thread joinerThread;
     std::atomic<bool> loading { false };
     std::atomic<bool> cancelLoading { false };
     std::atomic<uint64_t> hostAudioGeneration { 0 };
@@ -259,6 +259,9 @@ private:
 
     // Hands the memory an open freed back to the system, off the message thread.
     SerialJobQueue memoryReturn;
+    // Joins the workers that newer host audio requests superseded, so a request never waits for
+    // one; the destructor waits for them all.
+    SerialJobQueue retiredWorkers;
 
     // Posted calls and the resynthesis completion run through it: the destructor, on whatever
     // thread, waits for the one that runs, and none runs after it.

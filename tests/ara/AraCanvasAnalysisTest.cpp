@@ -19,10 +19,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -176,6 +179,46 @@ bool onTheMessageThread()
 {
     return juce::MessageManager::getInstance()->isThisTheMessageThread();
 }
+
+// Opens a gate a worker is held at unless the test says, within a generous deadline, that the
+// calls it made meanwhile returned: a call that waits for the held worker then ends, and the test
+// can tell it waited.
+class OpensIfNotReturned
+{
+public:
+    explicit OpensIfNotReturned(Gate& gateToOpen)
+        : gate(gateToOpen), watch([this] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!condition.wait_for(lock, std::chrono::seconds(60), [this] { return hasReturned; }))
+              {
+                  openedByDeadline = true;
+                  gate.open();
+              }
+          })
+    {
+    }
+    ~OpensIfNotReturned()
+    {
+        returned();
+        watch.join();
+    }
+    // Says the calls returned; true when they did before the deadline opened the gate.
+    bool returned()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        hasReturned = true;
+        condition.notify_all();
+        return !openedByDeadline;
+    }
+
+private:
+    Gate& gate;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool hasReturned = false;
+    bool openedByDeadline = false;
+    std::thread watch;
+};
 
 } // namespace
 
@@ -481,38 +524,45 @@ TEST(AraCanvasAnalysis, ASourceGoingWhileItsRegionIsReadCancelsTheAnalysis)
 }
 
 // The host destroys the instance, then its document controller, while the worker's read is held in
-// the host's reader (ARA's order: instances go before their document). The instance waits for
-// that one read of the host's at most: once it is gone nothing reads, and the reader goes with the
-// document without touching either.
+// the host's reader (ARA's order: instances go before their document), the read of the region
+// shown or of one the editor switched away from meanwhile. The instance waits for that one read of
+// the host's at most: once it is gone nothing reads, and the reader goes with the document without
+// touching either.
 TEST(AraCanvasAnalysis, TheInstanceAndItsDocumentGoingWhileARegionIsReadEndTheRead)
 {
-    Gate reads;
-    Gate destruction;
-    std::atomic<bool> gone { false };
-    std::atomic<int> readsAfterIt { 0 };
-    auto rig = std::make_unique<CanvasRig>();
-    auto* source = rig->host.addSource("a", kRate, voice(2.0), true, [&] {
-        if (onTheMessageThread())
-            return;
-        if (gone)
-            ++readsAfterIt;
-        reads.wait();
-    });
-    rig->select(rig->host.addRegion(rig->host.addModification(source, "a-m"), rig->sequence, 1.0, 1.5));
-    ASSERT_TRUE(reads.waitUntilReached()) << "the worker never read the region";
+    for (const bool switchedAway : { false, true })
+    {
+        SCOPED_TRACE(switchedAway ? "the editor switched to another region" : "the region is shown");
+        Gate reads;
+        Gate destruction;
+        std::atomic<bool> gone { false };
+        std::atomic<int> readsAfterIt { 0 };
+        auto rig = std::make_unique<CanvasRig>();
+        auto* source = rig->host.addSource("a", kRate, voice(2.0), true, [&] {
+            if (onTheMessageThread())
+                return;
+            if (gone)
+                ++readsAfterIt;
+            reads.wait();
+        });
+        rig->select(rig->host.addRegion(rig->host.addModification(source, "a-m"), rig->sequence, 1.0, 1.5));
+        ASSERT_TRUE(reads.waitUntilReached()) << "the worker never read the region";
+        if (switchedAway)
+            rig->select(rig->region("b", 3.0, 1.0));
 
-    // The held read of the host's ends once the destruction has begun.
-    std::thread host([&] {
-        destruction.wait();
-        reads.open();
-    });
-    destruction.open();
-    rig->processor->setMainComponent(nullptr);
-    rig->processor.reset();
-    gone = true;
-    rig.reset(); // the document, then the message loop with what was posted to it
-    host.join();
-    EXPECT_EQ(readsAfterIt.load(), 0);
+        // The held read of the host's ends once the destruction has begun.
+        std::thread host([&] {
+            destruction.wait();
+            reads.open();
+        });
+        destruction.open();
+        rig->processor->setMainComponent(nullptr);
+        rig->processor.reset();
+        gone = true;
+        rig.reset(); // the document, then the message loop with what was posted to it
+        host.join();
+        EXPECT_EQ(readsAfterIt.load(), 0);
+    }
 }
 
 // The region read on the worker, a host's read at a time, is analysed as the same span read whole
@@ -599,6 +649,85 @@ TEST(AraCanvasAnalysis, TwoQuickAnalysesCompleteOnlyTheSecond)
     EXPECT_EQ(rig.view.snapshots, 1);
     EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, 3.0);
     EXPECT_FALSE(rig.view.progressShown);
+}
+
+// The editor switches on from a region whose analysis is held on its worker (in the host's reader,
+// or in the analysis itself) to two more regions before it ends: neither switch waits on the
+// host's thread for the analysis it superseded, and of the three only the last region's analysis
+// lands, also once the held one has ended.
+TEST(AraCanvasAnalysis, SwitchesDoNotWaitForTheAnalysesTheySupersedeAndOnlyTheLastLands)
+{
+    struct Case
+    {
+        const char* name;
+        bool holdInAnalysis;
+    };
+    for (const auto& c : { Case { "held in the host's reader", false }, Case { "held in its analysis", true } })
+    {
+        SCOPED_TRACE(c.name);
+        Gate read;
+        Gate analysis;
+        std::atomic<bool> holdNextAnalysis { c.holdInAnalysis };
+        std::atomic<int> workersEnded { 0 };
+        CanvasRig rig;
+        auto* source = rig.host.addSource("a", kRate, voice(2.0), true, [&] {
+            if (!onTheMessageThread())
+                read.wait();
+        });
+        auto* first = rig.host.addRegion(rig.host.addModification(source, "a-m"), rig.sequence, 1.0, 1.0);
+        auto* second = rig.region("b", 3.0, 1.0);
+        auto* last = rig.region("c", 5.0, 1.0);
+        const juce::ScopeGuard release { [&] {
+            read.open();
+            analysis.open();
+            rig.analysisEnds();
+        } };
+
+        rig.select(first);
+        auto* controller = rig.processor->getAraRegionController();
+        ASSERT_NE(controller, nullptr);
+        // Set while the first read is held, so it sees every worker end.
+        controller->setStepHook([&](const juce::String& step) {
+            if (step == "analysis" && holdNextAnalysis.exchange(false))
+                analysis.wait();
+            else if (step == "hostaudio.ended")
+                ++workersEnded;
+        });
+        ASSERT_TRUE(read.waitUntilReached()) << "the worker never read the region";
+        Gate& held = c.holdInAnalysis ? analysis : read;
+        if (c.holdInAnalysis)
+        {
+            read.open();
+            ASSERT_TRUE(analysis.waitUntilReached()) << "the first analysis never began";
+        }
+
+        bool returnedWhileHeld = false;
+        {
+            // Should a switch wait for the held worker, the gate opens after a generous deadline so
+            // the test ends and says so.
+            OpensIfNotReturned deadline(held);
+            rig.select(second);
+            rig.select(last);
+            returnedWhileHeld = deadline.returned();
+        }
+        EXPECT_TRUE(returnedWhileHeld) << "a switch waited on the host's thread for the analysis it superseded";
+        EXPECT_TRUE(rig.processor->isAraCanvasAnalysisRunning());
+
+        held.open();
+        ASSERT_TRUE(rig.analysisEnds());
+        ASSERT_TRUE(message_loop::pumpUntil([&] { return workersEnded.load() >= 3; }, kAnalysisTimeoutMs));
+        message_loop::drain();
+        controller->setStepHook({});
+
+        EXPECT_FALSE(rig.regions().hasProject(vocalithRegionKey(first)));
+        EXPECT_FALSE(hasArchive(rig.modificationOf(first), vocalithRegionKey(first)));
+        EXPECT_FALSE(rig.regions().hasProject(vocalithRegionKey(second)));
+        ASSERT_TRUE(rig.regions().hasProject(vocalithRegionKey(last)));
+        EXPECT_EQ(rig.regions().getActiveKey(), vocalithRegionKey(last));
+        EXPECT_EQ(rig.view.snapshots, 1);
+        EXPECT_DOUBLE_EQ(rig.view.getProject()->audioData.timelineOffsetSeconds, 5.0);
+        EXPECT_FALSE(rig.view.progressShown);
+    }
 }
 
 // The host changes the document while a region is analysed; the result goes where the region
