@@ -307,8 +307,9 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileARenderIsHeldIsWhatEverythi
 // The host saves on a thread of its own while the state's writer is held on the write of a Pitch
 // Offset of +2, and the host moves the parameter to +5 meanwhile: delivered to the project before
 // the writer goes on, or not yet when the save returns (the host saved between its automation and
-// the instance's next report). The save holds one value in its parameters and its project, and
-// the save after the change holds +5 in both.
+// the instance's next report). The save holds one value in its parameters and its project, the
+// host is told the state changed once +5 is in the project, and the save after that holds +5 in
+// both.
 TEST_F(PluginParameterOverlap, AParameterChangedWhileASaveWaitsForTheWriterIsSavedWhole)
 {
     for (const bool deliveredBeforeTheWrite : { true, false })
@@ -326,6 +327,9 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileASaveWaitsForTheWriterIsSav
         host.processor->deliverViewReports();
         ASSERT_TRUE(heldWrite.gate->waitUntilReached()) << "the change is not written on the writer's thread";
 
+        // The host hears that the state changed once +5 is in the project, and saves again.
+        StateChangeCounter notices;
+        host.processor->addListener(&notices);
         HostThreadSave save(*host.processor);
         while (! save.started.load())
             std::this_thread::yield();
@@ -344,6 +348,8 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileASaveWaitsForTheWriterIsSav
 
         host.processor->deliverViewReports();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return host.processor->getRestoredProject()->globalPitchOffset == 5.0f; }));
+        host.processor->removeListener(&notices);
+        EXPECT_GT(notices.changes.load(), 0) << "the host was not told the state changed";
         const auto next = readSaved(host.save());
         EXPECT_FLOAT_EQ(next.parameter, 5.0f);
         EXPECT_FLOAT_EQ(next.project, 5.0f);
