@@ -294,6 +294,8 @@ private:
     void completeCapturedAudioAnalysis(double frameStartSeconds, double startSeconds);
     // An analysis ended after a restore replaced the project it was started for: its take is left out.
     void dropSupersededAnalysis();
+    // A restore replaced the project: the audio captured before it is left out.
+    void dropCapturedBeforeRestore();
     void startNextQueuedAnalysis();
     struct QueuedTake;
     // `project` (or an empty one) with the audio of `takes` (under analysis or waiting for it) at
@@ -322,17 +324,19 @@ private:
     void refreshPersistentCopy();
     void filePersistentCopy(std::shared_ptr<const Project> copy);
     // Any thread: the saved state's bytes for this persistent project are written on their own
-    // thread.
+    // thread. `renderInFlight`: a render of its take runs and holds the marks of what it renders.
     void filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
-                           juce::String pendingJson);
+                           juce::String pendingJson, bool renderInFlight = false);
+    // Whether the headless controller's render runs on the take `copy` was made from.
+    bool rendersNow(const Project& copy) const;
     // The saved state's bytes before the project's archive: magic, version and the parameters,
     // with Pitch Offset and Formant Shift as `voice` holds them when given.
     juce::MemoryBlock stateHead(const std::optional<std::pair<float, float>>& voice = std::nullopt);
     // Appends the archive a save stores: `project` with `takes` laid in at their places (a save
-    // while they are analysed keeps them), else the pending JSON project; false when neither
-    // holds one.
+    // while they are analysed keeps them, and one saved while it is rendered is marked for a
+    // render), else the pending JSON project; false when neither holds one.
     static bool appendPersistentArchive(std::shared_ptr<const Project> project, const std::vector<QueuedTake>& takes,
-                                        const juce::String& pendingJson, juce::MemoryBlock& out);
+                                        const juce::String& pendingJson, bool renderInFlight, juce::MemoryBlock& out);
     void clearUndoHistory();
     void setParameterNotifyingHost(const juce::String& id, float value);
     // Writes the host's Pitch Offset and Formant Shift into `project` (marking what must be

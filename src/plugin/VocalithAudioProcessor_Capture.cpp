@@ -309,6 +309,18 @@ void VocalithAudioProcessor::dropSupersededAnalysis()
     refreshViewProjectFlag();
 }
 
+void VocalithAudioProcessor::dropCapturedBeforeRestore()
+{
+    // What the capture holds was recorded into the project a restore replaces. A take still
+    // recording starts again at the next block, as the control is still armed; one that ended and
+    // waits for its hand-over goes.
+    auto& capture = *captureController;
+    if (capture.getState() == NonAraCaptureController::State::Recording)
+        capture.arm();
+    else if (capture.getState() == NonAraCaptureController::State::Finalized)
+        capture.disarm();
+}
+
 void VocalithAudioProcessor::releaseTakeLater(std::shared_ptr<const juce::AudioBuffer<float>> take)
 {
     // Handed on after the filing's message, and let go of on the release thread: unmapping a long

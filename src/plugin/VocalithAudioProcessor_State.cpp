@@ -10,6 +10,7 @@
 
 #include "ara/VocalithDocumentController.h"
 #include "engine/EditorController.h"
+#include "engine/IncrementalSynthesizer.h"
 #include "model/PitchUndoManager.h"
 #include "model/PlainXmlParser.h"
 #include "model/Project.h"
@@ -226,25 +227,34 @@ bool VocalithAudioProcessor::serializePersistentProjectState(juce::MemoryBlock& 
 }
 
 void VocalithAudioProcessor::filePreparedState(std::shared_ptr<const Project> project, std::vector<QueuedTake> takes,
-                                               juce::String pendingJson)
+                                               juce::String pendingJson, bool renderInFlight)
 {
     // Runs on the writer's thread, which ends before the parameters go (it is a later member).
-    preparedState.changed([this, project = std::move(project), takes = std::move(takes),
-                           json = std::move(pendingJson)](PreparedStateArchive::Archive& archive) {
+    preparedState.changed([this, project = std::move(project), takes = std::move(takes), json = std::move(pendingJson),
+                           renderInFlight](PreparedStateArchive::Archive& archive) {
         if (project != nullptr)
             archive.voice = std::make_pair(project->globalPitchOffset, project->formantShift);
         archive.bytes = stateHead(archive.voice);
         archive.archiveStart = archive.bytes.getSize();
-        return appendPersistentArchive(project, takes, json, archive.bytes);
+        return appendPersistentArchive(project, takes, json, renderInFlight, archive.bytes);
     });
 }
 
 bool VocalithAudioProcessor::appendPersistentArchive(std::shared_ptr<const Project> project,
                                                      const std::vector<QueuedTake>& takes,
-                                                     const juce::String& pendingJson, juce::MemoryBlock& out)
+                                                     const juce::String& pendingJson, bool renderInFlight,
+                                                     juce::MemoryBlock& out)
 {
     // A save while takes are analysed keeps them: the host may quit before the analysis ends.
     project = withPendingTakes(std::move(project), takes);
+    // The render took the marks of the edits it renders: without one, the take restored from this
+    // save would play those edits as recorded. Marked whole, as a restore renders an unknown clip.
+    if (project != nullptr && renderInFlight && ! project->hasF0DirtyRange() && ! project->audioData.f0.empty())
+    {
+        auto marked = std::make_shared<Project>(*project);
+        marked->setF0DirtyRange(0, static_cast<int>(marked->audioData.f0.size()));
+        project = std::move(marked);
+    }
     if (project != nullptr)
         return ProjectSerializer::appendBinaryArchive(*project, out);
     if (pendingJson.isEmpty())
@@ -277,7 +287,17 @@ void VocalithAudioProcessor::filePersistentCopy(std::shared_ptr<const Project> c
     pending.insert(pending.end(), queuedTakes.begin(), queuedTakes.end());
     // The takes are laid into the archive by its writer, not here: a long take written out on this
     // thread took the host's window for seconds.
-    filePreparedState(std::move(copy), std::move(pending), pendingProjectJson);
+    const bool renderInFlight = copy != nullptr && rendersNow(*copy);
+    filePreparedState(std::move(copy), std::move(pending), pendingProjectJson, renderInFlight);
+}
+
+bool VocalithAudioProcessor::rendersNow(const Project& copy) const
+{
+    // The take is known by its recording, as the render knows the project it renders.
+    auto* synthesizer = headlessController != nullptr ? headlessController->getIncrementalSynthesizer() : nullptr;
+    const auto* rendered = synthesizer != nullptr && synthesizer->isRunning() ? synthesizer->getProject() : nullptr;
+    return rendered != nullptr && rendered->audioSha256 == copy.audioSha256
+           && rendered->audioData.originalWaveform.getNumSamples() == copy.audioData.originalWaveform.getNumSamples();
 }
 
 //==============================================================================
@@ -526,6 +546,7 @@ bool VocalithAudioProcessor::installProject(std::unique_ptr<Project> project, co
     releaseTakeLater(std::exchange(analysedTake, {}).audio);
     for (auto& queued : std::exchange(queuedTakes, {}))
         releaseTakeLater(std::move(queued.audio));
+    dropCapturedBeforeRestore();
     hasAnalyzedRestoredProject.store(isAnalysed(*project));
     if (fromArchive)
     {

@@ -4,7 +4,7 @@
 // Each is held at a gate where the overlap happens; at the end the parameter, the project, what
 // plays and what a save holds agree.
 
-#include "plugin/PluginTestSupport.h"
+#include "plugin/CaptureHost.h"
 
 #include "engine/IncrementalSynthesizer.h"
 #include "engine/VocoderTestSupport.h"
@@ -174,26 +174,6 @@ private:
     VocalithAudioProcessor& processor;
 };
 
-// Holds the first chunk the headless controller's vocoder renders at a gate (opened at the
-// latest when this goes).
-struct HeldChunk
-{
-    explicit HeldChunk(VocalithAudioProcessor& processor)
-    {
-        processor.getHeadlessController()->getVocoder()->setChunkHook([gate = held.gate, reached = reached](std::size_t) {
-            if (! reached->exchange(true))
-                gate->wait();
-        });
-    }
-    bool reachedWithin(int ms) const
-    {
-        return message_loop::pumpUntil([this] { return reached->load(); }, ms);
-    }
-
-    std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
-    GateOpenedOnExit held;
-};
-
 // The fixture vocoder stands in for the installed one; no other model is read.
 class PluginParameterOverlap : public ::testing::Test
 {
@@ -260,11 +240,11 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileARenderIsHeldIsWhatEverythi
         if (row.editorOpen)
             host.processor->setMainComponent(&view);
 
-        HeldChunk held(*host.processor);
+        HeldRender held(*host.processor->getHeadlessController());
         setParameter(*host.processor, "pitchOffset", 2.0f);
         host.block();
         host.processor->deliverViewReports();
-        ASSERT_TRUE(held.reachedWithin(180000)) << "the parameter started no render";
+        ASSERT_TRUE(held.started()) << "the parameter started no render";
 
         switch (row.change)
         {
@@ -284,7 +264,7 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileARenderIsHeldIsWhatEverythi
                 break;
         }
         host.processor->deliverViewReports();
-        held.held.gate->open();
+        held.open();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return host.rendered(5.0f); }, 180000))
             << "the project ended at " << host.processor->getRestoredProject()->globalPitchOffset;
         message_loop::drain();
@@ -321,7 +301,7 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileASaveWaitsForTheWriterIsSav
         host.processor->setStateArchiveWriteHook([writes] { writes->hook(); });
         GateOpenedOnExit heldWrite;
         writes->holdNext(heldWrite.gate);
-        HeldChunk heldRender(*host.processor); // the renders land after the saves
+        HeldRender heldRender(*host.processor->getHeadlessController()); // the renders land after the saves
         setParameter(*host.processor, "pitchOffset", 2.0f);
         host.block();
         host.processor->deliverViewReports();
@@ -353,7 +333,7 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileASaveWaitsForTheWriterIsSav
         const auto next = readSaved(host.save());
         EXPECT_FLOAT_EQ(next.parameter, 5.0f);
         EXPECT_FLOAT_EQ(next.project, 5.0f);
-        heldRender.held.gate->open();
+        heldRender.open();
         ASSERT_TRUE(message_loop::pumpUntil([&] { return host.rendered(5.0f); }, 180000));
     }
 }
