@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 class PreparedStateArchive
 {
@@ -29,6 +31,10 @@ public:
         juce::MemoryBlock bytes;
         size_t archiveStart = 0;
         bool written = false; // false: no project to store (the bytes hold the head alone)
+        // The project's Pitch Offset and Formant Shift, which a save writes as those parameters:
+        // one the host changed after this project was filed reaches the project (and the next
+        // save) only once it is delivered. Unset when no project is archived.
+        std::optional<std::pair<float, float>> voice;
     };
 
     // Writes the bytes of one change. It holds by value what it reads of the project, as it runs on

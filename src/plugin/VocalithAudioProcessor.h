@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -328,8 +329,9 @@ private:
                            juce::String pendingJson, bool renderInFlight = false);
     // Whether the headless controller's render runs on the take `copy` was made from.
     bool rendersNow(const Project& copy) const;
-    // The saved state's bytes before the project's archive: magic, version and the parameters.
-    juce::MemoryBlock stateHead();
+    // The saved state's bytes before the project's archive: magic, version and the parameters,
+    // with Pitch Offset and Formant Shift as `voice` holds them when given.
+    juce::MemoryBlock stateHead(const std::optional<std::pair<float, float>>& voice = std::nullopt);
     // Appends the archive a save stores: `project` with `takes` laid in at their places (a save
     // while they are analysed keeps them, and one saved while it is rendered is marked for a
     // render), else the pending JSON project; false when neither holds one.
@@ -455,6 +457,11 @@ private:
         juce::uint64 waitedFor = 0; // offline audio thread only
     };
     ProjectInstalls projectInstalls;
+    // Host restores numbered as they start (any thread); the newest number of those that replaced
+    // the parameters and the saved state, which they do under restoreMutex.
+    std::atomic<std::uint64_t> restoresStarted { 0 };
+    std::atomic<std::uint64_t> newestRestore { 0 };
+    std::mutex restoreMutex;
 
     PostedWork postedWork;
 

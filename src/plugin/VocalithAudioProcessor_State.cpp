@@ -169,7 +169,9 @@ void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     // The parameters are read once the bytes are had: a restore that came while this save waited
     // for them replaced both.
     auto prepared = preparedState.take();
-    const auto head = stateHead();
+    // The voice parameters as the archived project holds them: a change the host made since is
+    // not in that project yet, and a state whose parameters and project disagree is a mix of two.
+    const auto head = stateHead(prepared->voice);
     const auto archiveStart = prepared->archiveStart;
     const auto archiveSize = prepared->bytes.getSize() - archiveStart;
     if (prepared.use_count() == 1 && archiveStart == head.getSize())
@@ -190,10 +192,20 @@ void VocalithAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
     std::memcpy(destination.begin() + head.getSize() - sizeof(length), &length, sizeof(length));
 }
 
-juce::MemoryBlock VocalithAudioProcessor::stateHead()
+juce::MemoryBlock VocalithAudioProcessor::stateHead(const std::optional<std::pair<float, float>>& voice)
 {
+    auto state = parameters.copyState();
+    if (voice.has_value())
+        for (auto child : state)
+        {
+            const auto id = child.getProperty("id").toString();
+            if (id == "pitchOffset")
+                child.setProperty("value", voice->first, nullptr);
+            else if (id == "formantShift")
+                child.setProperty("value", voice->second, nullptr);
+        }
     juce::String xmlText;
-    if (const auto xml = parameters.copyState().createXml())
+    if (const auto xml = state.createXml())
         xmlText = xml->toString();
 
     juce::MemoryOutputStream head;
@@ -220,7 +232,9 @@ void VocalithAudioProcessor::filePreparedState(std::shared_ptr<const Project> pr
     // Runs on the writer's thread, which ends before the parameters go (it is a later member).
     preparedState.changed([this, project = std::move(project), takes = std::move(takes), json = std::move(pendingJson),
                            renderInFlight](PreparedStateArchive::Archive& archive) {
-        archive.bytes = stateHead();
+        if (project != nullptr)
+            archive.voice = std::make_pair(project->globalPitchOffset, project->formantShift);
+        archive.bytes = stateHead(archive.voice);
         archive.archiveStart = archive.bytes.getSize();
         return appendPersistentArchive(project, takes, json, renderInFlight, archive.bytes);
     });
@@ -418,32 +432,45 @@ void VocalithAudioProcessor::replaceNonFiniteParameterValues(juce::ValueTree& tr
 
 void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    // Of restores that overlap (a host thread's and the message thread's), the last to start wins
+    // whole: an older one that ends its parsing after it changes nothing, and one whose install
+    // still waits for the message thread installs nothing. A state that does not parse takes part
+    // in none of this.
+    const auto restore = ++restoresStarted;
     auto state = parseState(data, sizeInBytes);
     if (state == nullptr)
         return;
 
-    // Parameters are the host's to set from its own thread; the tree takes its own lock.
-    if (state->parameterState.isValid())
-    {
-        replaceNonFiniteParameterValues(state->parameterState);
-        parameters.replaceState(state->parameterState);
-    }
-
+    std::shared_ptr<const Project> saved;
     if (state->project != nullptr)
     {
         if (state->projectFromArchive)
             state->projectJsonOfArchive = projectJsonText(*state->project);
-        // A save that follows at once on this thread already sees the restored project.
-        filePreparedState(std::make_shared<const Project>(*state->project), {}, {});
+        saved = std::make_shared<const Project>(*state->project);
     }
-
     std::shared_ptr<ParsedState> shared(std::move(state));
     const bool holdsProject = shared->project != nullptr;
-    if (holdsProject)
-        projectInstalls.posted();
-    runOnMessageThread([this, shared, holdsProject]
+    {
+        const std::lock_guard<std::mutex> restoring(restoreMutex);
+        if (restore < newestRestore.load())
+            return;
+        newestRestore.store(restore);
+        // Parameters are the host's to set from its own thread; the tree takes its own lock.
+        if (shared->parameterState.isValid())
+        {
+            replaceNonFiniteParameterValues(shared->parameterState);
+            parameters.replaceState(shared->parameterState);
+        }
+        // A save that follows at once on this thread already sees the restored project.
+        if (saved != nullptr)
+            filePreparedState(std::move(saved), {}, {});
+        if (holdsProject)
+            projectInstalls.posted();
+    }
+    runOnMessageThread([this, shared, holdsProject, restore]
                        {
-                           installParsedState(*shared);
+                           if (restore == newestRestore.load())
+                               installParsedState(*shared);
                            if (holdsProject)
                                projectInstalls.done();
                        });

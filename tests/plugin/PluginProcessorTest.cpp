@@ -284,6 +284,9 @@ TEST(PluginProcessor, ANonFiniteValueFromTheHostIsNeitherPlayedNorSaved)
                 p.processor->deliverViewReports();
                 EXPECT_NEAR(view.getProject()->globalPitchOffset, 2.0f, 1.0e-4f);
                 EXPECT_NEAR(view.getProject()->formantShift, 1.0f, 1.0e-4f);
+                // The editor's view files its project once the parameters changed it; a save holds
+                // the voice parameters of the project it stores.
+                p.processor->updateProjectStateFromEditor(*view.getProject());
 
                 juce::MemoryBlock saved;
                 p.processor->getStateInformation(saved);
