@@ -200,28 +200,33 @@ std::vector<float> HarmonicLockCheck::correct(const std::vector<float>& f0, cons
         const int length = end - first;
         const int next = end;
 
+        // Only down to the voice beside it: a stretch with none stays as read.
+        const float before = beside(first - 1, -1, at(first));
+        const float after = beside(end, 1, at(end - 1));
+        const float needed = kShare * static_cast<float>(length);
         std::vector<float> ratios;
-        for (int j = first; j < end && length > 1; ++j)
+        for (int j = first; j < end && length > 1 && (before > 0.0f || after > 0.0f); ++j)
         {
+            // Stop comparing once too few frames are left to show the longer period.
+            if (static_cast<float>(ratios.size() + static_cast<size_t>(end - j)) < needed)
+                break;
             const float lower = longerPeriodPitch(correlation, samples, numSamples, static_cast<int64_t>(j) * kHop,
                                                   at(j), sampleRate);
             if (lower > 0.0f)
                 ratios.push_back(lower / at(j));
         }
-        if (length < 2 || ratios.empty() || static_cast<float>(ratios.size()) < kShare * static_cast<float>(length))
+        if (length < 2 || ratios.empty() || static_cast<float>(ratios.size()) < needed)
         {
             first = next;
             continue;
         }
 
-        // Only down to the voice beside it: every side there is agrees with the lowered stretch.
+        // Every side there is agrees with the lowered stretch.
         const float ratio = median(ratios);
-        const float before = beside(first - 1, -1, at(first));
-        const float after = beside(end, 1, at(end - 1));
         const auto agrees = [&](float side) {
             return side <= 0.0f || std::abs(semitones(at(first) * ratio, side)) <= kAgreeSemitones;
         };
-        if ((before > 0.0f || after > 0.0f) && agrees(before) && agrees(after))
+        if (agrees(before) && agrees(after))
         {
             for (int j = first; j < end; ++j)
                 result[static_cast<size_t>(j)] = at(j) * ratio;
