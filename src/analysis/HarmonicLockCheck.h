@@ -2,7 +2,7 @@
 // strong harmonic of a low voice, where a formant sits on it, for a whole steady stretch; the
 // audio then repeats clearly at a multiple of the period read and poorly at the period itself.
 // Such a stretch is moved down to the period the audio shows, when that continues the voice
-// beside it. Noise repeats poorly at every lag, so it never moves anything.
+// beside it. Noise repeats poorly at every lag, so it stays as read.
 #pragma once
 
 #include <cstdint>
