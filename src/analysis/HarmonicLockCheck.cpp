@@ -15,8 +15,10 @@ constexpr double kWindowSeconds = 0.025; // the stretch of audio compared with i
 // period read also catches a room's ringing or a creaky voice, which an octave down would not mend.
 constexpr float kShortestMultiple = 2.5f;
 constexpr float kPeakTolerance = 0.05f;  // a shorter peak this close to the best one is the period
-constexpr float kClean = 0.75f;          // the audio repeats at least this well at the longer period
-constexpr float kResidueFactor = 2.0f;   // and leaves at most half the residue the period read leaves
+// The audio repeats at least this well at the longer period. From 0.75 up, weakly periodic
+// speech came down too, and the vocoder rendered more of it periodic than the recording is.
+constexpr float kClean = 0.85f;
+constexpr float kResidueFactor = 2.0f;   // the longer period leaves at most half the period read's residue
 constexpr float kClearMargin = 0.1f;
 constexpr float kSteadySemitones = 1.5f; // largest step between frames of one stretch
 constexpr float kShare = 0.5f;           // frames of a stretch that must show the longer period
