@@ -51,8 +51,8 @@ public:
         r.resize(static_cast<size_t>(maxLag + 1));
     }
 
-    // False when the window holds no signal.
-    bool compute(const float* x, int64_t n, int64_t centre)
+    // Takes the audio around a frame; false when the window holds no signal.
+    bool load(const float* x, int64_t n, int64_t centre)
     {
         const int64_t start = centre - window / 2;
         for (size_t i = 0; i < segment.size(); ++i)
@@ -63,10 +63,25 @@ public:
         energy[0] = 0.0;
         for (size_t i = 0; i < segment.size(); ++i)
             energy[i + 1] = energy[i] + static_cast<double>(segment[i]) * segment[i];
-        const double e0 = energy[static_cast<size_t>(window)];
-        if (!(e0 > 1e-12))
-            return false;
+        return energy[static_cast<size_t>(window)] > 1e-12;
+    }
 
+    // r at one lag of the loaded audio, summed directly.
+    float direct(int lag) const
+    {
+        lag = std::clamp(lag, 0, maxLag);
+        double sum = 0.0;
+        for (int i = 0; i < window; ++i)
+            sum += static_cast<double>(segment[static_cast<size_t>(i)]) * segment[static_cast<size_t>(i + lag)];
+        const double e0 = energy[static_cast<size_t>(window)];
+        const double et = energy[static_cast<size_t>(lag + window)] - energy[static_cast<size_t>(lag)];
+        return et > 1e-12 ? static_cast<float>(sum / std::sqrt(e0 * et)) : 0.0f;
+    }
+
+    // r at every lag of the loaded audio.
+    void transform()
+    {
+        const double e0 = energy[static_cast<size_t>(window)];
         std::fill(a.begin(), a.end(), 0.0f);
         std::fill(b.begin(), b.end(), 0.0f);
         std::copy(segment.begin(), segment.end(), a.begin());
@@ -92,7 +107,6 @@ public:
             const double et = energy[static_cast<size_t>(t + window)] - energy[static_cast<size_t>(t)];
             r[static_cast<size_t>(t)] = et > 1e-12 ? static_cast<float>(a[static_cast<size_t>(t)] / std::sqrt(e0 * et)) : 0.0f;
         }
-        return true;
     }
 
     float at(int lag) const { return r[static_cast<size_t>(std::clamp(lag, 0, maxLag))]; }
@@ -132,10 +146,20 @@ float longerPeriodPitch(FrameCorrelation& correlation, const float* x, int64_t n
 {
     const double period = sampleRate / static_cast<double>(hz);
     const int from = static_cast<int>(std::ceil(period * kShortestMultiple));
-    if (from >= correlation.longestLag() || !correlation.compute(x, n, centre))
+    if (from >= correlation.longestLag() || !correlation.load(x, n, centre))
         return 0.0f;
 
-    const float atRead = correlation.best(static_cast<int>(period / 1.06), static_cast<int>(period * 1.06 + 1.0));
+    const int readFrom = static_cast<int>(period / 1.06), readTo = static_cast<int>(period * 1.06 + 1.0);
+    // r never passes 1, so a period read this clean leaves no room for a clearly better one; the
+    // direct sums spare the transform on most frames of a voice read right.
+    float atReadDirect = 0.0f;
+    for (int t = std::max(readFrom, 1); t <= std::min(readTo, correlation.longestLag()); ++t)
+        atReadDirect = std::max(atReadDirect, correlation.direct(t));
+    if (atReadDirect > 1.0f - kClearMargin + 1e-3f)
+        return 0.0f;
+    correlation.transform();
+
+    const float atRead = correlation.best(readFrom, readTo);
     const float overall = correlation.best(from, correlation.longestLag());
     // The shortest peak near the best: a voice repeats nearly as well at twice its period.
     for (int t = from; t < correlation.longestLag(); ++t)
