@@ -1,6 +1,8 @@
 // Speed of the analysis front ends: the vocoder mel spectrogram and the two pitch detectors'
-// mel front ends (run through small fixture models whose own cost is negligible).
+// mel front ends (run through small fixture models whose own cost is negligible), and the check
+// of the detected pitch against the take.
 #include "analysis/FCPEPitchDetector.h"
+#include "analysis/HarmonicLockCheck.h"
 #include "analysis/MelSpectrogram.h"
 #include "analysis/RMVPEPitchDetector.h"
 
@@ -95,8 +97,27 @@ void BM_FCPEMelFrontEnd(benchmark::State& state)
     }
     setRealtimeCounter(state, seconds);
 }
+
+// The tone read in notes of 0.9 s with short rests: read right (arg 1), the check stops comparing
+// a note once it cannot qualify; read on its third harmonic (arg 3), every frame is compared.
+void BM_HarmonicLockCheck(benchmark::State& state)
+{
+    const int seconds = static_cast<int>(state.range(0));
+    const auto& x = voiceLike(seconds, 44100);
+    std::vector<float> f0(x.size() / 512 + 1, 0.0f);
+    for (size_t j = 0; j < f0.size(); ++j)
+        if (j % 82 < 78)
+            f0[j] = 220.0f * static_cast<float>(state.range(1));
+    for (auto _ : state)
+    {
+        auto checked = HarmonicLockCheck::correct(f0, x.data(), static_cast<int64_t>(x.size()), 44100);
+        benchmark::DoNotOptimize(checked.data());
+    }
+    setRealtimeCounter(state, seconds);
+}
 } // namespace
 
 BENCHMARK(BM_MelSpectrogram)->Arg(180)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RMVPEMelFrontEnd)->Arg(180)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FCPEMelFrontEnd)->Arg(180)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HarmonicLockCheck)->Args({ 60, 1 })->Args({ 60, 3 })->Unit(benchmark::kMillisecond)->UseRealTime();

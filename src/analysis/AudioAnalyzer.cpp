@@ -3,6 +3,7 @@
 #include "analysis/FCPEPitchDetector.h"
 #include "analysis/GAMEDetector.h"
 #include "analysis/GPUProvider.h"
+#include "analysis/HarmonicLockCheck.h"
 #include "analysis/MelSpectrogram.h"
 #include "analysis/PitchFrameMapping.h"
 #include "analysis/RMVPEPitchDetector.h"
@@ -31,11 +32,13 @@ std::vector<float> channelZero(const SampleBlocks& buffer)
     return buffer.getNumChannels() > 0 ? buffer.channelSamples(0) : std::vector<float>();
 }
 
-// F0 at 100 values per second onto project frames, and the voicing it implies.
-void mapPitchOntoFrames(AudioData& audio, const std::vector<float>& pitch, int numFrames)
+// F0 at 100 values per second onto project frames, checked against the take it was read from,
+// and the voicing it implies.
+void mapPitchOntoFrames(AudioData& audio, const std::vector<float>& wave, const std::vector<float>& pitch, int numFrames)
 {
     audio.f0 = PitchFrameMapping::mapToFrames(pitch, numFrames, audio.sampleRate,
                                               PitchFrameMapping::Position::DivideByRate);
+    audio.f0 = HarmonicLockCheck::correct(audio.f0, wave.data(), static_cast<int64_t>(wave.size()), audio.sampleRate);
     audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
 }
 
@@ -263,7 +266,7 @@ void AudioAnalyzer::extractF0WithFCPE(AudioData& audio, int numFrames)
         return;
     const auto wave = channelZero(audio.waveform);
     const auto pitch = detector->extractF0(wave.data(), sampleCount(audio), audio.sampleRate, 0.05f);
-    mapPitchOntoFrames(audio, pitch, numFrames);
+    mapPitchOntoFrames(audio, wave, pitch, numFrames);
 }
 
 void AudioAnalyzer::extractF0WithRMVPE(AudioData& audio, int numFrames)
@@ -273,7 +276,7 @@ void AudioAnalyzer::extractF0WithRMVPE(AudioData& audio, int numFrames)
         return;
     const auto wave = channelZero(audio.waveform);
     const auto pitch = detector->extractF0(wave.data(), sampleCount(audio), audio.sampleRate, 0.03f);
-    mapPitchOntoFrames(audio, pitch, numFrames);
+    mapPitchOntoFrames(audio, wave, pitch, numFrames);
 }
 
 void AudioAnalyzer::computeVadMask(AudioData& audio)

@@ -1,6 +1,7 @@
 // A complete analysis of one take as a self-contained pipeline: mel spectrogram, frame pitch with
-// the chosen pitch detector, smoothing, a loudness (VAD) mask, notes from the GAME detector or
-// from the pitch alone, and the curve rebuild; on the calling thread or on a worker of its own.
+// the chosen pitch detector checked against the take, smoothing, a loudness (VAD) mask, notes from
+// the GAME detector or from the pitch alone, and the curve rebuild; on the calling thread or on a
+// worker of its own.
 // Detectors are either its own (initialize) or lent by the owner, who keeps them alive.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "analysis/AudioAnalyzer.h"
 #include "analysis/FCPEPitchDetector.h"
 #include "analysis/GAMEDetector.h"
+#include "analysis/HarmonicLockCheck.h"
 #include "analysis/MelSpectrogram.h"
 #include "analysis/PitchFrameMapping.h"
 #include "analysis/RMVPEPitchDetector.h"
@@ -606,6 +607,7 @@ void EditorController::analyzeLocked(Project& target, const Settings& settings, 
 
     audio.f0 = PitchFrameMapping::mapToFrames(raw, frames, audio.sampleRate,
                                               PitchFrameMapping::Position::MultiplyByReciprocal);
+    audio.f0 = HarmonicLockCheck::correct(audio.f0, x, n, audio.sampleRate);
     audio.voicedMask = PitchFrameMapping::voicedMask(audio.f0);
     audio.vadMask = PitchFrameMapping::vadMask(x, n, frames);
     std::vector<float>().swap(samples);

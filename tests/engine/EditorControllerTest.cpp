@@ -17,6 +17,7 @@
 #include "support/ForkedChild.h"
 #include "support/Gate.h"
 #include "support/HostTools.h"
+#include "support/LowVoice.h"
 #include "support/MessageLoop.h"
 #include "support/PitchTracker.h"
 #include "support/SanitizerBuild.h"
@@ -633,6 +634,35 @@ TEST_F(EditorControllerTest, NotesOnAnOpenVowelAgreeWithThePitchCurveUnderThem)
             EXPECT_NEAR(note.midiNote, phrase[i], 0.5) << "note " << i;
         }
     }
+}
+
+// The open's analysis checks the pitch model's frames against the take, as the analyser does: a
+// low voice the model reads on its sixth harmonic for a held stretch opens at its own pitch.
+TEST_F(EditorControllerTest, ALowVoiceReadOnItsSixthHarmonicOpensAtItsOwnPitch)
+{
+    const auto samples = low_voice::lowVoice(2.0, 0.8);
+    const auto wav = folder / "low.wav";
+    {
+        juce::AudioBuffer<float> take(1, static_cast<int>(samples.size()));
+        take.copyFrom(0, 0, samples.data(), take.getNumSamples());
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            format.createWriterFor(new juce::FileOutputStream(wav), low_voice::kRate, 1, 24, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(take, 0, take.getNumSamples());
+    }
+    auto controller = makeController();
+    controller->reloadInferenceModels(false);
+    Load result;
+    load(*controller, wav, result);
+    ASSERT_TRUE(result.done);
+
+    const auto& audio = controller->getProject()->audioData;
+    float highest = 0.0f;
+    for (size_t i = 0; i < audio.f0.size(); ++i)
+        if (audio.voicedMask[i])
+            highest = std::max(highest, audio.f0[i]);
+    EXPECT_LT(1200.0f * std::log2(highest / 85.0f), 100.0f) << "the curve reaches " << highest << " Hz";
 }
 
 namespace
