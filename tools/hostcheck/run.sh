@@ -20,8 +20,6 @@ ln -s "$artefacts/VST3/Vocalith.vst3" "$HOME/.vst3/"
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour><Config><Option name="hide-dummy-backend" value="0"/></Config></Ardour>\n' \
   > "$HOME/.config/ardour7/config"
 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$HOME/.vst3/Vocalith.vst3"
-# Every Ardour run starts from the configuration the scanner left (see README.md).
-cp -a "$HOME/.config/ardour7" "$work/ardour7.pristine"
 # The bundles carry no models: the plug-in looks for them in the first XDG data folder (or in a
 # Resources/models above its module). HC_MODELS=none leaves them out.
 models="${HC_MODELS:-$build/bin/Resources/models}"
@@ -50,7 +48,6 @@ seconds=$("$py" -c "print($start + $take_len + 1.0)")
 for format in ${HC_FORMATS:-vst3 lv2}; do
   for block in ${HC_BLOCKS:-64 1024}; do
     name="hc_${format}_${block}"
-    rm -rf "$HOME/.config/ardour7" && cp -a "$work/ardour7.pristine" "$HOME/.config/ardour7"
     session="$work/$name"
     echo "== $format, $block frames per cycle"
     HC_SESSION="$session" HC_NAME="$name" HC_FORMAT="$format" HC_BLOCK="$block" \
