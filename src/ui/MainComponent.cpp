@@ -275,6 +275,9 @@ MainComponent::~MainComponent()
     if (isStandalone)
         settingsManager->saveConfig();
 
+    // The settings page listens to the engine's device manager, which goes with the controller.
+    settingsOverlay.reset();
+
     // Workers of the file loader and of the owned controller report into this view: cancel and
     // join them before any member goes.
     audioFileManager->cancelLoading();

@@ -319,3 +319,16 @@ TEST_F(AudioEngineDeviceTest, TransportStepsReportsAndRestartsWhilePlayingLeaveN
     jack_deactivate(listener);
     jack_client_close(listener);
 }
+
+// A server that ends as it starts (JACK refuses one when the machine runs too many) is not
+// ready: the tests on it would run on no server at all and fail far from the cause.
+TEST(JackDummyServer, AServerThatEndsAsItStartsIsNotReady)
+{
+    TemporaryFolder bin;
+    const auto jackd = bin.write("jackd", "#!/bin/sh\necho 'Too many servers already active'\nexit 255\n");
+    ASSERT_TRUE(jackd.setExecutePermission(true));
+    ScopedEnvironment environment;
+    environment.set("PATH", bin.path().getFullPathName().toStdString());
+    const jack_test::DummyServer server(48000, 256);
+    EXPECT_FALSE(server.isReady()) << server.log();
+}

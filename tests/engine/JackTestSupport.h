@@ -69,7 +69,8 @@ public:
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
 
-        ready = pid > 0 && waitFor([this] { return probe(); }, 20000);
+        // A server that ended while starting (its log says why) is not ready.
+        ready = pid > 0 && waitFor([this] { return probe(); }, 20000) && pid > 0;
     }
 
     ~DummyServer()

@@ -3,8 +3,9 @@
 // down, export, Home, Space, and a second or so in click a note, Up, Up, click another, Down.
 // Both JACK outputs are recorded to the end of the take: neither may be louder than the program's
 // own renders (the exports made before and after) or hold noise, which no 10 ms of those renders
-// comes near, nor sounding blocks repeated for more than a few cycles (a port no longer fed). A
-// render swapped in mid-play may click once, well below that noise.
+// comes near, nor sounding blocks repeated for more than a few cycles (a port no longer fed), nor
+// sound where the take is quiet, nor a non-finite sample. A render swapped in mid-play may click
+// once, well below that noise. VOCALITH_EDIT_WHILE_PLAYING_RUNS repeats the playing and editing.
 
 #include "engine/JackTestSupport.h"
 #include "standalone/ProgramOnJack.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 using namespace road_test;
 
@@ -53,14 +56,18 @@ Take makeStereoTake(const TemporaryFolder& folder)
     return take;
 }
 
+// A note's blue in the roll.
+bool noteBlue(const juce::Image& image, int x, int y)
+{
+    const auto c = image.getPixelAt(x, y);
+    return c.getBlue() > 180 && c.getRed() < 80 && c.getGreen() < 120;
+}
+
 // The notes the roll shows: boxes of its blue, left to right.
 std::vector<juce::Rectangle<int>> noteBoxes(const juce::Image& image)
 {
     const auto area = rollArea(image).withWidth(image.getWidth() - 80);
-    const auto blue = [&](int x, int y) {
-        const auto c = image.getPixelAt(x, y);
-        return c.getBlue() > 180 && c.getRed() < 80 && c.getGreen() < 120;
-    };
+    const auto blue = [&](int x, int y) { return noteBlue(image, x, y); };
     std::vector<juce::Rectangle<int>> boxes;
     for (int x = area.getX(); x < area.getRight(); x += 2)
         for (int y = area.getY(); y < area.getBottom(); y += 2)
@@ -132,6 +139,61 @@ int longestRepeat(const std::vector<float>& x)
     return longest;
 }
 
+int nonFinite(const std::vector<float>& x)
+{
+    return (int) std::count_if(x.begin(), x.end(), [](float v) { return !std::isfinite(v); });
+}
+
+// The RMS of each 10 ms of x.
+std::vector<float> windowLevels(const std::vector<float>& x, int rate)
+{
+    const auto window = static_cast<std::size_t>(rate / 100);
+    std::vector<float> levels;
+    for (std::size_t start = 0; start + window <= x.size(); start += window)
+    {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + window; ++i)
+            sum += (double) x[i] * x[i];
+        levels.push_back((float) std::sqrt(sum / (double) window));
+    }
+    return levels;
+}
+
+// Seconds to the first sample louder than 0.05 (the take's first note; its lead is silent).
+std::optional<double> firstSound(const std::vector<float>& x, int rate)
+{
+    const auto it = std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.05f; });
+    return it != x.end() ? std::optional<double>((double) (it - x.begin()) / rate) : std::nullopt;
+}
+
+// The played 10 ms windows louder than 0.05 where every export stays under 0.01 for 30 ms
+// around: the gaps between the notes, the lead and what follows the end. A voice's renders keep
+// those gaps quiet, a stale or freed buffer played there does not. The playback is placed on the
+// exports by the first note's onset.
+int loudWhereTheTakeIsQuiet(const std::vector<float>& played, const std::vector<std::vector<float>>& exports)
+{
+    const auto playedStart = firstSound(played, kDeviceRate), takeStart = firstSound(exports.front(), kRate);
+    if (!playedStart || !takeStart)
+        return 0;
+    const double offset = *playedStart - *takeStart;
+    std::vector<std::vector<float>> levels;
+    for (const auto& e : exports)
+        levels.push_back(windowLevels(e, kRate));
+    const auto quiet = [&](double t) {
+        for (const auto& l : levels)
+            for (auto w = (long) std::floor((t - 0.03) * 100.0); w <= (long) std::floor((t + 0.04) * 100.0); ++w)
+                if (w >= 0 && w < (long) l.size() && l[(std::size_t) w] >= 0.01f)
+                    return false;
+        return true;
+    };
+    const auto playedLevels = windowLevels(played, kDeviceRate);
+    int loud = 0;
+    for (std::size_t w = 0; w < playedLevels.size(); ++w)
+        if (playedLevels[w] > 0.05f && quiet((double) w / 100.0 - offset))
+            ++loud;
+    return loud;
+}
+
 class EditWhilePlaying : public ProgramOnJack
 {
 protected:
@@ -142,12 +204,18 @@ protected:
         program.click(program.main(), box.getCentreX(), box.getCentreY());
     }
 
-    // Waits for a nudge's history step and the end of its render.
-    void waitForRender() const
+    // Waits for a nudge's history step and the end of its render; with the box of the note
+    // nudged, first for the note to leave it (on a loaded machine the keys can still be on their
+    // way, and the render they start not begun).
+    void waitForRender(std::optional<juce::Rectangle<int>> nudged = std::nullopt) const
     {
-        ASSERT_TRUE(program.waitForScreen([](const juce::Image& now) { return undoEnabled(now) && !renderProgressShown(now); },
-                                          120000))
-            << "the render does not end";
+        ASSERT_TRUE(program.waitForScreen(
+            [&](const juce::Image& now) {
+                return undoEnabled(now) && !renderProgressShown(now)
+                       && (!nudged || !noteBlue(now, nudged->getCentreX(), nudged->getCentreY()));
+            },
+            120000))
+            << "the nudge was not taken or its render does not end";
     }
 
     Take take = makeStereoTake(work);
@@ -169,38 +237,43 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
     // One note an octave down, another three semitones down.
     clickNote(boxes[1]);
     program.keys({ "shift+Down" });
-    ASSERT_NO_FATAL_FAILURE(waitForRender());
+    ASSERT_NO_FATAL_FAILURE(waitForRender(boxes[1]));
     clickNote(boxes[3]);
     program.keys({ "Down", "Down", "Down" });
-    ASSERT_NO_FATAL_FAILURE(waitForRender());
+    ASSERT_NO_FATAL_FAILURE(waitForRender(boxes[3]));
     const auto firstExport = work / "first.wav";
     ASSERT_NO_FATAL_FAILURE(steps.exportAudio(firstExport));
     const auto exported = monoSamples(firstExport);
     const auto reference = loudness(exported, kRate);
 
     jack_test::Recorder recorder(12.0, kDeviceRate);
-    ASSERT_TRUE(recorder.isOpen());
+    ASSERT_TRUE(recorder.isOpen()) << jack.log();
     ASSERT_TRUE(recorder.connectTo("Vocalith")) << "the program has no JACK output ports";
 
     for (int run = 0; run < runs; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        boxes = noteBoxes(program.capture());
-        ASSERT_GE(boxes.size(), 6u);
         program.focusMain();
         program.keys({ "Home" });
+        // Home also brings the roll back to the take's start, where the notes to click are.
+        if (!program.waitForScreen([&](const juce::Image& now) { return (boxes = noteBoxes(now)).size() >= 6; }, 30000))
+        {
+            program.picture("edit-while-playing-notes-missing-" + juce::String(run), false);
+            FAIL() << boxes.size() << " notes on screen (see edit-while-playing-notes-missing-" << run << ".png)";
+        }
         recorder.start();
         program.keys({ "space" });
-        // Half a second to two seconds in, so that the renders land at other moments of the
-        // playback each run: click a note, Up, Up, click another, Down.
-        const auto editAt = (std::size_t) (kDeviceRate / 2 * (1 + run % 4));
+        // Half a second to 2.25 s in, a quarter second later each run, so that the renders land
+        // at other moments of the playback: click a note, Up, Up, click another, Down. An odd run
+        // takes back the edits of the run before it, so the notes stay on screen.
+        const auto editAt = (std::size_t) (kDeviceRate / 4 * (2 + run % 8));
         ASSERT_TRUE(waitFor([&] { return recorder.size() > editAt; }, 20000)) << "nothing plays";
-        const auto a = boxes[(std::size_t) (run % 3 + 5) % boxes.size()];
-        const auto b = boxes[(std::size_t) (run % 3 + 7) % boxes.size()];
-        clickNote(a);
-        program.keys({ "Up", "Up" });
-        clickNote(b);
-        program.keys({ "Down" });
+        const auto pair = (std::size_t) (run / 2 % 3);
+        const bool back = run % 2 == 1;
+        clickNote(boxes[(pair + 5) % boxes.size()]);
+        program.keys({ back ? "Down" : "Up", back ? "Down" : "Up" });
+        clickNote(boxes[(pair + 7) % boxes.size()]);
+        program.keys({ back ? "Up" : "Down" });
         // Playback ends at the end of the take; the recording goes on a little after it.
         ASSERT_TRUE(waitFor([&] { return recorder.size() > (std::size_t) (9.5 * kDeviceRate); }, 60000));
         recorder.stopRecording();
@@ -213,13 +286,18 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
         const auto& played = playedLeft.roughness >= playedRight.roughness ? playedLeft : playedRight;
         const auto after = work / ("after-" + juce::String(run) + ".wav");
         ASSERT_NO_FATAL_FAILURE(steps.exportAudio(after));
-        const auto final = loudness(monoSamples(after), kRate);
+        const auto afterSamples = monoSamples(after);
+        const auto final = loudness(afterSamples, kRate);
         const float peak = std::max(reference.peak, final.peak);
         const float rough = std::max(reference.roughness, final.roughness);
         EXPECT_LE(std::max(playedLeft.peak, playedRight.peak), 1.5f * peak) << "played peak " << played.peak << ", exports " << peak;
         // A port its client stops feeding repeats its last block. One late cycle on a loaded
         // machine without real-time scheduling repeats one; a stuck output goes on repeating.
         EXPECT_LT(std::max(longestRepeat(left), longestRepeat(right)), 4) << "blocks repeated in a row";
+        EXPECT_EQ(nonFinite(left) + nonFinite(right), 0) << "non-finite samples played";
+        const std::vector<std::vector<float>> renders { exported, afterSamples };
+        EXPECT_EQ(loudWhereTheTakeIsQuiet(left, renders), 0) << "left output sounds where the take is quiet";
+        EXPECT_EQ(loudWhereTheTakeIsQuiet(right, renders), 0) << "right output sounds where the take is quiet";
         const float limit = std::max(0.1f, 4.0f * rough);
         EXPECT_EQ(playedLeft.roughWindows(limit) + playedRight.roughWindows(limit), 0)
             << "played roughness " << played.roughness << " at " << (double) played.roughestAt / kDeviceRate

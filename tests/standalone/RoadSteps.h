@@ -347,7 +347,12 @@ inline void RoadSteps::editAllNotesUpASemitone()
 inline void RoadSteps::exportAudio(const juce::File& target)
 {
     ASSERT_NO_FATAL_FAILURE(program.fileMenu(3, [&] { return program.findWindow("Export Settings").isNotEmpty(); }));
-    ASSERT_TRUE(program.waitForWindow("Export Settings").isNotEmpty()) << program.otherWindows().joinIntoString(", ");
+    if (program.waitForWindow("Export Settings").isEmpty())
+    {
+        program.picture(shotPrefix + "6-export-settings-missing", false);
+        FAIL() << "no Export Settings (see " << shotPrefix << "6-export-settings-missing.png); other windows: "
+               << program.otherWindows().joinIntoString(", ");
+    }
     shot("6-export-settings");
     // The dialog's content (420 x 270) sits at the bottom of a thin frame under its title bar.
     ASSERT_TRUE(program.dismiss("Export Settings", [&](const juce::String& dialog) {
