@@ -5,6 +5,7 @@
 // its screen captured with ImageMagick. What the program shows is read from those captures and
 // from the files it writes (log, settings, projects, exports).
 
+#include "support/ChildProgram.h"
 #include "support/Gallery.h"
 #include "support/TemporaryFolder.h"
 
@@ -25,10 +26,10 @@ inline juce::File programFile()
 // Runs a helper tool to the end; its output, or an empty text when it failed.
 inline juce::String run(const juce::StringArray& command, bool* succeeded = nullptr)
 {
-    juce::ChildProcess process;
+    ChildProgram process;
     const bool started = process.start(command, juce::ChildProcess::wantStdOut);
-    const auto output = started ? process.readAllProcessOutput() : juce::String();
-    const bool ok = started && process.waitForProcessToFinish(30000) && process.getExitCode() == 0;
+    const auto output = started ? process.readAllOutput() : juce::String();
+    const bool ok = started && process.waitForEnd(30000) && process.endedCleanly();
     if (succeeded != nullptr)
         *succeeded = ok;
     return output.trim();
@@ -102,7 +103,9 @@ public:
     bool start() { return program.start(setup.command, 0); }
     bool underWine() const { return setup.windowsClass.isNotEmpty(); }
     bool isRunning() { return program.isRunning(); }
-    juce::uint32 exitCode() { return program.getExitCode(); }
+    // Whether the program, once gone, ended on its own with exit code 0; if not, how it ended
+    // (a crash on quit names its signal).
+    ::testing::AssertionResult endedCleanly() { return program.endedCleanly(); }
 
     juce::String logText() const
     {
@@ -502,7 +505,7 @@ private:
 
     const TemporaryFolder& home;
     ProgramSetup setup;
-    juce::ChildProcess program;
+    ChildProgram program;
     juce::String mainWindow;
     juce::Rectangle<int> clientArea;
 };

@@ -2,6 +2,7 @@
 // quits cleanly through its own Ctrl+Q, and leaves a picture in <build>/gallery.
 
 #include "standalone/ProgramDriver.h"
+#include "support/ChildProgram.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
@@ -9,6 +10,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <csignal>
 #include <string>
 
 using namespace program_test;
@@ -24,8 +26,8 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     environment.set("XDG_STATE_HOME", (home / "state").getFullPathName().toStdString());
     environment.set("XDG_DATA_HOME", (home / "data").getFullPathName().toStdString());
 
-    juce::ChildProcess program;
-    ASSERT_TRUE(program.start(programFile().getFullPathName(), 0));
+    ChildProgram program;
+    ASSERT_TRUE(program.start({ programFile().getFullPathName() }, 0));
 
     const auto logFolder = home / "state/Vocalith/Logs";
     auto logText = [&] {
@@ -81,7 +83,7 @@ TEST(StandaloneProgram, StartsShowsItsWindowAndQuitsCleanlyOnCtrlQ)
     const bool quit = waitFor([&] { return !program.isRunning(); }, 30000);
     run({ "xdotool", "keyup", "ctrl" });
     ASSERT_TRUE(quit) << "still running after Ctrl+Q";
-    EXPECT_EQ(program.getExitCode(), 0u);
+    EXPECT_TRUE(program.endedCleanly());
 }
 
 TEST(StandaloneProgram, StartsPastADamagedSettingsFileAndSetsItAside)
@@ -115,8 +117,8 @@ TEST(StandaloneProgram, StartsPastADamagedSettingsFileAndSetsItAside)
         damaged.getParentDirectory().createDirectory();
         ASSERT_TRUE(damaged.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
 
-        juce::ChildProcess program;
-        ASSERT_TRUE(program.start(programFile().getFullPathName(), 0));
+        ChildProgram program;
+        ASSERT_TRUE(program.start({ programFile().getFullPathName() }, 0));
         auto logText = [&] {
             juce::String text;
             for (const auto& file : (home / "state/Vocalith/Logs").findChildFiles(juce::File::findFiles, false, "debug_*.log"))
@@ -135,5 +137,36 @@ TEST(StandaloneProgram, StartsPastADamagedSettingsFileAndSetsItAside)
         EXPECT_TRUE(log.contains(juce::String(c.name) + " is damaged; set aside")) << log;
         EXPECT_FALSE(damaged.exists());
         EXPECT_EQ(damaged.getSiblingFile(juce::String(c.name) + ".damaged").getSize(), static_cast<juce::int64>(c.bytes.getSize()));
+    }
+}
+
+// A crash on quit (a sanitizer's abort, a segmentation fault) must fail the road's exit check:
+// the driver tells an exit code of 0 from a death by signal, and names the signal.
+TEST(StandaloneProgram, DriverTellsACleanExitFromACrash)
+{
+    struct Case
+    {
+        const char* script;
+        bool clean;
+        std::string named;
+    };
+    const Case cases[] = {
+        { "exit 0", true, "" },
+        { "exit 3", false, "exited with 3" },
+        { "kill -ABRT $$", false, "signal " + std::to_string(SIGABRT) },
+        { "kill -SEGV $$", false, "signal " + std::to_string(SIGSEGV) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        TemporaryFolder home;
+        ProgramSetup setup = ProgramSetup::linuxProgram(home);
+        setup.command = { "/bin/sh", "-c", c.script };
+        ProgramDriver program(home, setup);
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(waitFor([&] { return !program.isRunning(); }, 30000));
+        const auto ending = program.endedCleanly();
+        EXPECT_EQ(bool(ending), c.clean) << ending.message();
+        EXPECT_NE(std::string(ending.message()).find(c.named), std::string::npos) << ending.message();
     }
 }

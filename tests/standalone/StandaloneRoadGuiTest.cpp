@@ -35,7 +35,7 @@ protected:
     {
         program.focusMain();
         ASSERT_TRUE(program.press("ctrl+q", [&] { return !program.isRunning(); })) << "still running after Ctrl+Q";
-        EXPECT_EQ(program.exitCode(), 0u);
+        EXPECT_TRUE(program.endedCleanly());
     }
 
     // The whole road on the take; pictures are named road-<round>-<step>.

@@ -104,7 +104,7 @@ protected:
     {
         program.focusMain();
         ASSERT_TRUE(program.press("ctrl+q", [&] { return !program.isRunning(); }, 60000)) << "still running after Ctrl+Q";
-        EXPECT_EQ(program.exitCode(), 0u);
+        EXPECT_TRUE(program.endedCleanly());
     }
 
     TemporaryFolder home;

@@ -8,6 +8,8 @@
 // path Wine maps it to and the output collected in a file. On Windows without Wine there are no
 // such tools and those tests are skipped.
 
+#include "support/ChildProgram.h"
+
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
@@ -129,14 +131,15 @@ inline bool available() { return true; }
 inline Result run(const juce::StringArray& arguments, bool withStdErr = true, int timeoutSeconds = 120)
 {
     Result result;
-    juce::ChildProcess process;
+    ChildProgram process;
     const int streams = juce::ChildProcess::wantStdOut | (withStdErr ? juce::ChildProcess::wantStdErr : 0);
     if (!process.start(arguments, streams))
         return result;
     result.started = true;
-    result.output = process.readAllProcessOutput();
-    if (process.waitForProcessToFinish(timeoutSeconds * 1000))
-        result.exitCode = int(process.getExitCode());
+    result.output = process.readAllOutput();
+    // A tool that crashed counts as failed (a shell's 128 plus the signal), not as exit code 0.
+    if (process.waitForEnd(timeoutSeconds * 1000))
+        result.exitCode = process.exitStatus();
     else
         process.kill();
     return result;
