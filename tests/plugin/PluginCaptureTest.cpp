@@ -487,8 +487,9 @@ TEST_F(PluginCaptureAnalysisTest, ATakeSavedWhileItIsAnalysedIsKept)
             host.record(5.0, 1.0);
             {
                 // The hand-off files the take for a save without writing it out: on a long take
-                // that work held the host's window for seconds.
-                alloc_counter::ScopedAllocationFailure noBlocks(sizeof(SampleBlocks::Block));
+                // that work held the host's window for seconds. Refused on this thread alone: the
+                // state writer, started by the hand-off, lays the take into blocks meanwhile.
+                alloc_counter::ScopedThreadAllocationFailure noBlocks(sizeof(SampleBlocks::Block));
                 host.processor->deliverCaptureReports();
                 const bool reached = gate->waitUntilReached();
                 EXPECT_EQ(noBlocks.refused(), 0u) << "the message thread wrote the take into sample blocks";

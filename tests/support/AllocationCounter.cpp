@@ -13,6 +13,8 @@ thread_local std::uint64_t threadCount = 0;
 std::atomic<std::uint64_t> markedCount { 0 };
 std::atomic<std::size_t> failFrom { std::numeric_limits<std::size_t>::max() };
 std::atomic<std::uint64_t> refusedCount { 0 };
+thread_local std::size_t threadFailFrom = std::numeric_limits<std::size_t>::max();
+thread_local std::uint64_t threadRefusedCount = 0;
 
 void note(std::size_t size)
 {
@@ -23,6 +25,11 @@ void note(std::size_t size)
     if (size >= failFrom.load(std::memory_order_relaxed))
     {
         refusedCount.fetch_add(1, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
+    if (size >= threadFailFrom)
+    {
+        ++threadRefusedCount;
         throw std::bad_alloc();
     }
 }
@@ -95,6 +102,14 @@ ScopedAllocationFailure::ScopedAllocationFailure(std::size_t minBytes) noexcept 
 }
 ScopedAllocationFailure::~ScopedAllocationFailure() { failFrom.store(std::numeric_limits<std::size_t>::max()); }
 std::uint64_t ScopedAllocationFailure::refused() const noexcept { return refusedCount.load() - refusedAtStart; }
+
+ScopedThreadAllocationFailure::ScopedThreadAllocationFailure(std::size_t minBytes) noexcept
+    : previousMinBytes(threadFailFrom), refusedAtStart(threadRefusedCount)
+{
+    threadFailFrom = minBytes;
+}
+ScopedThreadAllocationFailure::~ScopedThreadAllocationFailure() { threadFailFrom = previousMinBytes; }
+std::uint64_t ScopedThreadAllocationFailure::refused() const noexcept { return threadRefusedCount - refusedAtStart; }
 } // namespace alloc_counter
 
 // The replaceable forms, all routed through one pair so new/delete always match.

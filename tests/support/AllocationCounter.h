@@ -7,6 +7,8 @@
 //  - AudioThreadMark marks the current thread; allocations made on marked threads are counted.
 //  - ScopedAllocationFailure makes every allocation of at least `minBytes` bytes, on any thread,
 //    throw std::bad_alloc while it lives (for failure paths on worker threads).
+//  - ScopedThreadAllocationFailure does the same for the calling thread alone, for checks that one
+//    thread makes no such allocation while workers go on making theirs.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,21 @@ public:
     ScopedAllocationFailure& operator=(const ScopedAllocationFailure&) = delete;
 
 private:
+    std::uint64_t refusedAtStart;
+};
+
+class ScopedThreadAllocationFailure
+{
+public:
+    explicit ScopedThreadAllocationFailure(std::size_t minBytes) noexcept;
+    ~ScopedThreadAllocationFailure();
+    // Allocations of the calling thread refused so far by this object.
+    std::uint64_t refused() const noexcept;
+    ScopedThreadAllocationFailure(const ScopedThreadAllocationFailure&) = delete;
+    ScopedThreadAllocationFailure& operator=(const ScopedThreadAllocationFailure&) = delete;
+
+private:
+    std::size_t previousMinBytes;
     std::uint64_t refusedAtStart;
 };
 } // namespace alloc_counter
