@@ -61,6 +61,19 @@ float firstNoteOfArchive(const VocalithAudioModification& m, const juce::String&
     return read.notes[0].midiNote;
 }
 
+// The first note of the region project `key` as a new document restored from `stored` holds it;
+// -1 when the restore fails or holds no such note.
+float firstNoteRestoredFrom(const juce::MemoryBlock& stored, const juce::String& key)
+{
+    FakeAraHost other;
+    FakeAraProcessor target;
+    other.bind(target);
+    if (!other.restore(stored))
+        return -1.0f;
+    const auto* project = target.store.find(key);
+    return project != nullptr && !project->notes.empty() ? project->notes[0].midiNote : -1.0f;
+}
+
 // Holds the first archive write at the gate, on the writer's thread; a host call that needs the
 // archive meanwhile writes it itself and is not held.
 void holdTheWritersFirstWrite(VocalithAudioModification& m, Gate& writer)
@@ -208,16 +221,7 @@ TEST(AraModificationWriter, WhileTheWriterHoldsAWriteTheHostClonesStoresAndDestr
     juce::MemoryBlock stored;
     storing = std::async(std::launch::async, [&] { stored = host.store({ m }); });
     ASSERT_TRUE(isReady(storing, hostCallTimeout)) << "the store waited for the held writer";
-    {
-        FakeAraHost other;
-        FakeAraProcessor target;
-        other.bind(target);
-        EXPECT_TRUE(other.restore(stored));
-        const auto* project = target.store.find("m:0");
-        ASSERT_NE(project, nullptr);
-        ASSERT_FALSE(project->notes.empty());
-        EXPECT_FLOAT_EQ(project->notes[0].midiNote, 62.0f);
-    }
+    EXPECT_FLOAT_EQ(firstNoteRestoredFrom(stored, "m:0"), 62.0f);
     EXPECT_EQ(startOfRecord(*m, "m:0"), 9) << "the store left the newest slice behind the writer";
 
     destroying = std::async(std::launch::async, [&] { host.removeModification(m); });
@@ -265,12 +269,5 @@ TEST(AraModificationWriter, ARestoreWhileTheWriterHoldsAnOlderWriteWinsOverIt)
     writer.open();
     m->waitForArchiveWrites();
     EXPECT_FLOAT_EQ(firstNoteOfArchive(*m, "m:0"), 64.0f) << "the held write of the older edit replaced the restored project";
-    FakeAraHost other;
-    FakeAraProcessor target;
-    other.bind(target);
-    EXPECT_TRUE(other.restore(stored));
-    const auto* project = target.store.find("m:0");
-    ASSERT_NE(project, nullptr);
-    ASSERT_FALSE(project->notes.empty());
-    EXPECT_FLOAT_EQ(project->notes[0].midiNote, 64.0f);
+    EXPECT_FLOAT_EQ(firstNoteRestoredFrom(stored, "m:0"), 64.0f);
 }
