@@ -7,6 +7,7 @@
 -- Environment: HC_SESSION, HC_NAME, HC_BLOCK, HC_EXPORT (folder), HC_SECONDS (length to play),
 -- HC_PITCH (the Pitch Offset to set, semitones), HC_SETTLE (seconds to wait for the plug-in),
 -- HC_BOUNCE (0: no real-time bounce), HC_PRESET, HC_DIRTY_LOG.
+-- A session without a plug-in (create_session.lua's "none") goes through the same exports, bounce and saves.
 local dir, name = os.getenv("HC_SESSION"), os.getenv("HC_NAME")
 local block = tonumber(os.getenv("HC_BLOCK") or "1024")
 local seconds = tonumber(os.getenv("HC_SECONDS") or "12")
@@ -54,6 +55,7 @@ local proc = track:nth_plugin(0)
 -- parameters are patch properties and not control ports, a property control. Ardour's Lua names
 -- no property automation type: it follows PluginAutomation in Ardour's enum.
 local function pitchControl()
+  if proc:isnil() then return nil end
   local auto = proc:to_automatable()
   local plugin = proc:to_insert():plugin(0)
   for i = 0, plugin:parameter_count() - 1 do
@@ -71,6 +73,7 @@ end
 local pitchCtl = pitchControl()
 local rate = Session:nominal_sample_rate()
 local function latencies(label)
+  if proc:isnil() then return end
   print(string.format("HC latency_%s plugin %d track %d", label, proc:signal_latency(), track:signal_latency()))
 end
 latencies("after_load")
@@ -157,6 +160,10 @@ if pitchCtl then
   exportAs("after_param")
 else
   print("HC pitch_control none")
+  if proc:isnil() then
+    timedSave("after_param")
+    exportAs("after_param")
+  end
 end
 
 -- (6) A state change through a preset: how long the host's call blocks while the plug-in takes

@@ -52,9 +52,11 @@ for format in ${HC_FORMATS:-vst3 lv2}; do
     echo "== $format, $block frames per cycle"
     HC_SESSION="$session" HC_NAME="$name" HC_FORMAT="$format" HC_BLOCK="$block" \
       ardour7-lua "$here/create_session.lua" 2>&1 | grep -E "^created|Error" || true
-    "$py" "$here/hostcheck.py" inject "$session" "$name" "$format" "$work/take.state"
-    "$py" "$here/hostcheck.py" preset "$session" "$name" "$format" "$work/take_edit.state" hc-edit
-    echo "HC state_bytes_before $("$py" "$here/hostcheck.py" statesize "$session" "$name" "$format")"
+    if [ "$format" != none ]; then
+      "$py" "$here/hostcheck.py" inject "$session" "$name" "$format" "$work/take.state"
+      "$py" "$here/hostcheck.py" preset "$session" "$name" "$format" "$work/take_edit.state" hc-edit
+      echo "HC state_bytes_before $("$py" "$here/hostcheck.py" statesize "$session" "$name" "$format")"
+    fi
     log="$work/$name.dirty.log"
     # Ardour 7.3 hangs in VST3 preset loads (see README.md): presets for the formats listed only.
     preset=""
@@ -64,6 +66,8 @@ for format in ${HC_FORMATS:-vst3 lv2}; do
       timeout "${HC_TIMEOUT:-900}" ardour7-lua "$here/check_session.lua" > "$work/$name.out" 2>&1 \
       || echo "HC check_exit $?"
     grep -E "^HC|Error" "$work/$name.out" || true
+    # Without a plug-in the take is not there to measure: the run only shows how Ardour ends.
+    [ "$format" != none ] || continue
     echo "HC state_bytes_after $("$py" "$here/hostcheck.py" statesize "$session" "$name" "$format")"
     exported="$(find "$work/export_$name" -name 'offline*.wav' | head -1)"
     [ -z "$exported" ] || echo "HC offline $("$py" "$here/hostcheck.py" offset "$work/take.wav" "$exported" "$start")"
