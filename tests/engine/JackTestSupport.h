@@ -7,6 +7,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <juce_core/juce_core.h>
 
@@ -43,11 +44,16 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 // find it through JACK_DEFAULT_SERVER and never start a server of their own. Synchronous, because
 // an asynchronous server starts the next period while a late client still writes its ports, and
 // the clients after it then read a half-written block: on a loaded machine the recording would
-// show faults the client never made.
+// show faults the client never made. `clientTimeoutMs` is how long a cycle waits for a client.
+//
+// A server that has to be killed skips its clean-up: its entries stay in JACK's folder, and so
+// does its place in JACK's table of servers, which holds eight; once it is full no server starts
+// on the machine ("Too many servers already active"). Stopping it therefore checks both that it
+// ended on its own and that its entries have gone.
 class DummyServer
 {
 public:
-    DummyServer(int sampleRate, int blockSize)
+    DummyServer(int sampleRate, int blockSize, int clientTimeoutMs = 10000)
         : name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
     {
         environment.set("JACK_DEFAULT_SERVER", name);
@@ -55,7 +61,7 @@ public:
 
         const auto log = (logFolder / "jackd.log").getFullPathName().toStdString();
         const std::string rate = std::to_string(sampleRate), period = std::to_string(blockSize);
-        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "--sync", "-t", "10000", "-d", "dummy", "-r", rate, "-p", period };
+        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "--sync", "-t", std::to_string(clientTimeoutMs), "-d", "dummy", "-r", rate, "-p", period };
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -75,15 +81,48 @@ public:
 
     ~DummyServer()
     {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+        if (! stopped)
         {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(stop());
         }
+    }
+
+    // Ends the server as its user would (SIGTERM); whether it ended on its own and left no entry
+    // of its own behind.
+    ::testing::AssertionResult stop()
+    {
+        stopped = true;
+        juce::String problems;
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                problems << "still running 10 s after SIGTERM, killed; ";
+            }
+            pid = -1;
+        }
+        const auto left = entries();
+        if (! left.isEmpty())
+            problems << "left behind " << left.joinIntoString(", ");
+        if (problems.isEmpty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "JACK server " << name << ": " << problems << "\n"
+                                             << log().getLastCharacters(2000);
+    }
+
+    // The server's own entries in JACK's folder: its clients' semaphores and its socket, which
+    // carry its name.
+    juce::StringArray entries() const
+    {
+        juce::StringArray found;
+        for (const auto& entry : juce::File(jackFolder).findChildFiles(juce::File::findFilesAndDirectories, false, "*" + juce::String(name) + "*"))
+            found.add(entry.getFileName());
+        found.sort(false);
+        return found;
     }
 
     bool isReady() const { return ready; }
@@ -111,11 +150,14 @@ private:
         return true;
     }
 
+    static constexpr const char* jackFolder = "/dev/shm";
+
     std::string name;
     ScopedEnvironment environment;
     TemporaryFolder logFolder;
     pid_t pid = -1;
     bool ready = false;
+    bool stopped = false;
 };
 
 // Records two input ports into preallocated memory from JACK's process thread.

@@ -2,7 +2,8 @@
 
 // A fixture for the program's road tests on Linux: one program on a JACK dummy server of its own,
 // with every folder it writes to below a temporary home and no machine-wide models or settings of
-// this computer taking part.
+// this computer taking part. A road ends with the program quit as a user quits it: a program
+// killed while it plays on the server holds the server's shut-down up (see DummyServer).
 
 #include "engine/JackTestSupport.h"
 #include "standalone/ProgramDriver.h"
@@ -28,6 +29,12 @@ protected:
                             (home / name).getFullPathName().toStdString());
         environment.set("XDG_DATA_DIRS", (home / "share").getFullPathName().toStdString());
         environment.set("XDG_CONFIG_DIRS", (home / "etc").getFullPathName().toStdString());
+    }
+
+    void TearDown() override
+    {
+        if (program.isRunning() && ! HasFailure())
+            ADD_FAILURE() << "the test left the program running";
     }
 
     jack_test::DummyServer jack;
