@@ -44,7 +44,7 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 // find it through JACK_DEFAULT_SERVER and never start a server of their own. Synchronous, because
 // an asynchronous server starts the next period while a late client still writes its ports, and
 // the clients after it then read a half-written block: on a loaded machine the recording would
-// show faults the client never made. `clientTimeoutMs` is how long a cycle waits for a client.
+// show faults the client never made. `clientTimeout` is how long (ms) a cycle waits for a client.
 //
 // A server that has to be killed skips its clean-up: its entries stay in JACK's folder, and so
 // does its place in JACK's table of servers, which holds eight; once it is full no server starts
@@ -53,8 +53,8 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 class DummyServer
 {
 public:
-    DummyServer(int sampleRate, int blockSize, int clientTimeoutMs = 10000)
-        : name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
+    DummyServer(int sampleRate, int blockSize, int clientTimeout = 10000)
+        : clientTimeoutMs(clientTimeout), name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
     {
         environment.set("JACK_DEFAULT_SERVER", name);
         environment.set("JACK_NO_START_SERVER", std::string("1"));
@@ -95,13 +95,17 @@ public:
         juce::String problems;
         if (pid > 0)
         {
+            // A client that died while active holds the server up for ten client timeouts or
+            // more (twice that with its ports connected) before the server lets it go, and a
+            // server told to end meanwhile ends only then. The program has two clients.
+            const int allowedMs = 30 * clientTimeoutMs;
             ::kill(pid, SIGTERM);
             int status = 0;
-            if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+            if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, allowedMs))
             {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
-                problems << "still running 10 s after SIGTERM, killed; ";
+                problems << "still running " << allowedMs / 1000 << " s after SIGTERM, killed; ";
             }
             pid = -1;
         }
@@ -152,6 +156,7 @@ private:
 
     static constexpr const char* jackFolder = "/dev/shm";
 
+    int clientTimeoutMs;
     std::string name;
     ScopedEnvironment environment;
     TemporaryFolder logFolder;
