@@ -33,9 +33,21 @@ protected:
 
     void TearDown() override
     {
-        if (program.isRunning() && ! HasFailure())
+        if (!program.isRunning())
+            return;
+        if (!HasFailure())
             ADD_FAILURE() << "the test left the program running";
+        // A road that failed half-way: the program goes as the road would have ended it. One that
+        // will not is killed only after the server has stopped: killed first, it would hold the
+        // server's end up for minutes (see DummyServer). Its own entries then stay behind.
+        const auto quit = program.quit();
+        EXPECT_TRUE(quit);
+        if (!quit && program.isRunning())
+            jack.stop();
     }
+
+    // The end of every road.
+    void quitProgram() { ASSERT_TRUE(program.quit()); }
 
     jack_test::DummyServer jack;
     TemporaryFolder home;
