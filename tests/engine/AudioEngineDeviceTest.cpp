@@ -334,11 +334,10 @@ TEST(JackDummyServer, AServerThatEndsAsItStartsIsNotReady)
     EXPECT_FALSE(server.isReady()) << server.log();
 }
 
-// A client that dies while active leaves the server waiting on it each cycle, up to ten times the
-// client timeout, before the server lets it go; a server stopped meanwhile ends only after that
-// wait. It must still end on its own and take its entries with it: a server killed instead keeps
-// its place in JACK's table of servers for good (see DummyServer). A road test that fails ends
-// its program this way.
+// A client that dies while active (a program that crashes) holds the server up for ten client
+// timeouts or more before the server lets it go; a server stopped meanwhile ends only after that.
+// It must still end on its own and take its entries with it: a server killed instead keeps its
+// place in JACK's table of servers for good (see DummyServer).
 TEST(JackDummyServer, EndsOnItsOwnAfterAClientDiedWhileActive)
 {
     // A short client timeout keeps the server's wait short.
