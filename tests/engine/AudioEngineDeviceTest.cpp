@@ -3,6 +3,7 @@
 
 #include "engine/AudioEngine.h"
 #include "engine/JackTestSupport.h"
+#include "support/ChildProgram.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -331,4 +332,30 @@ TEST(JackDummyServer, AServerThatEndsAsItStartsIsNotReady)
     environment.set("PATH", bin.path().getFullPathName().toStdString());
     const jack_test::DummyServer server(48000, 256);
     EXPECT_FALSE(server.isReady()) << server.log();
+}
+
+// A client that dies while active (a program that crashes) holds the server up for ten client
+// timeouts or more before the server lets it go; a server stopped meanwhile ends only after that.
+// It must still end on its own and take its entries with it: a server killed instead keeps its
+// place in JACK's table of servers for good (see DummyServer).
+TEST(JackDummyServer, EndsOnItsOwnAfterAClientDiedWhileActive)
+{
+    // A short client timeout keeps the server's wait short.
+    jack_test::DummyServer server(48000, 256, 2000);
+    ASSERT_TRUE(server.isReady()) << server.log();
+    ChildProgram metro;
+    ASSERT_TRUE(metro.start({ "jack_metro", "-n", "vocalith-metro", "-b", "120" }, 0));
+
+    // JACK connects only the ports of an active client.
+    jack_status_t status {};
+    auto* client = jack_client_open("vocalith-watcher", JackNoStartServer, &status);
+    ASSERT_NE(client, nullptr);
+    const bool active = jack_test::waitFor(
+        [&] { return jack_connect(client, "vocalith-metro:120_bpm", "system:playback_1") == 0 || ! metro.isRunning(); },
+        20000);
+    jack_client_close(client);
+    ASSERT_TRUE(active && metro.isRunning()) << server.log();
+
+    ASSERT_TRUE(metro.kill());
+    EXPECT_TRUE(server.stop());
 }

@@ -7,6 +7,7 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <juce_core/juce_core.h>
 
@@ -43,19 +44,24 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 // find it through JACK_DEFAULT_SERVER and never start a server of their own. Synchronous, because
 // an asynchronous server starts the next period while a late client still writes its ports, and
 // the clients after it then read a half-written block: on a loaded machine the recording would
-// show faults the client never made.
+// show faults the client never made. `clientTimeout` is how long (ms) a cycle waits for a client.
+//
+// A server that has to be killed skips its clean-up: its entries stay in JACK's folder, and so
+// does its place in JACK's table of servers, which holds eight; once it is full no server starts
+// on the machine ("Too many servers already active"). Stopping it therefore checks both that it
+// ended on its own and that its entries have gone.
 class DummyServer
 {
 public:
-    DummyServer(int sampleRate, int blockSize)
-        : name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
+    DummyServer(int sampleRate, int blockSize, int clientTimeout = 10000)
+        : clientTimeoutMs(clientTimeout), name("vocalith-" + std::to_string(::getpid()) + "-" + juce::Uuid().toString().substring(0, 8).toStdString())
     {
         environment.set("JACK_DEFAULT_SERVER", name);
         environment.set("JACK_NO_START_SERVER", std::string("1"));
 
         const auto log = (logFolder / "jackd.log").getFullPathName().toStdString();
         const std::string rate = std::to_string(sampleRate), period = std::to_string(blockSize);
-        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "--sync", "-t", "10000", "-d", "dummy", "-r", rate, "-p", period };
+        std::vector<std::string> args { "jackd", "-n", name, "--no-realtime", "--sync", "-t", std::to_string(clientTimeoutMs), "-d", "dummy", "-r", rate, "-p", period };
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -75,15 +81,52 @@ public:
 
     ~DummyServer()
     {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000))
+        if (! stopped)
         {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(stop());
         }
+    }
+
+    // Ends the server as its user would (SIGTERM); whether it ended on its own and left no entry
+    // of its own behind.
+    ::testing::AssertionResult stop()
+    {
+        stopped = true;
+        juce::String problems;
+        if (pid > 0)
+        {
+            // A client that died while active holds the server up for ten client timeouts or
+            // more (twice that with its ports connected) before the server lets it go, and a
+            // server told to end meanwhile ends only then. The program has two clients.
+            const int allowedMs = 30 * clientTimeoutMs;
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            if (! waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, allowedMs))
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                problems << "still running " << allowedMs / 1000 << " s after SIGTERM, killed; ";
+            }
+            pid = -1;
+        }
+        const auto left = entries();
+        if (! left.isEmpty())
+            problems << "left behind " << left.joinIntoString(", ");
+        if (problems.isEmpty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "JACK server " << name << ": " << problems << "\n"
+                                             << log().getLastCharacters(2000);
+    }
+
+    // The server's own entries in JACK's folder: its clients' semaphores and its socket, which
+    // carry its name.
+    juce::StringArray entries() const
+    {
+        juce::StringArray found;
+        for (const auto& entry : juce::File(jackFolder).findChildFiles(juce::File::findFilesAndDirectories, false, "*" + juce::String(name) + "*"))
+            found.add(entry.getFileName());
+        found.sort(false);
+        return found;
     }
 
     bool isReady() const { return ready; }
@@ -111,11 +154,15 @@ private:
         return true;
     }
 
+    static constexpr const char* jackFolder = "/dev/shm";
+
+    int clientTimeoutMs;
     std::string name;
     ScopedEnvironment environment;
     TemporaryFolder logFolder;
     pid_t pid = -1;
     bool ready = false;
+    bool stopped = false;
 };
 
 // Records two input ports into preallocated memory from JACK's process thread.

@@ -6,6 +6,7 @@
 #include "engine/VocoderTestSupport.h"
 #include "platform/CoreMLStandIn.h"
 #include "support/AllocationCounter.h"
+#include "support/ChildTestRun.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -980,11 +981,8 @@ TEST(VocoderTrace, SwitchValues)
         ScopedEnvironment environment;
         environment.set("VOCALITH_VOCODER_TRACE", c.value);
         environment.set("VOCALITH_TEST_EXPECT_TRACE", std::string(c.expectTrace ? "1" : "0"));
-        juce::ChildProcess child;
-        ASSERT_TRUE(child.start(juce::StringArray { self.getFullPathName(), "--gtest_filter=VocoderTraceChild.*" }));
-        const auto output = child.readAllProcessOutput();
-        EXPECT_EQ(child.getExitCode(), 0u) << (c.value ? *c.value : "(unset)") << "\n" << output;
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output;
+        EXPECT_TRUE(childTestPassed({ self.getFullPathName(), "--gtest_filter=VocoderTraceChild.*" }))
+            << (c.value ? *c.value : "(unset)");
     }
 }
 

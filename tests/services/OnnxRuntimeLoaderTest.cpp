@@ -6,6 +6,7 @@
 
 #include "analysis/FCPEPitchDetector.h"
 #include "engine/Vocoder.h"
+#include "support/ChildTestRun.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -64,19 +65,14 @@ void* openForTest(const juce::File& library, juce::String& error)
 
 #if ! JUCE_WINDOWS
 // Runs one test of this executable in a new process from `workingFolder`, with `libraryPath` as
-// LD_LIBRARY_PATH; true when that test ran and passed.
-bool runChild(const juce::File& executable, const char* test, const char* role, const juce::File& workingFolder,
-              const juce::String& libraryPath, juce::String& output)
+// LD_LIBRARY_PATH; whether that test ran and passed.
+::testing::AssertionResult runChild(const juce::File& executable, const char* test, const char* role,
+                                    const juce::File& workingFolder, const juce::String& libraryPath)
 {
     const auto command = "cd " + workingFolder.getFullPathName().quoted('\'') + " && LD_LIBRARY_PATH="
                        + libraryPath.quoted('\'') + " " + childVariable + "=" + role + " exec "
                        + executable.getFullPathName().quoted('\'') + " --gtest_filter=" + test;
-    juce::ChildProcess child;
-    if (! child.start(juce::StringArray { "/bin/sh", "-c", command }))
-        return false;
-    output = child.readAllProcessOutput();
-    child.waitForProcessToFinish(120000);
-    return child.getExitCode() == 0 && output.contains("[  PASSED  ] 1 test");
+    return childTestPassed({ "/bin/sh", "-c", command });
 }
 
 // Which file holds `address`.
@@ -185,14 +181,9 @@ TEST(OnnxRuntimeLoader, AProgramWithoutTheRuntimeStartsAndReportsIt)
     const auto copy = lonely / executable.getFileName();
     ASSERT_TRUE(executable.copyFileTo(copy));
     ::_putenv_s(childVariable, "missing");
-    juce::ChildProcess child;
-    const bool started = child.start(juce::StringArray { copy.getFullPathName(), "--gtest_filter=OnnxRuntimeLoaderChild.ReportsAMissingRuntime" });
+    const auto passed = childTestPassed({ copy.getFullPathName(), "--gtest_filter=OnnxRuntimeLoaderChild.ReportsAMissingRuntime" });
     ::_putenv_s(childVariable, "");
-    ASSERT_TRUE(started);
-    const auto output = child.readAllProcessOutput();
-    child.waitForProcessToFinish(120000);
-    EXPECT_EQ(child.getExitCode(), 0u) << output;
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output;
+    EXPECT_TRUE(passed);
 }
 #else
 TEST(OnnxRuntimeLoader, BindsTheCopyBesideTheProgramOverDecoysAndAHostsCopy)
@@ -209,11 +200,9 @@ TEST(OnnxRuntimeLoader, BindsTheCopyBesideTheProgramOverDecoysAndAHostsCopy)
     for (const char* role : { "copy-first", "host-later" })
     {
         SCOPED_TRACE(role);
-        juce::String output;
         EXPECT_TRUE(runChild(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
                              "OnnxRuntimeLoaderChild.LoadsBesideTheProgram", role, decoys.path(),
-                             decoys.path().getFullPathName(), output))
-            << output;
+                             decoys.path().getFullPathName()));
     }
 }
 
@@ -227,10 +216,9 @@ TEST(OnnxRuntimeLoader, AProgramWithoutTheRuntimeStartsAndReportsIt)
     // A hard link: /proc/self/exe then names the new folder (a symbolic link would resolve back).
     ASSERT_EQ(::link(executable.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()), 0);
 
-    juce::String output;
-    const bool passed = runChild(copy, "OnnxRuntimeLoaderChild.ReportsAMissingRuntime", "missing", lonely.path(), {}, output);
+    const auto passed = runChild(copy, "OnnxRuntimeLoaderChild.ReportsAMissingRuntime", "missing", lonely.path(), {});
     copy.getParentDirectory().deleteRecursively();
-    EXPECT_TRUE(passed) << output;
+    EXPECT_TRUE(passed);
 }
 
 #endif

@@ -2,6 +2,7 @@
 #include "services/PlatformPaths.h"
 
 #include "ScopedEnvironment.h"
+#include "support/ChildTestRun.h"
 #include "support/ScopedWindowsProfile.h"
 
 #include <gtest/gtest.h>
@@ -377,12 +378,7 @@ TEST (PlatformPathsBuildTree, StartedByARelativePathOrFromPath)
     for (const auto& command : { relative, bareName })
     {
         SCOPED_TRACE (command[0]);
-        juce::ChildProcess child;
-        ASSERT_TRUE (child.start (command, juce::ChildProcess::wantStdOut));
-        const auto output = child.readAllProcessOutput();
-        ASSERT_TRUE (child.waitForProcessToFinish (60000));
-        EXPECT_EQ (child.getExitCode(), 0u) << output;
-        EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
+        EXPECT_TRUE (childTestPassed (command, 60000));
     }
 }
 } // namespace

@@ -6,6 +6,7 @@
 // also trusts the authority. The system's own bundle does not: a check trusts the stub only on a
 // thread that has `trust()` bound over the system folder (see support/PrivateMount.h).
 
+#include "support/HostTools.h"
 #include "support/PrivateMount.h"
 #include "support/TemporaryFolder.h"
 
@@ -57,14 +58,13 @@ private:
 
     bool run(const juce::StringArray& command, juce::String* output = nullptr)
     {
-        juce::ChildProcess process;
-        if (!process.start(command))
+        const auto result = host_tools::run(command, true, 60);
+        if (!result.started)
             return fail("cannot start " + command[0]);
-        const auto text = process.readAllProcessOutput();
-        if (!process.waitForProcessToFinish(60000) || process.getExitCode() != 0)
-            return fail(command.joinIntoString(" ") + " failed: " + text);
+        if (result.exitCode != 0)
+            return fail(command.joinIntoString(" ") + " failed (" + juce::String(result.exitCode) + "): " + result.output);
         if (output != nullptr)
-            *output = text.trim();
+            *output = result.output.trim();
         return true;
     }
 

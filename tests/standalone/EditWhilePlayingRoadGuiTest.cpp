@@ -317,4 +317,6 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
             break;
         }
     }
+    // The edits are not saved: the program asks, and is told not to.
+    ASSERT_NO_FATAL_FAILURE(quitProgram());
 }

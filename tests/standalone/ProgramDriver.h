@@ -13,7 +13,9 @@
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace program_test
@@ -175,10 +177,20 @@ public:
 
     const juce::String& main() const { return mainWindow; }
 
-    // A visible window with exactly this title, or an empty text.
+    // A visible window with exactly this title, or an empty text. xdotool takes a regular
+    // expression: the title's own marks ("Save changes?") are matched as they stand.
     juce::String findWindow(const juce::String& title) const
     {
-        return run({ "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$" }).fromLastOccurrenceOf("\n", false, false);
+        std::string pattern = "^";
+        for (const char c : title.toStdString())
+        {
+            if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+                pattern += '\\';
+            pattern += c;
+        }
+        pattern += '$';
+        return run({ "xdotool", "search", "--onlyvisible", "--name", juce::String::fromUTF8(pattern.c_str()) })
+            .fromLastOccurrenceOf("\n", false, false);
     }
 
     juce::String waitForWindow(const juce::String& title, int timeoutMs = 30000) const
@@ -452,6 +464,30 @@ public:
         }
         picture("file-menu-failed", false);
         FAIL() << "the File menu does not take its item (" << seen.joinIntoString(", ") << "; see file-menu-failed.png)";
+    }
+
+    // Quits as a user does: Ctrl+Q, and "Don't Save" when the program asks about unsaved edits.
+    // Whether the program then ended on its own with exit code 0.
+    ::testing::AssertionResult quit(int timeoutMs = 30000)
+    {
+        const juce::String question = "Save changes?";
+        focusMain();
+        const auto failed = [&](const char* what) {
+            picture("quit-failed", false);
+            return ::testing::AssertionFailure() << what << " (see quit-failed.png); windows: "
+                                                 << otherWindows().joinIntoString(", ");
+        };
+        if (!press("ctrl+q", [&] { return !isRunning() || findWindow(question).isNotEmpty(); }, timeoutMs))
+            return failed("still running after Ctrl+Q");
+        // JUCE's question box: its buttons stand in a centred row that ends at 95% of its height,
+        // 40 pixels high; the middle one, "Don't Save", is the widest and holds the centre.
+        const bool answered = !isRunning() || dismiss(question, [&](const juce::String& box) {
+            const auto size = geometry(box);
+            click(box, size.getWidth() / 2, size.getHeight() * 95 / 100 - 20);
+        });
+        if (!answered || !waitFor([&] { return !isRunning(); }, timeoutMs))
+            return failed("still running after Ctrl+Q and \"Don't Save\"");
+        return endedCleanly();
     }
 
     // Gives a dialog the keyboard: under Wine with a click on its top edge, where it has no control.

@@ -31,13 +31,6 @@ protected:
         ASSERT_TRUE(program.waitForMainWindow()) << program.logText();
     }
 
-    void quitProgram()
-    {
-        program.focusMain();
-        ASSERT_TRUE(program.press("ctrl+q", [&] { return !program.isRunning(); })) << "still running after Ctrl+Q";
-        EXPECT_TRUE(program.endedCleanly());
-    }
-
     // The whole road on the take; pictures are named road-<round>-<step>.
     void road(const juce::String& round, const juce::String& detector);
     void playAndSeeThePlayheadMove();
