@@ -92,6 +92,7 @@ Take makeVoiceTake(const TemporaryFolder& folder)
         concat.add(file.getFullPathName());
     };
     part("lead", { "trim", "0", "0.3" });
+    take.midi.clear();
     for (int i = 0; i < 36; ++i)
     {
         const int midi = 55 + (i * 5) % 9;
