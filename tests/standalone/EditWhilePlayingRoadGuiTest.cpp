@@ -6,6 +6,11 @@
 // comes near, nor sounding blocks repeated for more than a few cycles (a port no longer fed), nor
 // sound where the take is quiet, nor a non-finite sample. A render swapped in mid-play may click
 // once, well below that noise. VOCALITH_EDIT_WHILE_PLAYING_RUNS repeats the playing and editing.
+//
+// For runs by hand, more of the same (CI keeps the defaults): _SERVER_RATE and _PERIOD set the
+// server's rate and period; _TAKE=voice opens a livelier take of about 25 s instead of the tone;
+// _CHANNELS=1 a mono take; _KEYS=overlap presses each key only once the render of the one before
+// shows, so that every edit lands while a render runs, and _NUDGES the keys per note (2).
 
 #include "engine/JackTestSupport.h"
 #include "standalone/ProgramOnJack.h"
@@ -24,8 +29,21 @@ using namespace road_test;
 
 namespace
 {
-constexpr int kDeviceRate = 48000;
-constexpr int kBlock = 256;
+int setting(const char* name, int fallback)
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable(juce::String("VOCALITH_EDIT_WHILE_PLAYING_") + name, {});
+    return value.isNotEmpty() ? value.getIntValue() : fallback;
+}
+
+juce::String textSetting(const char* name)
+{
+    return juce::SystemStats::getEnvironmentVariable(juce::String("VOCALITH_EDIT_WHILE_PLAYING_") + name, {});
+}
+
+constexpr int kTakeRate = 48000;
+const int kDeviceRate = setting("SERVER_RATE", 48000);
+const int kBlock = setting("PERIOD", 256);
+const int kChannels = std::clamp(setting("CHANNELS", 2), 1, 2);
 
 // Eleven notes of a harmonic tone between A3 and E4, 0.5 s each with 0.2 s between them, after
 // 0.3 s of silence, stereo at 48 kHz: about 8 seconds.
@@ -37,7 +55,7 @@ Take makeStereoTake(const TemporaryFolder& folder)
     juce::StringArray concat { "sox" };
     const auto part = [&](const juce::String& name, const juce::StringArray& effects) {
         const auto file = folder / ("part48-" + name + ".wav");
-        juce::StringArray command { "sox", "-n", "-r", juce::String(kDeviceRate), "-c", "2", "-b", "16",
+        juce::StringArray command { "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
                                     file.getFullPathName() };
         command.addArray(effects);
         EXPECT_EQ(io_test::runTool(command).exitCode, 0) << command.joinIntoString(" ");
@@ -54,6 +72,52 @@ Take makeStereoTake(const TemporaryFolder& folder)
     concat.add(take.file.getFullPathName());
     EXPECT_EQ(io_test::runTool(concat).exitCode, 0);
     return take;
+}
+
+// A longer, livelier take: 36 notes of a voiced tone with two formants, 0.3 to 0.8 s each with
+// 0.06 to 0.21 s between them, at pitches over most of an octave, under a faint breath of
+// pink noise, after 0.3 s of silence, at 48 kHz: about 25 seconds, so that a render spans more.
+Take makeVoiceTake(const TemporaryFolder& folder)
+{
+    Take take;
+    take.file = folder / "voice48.wav";
+    const auto tone = folder / "voice-tone.wav";
+    juce::StringArray concat { "sox" };
+    const auto part = [&](const juce::String& name, const juce::StringArray& effects) {
+        const auto file = folder / ("voice-" + name + ".wav");
+        juce::StringArray command { "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
+                                    file.getFullPathName() };
+        command.addArray(effects);
+        EXPECT_EQ(io_test::runTool(command).exitCode, 0) << command.joinIntoString(" ");
+        concat.add(file.getFullPathName());
+    };
+    part("lead", { "trim", "0", "0.3" });
+    take.midi.clear();
+    for (int i = 0; i < 36; ++i)
+    {
+        const int midi = 55 + (i * 5) % 9;
+        take.midi.push_back(midi);
+        const auto length = juce::String(0.3 + 0.1 * ((i * 5) % 6), 2);
+        const double hz = 440.0 * std::exp2((midi - 69) / 12.0);
+        part(juce::String(i), { "synth", length, "sawtooth", juce::String(hz, 3), "vol", "0.3", "lowpass", "3500",
+                                "equalizer", "700", "2q", "6", "equalizer", "1200", "2q", "4", "norm", "-4", "fade",
+                                "0.02", length, "0.03" });
+        part(juce::String(i) + "-gap", { "trim", "0", juce::String(0.06 + 0.05 * ((i * 3) % 4), 2) });
+    }
+    concat.add(tone.getFullPathName());
+    EXPECT_EQ(io_test::runTool(concat).exitCode, 0);
+    const auto seconds = io_test::soxi(tone, "-D");
+    const auto breath = folder / "voice-breath.wav";
+    EXPECT_EQ(io_test::runTool({ "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
+                                 breath.getFullPathName(), "synth", seconds, "pinknoise", "vol", "0.004" }).exitCode, 0);
+    EXPECT_EQ(io_test::runTool({ "sox", "-m", tone.getFullPathName(), breath.getFullPathName(), take.file.getFullPathName() })
+                  .exitCode, 0);
+    return take;
+}
+
+double takeSeconds(const juce::File& file)
+{
+    return io_test::soxi(file, "-D").getDoubleValue();
 }
 
 // A note's blue in the roll.
@@ -218,7 +282,19 @@ protected:
             << "the nudge was not taken or its render does not end";
     }
 
-    Take take = makeStereoTake(work);
+    // Presses keys one after another; with overlap, each once the render of the one before shows.
+    void pressKeys(const juce::StringArray& names) const
+    {
+        if (textSetting("KEYS") != "overlap")
+            return program.keys(names);
+        for (const auto& name : names)
+        {
+            program.keys({ name });
+            program.waitForScreen([](const juce::Image& now) { return renderProgressShown(now); }, 10000);
+        }
+    }
+
+    Take take = textSetting("TAKE") == "voice" ? makeVoiceTake(work) : makeStereoTake(work);
     RoadSteps steps { program, take };
 };
 } // namespace
@@ -246,7 +322,13 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
     const auto exported = monoSamples(firstExport);
     const auto reference = loudness(exported, kRate);
 
-    jack_test::Recorder recorder(12.0, kDeviceRate);
+    const double seconds = takeSeconds(take.file);
+    ASSERT_GT(seconds, 1.0);
+    const int nudges = std::max(1, setting("NUDGES", 2));
+    std::cout << "server " << kDeviceRate << " Hz, period " << kBlock << ", take " << seconds << " s, " << kChannels
+              << " channel(s), keys " << (textSetting("KEYS").isEmpty() ? "plain" : textSetting("KEYS")) << ", nudges "
+              << nudges << std::endl;
+    jack_test::Recorder recorder(seconds + 4.0, kDeviceRate);
     ASSERT_TRUE(recorder.isOpen()) << jack.log();
     ASSERT_TRUE(recorder.connectTo("Vocalith")) << "the program has no JACK output ports";
 
@@ -271,11 +353,16 @@ TEST_F(EditWhilePlaying, BothOutputsCarryOnlyWhatTheRendersHold)
         const auto pair = (std::size_t) (run / 2 % 3);
         const bool back = run % 2 == 1;
         clickNote(boxes[(pair + 5) % boxes.size()]);
-        program.keys({ back ? "Down" : "Up", back ? "Down" : "Up" });
+        juce::StringArray first, second;
+        for (int i = 0; i < nudges; ++i)
+            first.add(back ? "Down" : "Up");
+        for (int i = 0; i < nudges / 2; ++i)
+            second.add(back ? "Up" : "Down");
+        pressKeys(first);
         clickNote(boxes[(pair + 7) % boxes.size()]);
-        program.keys({ back ? "Up" : "Down" });
+        pressKeys(second);
         // Playback ends at the end of the take; the recording goes on a little after it.
-        ASSERT_TRUE(waitFor([&] { return recorder.size() > (std::size_t) (9.5 * kDeviceRate); }, 60000));
+        ASSERT_TRUE(waitFor([&] { return recorder.size() > (std::size_t) ((seconds + 1.5) * kDeviceRate); }, 120000));
         recorder.stopRecording();
         ASSERT_NO_FATAL_FAILURE(waitForRender());
 
