@@ -75,6 +75,7 @@ void RealtimePitchProcessor::prepareToPlay(double sampleRate, int)
         hostSampleRate.store(sampleRate);
     nextSample = 0;
     wasPlaying = false;
+    lastHostOffsetKnown = false;
     fadeRemaining = 0;
 }
 
@@ -355,6 +356,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     {
         passThrough(input, output);
         wasPlaying = false;
+        lastHostOffsetKnown = false;
         return false;
     }
 
@@ -362,12 +364,18 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     juce::int64 start = 0;
     if (position != nullptr && position->getIsPlaying())
     {
+        const juce::int64 offset = hostPosition - nextSample;
+        // One block off is jitter; a host that goes on from where it moved has moved, however
+        // little: kept as jitter, the take would play that far off the timeline until the stop.
+        const bool keptMove = lastHostOffsetKnown && offset != 0 && offset == lastHostOffset;
         if (! hasHostPosition)
             start = wasPlaying ? nextSample : 0;
-        else if (wasPlaying && std::abs(hostPosition - nextSample) <= continuityToleranceSamples(blockSize))
+        else if (wasPlaying && ! keptMove && std::abs(offset) <= continuityToleranceSamples(blockSize))
             start = nextSample; // host jitter: keep the stream continuous
         else
             start = hostPosition;
+        lastHostOffsetKnown = hasHostPosition;
+        lastHostOffset = hostPosition - start;
         // A locate while playing: the stream that was playing fades out under the new one.
         if (wasPlaying && start != nextSample)
         {
@@ -382,6 +390,7 @@ bool RealtimePitchProcessor::processBlock(const juce::AudioBuffer<float>& input,
     {
         start = hasHostPosition ? hostPosition : (wasPlaying ? nextSample : 0);
         wasPlaying = false;
+        lastHostOffsetKnown = false;
         fadeRemaining = 0;
     }
 

@@ -162,6 +162,10 @@ private:
     // Audio thread only.
     juce::int64 nextSample = 0;
     bool wasPlaying = false;
+    // How far the host's position was from the stream in the previous playing block (when it gave
+    // one): the same small offset twice running is a move the host kept, not jitter.
+    juce::int64 lastHostOffset = 0;
+    bool lastHostOffsetKnown = false;
     // A locate while playing crossfades from the stream that was playing (read on from
     // `fadeOutFrom`) to the new one over `fadeLength` samples, across blocks when they are short.
     juce::int64 fadeOutFrom = 0;

@@ -102,6 +102,10 @@ TEST(RealtimePlaybackPlacement, PlaysTheTakeAtTheHostPosition)
     const Case cases[] = {
         { "jitter up to the block size is ignored, a seek followed", join({ playingAt(0), playingAt(64 + 64) }, after(1000)), { 0, 64, -2, -2, -2, -2, 1256 } },
         { "jitter of 65 is a jump", join({ playingAt(0) }, after(64 + 65)), { 0, -2, -2, -2, -2, 385 } },
+        // The host moved 48 samples back and plays on from there: after one block of doubt the
+        // take follows the host again, not 48 samples ahead of it for the rest of the play.
+        { "a small move the host keeps is followed", join({ playingAt(0), playingAt(64 - 48) }, after(128 - 48)),
+          { 0, 64, -2, -2, -2, -2, 336 } },
         { "playing without a time: from 0 on, block after block", { playingNoTime, playingNoTime, playingNoTime }, { 0, 64, 128 } },
         { "stopped host position is played as is", { playingAt(500), stoppedAt(20) }, { 500, 20 } },
         { "no position at all continues after a playing block", { playingAt(500), none }, { 500, 564 } },
