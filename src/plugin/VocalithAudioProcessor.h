@@ -126,6 +126,9 @@ public:
     void setStateArchiveWriteHook(std::function<void()> hook) { preparedState.setWriteHook(std::move(hook)); }
     // Whether a save finds the archive of the newest change written (any thread).
     bool isStateArchivePrepared() const { return preparedState.isPrepared(); }
+    // Test seam: runs on the thread that restores a saved state, inside its parse (to hold it
+    // there). Set it while no restore runs.
+    void setStateParseHook(std::function<void()> hook) { stateParseHook = std::move(hook); }
 
     // Audio thread, once per processed block.
     void checkParameterChanges();
@@ -462,6 +465,7 @@ private:
     std::atomic<std::uint64_t> restoresStarted { 0 };
     std::atomic<std::uint64_t> newestRestore { 0 };
     std::mutex restoreMutex;
+    std::function<void()> stateParseHook;
 
     PostedWork postedWork;
 

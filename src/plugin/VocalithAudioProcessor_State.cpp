@@ -345,6 +345,8 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
 {
     if (data == nullptr || size < 1)
         return nullptr;
+    if (stateParseHook)
+        stateParseHook();
 
     auto state = std::make_unique<ParsedState>();
     juce::MemoryInputStream stream(data, static_cast<size_t>(size), false);
