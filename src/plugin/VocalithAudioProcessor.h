@@ -120,12 +120,16 @@ public:
     // The persistent project bytes (binary archive, or pending JSON text); any thread.
     bool serializePersistentProjectState(juce::MemoryBlock& out) const;
     // Installs a project from bytes (archive or JSON); parses on the calling thread and installs
-    // on the message thread.
+    // on the message thread. Numbered with the host's restores: once a restore that started later
+    // has replaced the state, it installs nothing.
     bool restorePersistentProjectState(const void* data, size_t size);
     // Test seam: runs on the thread that writes the persistent project's archive, before it writes.
     void setStateArchiveWriteHook(std::function<void()> hook) { preparedState.setWriteHook(std::move(hook)); }
     // Whether a save finds the archive of the newest change written (any thread).
     bool isStateArchivePrepared() const { return preparedState.isPrepared(); }
+    // Test seam: runs on the thread that restores a saved state, inside its parse (to hold it
+    // there). Set it while no restore runs.
+    void setStateParseHook(std::function<void()> hook) { stateParseHook = std::move(hook); }
 
     // Audio thread, once per processed block.
     void checkParameterChanges();
@@ -365,6 +369,12 @@ private:
     // destructor waits for one that runs.
     void runOnMessageThread(std::function<void()> function);
 
+    // Any thread: runs `replace` under restoreMutex as restore `restore` (a number from
+    // restoresStarted) unless one that started later replaced the state first; false then.
+    bool replaceAsRestore(std::uint64_t restore, const std::function<void()>& replace);
+    // Message thread: whether restore `restore` may install (no later one replaced the state).
+    bool installsAsRestore(std::uint64_t restore) const noexcept { return restore == newestRestore.load(); }
+
     std::unique_ptr<ParsedState> parseState(const void* data, int size) const;
     void replaceNonFiniteParameterValues(juce::ValueTree& tree) const;
 
@@ -457,11 +467,13 @@ private:
         juce::uint64 waitedFor = 0; // offline audio thread only
     };
     ProjectInstalls projectInstalls;
-    // Host restores numbered as they start (any thread); the newest number of those that replaced
-    // the parameters and the saved state, which they do under restoreMutex.
+    // Restores numbered as they start (any thread): the host's states and the projects of ARA
+    // document archives. The newest number of those that replaced the state (the parameters, the
+    // saved state or the project to install), which they do under restoreMutex.
     std::atomic<std::uint64_t> restoresStarted { 0 };
     std::atomic<std::uint64_t> newestRestore { 0 };
     std::mutex restoreMutex;
+    std::function<void()> stateParseHook;
 
     PostedWork postedWork;
 

@@ -345,6 +345,8 @@ std::unique_ptr<VocalithAudioProcessor::ParsedState> VocalithAudioProcessor::par
 {
     if (data == nullptr || size < 1)
         return nullptr;
+    if (stateParseHook)
+        stateParseHook();
 
     auto state = std::make_unique<ParsedState>();
     juce::MemoryInputStream stream(data, static_cast<size_t>(size), false);
@@ -450,11 +452,7 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
     }
     std::shared_ptr<ParsedState> shared(std::move(state));
     const bool holdsProject = shared->project != nullptr;
-    {
-        const std::lock_guard<std::mutex> restoring(restoreMutex);
-        if (restore < newestRestore.load())
-            return;
-        newestRestore.store(restore);
+    const bool replaced = replaceAsRestore(restore, [&] {
         // Parameters are the host's to set from its own thread; the tree takes its own lock.
         if (shared->parameterState.isValid())
         {
@@ -466,10 +464,12 @@ void VocalithAudioProcessor::setStateInformation(const void* data, int sizeInByt
             filePreparedState(std::move(saved), {}, {});
         if (holdsProject)
             projectInstalls.posted();
-    }
+    });
+    if (! replaced)
+        return;
     runOnMessageThread([this, shared, holdsProject, restore]
                        {
-                           if (restore == newestRestore.load())
+                           if (installsAsRestore(restore))
                                installParsedState(*shared);
                            if (holdsProject)
                                projectInstalls.done();
@@ -510,8 +510,21 @@ void VocalithAudioProcessor::installParsedState(ParsedState& state)
     lastFormantShift.store(f);
 }
 
+bool VocalithAudioProcessor::replaceAsRestore(std::uint64_t restore, const std::function<void()>& replace)
+{
+    const std::lock_guard<std::mutex> restoring(restoreMutex);
+    if (restore < newestRestore.load())
+        return false;
+    newestRestore.store(restore);
+    replace();
+    return true;
+}
+
 bool VocalithAudioProcessor::restorePersistentProjectState(const void* data, size_t size)
 {
+    // An ARA document archive's project, possibly restored on a host thread: a host state or
+    // another archive restored meanwhile may have started later, and then wins.
+    const auto restore = ++restoresStarted;
     juce::String jsonText;
     bool fromArchive = false;
     auto project = parseProjectBytes(data, size, jsonText, fromArchive);
@@ -521,10 +534,12 @@ bool VocalithAudioProcessor::restorePersistentProjectState(const void* data, siz
     if (fromArchive)
         jsonText = projectJsonText(*project);
     std::shared_ptr<Project> shared(std::move(project));
-    projectInstalls.posted();
-    runOnMessageThread([this, shared, jsonText, fromArchive]
+    if (! replaceAsRestore(restore, [this] { projectInstalls.posted(); }))
+        return true; // read, but a later restore replaced it
+    runOnMessageThread([this, shared, jsonText, fromArchive, restore]
                        {
-                           installProject(std::make_unique<Project>(*shared), jsonText, fromArchive);
+                           if (installsAsRestore(restore))
+                               installProject(std::make_unique<Project>(*shared), jsonText, fromArchive);
                            projectInstalls.done();
                        });
     return true;

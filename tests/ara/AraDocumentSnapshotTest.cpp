@@ -1,6 +1,7 @@
 // The document's base project follows the processor's own project: after every path that installs
 // or changes that project, the document controller holds it and the host hears that the
-// document's samples changed.
+// document's samples changed. Of two restores that overlap, the one that started last is what
+// the processor, its view, the document and the saved state hold.
 
 #include "FakeAraHost.h"
 #include "plugin/PluginTestSupport.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 using namespace ara_test;
 
@@ -66,6 +68,27 @@ juce::MemoryBlock savedState(const Project& project)
     juce::MemoryBlock state;
     source.getStateInformation(state);
     return state;
+}
+
+// A document archive (its raw form) holding `project` as the base project.
+juce::MemoryBlock documentArchive(const Project& project)
+{
+    const auto base = plugin_test::archiveOf(project);
+    juce::MemoryOutputStream out;
+    out.writeInt64(static_cast<juce::int64>(base.getSize()));
+    out.write(base.getData(), base.getSize());
+    return out.getMemoryBlock();
+}
+
+// The name of the project a save of `processor` holds, as a new instance reads it back.
+juce::String savedProjectName(VocalithAudioProcessor& processor)
+{
+    juce::MemoryBlock state;
+    processor.getStateInformation(state);
+    VocalithAudioProcessor reader;
+    reader.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    message_loop::drain();
+    return reader.getRestoredProject() != nullptr ? reader.getRestoredProject()->name : juce::String("(none)");
 }
 } // namespace
 
@@ -176,4 +199,67 @@ TEST(AraDocumentSnapshot, TheDocumentStoresTheLastEditAfterTheProcessorHasGone)
     juce::MemoryBlock base;
     in.readIntoMemoryBlock(base, static_cast<ssize_t>(expected.getSize()));
     EXPECT_EQ(base, expected);
+}
+
+// A restore on a host thread returns with its install waiting for the message thread, where
+// another restore runs meanwhile: a document archive restored by the host (its base project) or
+// the host's saved state of the instance, in each order; with the editor closed or open. The
+// restore that started last is installed, and nothing of the older one lands after it.
+TEST(AraDocumentSnapshot, OfTwoOverlappingRestoresTheOneThatStartedLastIsHeld)
+{
+    enum class Restore
+    {
+        documentArchive,
+        hostState
+    };
+    struct Case
+    {
+        const char* name;
+        Restore older;
+        Restore newer;
+    };
+    const Case cases[] {
+        { "a document archive on a host thread, then a host state", Restore::documentArchive, Restore::hostState },
+        { "a document archive on a host thread, then another archive", Restore::documentArchive, Restore::documentArchive },
+        { "a host state on a host thread, then a document archive", Restore::hostState, Restore::documentArchive },
+    };
+    // The bytes of each restore, made before any runs.
+    const auto bytesOf = [](Restore kind, const Project& project) {
+        return kind == Restore::documentArchive ? documentArchive(project) : savedState(project);
+    };
+    const auto restore = [](Fixture& f, Restore kind, const juce::MemoryBlock& bytes) {
+        if (kind == Restore::documentArchive)
+            EXPECT_TRUE(f.host.restore(bytes));
+        else
+            f.processor->setStateInformation(bytes.getData(), static_cast<int>(bytes.getSize()));
+    };
+
+    const auto run = [&](const Case& c, bool editorOpen) {
+        Fixture f;
+        const auto olderBytes = bytesOf(c.older, namedProject("older", 0.5, 0.0f));
+        const auto newerBytes = bytesOf(c.newer, namedProject("newer", 0.75, 0.0f));
+        if (editorOpen)
+            f.processor->setMainComponent(&f.view);
+        std::thread([&] { restore(f, c.older, olderBytes); }).join();
+        restore(f, c.newer, newerBytes);
+        message_loop::drain();
+
+        ASSERT_NE(f.processor->getRestoredProject(), nullptr);
+        EXPECT_EQ(f.processor->getRestoredProject()->name.toStdString(), "newer") << "the processor";
+        if (editorOpen)
+        {
+            EXPECT_EQ(f.view.getProject()->name.toStdString(), "newer") << "the view";
+        }
+        auto& dc = f.host.controller();
+        ASSERT_NE(dc.documentProject, nullptr);
+        EXPECT_EQ(dc.documentProject->name.toStdString(), "newer") << "the document";
+        EXPECT_EQ(savedProjectName(*f.processor).toStdString(), "newer") << "the saved state";
+    };
+    for (const bool editorOpen : { false, true })
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(editorOpen ? "editor open" : "editor closed");
+            run(c, editorOpen);
+        }
 }

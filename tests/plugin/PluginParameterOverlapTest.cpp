@@ -395,11 +395,12 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileAHostRestoreRunsIsAppliedAf
 }
 
 // Two restores at once (a host thread loading a session while the message thread recalls a
-// snapshot): one restore on a host thread whose install waits for the message thread, and one on
-// the message thread, each started while the other is held. The restore that started last wins
-// wholly: its parameter and its take, in the project, the player and the saved state; no render
-// of the other lands afterwards (that take is marked for a render, as a state saved while it was
-// rendered is).
+// snapshot), each started while the other is held: on a host thread with its install waiting for
+// the message thread, on the message thread held where its install begins, or on either thread
+// still parsing its state; with the editor closed or open. The restore that started last wins
+// wholly: its parameter and its take, in the project, the view, the player and the saved state;
+// nothing of the other is installed, and no render of it lands afterwards (each take is marked
+// for a render, as a state saved while it was rendered is).
 TEST_F(PluginParameterOverlap, OfTwoRestoresFromTwoThreadsTheLastToStartWinsWhole)
 {
     auto hostTake = voiceTake(3.0f, 200);
@@ -409,20 +410,48 @@ TEST_F(PluginParameterOverlap, OfTwoRestoresFromTwoThreadsTheLastToStartWinsWhol
     const auto hostState = parameterState(3.0f, archiveOf(hostTake));
     const auto messageState = parameterState(-3.0f, archiveOf(messageTake));
 
-    for (const bool messageThreadLast : { true, false })
+    enum class Held
     {
-        SCOPED_TRACE(messageThreadLast ? "the message thread's restore starts last"
-                                       : "the host thread's restore starts while the message thread's is held");
+        install, // the host thread's install is posted, or the message thread's runs
+        parse
+    };
+    struct Row
+    {
+        const char* name;
+        Held held;
+        bool messageThreadLast;
+        bool editorOpen;
+    };
+    const Row rows[] = {
+        { "the host thread's install waits; the message thread restores", Held::install, true, false },
+        { "the message thread's install is held; a host thread restores", Held::install, false, false },
+        { "a host thread is held in its parse; the message thread restores", Held::parse, true, false },
+        { "the message thread is held in its parse; a host thread restores", Held::parse, false, false },
+        { "a host thread is held in its parse; the message thread restores, editor open", Held::parse, true, true },
+        { "the message thread is held in its parse; a host thread restores, editor open", Held::parse, false, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
         Host host;
         load(host, voiceTake(0.0f));
-        if (messageThreadLast)
+        RenderingView view(*host.processor);
+        struct Detach
+        {
+            VocalithAudioProcessor& processor;
+            ~Detach() { processor.setMainComponent(nullptr); }
+        } detach { *host.processor };
+        if (row.editorOpen)
+            host.processor->setMainComponent(&view);
+
+        if (row.held == Held::install && row.messageThreadLast)
         {
             // The host thread's restore returns with its install posted, which the message thread
             // holds back while it restores.
             std::thread([&] { host.restoreState(hostState); }).join();
             host.restoreState(messageState);
         }
-        else
+        else if (row.held == Held::install)
         {
             // The message thread's install is held where it begins, and the host thread's restore
             // runs meanwhile.
@@ -435,8 +464,38 @@ TEST_F(PluginParameterOverlap, OfTwoRestoresFromTwoThreadsTheLastToStartWinsWhol
             EXPECT_TRUE(once.load());
             host.processor->getUndoManager()->onStateChanged = nullptr;
         }
-        const float wins = messageThreadLast ? -3.0f : 3.0f;
-        const size_t frames = messageThreadLast ? 250u : 200u;
+        else if (row.messageThreadLast)
+        {
+            // The host thread's restore is held in its parse while the message thread's runs.
+            std::atomic<int> parses { 0 };
+            GateOpenedOnExit held;
+            host.processor->setStateParseHook([&] {
+                if (parses++ == 0)
+                    held.gate->wait();
+            });
+            std::thread older([&] { host.restoreState(hostState); });
+            const bool reached = held.gate->waitUntilReached();
+            if (reached)
+                host.restoreState(messageState);
+            held.gate->open();
+            older.join();
+            host.processor->setStateParseHook({});
+            ASSERT_TRUE(reached) << "the host thread's restore never parsed";
+        }
+        else
+        {
+            // The message thread's restore is held in its parse while a host thread's runs.
+            std::atomic<int> parses { 0 };
+            host.processor->setStateParseHook([&] {
+                if (parses++ == 0)
+                    std::thread([&] { host.restoreState(hostState); }).join();
+            });
+            host.restoreState(messageState);
+            host.processor->setStateParseHook({});
+            EXPECT_EQ(parses.load(), 2);
+        }
+        const float wins = row.messageThreadLast ? -3.0f : 3.0f;
+        const size_t frames = row.messageThreadLast ? 250u : 200u;
         ASSERT_TRUE(message_loop::pumpUntil(
             [&] {
                 host.block();
@@ -454,6 +513,12 @@ TEST_F(PluginParameterOverlap, OfTwoRestoresFromTwoThreadsTheLastToStartWinsWhol
 
         EXPECT_FLOAT_EQ(host.parameter(), wins);
         EXPECT_EQ(host.processor->getRestoredProject()->audioData.f0.size(), frames);
+        if (row.editorOpen)
+        {
+            ASSERT_NE(view.getProject(), nullptr);
+            EXPECT_FLOAT_EQ(view.getProject()->globalPitchOffset, wins) << "the view";
+            EXPECT_EQ(view.getProject()->audioData.f0.size(), frames) << "the view";
+        }
         EXPECT_NEAR(noteFrequency(host.played()), hzOf(wins), 2.0);
         ASSERT_TRUE(message_loop::pumpUntil([&] { return host.processor->isStateArchivePrepared(); }, 60000));
         const auto saved = readSaved(host.save());
