@@ -599,21 +599,81 @@ Periodicity periodicity(const std::vector<float>& audio, std::size_t frames)
     }
     return p;
 }
+
+// The pitch forms and the vocoder a take is analysed and rendered with.
+struct VoicingModels
+{
+    VoicingModels(const juce::File& vocoderFile)
+    {
+        const juce::File models(VOCALITH_MODELS_DIR);
+        loaded = vocoder.loadModel(vocoderFile)
+                 && fcpe.loadModel(models.getChildFile("fcpe.onnx"), models.getChildFile("mel_filterbank.bin"),
+                                   models.getChildFile("cent_table.bin"), GPUProvider::CPU, 0)
+                 && rmvpe.loadModel(models.getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0);
+    }
+
+    ScopedVocoderLog log;
+    Vocoder vocoder;
+    FCPEPitchDetector fcpe;
+    RMVPEPitchDetector rmvpe;
+    bool loaded = false;
+};
+
+struct VoicingFigures
+{
+    bool analysed = false;
+    int voiced = 0, original = 0, rendered = 0, buzzing = 0, lost = 0, offPitch = 0;
+};
+
+// Analyses the take as the program does, renders it with the F0 moved by `edit` semitones and
+// counts periodic frames in the recording and in the render.
+VoicingFigures voicingFigures(VoicingModels& m, const std::vector<float>& samples, PitchDetectorType form, float edit,
+                              std::FILE* perFrame = nullptr)
+{
+    Project project;
+    auto& audio = project.audioData;
+    audio.waveform.setSize(1, static_cast<int>(samples.size()));
+    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
+    audio.originalWaveform = audio.waveform;
+    audio.sampleRate = 44100;
+    AudioAnalyzer analyzer;
+    analyzer.fcpeDetector = &m.fcpe;
+    analyzer.rmvpeDetector = &m.rmvpe;
+    analyzer.pitchDetectorType = form;
+    bool done = false;
+    analyzer.analyze(project, {}, [&done] { done = true; });
+    VoicingFigures v;
+    v.analysed = done;
+    if (! done)
+        return v;
+
+    const auto f0 = raisedBy(audio.f0, edit);
+    const auto render = m.vocoder.infer(audio.melSpectrogram, f0);
+    const auto frames = std::min(audio.f0.size(), render.size() / hop);
+    v.voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
+    const auto ofRecording = periodicity(samples, frames).dip;
+    const auto ofRender = periodicity(render, frames);
+    for (std::size_t t = 0; t < frames; ++t)
+    {
+        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender.dip[t] < 0.15;
+        v.original += inRecording ? 1 : 0;
+        v.rendered += inRender ? 1 : 0;
+        v.buzzing += inRender && ! inRecording ? 1 : 0;
+        v.lost += inRecording && ! inRender ? 1 : 0;
+        v.offPitch += inRender && f0[t] > 0.0f && std::abs(cents(ofRender.hz[t], f0[t])) > 50.0 ? 1 : 0;
+        if (perFrame != nullptr)
+            std::fprintf(perFrame, "%zu %.2f %.4f %.4f %.2f\n", t, static_cast<double>(f0[t]), ofRecording[t], ofRender.dip[t], ofRender.hz[t]);
+    }
+    return v;
+}
 } // namespace
 
 TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
 {
     SKIP_LONG_TABLE_UNDER_SANITIZER();
     const auto& c = GetParam();
-    ScopedVocoderLog log;
-    const juce::File models(VOCALITH_MODELS_DIR);
-    Vocoder vocoder;
-    ASSERT_TRUE(vocoder.loadModel(models.getChildFile("pc_nsf_hifigan.onnx")));
-    FCPEPitchDetector fcpe;
-    RMVPEPitchDetector rmvpe;
-    ASSERT_TRUE(fcpe.loadModel(models.getChildFile("fcpe.onnx"), models.getChildFile("mel_filterbank.bin"),
-                               models.getChildFile("cent_table.bin"), GPUProvider::CPU, 0));
-    ASSERT_TRUE(rmvpe.loadModel(models.getChildFile("rmvpe.onnx"), GPUProvider::CPU, 0));
+    VoicingModels models(juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx"));
+    ASSERT_TRUE(models.loaded);
 
     std::vector<float> samples;
     if (c.voice == nullptr)
@@ -628,45 +688,67 @@ TEST_P(DefaultVocoderVoicingTest, RenderIsPeriodicWhereTheRecordingIs)
         ASSERT_GT(samples.size(), 44100u * 3) << "espeak-ng or flite and sox make the take";
     }
 
-    Project project;
-    auto& audio = project.audioData;
-    audio.waveform.setSize(1, static_cast<int>(samples.size()));
-    audio.waveform.writeRange(0, 0, samples.data(), static_cast<int64_t>(samples.size()));
-    audio.originalWaveform = audio.waveform;
-    audio.sampleRate = 44100;
-    AudioAnalyzer analyzer;
-    analyzer.fcpeDetector = &fcpe;
-    analyzer.rmvpeDetector = &rmvpe;
-    analyzer.pitchDetectorType = c.form;
-    bool done = false;
-    analyzer.analyze(project, {}, [&done] { done = true; });
-    ASSERT_TRUE(done);
-
-    const auto f0 = raisedBy(audio.f0, c.edit);
-    const auto render = vocoder.infer(audio.melSpectrogram, f0);
-    const auto frames = std::min(audio.f0.size(), render.size() / hop);
-    const auto voiced = static_cast<int>(std::count(audio.voicedMask.begin(), audio.voicedMask.end(), true));
-    const auto ofRecording = periodicity(samples, frames).dip;
-    const auto ofRender = periodicity(render, frames);
-    int original = 0, rendered = 0, buzzing = 0, offPitch = 0;
-    for (std::size_t t = 0; t < frames; ++t)
-    {
-        const bool inRecording = ofRecording[t] < 0.15, inRender = ofRender.dip[t] < 0.15;
-        original += inRecording ? 1 : 0;
-        rendered += inRender ? 1 : 0;
-        buzzing += inRender && ! inRecording ? 1 : 0;
-        offPitch += inRender && f0[t] > 0.0f && std::abs(cents(ofRender.hz[t], f0[t])) > 50.0 ? 1 : 0;
-    }
-    report("frames voiced by the analysis", voiced);
+    const auto v = voicingFigures(models, samples, c.form, c.edit);
+    ASSERT_TRUE(v.analysed);
+    const int original = v.original, rendered = v.rendered, offPitch = v.offPitch;
+    report("frames voiced by the analysis", v.voiced);
     report("periodic frames of the recording", original);
     report("periodic frames of the render", rendered);
-    report("render periodic where the recording is not", buzzing);
+    report("render periodic where the recording is not", v.buzzing);
     report("render / recording periodic frames", static_cast<double>(rendered) / std::max(1, original));
     report("periodic frames of the render more than 50 cents off the F0 (%)", 100.0 * offPitch / std::max(1, rendered));
     ASSERT_GT(original, 100);
     EXPECT_LE(rendered, original * 6 / 5) << "voiced consonants and breath stay noise";
     EXPECT_GE(rendered * 20, original * 19) << "the voice stays periodic";
     EXPECT_LE(offPitch * 25, rendered) << "the periodic render is at the F0 it was given";
+}
+
+// By hand, to weigh a change of the default vocoder on takes of one's own: VOCALITH_VOICING_TAKES
+// names a file of lines "name fcpe|rmvpe edit path" (path: raw 32-bit float, 44.1 kHz mono, or
+// "sung:T", the synthetic take moved T semitones); VOCALITH_VOICING_VOCODER may name another
+// vocoder model, VOCALITH_VOICING_FRAMES a folder for each take's frames (F0, aperiodicity of
+// the recording and of the render, the render's pitch). Prints the figures of each take.
+TEST(DefaultVocoderVoicingSurvey, FiguresOfListedTakes)
+{
+    const auto list = juce::SystemStats::getEnvironmentVariable("VOCALITH_VOICING_TAKES", {});
+    if (list.isEmpty())
+        GTEST_SKIP() << "set VOCALITH_VOICING_TAKES to survey takes";
+    const auto vocoderPath = juce::SystemStats::getEnvironmentVariable(
+        "VOCALITH_VOICING_VOCODER", juce::File(VOCALITH_MODELS_DIR).getChildFile("pc_nsf_hifigan.onnx").getFullPathName());
+    VoicingModels models { juce::File(vocoderPath) };
+    ASSERT_TRUE(models.loaded);
+    juce::StringArray lines;
+    juce::File(list).readLines(lines);
+    for (const auto& line : lines)
+    {
+        auto fields = juce::StringArray::fromTokens(line, " ", "");
+        fields.removeEmptyStrings();
+        if (fields.size() < 4)
+            continue;
+        std::vector<float> samples;
+        if (fields[3].startsWith("sung:"))
+        {
+            samples = makeSungTake(8.0, fields[3].fromFirstOccurrenceOf(":", false, false).getIntValue()).audio;
+        }
+        else
+        {
+            juce::MemoryBlock block;
+            ASSERT_TRUE(juce::File(fields[3]).loadFileAsData(block)) << fields[3];
+            samples.resize(block.getSize() / sizeof(float));
+            std::memcpy(samples.data(), block.getData(), samples.size() * sizeof(float));
+        }
+        const auto form = fields[1] == "rmvpe" ? PitchDetectorType::RMVPE : PitchDetectorType::FCPE;
+        const auto frameDir = juce::SystemStats::getEnvironmentVariable("VOCALITH_VOICING_FRAMES", {});
+        std::FILE* perFrame = frameDir.isEmpty() ? nullptr : std::fopen((frameDir + "/" + fields[0] + ".txt").toRawUTF8(), "w");
+        const auto v = voicingFigures(models, samples, form, fields[2].getFloatValue(), perFrame);
+        if (perFrame != nullptr)
+            std::fclose(perFrame);
+        ASSERT_TRUE(v.analysed) << fields[0];
+        std::printf("[ take     ] %-14s voiced %5d periodic %5d render %5d ratio %.3f buzz %4d lost %4d off %.2f %%\n",
+                    fields[0].toRawUTF8(), v.voiced, v.original, v.rendered,
+                    static_cast<double>(v.rendered) / std::max(1, v.original), v.buzzing, v.lost,
+                    100.0 * v.offPitch / std::max(1, v.rendered));
+    }
 }
 
 namespace
