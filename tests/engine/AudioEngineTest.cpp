@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -384,6 +386,137 @@ TEST_F(AudioEngineTest, NonFiniteSamplesPlayAsSilence)
             expected[static_cast<std::size_t>(i)] = 0.0f;
         EXPECT_EQ(render(engine, 998), std::vector<float>(expected.begin(), expected.begin() + 998));
     }
+}
+
+// The player shares a take's blocks and keeps what it loaded before by block pointer. Whatever
+// edits, undos, moves and reloads do to a take of several blocks (in one piece as an open leaves
+// it, or block by block; one channel or two), every sample the audio thread reads must be the
+// take's own, with a NaN or an infinity read as silence.
+TEST_F(AudioEngineTest, ThePlayerReadsTheTakeAfterEveryEditUndoAndReload)
+{
+    constexpr std::int64_t B = SampleBlocks::kBlockSize;
+    const int length = static_cast<int>(3 * B + B / 2);
+
+    struct History
+    {
+        SampleBlocks take;
+        std::vector<SampleBlocks> undo, redo;
+        int seed = 100;
+
+        void remember()
+        {
+            undo.push_back(take);
+            redo.clear();
+        }
+        void write(std::int64_t from, std::int64_t count)
+        {
+            remember();
+            for (int ch = 0; ch < take.getNumChannels(); ++ch)
+            {
+                const auto noise = noiseBuffer(static_cast<int>(count), seed++);
+                take.writeRange(ch, from, noise.getReadPointer(0), count);
+            }
+        }
+        void back(std::vector<SampleBlocks>& from, std::vector<SampleBlocks>& to)
+        {
+            to.push_back(take);
+            take = from.back();
+            from.pop_back();
+        }
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        const char* name;
+        std::function<void(History&)> apply;
+    } steps[] = {
+        { "a span inside block 2", [](History& h) { h.write(2 * B + 100, 5000); } },
+        { "block 1 overwritten whole", [](History& h) { h.write(B, B); } },
+        { "a span across blocks 1 to 3", [](History& h) { h.write(B + B / 2, 2 * B); } },
+        { "undo", [](History& h) { h.back(h.undo, h.redo); } },
+        { "undo again", [](History& h) { h.back(h.undo, h.redo); } },
+        { "redo", [](History& h) { h.back(h.redo, h.undo); } },
+        { "blocks 1 and 2 cleared whole", [](History& h) {
+              h.remember();
+              h.take.clearRange(B, 2 * B);
+          } },
+        { "the clear undone", [](History& h) { h.back(h.undo, h.redo); } },
+        { "a NaN and an infinity in block 3, searched on a worker", [nan, inf](History& h) {
+              h.remember();
+              h.take.setSample(0, static_cast<int>(3 * B + 5), nan);
+              h.take.setSample(0, static_cast<int>(3 * B + 9), -inf);
+              h.take.findFiniteBlocks();
+          } },
+        { "the NaN written over", [](History& h) { h.write(3 * B, 8); } },
+        { "half a block of lead-in", [](History& h) {
+              h.remember();
+              h.take.addLeadIn(B / 2);
+          } },
+        { "the lead-in dropped and more", [](History& h) {
+              h.remember();
+              h.take.addLeadIn(-(B / 2 + 1000));
+          } },
+        { "the drop undone", [](History& h) { h.back(h.undo, h.redo); } },
+        { "grown by a block and written at the end", [](History& h) {
+              h.remember();
+              h.take.setSize(h.take.getNumChannels(), h.take.getNumSamples() + static_cast<int>(B));
+              h.write(h.take.getNumSamples() - B - 50, 100);
+          } },
+        { "the history let go", [](History& h) {
+              h.undo.clear();
+              h.redo.clear();
+              h.write(2 * B + 7, 300);
+          } },
+    };
+
+    for (const bool inOnePiece : { true, false })
+        for (const int channels : { 1, 2 })
+        {
+            SCOPED_TRACE(juce::String(inOnePiece ? "in one piece, " : "block by block, ") + juce::String(channels)
+                         + " channel(s)");
+            const auto source = noiseBuffer(length, 7);
+            History h;
+            if (inOnePiece) // channel 0 as a decoder leaves it; a second one beside it
+            {
+                h.take = SampleBlocks::inOnePiece(length, [&source](float* out) {
+                    std::copy_n(source.getReadPointer(0), length, out);
+                });
+                h.take.setSize(channels, length);
+            }
+            else
+                h.take = SampleBlocks(channels, length);
+            for (int ch = inOnePiece ? 1 : 0; ch < channels; ++ch)
+                h.take.writeRange(ch, 0, source.getReadPointer(0), length);
+            h.take.findFiniteBlocks();
+
+            AudioEngine engine;
+            engine.prepareToPlay(512, rate);
+            engine.loadWaveform(h.take, rate, false);
+            engine.play();
+
+            const auto check = [&](const char* after) {
+                auto expected = h.take.channelSamples(0);
+                for (auto& x : expected)
+                    if (! std::isfinite(x))
+                        x = 0.0f;
+                const auto read = Access::loadedSamples(engine);
+                ASSERT_EQ(read.size(), expected.size()) << after;
+                const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
+                ASSERT_TRUE(differ.first == read.end())
+                    << after << ": sample " << (differ.first - read.begin()) << " (block "
+                    << (differ.first - read.begin() + h.take.startOffset()) / B << ") plays " << *differ.first
+                    << ", the take holds " << *differ.second;
+            };
+            check("the load");
+            for (const auto& step : steps)
+            {
+                step.apply(h);
+                engine.updateWaveformRange(h.take, 0, h.take.getNumSamples());
+                check(step.name);
+            }
+            engine.loadWaveform(h.take, rate, false);
+            check("a reload from the start");
+        }
 }
 
 TEST_F(AudioEngineTest, ReportsCoalescePositionsAndCountEveryEnd)
