@@ -21,6 +21,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,23 @@ protected:
         ASSERT_TRUE(message_loop::pumpUntil([&] { return host.processor->isStateArchivePrepared(); }, 60000));
     }
 
+    // A loaded instance and a view that files as the editor's does, open in the editor or not; the
+    // instance lets go of the view before either ends.
+    struct ViewedHost
+    {
+        explicit ViewedHost(bool editorOpen)
+        {
+            load(host, voiceTake(0.0f));
+            view.emplace(*host.processor);
+            if (editorOpen)
+                host.processor->setMainComponent(&*view);
+        }
+        ~ViewedHost() { host.processor->setMainComponent(nullptr); }
+
+        Host host;
+        std::optional<RenderingView> view;
+    };
+
     TemporaryFolder folder;
     ScopedEnvironment env;
 };
@@ -229,16 +247,9 @@ TEST_F(PluginParameterOverlap, AParameterChangedWhileARenderIsHeldIsWhatEverythi
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Host host;
-        load(host, voiceTake(0.0f));
-        RenderingView view(*host.processor);
-        struct Detach
-        {
-            VocalithAudioProcessor& processor;
-            ~Detach() { processor.setMainComponent(nullptr); }
-        } detach { *host.processor };
-        if (row.editorOpen)
-            host.processor->setMainComponent(&view);
+        ViewedHost viewed(row.editorOpen);
+        auto& host = viewed.host;
+        auto& view = *viewed.view;
 
         HeldRender held(*host.processor->getHeadlessController());
         setParameter(*host.processor, "pitchOffset", 2.0f);
@@ -433,16 +444,9 @@ TEST_F(PluginParameterOverlap, OfTwoRestoresFromTwoThreadsTheLastToStartWinsWhol
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Host host;
-        load(host, voiceTake(0.0f));
-        RenderingView view(*host.processor);
-        struct Detach
-        {
-            VocalithAudioProcessor& processor;
-            ~Detach() { processor.setMainComponent(nullptr); }
-        } detach { *host.processor };
-        if (row.editorOpen)
-            host.processor->setMainComponent(&view);
+        ViewedHost viewed(row.editorOpen);
+        auto& host = viewed.host;
+        auto& view = *viewed.view;
 
         if (row.held == Held::install && row.messageThreadLast)
         {

@@ -45,6 +45,17 @@ const int kDeviceRate = setting("SERVER_RATE", 48000);
 const int kBlock = setting("PERIOD", 256);
 const int kChannels = std::clamp(setting("CHANNELS", 2), 1, 2);
 
+// Makes one part of a take with sox from nothing but `effects`, at the take's rate and channels,
+// and adds it to the sox command that joins the parts.
+void addPart(juce::StringArray& concat, const juce::File& file, const juce::StringArray& effects)
+{
+    juce::StringArray command { "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
+                                file.getFullPathName() };
+    command.addArray(effects);
+    EXPECT_EQ(io_test::runTool(command).exitCode, 0) << command.joinIntoString(" ");
+    concat.add(file.getFullPathName());
+}
+
 // Eleven notes of a harmonic tone between A3 and E4, 0.5 s each with 0.2 s between them, after
 // 0.3 s of silence, stereo at 48 kHz: about 8 seconds.
 Take makeStereoTake(const TemporaryFolder& folder)
@@ -54,12 +65,7 @@ Take makeStereoTake(const TemporaryFolder& folder)
     take.file = folder / "take48.wav";
     juce::StringArray concat { "sox" };
     const auto part = [&](const juce::String& name, const juce::StringArray& effects) {
-        const auto file = folder / ("part48-" + name + ".wav");
-        juce::StringArray command { "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
-                                    file.getFullPathName() };
-        command.addArray(effects);
-        EXPECT_EQ(io_test::runTool(command).exitCode, 0) << command.joinIntoString(" ");
-        concat.add(file.getFullPathName());
+        addPart(concat, folder / ("part48-" + name + ".wav"), effects);
     };
     part("lead", { "trim", "0", "0.3" });
     for (size_t i = 0; i < take.midi.size(); ++i)
@@ -84,12 +90,7 @@ Take makeVoiceTake(const TemporaryFolder& folder)
     const auto tone = folder / "voice-tone.wav";
     juce::StringArray concat { "sox" };
     const auto part = [&](const juce::String& name, const juce::StringArray& effects) {
-        const auto file = folder / ("voice-" + name + ".wav");
-        juce::StringArray command { "sox", "-n", "-r", juce::String(kTakeRate), "-c", juce::String(kChannels), "-b", "16",
-                                    file.getFullPathName() };
-        command.addArray(effects);
-        EXPECT_EQ(io_test::runTool(command).exitCode, 0) << command.joinIntoString(" ");
-        concat.add(file.getFullPathName());
+        addPart(concat, folder / ("voice-" + name + ".wav"), effects);
     };
     part("lead", { "trim", "0", "0.3" });
     take.midi.clear();
