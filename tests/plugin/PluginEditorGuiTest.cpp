@@ -123,6 +123,7 @@ TEST_F(EditorFixture, StateRestoredWhileTheEditorIsOpenReachesTheView)
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->getProject()->audioData.waveform.getNumSamples(), static_cast<int>(0.75 * 44100));
     EXPECT_FLOAT_EQ(view->getProject()->formantShift, -2.0f);
-    EXPECT_TRUE(processor->getRealtimeProcessor().isReady());
+    // The player rebuilds for the restored take on its own worker.
+    EXPECT_TRUE(message_loop::pumpUntil([&] { return processor->getRealtimeProcessor().isReady(); }));
     editor.reset();
 }
