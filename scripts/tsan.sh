@@ -18,10 +18,12 @@ cmake --build build-tsan -j "$jobs" --target vocalith_tests_engine vocalith_test
 
 export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$root/tools/sanitizers/tsan.supp"
 # Left out: tests that measure memory or refuse allocations, which the runtime's own allocator and
-# shadow memory make meaningless here.
-memory="*ResidentSize*:*CopiesTheTakeOnlyOnce*:*WithoutBigAllocations*:*PeakMemory*:*AnAllocationFailure*:*OutOfMemory*"
+# shadow memory make meaningless here, and one that forks a child once threads run, which the
+# runtime refuses ("starting new threads after multi-threaded fork is not supported").
+leftOut="*ResidentSize*:*CopiesTheTakeOnlyOnce*:*WithoutBigAllocations*:*PeakMemory*:*AnAllocationFailure*:*OutOfMemory*"
+leftOut="$leftOut:*AnOpenHandsBackWhatALiveWorkerFreedBeforeItReadsTheTake*"
 filter="${1:-EditorController*:IncrementalSynthesizer*:*PlayingWhileEditing*:AudioEngine*:Vocoder*}"
 status=0
-DISPLAY= build-tsan/bin/vocalith_tests_engine --gtest_filter="$filter-$memory" || status=1
-DISPLAY= build-tsan/bin/vocalith_tests_model --gtest_filter="-$memory" || status=1
+DISPLAY= build-tsan/bin/vocalith_tests_engine --gtest_filter="$filter-$leftOut" || status=1
+DISPLAY= build-tsan/bin/vocalith_tests_model --gtest_filter="-$leftOut" || status=1
 exit $status
