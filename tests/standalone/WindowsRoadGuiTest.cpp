@@ -100,13 +100,6 @@ protected:
         ASSERT_TRUE(program.waitForMainWindow()) << program.logText();
     }
 
-    void quitProgram()
-    {
-        program.focusMain();
-        ASSERT_TRUE(program.press("ctrl+q", [&] { return !program.isRunning(); }, 60000)) << "still running after Ctrl+Q";
-        EXPECT_TRUE(program.endedCleanly());
-    }
-
     TemporaryFolder home;
     TemporaryFolder work;
     ScopedEnvironment environment;
@@ -148,5 +141,5 @@ TEST_F(WindowsRoad, OpenAnalyseEditSaveReopenAndExportWithoutASoundCard)
     ASSERT_NO_FATAL_FAILURE(steps.exportAudio(wavFile));
     ASSERT_NO_FATAL_FAILURE(steps.exportMidi(midFile));
     steps.checkFiles(projectFile, wavFile, midFile);
-    ASSERT_NO_FATAL_FAILURE(quitProgram());
+    ASSERT_TRUE(program.quit(60000));
 }
